@@ -1,0 +1,74 @@
+// CFlashContext: all state of one CFlashTool.
+#pragma once
+
+#include <cstdint>
+
+#include "link/serial.h"
+#include "link/usb.h"
+#include "log/log.h"
+#include "plovant03/plovant03.h"
+#include "transfer/veltran_params.h"
+
+// Working record of the P_INFO reply parser.
+struct PinfoRecord {
+    int32_t lineCount;
+    char name[32];
+    char value[100];
+};
+
+inline constexpr int kDevicePortNameChars = 520;
+inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback
+
+struct CFlashContext {
+    CFlashContext();
+    ~CFlashContext();
+    CFlashContext(const CFlashContext&) = delete;
+    CFlashContext& operator=(const CFlashContext&) = delete;
+
+    CFlashTool* m_owner;
+    intptr_t m_callbackContext;
+    FlashProgressCallback m_progressCallback;
+    const FlashDllAssistSettings* m_dllAssist;
+    intptr_t m_dllAssistContext;
+    FlashDllAssistCallback m_dllAssistCallback;
+    volatile int32_t m_cancelIo; // written by the host from any thread; read afresh at each poll
+    wchar_t* m_version;
+    wchar_t* m_portName;
+    wchar_t* m_initStringUsbSerial;
+    wchar_t* m_initStringUsbHid;
+    wchar_t* m_initStringRs232;
+    wchar_t m_devicePortName[kDevicePortNameChars];
+    FlashSerialSettings m_hostSerialSettings;
+    FlashSerialSettings m_flashSerialSettings;
+    int32_t m_interfaceType;
+    int32_t m_logOutput;
+    wchar_t* m_logFileName;
+    int32_t m_logLevel;
+    int32_t m_logConfigured;
+    uint32_t m_logMaskErrors;
+    uint32_t m_logMaskNormal;
+    uint32_t m_logMaskAll;
+    uint32_t m_responseTimeout;
+    uint32_t m_closeDelay;
+    Log* m_log;
+    plat::Handle m_hidMonitorThread;
+    Serial m_serial;
+    Usb m_usb;
+    VeltranParams m_veltranParams;
+    PinfoRecord m_pinfo;
+    uint32_t m_bytesSent;
+    uint32_t m_bytesTotal;
+    std::atomic<int32_t> m_hidMonitorActive;
+    std::atomic<int32_t> m_hidMonitorStop; // stop request polled by the monitor loop
+    int32_t m_deviceKind;
+    char m_appProductName[256];
+};
+
+// Reads the cancel request afresh.
+inline bool CancelRequested(const CFlashContext* ctx) {
+    return __atomic_load_n(&ctx->m_cancelIo, __ATOMIC_RELAXED) != 0;
+}
+
+// The library's version text and the banner's.
+extern const wchar_t kLibraryVersion[];
+extern const wchar_t kBannerVersion[];

@@ -1,0 +1,94 @@
+// CFlashTool, its exports, and the dispatch of FlashScanner.
+#include <new>
+
+#include "api/context.h"
+#include "api/file_version.h"
+#include "api/settings.h"
+#include "flash/serial_flash.h"
+#include "flash/usb_flash.h"
+
+namespace {
+
+class CFlashToolImpl final : public CFlashTool {
+public:
+    CFlashContext* m_context = nullptr;
+
+    int32_t FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) override;
+    int32_t GetFileVersion(const wchar_t* firmwarePath, FileVersionInfo* info) override {
+        if (!m_context) return CUR_FAILURE;
+        return GetFileVersionImpl(m_context, firmwarePath, info);
+    }
+    int32_t SetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
+        if (!m_context) return CUR_FAILURE;
+        return DispatchSetting(m_context, SettingDirection::Set, static_cast<uint32_t>(id), value, size);
+    }
+    int32_t GetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
+        if (!m_context) return CUR_FAILURE;
+        return DispatchSetting(m_context, SettingDirection::Get, static_cast<uint32_t>(id), value, size);
+    }
+    int32_t ReservedA(int32_t, int32_t, int32_t) override { return 13; }
+    int32_t ReservedB(int32_t, int32_t, int32_t) override { return CUR_NOT_SUPPORTED; }
+
+    ~CFlashToolImpl() = default;
+};
+
+int32_t CFlashToolImpl::FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) {
+    CFlashContext* ctx = m_context;
+    if (!ctx) return CUR_FAILURE;
+    ctx->m_callbackContext = callbackContext;
+    LogPrintf(ctx, LOG_INFO, L"FlashScanner: interface type: %d\n", ctx->m_interfaceType);
+    if (!ctx->m_portName) {
+        LogPrintf(ctx, LOG_INFO, L"No portname specified\n");
+        return CUR_FAILURE;
+    }
+    LogPrintf(ctx, LOG_INFO, L"FlashScanner firmware: %s.\n", firmwarePath ? firmwarePath : L"(null)");
+    int32_t result;
+    switch (ctx->m_interfaceType) {
+    case FLASH_INTERFACE_RS232:
+    case FLASH_INTERFACE_USB_SERIAL:
+        LogPrintf(ctx, LOG_INFO, L"Serial Device: %s\n", ctx->m_portName);
+        if (ctx->m_hostSerialSettings.dcb.BaudRate == 0) {
+            LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
+            return CUR_FAILURE;
+        }
+        result = SerialFlashScanner(firmwarePath, ctx);
+        break;
+    case FLASH_INTERFACE_USB_HID:
+        LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->m_portName);
+        result = UsbFlashScanner(ctx, firmwarePath);
+        break;
+    default:
+        LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");
+        return CUR_FAILURE;
+    }
+    LogPrintf(ctx, LOG_INFO, L"FlashScanner result: %d.\n", result);
+    return result;
+}
+
+} // namespace
+
+extern "C" PLOVANT03_API CFlashTool* CreateFlashTool(void) {
+    auto* tool = new (std::nothrow) CFlashToolImpl();
+    if (!tool) return nullptr;
+    CFlashContext* ctx = nullptr;
+    try {
+        ctx = new CFlashContext();
+    } catch (...) {
+        ctx = nullptr;
+    }
+    if (!ctx) {
+        delete tool;
+        return nullptr;
+    }
+    ctx->m_owner = tool;
+    tool->m_context = ctx;
+    return tool;
+}
+
+extern "C" PLOVANT03_API void DestroyFlashTool(CFlashTool* tool) {
+    if (!tool) return;
+    auto* impl = static_cast<CFlashToolImpl*>(tool);
+    delete impl->m_context;
+    impl->m_context = nullptr;
+    delete impl;
+}

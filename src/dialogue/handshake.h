@@ -1,0 +1,6 @@
+#pragma once
+
+struct CFlashContext;
+
+void SendHandshakeAck(CFlashContext* ctx);
+void PingDevice(CFlashContext* ctx);

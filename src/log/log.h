@@ -1,0 +1,55 @@
+// The diagnostic log: levelled messages and timestamped event lines to the debugger, a file or
+// standard stream, or a console window.
+//
+// Formats are written in the Windows wide-printf dialect: %s and %ws take a wide string, %S
+// and %hs a narrow one (%ls wide). The renderer gives them that meaning on every platform.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+struct CFlashContext;
+
+enum { LOG_ALWAYS = 0, LOG_INFO = 2, LOG_ERROR = 4, LOG_DETAIL = 8 };
+
+// writer(sink, format, argument list)
+using LogWriter = void (*)(void* sink, const wchar_t* format, va_list args);
+
+class Log {
+public:
+    Log();
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    void Printf(int level, const wchar_t* format, ...);
+    void VPrintf(int level, const wchar_t* format, va_list args);
+    bool Writes(int level) const { return m_writer && (level == 0 || (m_levelMask & level)); }
+
+    const char* m_name;
+    int32_t m_refCount;
+    uint32_t m_levelMask;
+    void* m_sink;
+    LogWriter m_writer;
+    bool m_namedFile; // the stream is a file we opened (not stdout/stderr)
+};
+
+// The same on the context's log; nothing when the context has no log.
+void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...);
+// "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4.
+void LogEvent(CFlashContext* ctx, const wchar_t* message);
+// Formats with the wide dialect first, then writes the event line.
+void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
+// Applies the log settings once per context. Result 0 or 1.
+int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
+// Releases the context's reference (fatal when the count is not above 0).
+void LogRelease(CFlashContext* ctx);
+
+// The wide-format dialect renderer.
+std::wstring FormatWideV(const wchar_t* format, va_list args);
+std::wstring FormatWide(const wchar_t* format, ...);
+// UTF-8 <-> wide conversions (identity of code points on Linux; UTF-16 on Windows).
+std::string NarrowUtf8(const wchar_t* text);
+std::string NarrowUtf8(const std::wstring& text);
+std::wstring WidenUtf8(const char* text);
