@@ -13,26 +13,44 @@ class CFlashToolImpl final : public CFlashTool {
 public:
     CFlashContext* m_context = nullptr;
 
-    int32_t FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) override;
+    int32_t FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) override {
+        return Guarded([&] { return Flash(callbackContext, firmwarePath); });
+    }
     int32_t GetFileVersion(const wchar_t* firmwarePath, FileVersionInfo* info) override {
         if (!m_context) return CUR_FAILURE;
-        return GetFileVersionImpl(m_context, firmwarePath, info);
+        return Guarded([&] { return GetFileVersionImpl(m_context, firmwarePath, info); });
     }
     int32_t SetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
-        return DispatchSetting(m_context, SettingDirection::Set, static_cast<uint32_t>(id), value, size);
+        return Guarded([&] {
+            return DispatchSetting(m_context, SettingDirection::Set, static_cast<uint32_t>(id), value, size);
+        });
     }
     int32_t GetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
-        return DispatchSetting(m_context, SettingDirection::Get, static_cast<uint32_t>(id), value, size);
+        return Guarded([&] {
+            return DispatchSetting(m_context, SettingDirection::Get, static_cast<uint32_t>(id), value, size);
+        });
     }
     int32_t ReservedA(int32_t, int32_t, int32_t) override { return 13; }
     int32_t ReservedB(int32_t, int32_t, int32_t) override { return CUR_NOT_SUPPORTED; }
 
     ~CFlashToolImpl() = default;
+
+private:
+    int32_t Flash(intptr_t callbackContext, const wchar_t* firmwarePath);
+
+    // No exception leaves an operation: the host sees a result code only.
+    template <typename F> static int32_t Guarded(F&& body) {
+        try {
+            return body();
+        } catch (...) {
+            return CUR_FAILURE;
+        }
+    }
 };
 
-int32_t CFlashToolImpl::FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) {
+int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwarePath) {
     CFlashContext* ctx = m_context;
     if (!ctx) return CUR_FAILURE;
     ctx->m_callbackContext = callbackContext;
