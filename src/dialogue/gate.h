@@ -16,27 +16,45 @@ struct GateImage {
 };
 
 struct GateRequest {
-    int32_t link;                 // IDENTIFY_LINK_SERIAL or IDENTIFY_LINK_HID
-    bool isCordlessBase;          // from identification
-    int32_t nScannersLinked;      // from identification
-    const GateImage* images;      // one entry for a single-image file; the image table otherwise
-    size_t imageCount;
-    bool multiImage;
-    size_t wholeFileSize;         // the alignment check uses the file's size
+    // IDENTIFY_LINK_SERIAL: command frames with m_serial.WritePort, replies through ReadResponse.
+    // IDENTIFY_LINK_HID: command reports with m_usb.WriteUSBPort (13 or 16 bytes taken, a write
+    // counts only when it returns 64), one ReadUSBPort per reply, the HID drains and texts.
+    int32_t link = 0;
+    bool isCordlessBase = false; // from identification
+    int32_t nScannersLinked = 0; // from identification; bScannerLinked = base && count >= 1
+    // Single-image file: one entry, the whole file. Multi-image file: the image table in table
+    // order (outer part first), each entry the bytes of one image inside the file buffer.
+    const GateImage* images = nullptr;
+    size_t imageCount = 0;
+    bool multiImage = false;
+    // The size the alignment check tests (multiple of 4): the file's size. For a single-image
+    // file that is the image being sent.
+    size_t wholeFileSize = 0;
+    // Closes the link before "Given Firmware File is Incompatible with Product" is written.
+    // Null: the gate's own closing (serial: host DCB, PurgePort, m_closeDelay, ClosePort;
+    // HID: CloseUSBPort). Only that refusal closes the link inside the gate.
+    void (*closeLink)(CFlashContext* ctx) = nullptr;
 };
 
 struct GateOutcome {
-    int32_t result = -1;          // -1: passed; otherwise the result code of the refusal
-    int32_t nCompatMatch = 0;     // 0, 10 or 20
-    bool bScannerLinked = false;
-    bool bDeviceMatched = false;
+    int32_t result = -1;         // -1: passed; otherwise the result code of the refusal
+    int32_t nCompatMatch = 0;    // 0, 10 or 20 (also set on HID, where callers use the flags)
+    bool bScannerLinked = false; // set as soon as the gate starts, also on refusals
+    bool bDeviceMatched = false; // the device's own id matched (HID reboot loop input)
     bool bScannerMatched = false;
-    int32_t nSelectedImage = -1;  // multi-image: the image to send
+    bool bDeviceAcked = false;   // the device acknowledged COMPID? (false: flashed unchecked)
+    bool bLinkClosed = false;    // the gate closed the link (the "Incompatible" refusal only)
+    int32_t nSelectedImage = -1; // index into images of the image to send; -1 when none
+                                 // (single-image: 0 once a check matched)
 };
 
-// Runs the gate on the open link. The caller runs its own closing sequence on refusal
-// (the HID closing before the "Incompatible" message is done here, as that message requires).
+// Runs the gate on the open link. On a refusal (result >= 0) the caller runs its own closing
+// and releases the image, except that for the "Incompatible" refusal the link has already been
+// closed here (bLinkClosed), as that message must follow the closing; the caller then only
+// releases the image. The gate never releases the image.
 GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request);
 
-// Whether the id in a reply is listed in the image's compatible-product record. Cuts the reply.
-bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log);
+// Whether the id in a reply is listed in the image's compatible-product record. The reply is
+// text ending at its first zero byte or at replyCapacity; it is cut in place.
+bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize,
+                  Log* log);

@@ -1,9 +1,183 @@
+// The serial flash procedure (RS-232 and USB serial): read and check the file, wake and
+// identify the device, pass the gate, send the image, follow the device through its reboot.
 #include "flash/serial_flash.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
 #include "api/context.h"
+#include "dialogue/gate.h"
+#include "dialogue/handshake.h"
+#include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "flash/reboot.h"
+#include "mocf_shared/MocfParser.h"
+#include "transfer/veltran.h"
+
+// Shared with the multi-image procedure (serial_multi_flash.cpp).
+int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath);
+bool SerialPortNameFits(const CFlashContext* ctx);
+bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bool* isCordlessBase,
+                           int32_t* nScannersLinked, bool* bScannerLinked);
+void SerialClosingSequence(CFlashContext* ctx);
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
+                                  bool bScannerLinked, int32_t nScannersLinked);
+
+namespace {
+
+constexpr uint32_t kNestedImageType = 0x6000000A;
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+// File sizes the transfer can count (it counts in 32 bits).
+bool FitsIn32Bits(long size) { return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0; }
+
+using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages) {
+    CGen6MocfParser parser(image, size);
+    if (!parser.Parse()) return false;
+    const TlvRecord* record = nullptr;
+    *hasNestedImages = parser.FindRecord(kNestedImageType, &record, nullptr);
+    return true;
+}
+
+} // namespace
+
+// Without an assist callback the configured name is copied into m_devicePortName to reopen the
+// port after the reboot; a name that does not fit is refused before anything is sent.
+bool SerialPortNameFits(const CFlashContext* ctx) {
+    if (ctx->m_dllAssistCallback) return true;
+    return ctx->m_portName && std::wcslen(ctx->m_portName) <= static_cast<size_t>(kDevicePortNameChars - 1);
+}
+
+// Opens the port at the flash-time line settings, clears what the device sent earlier, wakes it
+// and identifies it. False only when the port cannot be opened.
+bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bool* isCordlessBase,
+                           int32_t* nScannersLinked, bool* bScannerLinked) {
+    Serial& serial = ctx->m_serial;
+    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
+    if (!SerialPortNameFits(ctx) || !serial.OpenPort(ctx->m_portName, ctx->m_flashSerialSettings, ctx->m_log)) {
+        LogEvent(ctx, L"Could not open the entered serial port");
+        return false;
+    }
+    serial.PurgePort();
+    serial.DrainInput();
+
+    std::memset(send, 0, kReplyBufferSize);
+    std::memset(reply, 0, kReplyBufferSize);
+    SendHandshakeAck(ctx);
+    PingDevice(ctx);
+
+    *nScannersLinked = 0;
+    *isCordlessBase = IdentifyDevice(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, nScannersLinked) == 1;
+    *bScannerLinked = *isCordlessBase && *nScannersLinked >= 1;
+    if (*isCordlessBase && !*bScannerLinked)
+        LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
+    return true;
+}
+
+// The port goes back to the host's line settings before it is let go.
+void SerialClosingSequence(CFlashContext* ctx) {
+    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
+    ctx->m_serial.PurgePort();
+    plat::Current().Sleep(ctx->m_closeDelay);
+    ctx->m_serial.ClosePort();
+}
+
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
+                                  bool bScannerLinked, int32_t nScannersLinked) {
+    int32_t nRebootState = 0;
+    if (ctx->m_deviceKind == 5) {
+        // The device has reported storage already.
+        nRebootState = 3;
+        ctx->m_serial.ClosePort();
+    } else {
+        SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked);
+    }
+    const int32_t result =
+        SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked, nScannersLinked);
+    ctx->m_serial.ClosePort();
+    return result;
+}
 
 int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
-    (void)firmwarePath;
-    LogPrintf(ctx, LOG_INFO, L"The serial link is not available in this build\n");
-    return CUR_FAILURE;
+    plat::Platform& os = plat::Current();
+    std::FILE* file = firmwarePath ? os.OpenFile(firmwarePath, "rb") : nullptr;
+    if (!file) {
+        LogEvent(ctx, L"Unable to open the firmware file");
+        return CUR_FILE_ERROR;
+    }
+
+    ImageBuffer image;
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+    std::rewind(file);
+    size_t size = 0;
+    size_t got = 0;
+    // The transfer counts bytes in 32 bits.
+    if (FitsIn32Bits(end)) {
+        size = static_cast<size_t>(end);
+        image.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+        if (image) got = std::fread(image.get(), 1, size, file);
+    }
+    if (!image || got != size) {
+        LogEvent(ctx, L"Failed to read from firmware file");
+        std::fclose(file);
+        return CUR_FAILURE;
+    }
+
+    bool hasNestedImages = false;
+    if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) {
+        std::fclose(file);
+        return CUR_FAILURE;
+    }
+    if (hasNestedImages) {
+        std::fclose(file);
+        image.reset();
+        return SerialMultiFlashScanner(ctx, firmwarePath);
+    }
+    std::fclose(file);
+
+    uint8_t send[kReplyBufferSize];
+    uint8_t reply[kReplyBufferSize];
+    bool isCordlessBase = false;
+    bool bScannerLinked = false;
+    int32_t nScannersLinked = 0;
+    if (!SerialOpenAndIdentify(ctx, send, reply, &isCordlessBase, &nScannersLinked, &bScannerLinked))
+        return CUR_FAILURE;
+
+    const GateImage gateImage{image.get(), size};
+    GateRequest request{};
+    request.link = IDENTIFY_LINK_SERIAL;
+    request.isCordlessBase = isCordlessBase;
+    request.nScannersLinked = nScannersLinked;
+    request.images = &gateImage;
+    request.imageCount = 1;
+    request.multiImage = false;
+    request.wholeFileSize = size;
+    const GateOutcome gate = RunCompatibilityGate(ctx, request);
+    if (gate.result != -1) {
+        image.reset();
+        SerialClosingSequence(ctx);
+        return gate.result;
+    }
+
+    ctx->m_bytesTotal = static_cast<uint32_t>(size);
+    ctx->m_bytesSent = 0;
+    ResetVeltranParams(&ctx->m_veltranParams);
+    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(), static_cast<uint32_t>(size),
+                                           ctx->m_deviceKind == 5);
+    image.reset();
+    if (sent != VELTRAN_SUCCESS) {
+        LogEvent(ctx, L"VELTRAN Transmission Error");
+        SerialClosingSequence(ctx);
+        return sent == VELTRAN_CANCELLED ? CUR_CANCELLED : CUR_FAILURE;
+    }
+    LogEvent(ctx, L"VELTRAN Transmission Successfull");
+    return SerialFinishAfterTransfer(ctx, reply, send, gate.nCompatMatch, bScannerLinked, nScannersLinked);
 }

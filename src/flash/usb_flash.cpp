@@ -1,9 +1,170 @@
+// The HID flash procedure: open the device, read and check the file, identify the device,
+// pass the gate over HID reports, send the image, follow the device through its reboot and
+// see that a corded scanner answers again.
 #include "flash/usb_flash.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "api/context.h"
+#include "dialogue/gate.h"
+#include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "flash/reboot.h"
+#include "link/hid_monitor.h"
+#include "mocf_shared/MocfParser.h"
+#include "transfer/veltran.h"
+
+namespace {
+
+constexpr uint32_t kNestedImageType = 0x6000000A;
+constexpr uint32_t kFeatureReportSize = 64;
+constexpr int kReadinessTries = 25;
+constexpr uint32_t kReadinessPauseMs = 500;
+// FD, count 13, SYN 'M' CR and the command text.
+constexpr uint8_t kCompidStarReport[] = {0xFD, 0x0D, 0x16, 0x4D, 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '*', '.'};
+constexpr uint32_t kCompidStarTaken = 13;
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// File sizes the transfer can count (it counts in 32 bits).
+bool FitsIn32Bits(long size) { return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0; }
+
+bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages) {
+    CGen6MocfParser parser(image, size);
+    if (!parser.Parse()) return false;
+    const TlvRecord* record = nullptr;
+    *hasNestedImages = parser.FindRecord(kNestedImageType, &record, nullptr);
+    return true;
+}
+
+bool Contains(const uint8_t* data, size_t n, const char* text) {
+    const size_t k = std::strlen(text);
+    for (size_t i = 0; i + k <= n; ++i)
+        if (std::memcmp(data + i, text, k) == 0) return true;
+    return false;
+}
+
+// The device answers "COMPID*." once it is ready after its reboot.
+void WaitForCordedDevice(CFlashContext* ctx) {
+    plat::Platform& os = plat::Current();
+    uint8_t send[kReplyBufferSize] = {};
+    uint8_t reply[kReplyBufferSize];
+    std::memcpy(send, kCompidStarReport, sizeof kCompidStarReport);
+    for (int attempt = 0; attempt < kReadinessTries; ++attempt) {
+        os.Sleep(kReadinessPauseMs);
+        std::memset(reply, 0, sizeof reply);
+        ctx->m_usb.WriteUSBPort(send, kCompidStarTaken);
+        const uint32_t n = ctx->m_usb.ReadUSBPort(reply, ctx->m_log, ctx->m_responseTimeout, sizeof reply);
+        if (n != 0 && Contains(reply, n, "COMPID")) {
+            LogEvent(ctx, L"Corded Device is Ready to Communicate");
+            LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void UsbSendClosingFeature(CFlashContext* ctx) {
+    const uint8_t feature[kFeatureReportSize] = {0xFE, 0x00};
+    ctx->m_usb.SetFeature(feature, sizeof feature);
+    ctx->m_usb.CloseUSBPort();
+}
+
+int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
+                               int32_t nScannersLinked) {
+    const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
+    EndHidMonitor(ctx);
+    if (back == 0) {
+        UsbSendClosingFeature(ctx);
+        return CUR_FAILURE;
+    }
+    if (!bScannerLinked) WaitForCordedDevice(ctx);
+    UsbSendClosingFeature(ctx);
+    return CUR_SUCCESS;
+}
 
 int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
-    (void)firmwarePath;
-    LogPrintf(ctx, LOG_INFO, L"The HID link is not available in this build\n");
-    return CUR_FAILURE;
+    Usb& usb = ctx->m_usb;
+    if (!usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
+        LogEvent(ctx, L"Could not open the entered port");
+        return CUR_FAILURE;
+    }
+
+    plat::Platform& os = plat::Current();
+    std::FILE* file = firmwarePath ? os.OpenFile(firmwarePath, "rb") : nullptr;
+    if (!file) {
+        LogEvent(ctx, L"Unable to open the firmware file");
+        usb.CloseUSBPort();
+        return CUR_FILE_ERROR;
+    }
+    ImageBuffer image;
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+    std::rewind(file);
+    size_t size = 0;
+    size_t got = 0;
+    if (FitsIn32Bits(end)) {
+        size = static_cast<size_t>(end);
+        image.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+        if (image) got = std::fread(image.get(), 1, size, file);
+    }
+    std::fclose(file);
+    if (!image || got != size) {
+        LogEvent(ctx, L"Failed to read from firmware file");
+        usb.CloseUSBPort();
+        return CUR_FAILURE;
+    }
+
+    bool hasNestedImages = false;
+    if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) {
+        usb.CloseUSBPort();
+        return CUR_FAILURE;
+    }
+    if (hasNestedImages) {
+        image.reset();
+        usb.CloseUSBPort();
+        return UsbMultiFlashScanner(ctx, firmwarePath);
+    }
+
+    int32_t nScannersLinked = 0;
+    const bool isCordlessBase = IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+    const bool bScannerLinked = isCordlessBase && nScannersLinked >= 1;
+    if (isCordlessBase && !bScannerLinked) LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
+
+    const GateImage gateImage{image.get(), size};
+    GateRequest request{};
+    request.link = IDENTIFY_LINK_HID;
+    request.isCordlessBase = isCordlessBase;
+    request.nScannersLinked = nScannersLinked;
+    request.images = &gateImage;
+    request.imageCount = 1;
+    request.multiImage = false;
+    request.wholeFileSize = size;
+    const GateOutcome gate = RunCompatibilityGate(ctx, request);
+    if (gate.result != -1) {
+        image.reset();
+        usb.CloseUSBPort();
+        return gate.result;
+    }
+
+    ctx->m_bytesTotal = static_cast<uint32_t>(size);
+    ctx->m_bytesSent = 0;
+    ResetVeltranParams(&ctx->m_veltranParams);
+    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(), static_cast<uint32_t>(size),
+                                           ctx->m_deviceKind == 5);
+    image.reset();
+    if (sent != VELTRAN_SUCCESS) {
+        LogEvent(ctx, L"VELTRAN Transmission Error");
+        usb.CloseUSBPort();
+        return sent == VELTRAN_CANCELLED ? CUR_CANCELLED : CUR_FAILURE;
+    }
+    LogEvent(ctx, L"VELTRAN Transmission Successfull");
+    return UsbFinishAfterTransfer(ctx, isCordlessBase, bScannerLinked, gate.bDeviceMatched, nScannersLinked);
 }

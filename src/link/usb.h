@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -9,20 +10,33 @@
 
 class Log;
 
+// Every caller of a read supplies at least this much room.
+inline constexpr size_t kUsbReadMinimum = 64;
+inline constexpr size_t kUsbReportBuffer = 256; // one input report, read whole
+inline constexpr size_t kUsbReportDataOffset = 5;
+
 class Usb {
 public:
     Usb();
     virtual ~Usb();
+    Usb(const Usb&) = delete;
+    Usb& operator=(const Usb&) = delete;
 
     bool OpenUSBPort(const wchar_t* devicePath, Log* log);
     bool PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log);
     void CloseUSBPort();
-    uint32_t ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs);
+    // Copies one report from its data bytes on into destination, never more than capacity
+    // bytes; returns the report's count, bounded by the data bytes copied.
+    uint32_t ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_t capacity = kUsbReadMinimum);
     uint32_t WriteUSBPort(const void* report, uint32_t n);
-    // The feature report on hDevice; result not examined by callers.
+    // The feature report on hDevice; result not examined by callers. Nothing when closed.
     bool SetFeature(const void* report, uint32_t length);
-    // Probe used by the device monitor: HidD_GetAttributes on hDevice.
-    bool ProbeDevice();
+    // Probe used by the device monitor: HidD_GetAttributes on hDevice. *generation receives
+    // the open the probe was made on.
+    bool ProbeDevice(uint32_t* generation = nullptr);
+    // Closes the link only if it is still the open the monitor probed: the flash thread may
+    // have reopened the device since.
+    void CloseUSBPortIf(uint32_t generation);
     plat::Handle Device() const { return hDevice.load(); }
 
     bool bOpen;
@@ -37,4 +51,7 @@ public:
 
     // Separates the monitor's probe and close from the flash thread's use of the handle.
     std::recursive_mutex m_ioLock;
+
+private:
+    uint32_t m_generation; // counts successful opens; guarded by m_ioLock
 };

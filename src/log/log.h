@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 struct CFlashContext;
+namespace plat {
+struct LocalTime;
+}
 
 enum { LOG_ALWAYS = 0, LOG_INFO = 2, LOG_ERROR = 4, LOG_DETAIL = 8 };
 
@@ -45,6 +49,10 @@ void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
 int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
 // Releases the context's reference (fatal when the count is not above 0).
 void LogRelease(CFlashContext* ctx);
+// The current directory for the "CWD: %s\n" line, or "Unknown CWD".
+std::wstring LogCurrentDirectory();
+// The C library's asctime text of a local time: "Www Mmm dd hh:mm:ss yyyy\n".
+std::string AscTime(const plat::LocalTime& time);
 
 // The wide-format dialect renderer.
 std::wstring FormatWideV(const wchar_t* format, va_list args);
@@ -52,4 +60,6 @@ std::wstring FormatWide(const wchar_t* format, ...);
 // UTF-8 <-> wide conversions (identity of code points on Linux; UTF-16 on Windows).
 std::string NarrowUtf8(const wchar_t* text);
 std::string NarrowUtf8(const std::wstring& text);
+// Bytes that are not UTF-8 are read as Windows-1252.
 std::wstring WidenUtf8(const char* text);
+std::wstring WidenUtf8(const char* text, size_t length);

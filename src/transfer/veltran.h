@@ -34,12 +34,33 @@ enum : int32_t {
 uint16_t Crc16(const uint8_t* bytes, size_t n);
 
 bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n);
-bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer);
+// Reads one answer into buffer, which holds capacity bytes (at least 1); the byte is buffer[0].
+bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity = 1);
 void LinkPurgeInput(CFlashContext* ctx);
 void LinkFlush(CFlashContext* ctx);
 
 int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds);
 int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx);
+
+// Block sizes and framing.
+inline constexpr uint32_t kVeltranSmallBlock = 128;
+inline constexpr uint32_t kVeltranBlock1K = 1024;
+inline constexpr uint32_t kVeltranLargeBlock = 131072;
+inline constexpr uint32_t kVeltranBlockOverhead = 5; // type, number, complement, CRC
+inline constexpr uint32_t kVeltranTransmitBufferSize = 131200;
+inline constexpr uint32_t kVeltranReceiveBufferSize = 1100;
+inline constexpr uint32_t kVeltranHeaderSize = 130;
+
+// 131072 for the models that take large blocks (name compared exactly), else 1024.
+uint32_t VeltranWriteBufferLength(const char* appProductName, size_t capacity);
+// The size announced in the header (tag 100) for an image of length bytes.
+uint32_t VeltranPaddedSize(uint32_t length, uint32_t writeBufferLength, bool only128);
+// Builds the 130-byte header block.
+void BuildVeltranHeader(uint8_t* out, uint32_t paddedSize, uint32_t length);
+// Builds one data block of blockSize payload bytes into out (blockSize + 5 bytes): the image
+// bytes from offset, zero fill after the image's end. Returns the image bytes it carries.
+uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint32_t blockNumber,
+                           const uint8_t* image, uint32_t length, uint64_t offset);
 
 int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image,
                           uint32_t length, bool waitForStorage);

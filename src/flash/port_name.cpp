@@ -1,0 +1,44 @@
+// Where a rebooted device reappears: asked of the host's assist callback, or the configured
+// port name when the host gave none.
+#include <cstring>
+#include <cwchar>
+
+#include "api/context.h"
+#include "flash/reboot.h"
+
+namespace {
+
+constexpr uint32_t kPortNameWaitMs = 15000;
+constexpr uint32_t kPortNamePollMs = 500;
+
+bool TickReached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
+
+void ClearDevicePortName(CFlashContext* ctx) {
+    std::memset(ctx->m_devicePortName, 0, sizeof ctx->m_devicePortName);
+}
+
+} // namespace
+
+bool WaitForPortName(CFlashContext* ctx) {
+    plat::Platform& os = plat::Current();
+    const uint32_t deadline = os.TickCount() + kPortNameWaitMs;
+    for (;;) {
+        if (!ctx->m_dllAssistCallback) {
+            ClearDevicePortName(ctx);
+            // A name that does not fit would be cut to another port's name: no name at all.
+            if (!ctx->m_portName) return false;
+            const size_t length = std::wcslen(ctx->m_portName);
+            if (length > static_cast<size_t>(kDevicePortNameChars - 1)) return false;
+            std::wmemcpy(ctx->m_devicePortName, ctx->m_portName, length);
+            return true;
+        }
+        ClearDevicePortName(ctx);
+        const int32_t answer =
+            ctx->m_dllAssistCallback(ctx->m_dllAssistContext, 1, ctx->m_devicePortName, kPortNameCapacity);
+        // The host may fill all 512 characters without a terminator.
+        ctx->m_devicePortName[kPortNameCapacity] = L'\0';
+        if (answer == 0 && ctx->m_devicePortName[0] != L'\0') return true;
+        os.Sleep(kPortNamePollMs);
+        if (TickReached(os.TickCount(), deadline)) return false;
+    }
+}

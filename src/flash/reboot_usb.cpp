@@ -1,0 +1,150 @@
+// Following a HID device through its reboot after a transfer.
+#include <cstring>
+
+#include "api/context.h"
+#include "dialogue/identify.h"
+#include "flash/reboot.h"
+#include "link/hid_monitor.h"
+
+namespace {
+
+constexpr uint32_t kRebootDeadlineMs = 300000;
+constexpr uint32_t kIdentifyWaitMs = 60000;
+constexpr uint32_t kPassPauseMs = 500;
+constexpr uint32_t kIdentifyPauseMs = 500;
+constexpr uint32_t kReopenSettleMs = 500;
+constexpr uint32_t kRelinkedPauseMs = 3000;
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNak = 0x15;
+constexpr uint32_t kFeatureReportSize = 64;
+
+enum { kWaitFirstReport = 0, kBaseAcked = 1, kScannerOnline = 2, kScannerAway = 3 };
+
+uint32_t Elapsed(uint32_t since) { return plat::Current().TickCount() - since; }
+
+bool LinkOpen(const CFlashContext* ctx) { return ctx->m_usb.Device() != plat::kInvalidHandle; }
+
+// The base answers identification with the number of scanners it had before the transfer.
+bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
+    int32_t linked = 0;
+    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked) == 1 && linked == nScannersLinked;
+}
+
+// Identifies every 500 ms for at most 60 s; true once the count is back.
+bool WaitForScanners(CFlashContext* ctx, int32_t nScannersLinked) {
+    const uint32_t start = plat::Current().TickCount();
+    for (;;) {
+        if (ScannersAsBefore(ctx, nScannersLinked)) return true;
+        plat::Current().Sleep(kIdentifyPauseMs);
+        if (Elapsed(start) >= kIdentifyWaitMs) return false;
+    }
+}
+
+} // namespace
+
+int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
+                      int32_t nScannersLinked) {
+    plat::Platform& os = plat::Current();
+    Usb& usb = ctx->m_usb;
+    LogEvent(ctx, L"Entering USB Reboot Loop");
+    const uint32_t start = os.TickCount();
+    auto expired = [&] { return Elapsed(start) >= kRebootDeadlineMs; };
+
+    if (isCordlessBase && !bDeviceMatched) {
+        // The firmware went through the base to its scanner; the base stays on the bus.
+        LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
+    } else if (!StartHidMonitor(ctx)) {
+        LogEvent(ctx, L"Failed to Create Monitor Thread");
+    }
+
+    int32_t bDone = 0;
+    int32_t nRebootState = kWaitFirstReport;
+    uint8_t report[kUsbReadMinimum];
+    uint8_t feature[kFeatureReportSize] = {0xFE, 0x01};
+
+    while (!bDone && !expired()) {
+        std::memset(report, 0, sizeof report);
+        bool acked = false;
+        if (nRebootState == kWaitFirstReport) {
+            uint32_t n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+            // Other reports are read and dropped while they keep coming; a device that never
+            // stops sending cannot hold the loop past its deadline or a cancel.
+            while (n != 0 && LinkOpen(ctx)) {
+                if (report[0] == kAck) {
+                    acked = true;
+                    break;
+                }
+                if (report[0] == kNak) {
+                    LogEvent(ctx, L"Received NAK from Scanner");
+                    usb.CloseUSBPort();
+                    EndHidMonitor(ctx);
+                    return 0;
+                }
+                if (expired() || CancelRequested(ctx)) break;
+                std::memset(report, 0, sizeof report);
+                n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+            }
+        }
+
+        bool skipIdentify = false;
+        if (acked) {
+            nRebootState = kBaseAcked;
+            if (!bScannerLinked) {
+                bDone = 1;
+                usb.CloseUSBPort();
+                LogEvent(ctx, L"Received ACK from Scanner. Reboot Loop Done");
+                skipIdentify = true;
+            } else {
+                LogEvent(ctx, L"Received ACK from Base");
+                if (WaitForScanners(ctx, nScannersLinked)) LogEvent(ctx, L"Wireless Scanner Online");
+            }
+        }
+
+        if (!skipIdentify && bScannerLinked && nRebootState != kWaitFirstReport) {
+            if (ScannersAsBefore(ctx, nScannersLinked)) {
+                if (nRebootState == kBaseAcked) {
+                    LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+                    nRebootState = kScannerOnline;
+                } else if (nRebootState == kScannerAway) {
+                    LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
+                    bDone = 1;
+                    os.Sleep(kRelinkedPauseMs);
+                    usb.CloseUSBPort();
+                    return 1;
+                }
+            } else if (nRebootState == kBaseAcked || nRebootState == kScannerOnline) {
+                LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+                nRebootState = kScannerAway;
+            }
+        }
+
+        if (CancelRequested(ctx)) {
+            LogEvent(ctx, L"Upgrade has been cancelled by the user");
+            usb.CloseUSBPort();
+            EndHidMonitor(ctx);
+            return bDone;
+        }
+
+        if (!LinkOpen(ctx)) {
+            // Closed by the monitor when the device left, or by the ACK step above.
+            LogEvent(ctx, L"Scanner Dettached");
+            if (WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log)) {
+                os.Sleep(kReopenSettleMs);
+                usb.SetFeature(feature, sizeof feature);
+                if (!bScannerLinked) {
+                    LogEvent(ctx, L"Corded Scanner. Reboot Loop Done");
+                    return 1;
+                }
+                if (WaitForScanners(ctx, nScannersLinked)) {
+                    LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
+                    LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+                }
+                return 1;
+            }
+        }
+
+        os.Sleep(kPassPauseMs);
+        if (expired()) break;
+    }
+    return bDone;
+}

@@ -1,0 +1,99 @@
+#include "link/hid_monitor.h"
+
+#include "api/context.h"
+
+namespace {
+
+constexpr uint32_t kPumpMs = 5;
+
+bool StopRequested(const CFlashContext* ctx) { return ctx->m_hidMonitorStop.load() != 0; }
+
+void MonitorThreadStart(void* arg) { HidThreadProc(static_cast<CFlashContext*>(arg)); }
+
+} // namespace
+
+uint32_t HidThreadProc(CFlashContext* ctx) {
+    plat::Platform& p = plat::Current();
+    ctx->m_hidMonitorActive = 1;
+    LogEvent(ctx, L"HidThreadProc: ENTER");
+
+    // The watcher registers the class, creates the hidden window and registers for the HID
+    // interface class; it belongs to this thread.
+    plat::MonitorStage failed = plat::MonitorStage::Ok;
+    std::unique_ptr<plat::HidRemovalWatcher> watcher =
+        p.WatchHidRemovals(ctx->m_portName ? ctx->m_portName : L"", &failed);
+    const uint32_t setupError = watcher ? 0 : p.LastError();
+    if (!watcher) {
+        switch (failed) {
+        case plat::MonitorStage::RegisterClass:
+            LogEvent(ctx, L"RegisterClassEx Failed with err");
+            return 0;
+        case plat::MonitorStage::ClassInstance:
+            LogEvent(ctx, L"wndClass.hInstance is invalid.  CreateWindowEx was not invoked");
+            return 0;
+        case plat::MonitorStage::CreateWindow:
+            LogEvent(ctx, L"CreateWindowEx Failed with err");
+            return 0;
+        case plat::MonitorStage::RegisterNotification:
+            break; // the window was created; its creation message below comes first
+        default:
+            LogEvent(ctx, L"CreateWindowEx Failed with err");
+            return 0;
+        }
+    }
+    // What the window procedure writes when the window is created with the context.
+    LogEvent(ctx, L"WinProcCallback Retrieved MyPrivateParams");
+    if (!watcher) {
+        LogPrintf(ctx, LOG_ERROR, L"RegisterDeviceNotification Failed with err = %d\n", setupError);
+        return 0;
+    }
+
+    uint32_t probedOpen = 0;
+    while (ctx->m_hidMonitorActive.load() != 0 && !StopRequested(ctx)) {
+        if (watcher->Pump(kPumpMs) <= 0 || StopRequested(ctx)) continue;
+        // Any HID device's removal: only the failure of our own handle counts.
+        if (!ctx->m_usb.ProbeDevice(&probedOpen)) {
+            LogEvent(ctx, L"Our Device Disconnected");
+            ctx->m_hidMonitorActive = 0;
+        }
+    }
+
+    bool destroyedWindow = false;
+    const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
+    const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : p.LastError();
+    watcher.reset();
+    // Ended from outside: nothing more touches the context or the link.
+    if (StopRequested(ctx)) return 0;
+
+    if (closed == plat::MonitorStage::UnregisterNotification) {
+        LogPrintf(ctx, LOG_ERROR, L"UnregisterDeviceNotification Failed with err = %d\n", closeError);
+        return 0;
+    }
+    if (destroyedWindow) LogEvent(ctx, L"Destroyed HID Monitor Window");
+    if (closed == plat::MonitorStage::UnregisterClass) {
+        LogPrintf(ctx, LOG_ERROR, L"UnregisterClass Failed with err = %d\n", closeError);
+        return 0;
+    }
+    if (StopRequested(ctx)) return 0;
+    LogEvent(ctx, L"HidThreadProc: EXIT");
+    ctx->m_usb.CloseUSBPortIf(probedOpen);
+    return 1;
+}
+
+bool StartHidMonitor(CFlashContext* ctx) {
+    // One monitor at a time.
+    EndHidMonitor(ctx);
+    ctx->m_hidMonitorStop = 0;
+    plat::Handle thread = plat::Current().StartThread(&MonitorThreadStart, ctx);
+    if (thread == plat::kInvalidHandle) return false;
+    ctx->m_hidMonitorThread = thread;
+    return true;
+}
+
+void EndHidMonitor(CFlashContext* ctx) {
+    if (ctx->m_hidMonitorThread == plat::kInvalidHandle) return;
+    ctx->m_hidMonitorStop = 1;
+    plat::Current().JoinThread(ctx->m_hidMonitorThread);
+    LogEvent(ctx, L"HID Monitor Thread Terminated");
+    ctx->m_hidMonitorThread = plat::kInvalidHandle;
+}

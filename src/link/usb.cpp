@@ -1,0 +1,172 @@
+#include "link/usb.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace {
+
+constexpr uint16_t kScannerUsage = 2;
+constexpr uint32_t kInputBuffers = 512;
+constexpr uint32_t kInputBuffersFallback = 200;
+constexpr uint32_t kWriteTimeoutMs = 5000;
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+void Write(Log* log, int level, const wchar_t* text) {
+    if (log) log->Printf(level, text);
+}
+
+} // namespace
+
+Usb::Usb()
+    : bOpen(false), outputReport{}, caps{}, hDevice(plat::kInvalidHandle), hReadHandle(plat::kInvalidHandle),
+      hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_generation(0) {}
+
+// Every procedure leaves the link closed; this only covers a context torn down mid-flash.
+Usb::~Usb() { CloseUSBPort(); }
+
+bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
+    Lock lock(m_ioLock);
+    plat::Platform& p = plat::Current();
+    // A handle still open here would be lost, and would keep the exclusive open from working.
+    if (hDevice.load() != plat::kInvalidHandle) CloseUSBPort();
+
+    hDevice = devicePath ? p.HidOpen(devicePath, false) : plat::kInvalidHandle;
+    if (hDevice.load() == plat::kInvalidHandle) {
+        if (hReadHandle != plat::kInvalidHandle) p.HidClose(hReadHandle);
+        if (hWriteHandle != plat::kInvalidHandle && hWriteHandle != hReadHandle) p.HidClose(hWriteHandle);
+        hReadHandle = plat::kInvalidHandle;
+        hWriteHandle = plat::kInvalidHandle;
+        bOpen = false;
+        return false;
+    }
+
+    uint16_t vendorId = 0, productId = 0;
+    if (!p.HidGetAttributes(hDevice.load(), &vendorId, &productId)) {
+        Write(log, LOG_ERROR, L"USB -- OpenUSBPort: Could not get HID Attributes.\n");
+        CloseUSBPort();
+        return false;
+    }
+
+    // Capabilities that cannot be read leave Usage 0, so the device is refused below rather
+    // than judged by those of an earlier device.
+    caps = plat::HidCaps{};
+    p.HidGetCaps(hDevice.load(), &caps);
+    if (caps.Usage != kScannerUsage) {
+        Write(log, LOG_ERROR, L"USB -- OpenUSBPort: USAAGEID does not match.\n");
+        CloseUSBPort();
+        return false;
+    }
+
+    Write(log, LOG_INFO, L"close share open handle after GetDeviceCapabilities.\n");
+    CloseUSBPort();
+
+    if (!PrepareForOverlappedTransfer(devicePath, log)) {
+        Write(log, LOG_ERROR, L"USB -- OpenUSBPort: PrepareForOverlappedTransfer failed.\n");
+        CloseUSBPort();
+        return false;
+    }
+
+    if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffers)) {
+        Write(log, LOG_ERROR, L"USB -- OpenUSBPort: Win2K Platform, SetBuf Count 512 failed, trying 200.\n");
+        if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffersFallback))
+            Write(log, LOG_ERROR, L"USB -- OpenUSBPort: SetBuf Count 200 failed assuming defaults work.\n");
+    }
+    bOpen = true;
+    ++m_generation;
+    return true;
+}
+
+bool Usb::PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log) {
+    Lock lock(m_ioLock);
+    plat::Platform& p = plat::Current();
+    hDevice = p.HidOpen(devicePath, true);
+    if (hDevice.load() == plat::kInvalidHandle) {
+        uint32_t error = p.LastError();
+        if (log) log->Printf(LOG_ERROR, L"USB: Can not exclusive create device handle, error = %d\n", error);
+        return false;
+    }
+    if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffers))
+        p.HidSetNumInputBuffers(hDevice.load(), kInputBuffersFallback);
+    hReadHandle = hDevice.load();
+    hWriteHandle = hDevice.load();
+    return true;
+}
+
+void Usb::CloseUSBPort() {
+    Lock lock(m_ioLock);
+    plat::Handle h = hDevice.load();
+    if (h != plat::kInvalidHandle) plat::Current().HidClose(h);
+    // The read and write handles are the same handle; it is closed once.
+    hDevice = plat::kInvalidHandle;
+    hReadHandle = plat::kInvalidHandle;
+    hWriteHandle = plat::kInvalidHandle;
+    bOpen = false;
+}
+
+void Usb::CloseUSBPortIf(uint32_t generation) {
+    Lock lock(m_ioLock);
+    if (generation == m_generation) CloseUSBPort();
+}
+
+uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_t capacity) {
+    Lock lock(m_ioLock);
+    dwBytesRead = 0;
+    uint8_t report[kUsbReportBuffer] = {};
+    if (hReadHandle != plat::kInvalidHandle) {
+        // A report longer than the buffer is read only as far as the buffer goes.
+        const size_t length = std::min<size_t>(caps.InputReportByteLength, sizeof report);
+        switch (plat::Current().HidRead(hReadHandle, report, static_cast<uint32_t>(length), timeoutMs)) {
+        case plat::WaitResult::Signalled: {
+            // The data bytes and, as far as room allows, the zeros after them; never past the
+            // report buffer nor past the caller's room.
+            const size_t available = sizeof report - kUsbReportDataOffset;
+            const size_t copied = std::min({static_cast<size_t>(caps.InputReportByteLength), available, capacity});
+            if (destination && copied) std::memcpy(destination, report + kUsbReportDataOffset, copied);
+            // The count byte is the device's word; no caller may be sent past the data it got.
+            const size_t data = length > kUsbReportDataOffset ? length - kUsbReportDataOffset : 0;
+            dwBytesRead = static_cast<uint32_t>(std::min<size_t>({report[1], data, destination ? copied : 0}));
+            break;
+        }
+        case plat::WaitResult::Timeout:
+            break;
+        case plat::WaitResult::Failed:
+            Write(log, LOG_ERROR, L"Default case.\n ");
+            break;
+        }
+    }
+    return dwBytesRead;
+}
+
+uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
+    Lock lock(m_ioLock);
+    std::memset(outputReport, 0, sizeof outputReport);
+    dwBytesWritten = 0;
+    if (report && n < sizeof outputReport) std::memcpy(outputReport, report, n);
+    if (hWriteHandle != plat::kInvalidHandle) {
+        const uint32_t length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
+        uint32_t written = 0;
+        if (plat::Current().HidWrite(hWriteHandle, outputReport, length, kWriteTimeoutMs, &written) ==
+            plat::WaitResult::Signalled)
+            dwBytesWritten = written;
+    }
+    return dwBytesWritten;
+}
+
+bool Usb::SetFeature(const void* report, uint32_t length) {
+    Lock lock(m_ioLock);
+    plat::Handle h = hDevice.load();
+    if (h == plat::kInvalidHandle) return false;
+    return plat::Current().HidSetFeature(h, report, length);
+}
+
+bool Usb::ProbeDevice(uint32_t* generation) {
+    Lock lock(m_ioLock);
+    if (generation) *generation = m_generation;
+    plat::Handle h = hDevice.load();
+    if (h == plat::kInvalidHandle) return false;
+    uint16_t vendorId = 0, productId = 0;
+    return plat::Current().HidGetAttributes(h, &vendorId, &productId);
+}

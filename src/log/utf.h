@@ -1,0 +1,122 @@
+// UTF-8 <-> UTF-16/UTF-32 conversion over any code-unit type.
+//
+// wchar_t is 32-bit on Linux and 16-bit on Windows; the templates take the unit type so both
+// shapes run (and are tested) everywhere. Bytes that are not valid UTF-8 are read as
+// Windows-1252, the narrow code page the device texts and settings files come in; code units
+// that are not valid UTF-16/UTF-32 become U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace utf {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+// The Windows-1252 reading of one byte (the five unassigned bytes keep their value).
+inline char32_t FromCp1252(unsigned char b) {
+    static const char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+    if (b >= 0x80 && b < 0xA0) return kHigh[b - 0x80];
+    return b;
+}
+
+inline void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+template <typename Unit> void AppendUnits(std::basic_string<Unit>& out, char32_t cp) {
+    if constexpr (sizeof(Unit) == 2) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<Unit>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<Unit>(0xDC00 + (cp & 0x3FF)));
+            return;
+        }
+    }
+    out.push_back(static_cast<Unit>(cp));
+}
+
+// UTF-16 (2-byte units) or UTF-32 (4-byte units) to UTF-8.
+template <typename Unit> std::string ToUtf8(const Unit* text, size_t length) {
+    std::string out;
+    if (!text) return out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i) {
+        char32_t cp = static_cast<char32_t>(text[i]);
+        if constexpr (sizeof(Unit) == 2) {
+            cp &= 0xFFFF;
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < length) {
+                char32_t lo = static_cast<char32_t>(text[i + 1]) & 0xFFFF;
+                if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    ++i;
+                    AppendUtf8(out, cp);
+                    continue;
+                }
+            }
+        }
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
+        AppendUtf8(out, cp);
+    }
+    return out;
+}
+
+// UTF-8 to UTF-16 or UTF-32; invalid bytes are read one at a time as Windows-1252.
+template <typename Unit> std::basic_string<Unit> FromUtf8(const char* text, size_t length) {
+    std::basic_string<Unit> out;
+    if (!text) return out;
+    out.reserve(length);
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    auto cont = [&](size_t at, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return at < length && s[at] >= lo && s[at] <= hi;
+    };
+    size_t i = 0;
+    while (i < length) {
+        unsigned char b = s[i];
+        char32_t cp;
+        size_t n;
+        if (b < 0x80) {
+            cp = b;
+            n = 1;
+        } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+            cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF &&
+                   cont(i + 1, b == 0xE0 ? 0xA0 : 0x80, b == 0xED ? 0x9F : 0xBF) && cont(i + 2)) {
+            cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            n = 3;
+        } else if (b >= 0xF0 && b <= 0xF4 &&
+                   cont(i + 1, b == 0xF0 ? 0x90 : 0x80, b == 0xF4 ? 0x8F : 0xBF) && cont(i + 2) &&
+                   cont(i + 3)) {
+            cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            n = 4;
+        } else {
+            cp = FromCp1252(b);
+            n = 1;
+        }
+        AppendUnits(out, cp);
+        i += n;
+    }
+    return out;
+}
+
+} // namespace utf

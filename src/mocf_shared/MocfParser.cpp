@@ -1,0 +1,83 @@
+#include "mocf_shared/MocfParser.h"
+
+#include <cstring>
+
+#include "mocf_shared/Gen6ObjectParser.h"
+#include "mocf_shared/invariant.h"
+
+namespace {
+constexpr const char kSource[] = "mocf_shared/MocfParser";
+
+bool LeftOutOfDigest(uint32_t type) {
+    return type == MOCF_REC_DIGEST || type == MOCF_REC_TRAILING_2 || type == MOCF_REC_TRAILING_3;
+}
+} // namespace
+
+CMocfParser::CMocfParser(const void* file, size_t fileSize) : CTlvContainerParser(file, fileSize) {}
+
+bool CMocfParser::Parse() {
+    if (!m_pTlvContainer || m_nAvailable < 8) return false;
+    if (TlvType(m_pTlvContainer) != MOCF_MAGIC) return false;
+    // Every later walk may then trust the records to lie inside the file.
+    if (!WalkInBounds()) return false;
+
+    const TlvRecord* record = nullptr;
+    int32_t position = 0;
+    if (!FindRecord(MOCF_REC_FORMAT, &record, &position) || position != 1) return false;
+    if (TlvLength(record) < 1 || TlvValue(record)[0] != 0) return false;
+
+    if (FindRecord(MOCF_REC_DIGEST, &record, &position)) {
+        if (position != 2 || TlvLength(record) != MOCF_DIGEST_SIZE) return false;
+        uint8_t digest[MOCF_DIGEST_SIZE];
+        if (!ComputeDigest(digest)) return false;
+        if (std::memcmp(digest, TlvValue(record), MOCF_DIGEST_SIZE) != 0) return false;
+    }
+
+    if (FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) {
+        CMocfCompatProdParser compat(record, m_nAvailable - static_cast<size_t>(record->Bytes() - m_pTlvContainer->Bytes()));
+        if (!compat.Validate()) return false;
+    }
+    return true;
+}
+
+bool CMocfParser::ComputeDigest(uint8_t* digest) {
+    MOCF_INVARIANT(m_pTlvContainer, kSource);
+    m_Sha1.Reset();
+    if (m_nAvailable < 8) {
+        m_Sha1.Final(digest);
+        return false;
+    }
+    m_Sha1.Update(m_pTlvContainer->Bytes(), 8);
+    uint32_t length = TlvLength(m_pTlvContainer);
+    if (uint64_t(length) > m_nAvailable - 8) {
+        m_Sha1.Final(digest);
+        return false;
+    }
+    // The count is exact only when the steps add up to the length; a record that would pass
+    // the end is not hashed (it lies outside the container) and the count stays non-zero.
+    uint64_t count = length;
+    const uint8_t* record = m_pTlvContainer->Value();
+    while (count > 0) {
+        if (count < 8) break;
+        uint64_t step = TlvStep(TlvReadU32(record + 4));
+        if (step > count) break;
+        if (!LeftOutOfDigest(TlvReadU32(record))) m_Sha1.Update(record, static_cast<uint32_t>(step));
+        count -= step;
+        record += step;
+    }
+    m_Sha1.Final(digest);
+    return count == 0;
+}
+
+bool CMocfParser::CollectNestedImages(std::vector<std::pair<uint32_t, uint32_t>>* list) {
+    MOCF_INVARIANT(m_pTlvContainer, kSource);
+    TlvObjectFind saved = m_ObjectFind;
+    bool found = false;
+    for (const TlvRecord* r = FirstRecord(); r; r = NextRecord()) {
+        if (TlvType(r) != MOCF_REC_NESTED_IMAGE) continue;
+        if (list) list->emplace_back(TlvType(r), TlvLength(r));
+        found = true;
+    }
+    m_ObjectFind = saved;
+    return found;
+}

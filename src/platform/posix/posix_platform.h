@@ -1,0 +1,127 @@
+// The Linux backend: termios serial ports, hidraw HID devices, udev removal notifications.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace plat {
+namespace posix {
+
+// Win32 error codes the backend reports through LastError().
+inline constexpr uint32_t kErrorInvalidFunction = 1;
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorAccessDenied = 5;
+inline constexpr uint32_t kErrorInvalidHandle = 6;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorInvalidData = 13;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorSharingViolation = 32;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr uint32_t kErrorTimeout = 1460;
+
+// Sets the calling thread's last error.
+void SetLastError(uint32_t code);
+// Sets the last error from an errno value; lockFailure maps EAGAIN/EWOULDBLOCK/EBUSY to a
+// sharing violation.
+void SetErrno(int err, bool lockFailure = false);
+uint32_t MapErrno(int err, bool lockFailure = false);
+
+std::string ToUtf8(const wchar_t* text);
+std::wstring FromUtf8(const std::string& text);
+
+// Milliseconds on the monotonic clock.
+uint64_t MonotonicMs();
+
+// Everything a handle can stand for. Handles are ids into a table, never reused, so a stale
+// handle (one closed by another thread) fails with ERROR_INVALID_HANDLE instead of reaching a
+// freed object or a reused descriptor. The descriptor closes when the last user lets go.
+struct Object {
+    virtual ~Object();
+    int fd = -1;
+};
+
+class HandleTable {
+public:
+    Handle Add(std::shared_ptr<Object> object);
+    std::shared_ptr<Object> Get(Handle h);
+    std::shared_ptr<Object> Remove(Handle h);
+
+    template <typename T> std::shared_ptr<T> Find(Handle h) {
+        auto object = std::dynamic_pointer_cast<T>(Get(h));
+        if (!object) SetLastError(kErrorInvalidHandle);
+        return object;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<Handle, std::shared_ptr<Object>> objects_;
+    Handle next_ = 0x100;
+};
+
+HandleTable& Handles();
+
+// Speed helpers over termios2 (kept apart from <termios.h>, whose struct clashes).
+// Sets any output and input speed in bits per second.
+bool SetAnySpeed(int fd, uint32_t baud);
+// The line's output speed in bits per second; 0 when it cannot be read.
+uint32_t GetAnySpeed(int fd);
+
+class PosixPlatform final : public Platform {
+public:
+    uint32_t TickCount() override;
+    void Sleep(uint32_t ms) override;
+    LocalTime Now() override;
+    uint32_t ThreadId() override;
+    uint32_t LastError() override;
+
+    void DebugOutput(const wchar_t* text) override;
+    void DebugOutputA(const char* text) override;
+    [[noreturn]] void FatalExit(int code) override;
+    std::FILE* OpenConsole(const wchar_t* title, int bufferLines) override;
+    bool CurrentDirectory(std::wstring* out) override;
+    std::FILE* OpenFile(const wchar_t* path, const char* mode) override;
+    std::FILE* OpenLogFile(const wchar_t* path) override;
+
+    Handle SerialOpen(const wchar_t* name) override;
+    bool SerialSetTimeouts(Handle h, const FlashCommTimeouts& t) override;
+    bool SerialSetupComm(Handle h, uint32_t inQueue, uint32_t outQueue) override;
+    bool SerialSetState(Handle h, const FlashDcb& dcb) override;
+    bool SerialGetState(Handle h, FlashDcb* dcb) override;
+    bool SerialPurge(Handle h, uint32_t flags) override;
+    bool SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
+    bool SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) override;
+    bool SerialOutQueue(Handle h, uint32_t* outQueue) override;
+    bool SerialFlush(Handle h) override;
+    bool SerialSetCommMask(Handle h, uint32_t mask) override;
+    bool SerialWaitCommEvent(Handle h, uint32_t* events, uint32_t maxWaitMs) override;
+    void SerialClose(Handle h) override;
+
+    Handle HidOpen(const wchar_t* path, bool exclusive) override;
+    bool HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) override;
+    bool HidGetCaps(Handle h, HidCaps* caps) override;
+    bool HidSetNumInputBuffers(Handle h, uint32_t count) override;
+    WaitResult HidRead(Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override;
+    WaitResult HidWrite(Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                        uint32_t* written) override;
+    bool HidSetFeature(Handle h, const void* buf, uint32_t len) override;
+    bool HidPurge(Handle h, uint32_t flags) override;
+    bool HidFlush(Handle h) override;
+    void HidClose(Handle h) override;
+
+    std::unique_ptr<HidRemovalWatcher> WatchHidRemovals(const wchar_t* className,
+                                                        MonitorStage* failed) override;
+
+    Handle StartThread(ThreadProc proc, void* arg) override;
+    void JoinThread(Handle thread) override;
+
+    int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override;
+};
+
+} // namespace posix
+} // namespace plat

@@ -1,0 +1,166 @@
+// The link-neutral steps of the VELTRAN transmitter and its acknowledgement waits.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "api/context.h"
+#include "dialogue/qorb.h"
+#include "transfer/veltran.h"
+
+namespace {
+
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNak = 0x15;
+constexpr uint8_t kEsc = 0x1B;
+
+constexpr uint8_t kHidDataReportId = 0xFD;
+constexpr uint32_t kHidReportSize = 64;
+constexpr uint32_t kHidReportPayload = 62;
+
+// Room for the data of one input report of any length the HID link supports.
+constexpr uint32_t kWaitBufferSize = kUsbReportBuffer;
+
+constexpr uint32_t kStorageReadTimeoutMs = 10000;
+constexpr uint32_t kStorageTimeLimitSec = 600;
+constexpr uint32_t kStoragePassPauseMs = 100;
+
+bool IsHid(const CFlashContext* ctx) { return ctx->m_interfaceType == FLASH_INTERFACE_USB_HID; }
+
+uint32_t ElapsedSeconds(uint32_t startTick) { return (plat::Current().TickCount() - startTick) / 1000; }
+
+// A wait does not expire while its own bytes are still going out.
+void RestartWhileOutputQueued(VeltranParams* params, CFlashContext* ctx) {
+    if (IsHid(ctx) || ctx->m_serial.hPort == plat::kInvalidHandle) return;
+    uint32_t queued = 0;
+    if (plat::Current().SerialOutQueue(ctx->m_serial.hPort, &queued) && queued != 0)
+        params->dwStartTick = plat::Current().TickCount();
+}
+
+} // namespace
+
+void ResetVeltranParams(VeltranParams* params) {
+    if (!params) return;
+    params->bSendAhead = 0;
+    params->bStopSendAheadOnRetry = 0;
+    params->b128BytePackets = 0;
+    params->SwitchTo128BytePacketsOnRetry = 0;
+    params->dwReadTimeoutMs = 2000;
+    params->MaximumNumberOfRetries = 3;
+    params->dwReadyTimeoutSec = 10;
+    params->dwAckTimeoutSec = 30;
+}
+
+bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n) {
+    if (!ctx) return true;
+    if (!IsHid(ctx)) {
+        Serial& serial = ctx->m_serial;
+        serial.dwBytesWritten = 0;
+        if (serial.hPort == plat::kInvalidHandle) return false;
+        if (!plat::Current().SerialWrite(serial.hPort, bytes, n, &serial.dwBytesWritten)) return false;
+        return serial.dwBytesWritten != 0; // a partial write counts as sent
+    }
+    // The byte stream goes out in data reports of up to 62 bytes; an empty stream is one
+    // report with count 0.
+    uint8_t report[kHidReportSize];
+    uint32_t offset = 0;
+    for (;;) {
+        uint32_t chunk = std::min(n - offset, kHidReportPayload);
+        std::memset(report, 0, sizeof report);
+        report[0] = kHidDataReportId;
+        report[1] = static_cast<uint8_t>(chunk);
+        if (chunk) std::memcpy(report + 2, bytes + offset, chunk);
+        if (ctx->m_usb.WriteUSBPort(report, kHidReportSize) == 0) return false;
+        offset += chunk;
+        if (offset >= n) return true;
+    }
+}
+
+bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity) {
+    if (!ctx) return true;
+    if (!buffer || capacity == 0) return false;
+    if (IsHid(ctx)) return ctx->m_usb.ReadUSBPort(buffer, ctx->m_log, timeoutMs, capacity) != 0;
+    return ReadResponse(buffer, ctx->m_serial, ctx->m_log, 1, timeoutMs) != 0;
+}
+
+void LinkPurgeInput(CFlashContext* ctx) {
+    if (!ctx) return;
+    if (IsHid(ctx)) {
+        std::lock_guard<std::recursive_mutex> lock(ctx->m_usb.m_ioLock);
+        plat::Handle h = ctx->m_usb.Device();
+        if (h != plat::kInvalidHandle) plat::Current().HidPurge(h, plat::kPurgeRxClear);
+        return;
+    }
+    if (ctx->m_serial.hPort != plat::kInvalidHandle)
+        plat::Current().SerialPurge(ctx->m_serial.hPort, plat::kPurgeRxClear);
+}
+
+void LinkFlush(CFlashContext* ctx) {
+    if (!ctx) return;
+    if (IsHid(ctx)) {
+        std::lock_guard<std::recursive_mutex> lock(ctx->m_usb.m_ioLock);
+        plat::Handle h = ctx->m_usb.Device();
+        if (h != plat::kInvalidHandle) plat::Current().HidFlush(h);
+        return;
+    }
+    if (ctx->m_serial.hPort != plat::kInvalidHandle) plat::Current().SerialFlush(ctx->m_serial.hPort);
+}
+
+int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds) {
+    if (!params || !ctx) return VELTRAN_WAIT_EMPTY;
+    uint8_t buffer[kWaitBufferSize];
+    int32_t status = VELTRAN_WAIT_EMPTY;
+    params->dwStartTick = plat::Current().TickCount();
+    for (;;) {
+        buffer[0] = 0;
+        if (!LinkReadByte(ctx, params->dwReadTimeoutMs, buffer, sizeof buffer)) {
+            status = VELTRAN_WAIT_EMPTY;
+            LogEventF(ctx, L"WAIT_FOR_ACK read empty data %d ", params->dwReadTimeoutMs);
+            break;
+        }
+        bool answered = true;
+        if (buffer[0] == kAck) {
+            status = VELTRAN_WAIT_ACK;
+        } else if (buffer[0] == kNak) {
+            status = VELTRAN_WAIT_NAK;
+            LinkFlush(ctx);
+        } else if (buffer[0] == kEsc) {
+            status = VELTRAN_WAIT_ESC;
+            LinkFlush(ctx);
+        } else {
+            answered = false;
+        }
+        RestartWhileOutputQueued(params, ctx);
+        if (answered || ElapsedSeconds(params->dwStartTick) >= seconds) break;
+    }
+    return ElapsedSeconds(params->dwStartTick) >= seconds ? VELTRAN_WAIT_TIMEOUT : status;
+}
+
+int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx) {
+    if (!params || !ctx) return VELTRAN_WAIT_EMPTY;
+    uint8_t buffer[kWaitBufferSize];
+    int32_t status = VELTRAN_WAIT_EMPTY;
+    params->dwStartTick = plat::Current().TickCount();
+    for (;;) {
+        buffer[0] = 0;
+        bool answered = false;
+        if (!LinkReadByte(ctx, kStorageReadTimeoutMs, buffer, sizeof buffer)) {
+            LogEventF(ctx, L"WAIT_FOR_STORAGE STATUS read empty data %d ", kStorageReadTimeoutMs);
+            status = VELTRAN_WAIT_EMPTY;
+        } else if (buffer[0] == kAck) {
+            status = VELTRAN_WAIT_ACK;
+            answered = true;
+        } else if (buffer[0] == kNak) {
+            status = VELTRAN_WAIT_NAK;
+            LinkFlush(ctx);
+            answered = true;
+        } else if (buffer[0] == kEsc) {
+            status = VELTRAN_WAIT_ESC;
+            LinkFlush(ctx);
+            answered = true;
+        }
+        RestartWhileOutputQueued(params, ctx);
+        plat::Current().Sleep(kStoragePassPauseMs);
+        if (answered || ElapsedSeconds(params->dwStartTick) >= kStorageTimeLimitSec) break;
+    }
+    return ElapsedSeconds(params->dwStartTick) >= kStorageTimeLimitSec ? VELTRAN_WAIT_TIMEOUT : status;
+}

@@ -1,0 +1,461 @@
+// The VELTRAN transmitter: XMODEM-CRC blocks behind a start command and an announced header,
+// with large blocks for some models, a recovery byte after a failed block, and a storage wait.
+#include "transfer/veltran.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "api/context.h"
+#include "api/progress.h"
+
+namespace {
+
+constexpr uint8_t kHeaderAnnouncement = 0x00; // HEADER_BLOCK_128_BYTE
+constexpr uint8_t kSoh = 0x01;
+constexpr uint8_t kStx = 0x02;
+constexpr uint8_t kRecoveryByte = 0x03; // RECOVERY_HEADER_BLOCK_BYTE
+constexpr uint8_t kEot = 0x04;
+constexpr uint8_t kLargeBlockType = 0x0C;
+constexpr uint8_t kEsc = 0x1B;
+constexpr uint8_t kReady = 'C';
+
+constexpr uint8_t kStartCommand[] = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P', 0x0D};
+
+constexpr uint32_t kNotAcceptedPauseMs = 4000;
+constexpr uint32_t kRecoveryPauseMs = 10;
+
+// Models whose loader takes 128 KiB blocks.
+constexpr const char* kLargeBlockModels[] = {"5207-RB",  "5207-TK",    "4418W",      "2651W",
+                                             "3092aKM",  "3092aPN",    "5207-VD",    "QDX-M04-TK",
+                                             "QDX-M04-VD", "QDX-M04-RB"};
+
+void PutLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void PutLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void PutCrc(uint8_t* p, uint16_t crc) {
+    p[0] = static_cast<uint8_t>(crc >> 8);
+    p[1] = static_cast<uint8_t>(crc);
+}
+
+uint32_t ElapsedSeconds(uint32_t startTick) { return (plat::Current().TickCount() - startTick) / 1000; }
+
+struct Transfer {
+    VeltranParams* params;
+    CFlashContext* ctx;
+    const uint8_t* image;
+    uint32_t length;
+    uint8_t* tx;
+    uint8_t* rx;
+
+    uint32_t writeBufferLength = kVeltranBlock1K;
+    uint8_t largeType = kStx;
+    bool sendAhead = false;
+    bool only128 = false;
+    bool xmodemOnly = false;
+
+    int64_t bytesToSend = 0; // BytesRemainingToBeSent
+    int64_t bytesToAck = 0;  // BytesRemainingToBeACKed
+    uint32_t blockToSend = 1;
+    uint32_t blockToAck = 1;
+    uint64_t sendOffset = 0;
+    uint64_t ackOffset = 0;
+    uint32_t retries = 0;
+    uint32_t blockSize = 0; // payload size of the block built last
+    bool receiverTerminated = false;
+    bool stop = false;
+    int32_t result = VELTRAN_SUCCESS;
+
+    bool WaitForReceiver();
+    void SendHeader();
+    // Returns false when the transfer must end at once with result (a failed block write).
+    bool SendBlock();
+    // Handles one answer to a block; returns true when the last block has been acknowledged.
+    bool HandleAnswer(int32_t status);
+    void Recover(int32_t status);
+    void Abort();
+    int32_t Finish();
+    int32_t StorageWait();
+
+    bool Write(const uint8_t* bytes, uint32_t n) { return LinkWrite(ctx, bytes, n); }
+    bool WriteByte(uint8_t b) { return Write(&b, 1); }
+    int32_t Ack() { return WaitForAck(params, ctx, params->dwAckTimeoutSec); }
+};
+
+bool Transfer::WaitForReceiver() {
+    params->dwStartTick = plat::Current().TickCount();
+    while (ElapsedSeconds(params->dwStartTick) < params->dwReadyTimeoutSec) {
+        // The buffer keeps the last byte received when a read brings nothing.
+        LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
+        if (rx[0] == kReady) return true;
+        if (rx[0] == kEsc) {
+            LinkFlush(ctx);
+            LogEvent(ctx, L"Receive ASCIIESC, receiver terminated VELTRAN");
+            break;
+        }
+    }
+    return false;
+}
+
+void Transfer::SendHeader() {
+    LogEvent(ctx, L"Transmit Header");
+    LinkPurgeInput(ctx);
+    WriteByte(kHeaderAnnouncement);
+    int32_t status = Ack();
+    if (status == VELTRAN_WAIT_ESC) {
+        receiverTerminated = true;
+        result = VELTRAN_TERMINATED;
+        LogEvent(ctx, L"Receiver terminated VELTRAN after send HEADER_BLOCK_128_BYTE");
+        return;
+    }
+    if (status != VELTRAN_WAIT_ACK) {
+        // A plain receiver: let its pending requests go by. A receiver that never falls silent
+        // cannot keep us here longer than one acknowledgement wait.
+        uint32_t start = plat::Current().TickCount();
+        while (LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize) &&
+               ElapsedSeconds(start) < params->dwAckTimeoutSec) {
+        }
+        LogEvent(ctx, L"Do not receive ACK after send HEADER_BLOCK_128_BYTE");
+        xmodemOnly = true;
+        sendAhead = false;
+        return;
+    }
+    LogEvent(ctx, L"ACK Received for Transmit Header");
+    uint8_t header[kVeltranHeaderSize];
+    BuildVeltranHeader(header, VeltranPaddedSize(length, writeBufferLength, only128), length);
+    LogEvent(ctx, L"Sending the Header");
+    LinkPurgeInput(ctx);
+    Write(header, sizeof header);
+    status = Ack();
+    if (status == VELTRAN_WAIT_ESC) {
+        receiverTerminated = true;
+        result = VELTRAN_TERMINATED;
+        LogEvent(ctx, L"Receiver terminated VELTRAN after sending the Header");
+    } else if (status != VELTRAN_WAIT_ACK) {
+        LinkFlush(ctx);
+        plat::Current().Sleep(kNotAcceptedPauseMs);
+        result = VELTRAN_HEADER_NOT_ACKED;
+        LogEvent(ctx, L"VELTRAN header not acknowledged by receiver");
+        xmodemOnly = true;
+        sendAhead = false;
+    }
+}
+
+bool Transfer::SendBlock() {
+    uint8_t type;
+    if (bytesToSend <= static_cast<int64_t>(kVeltranSmallBlock)) {
+        type = kSoh;
+        blockSize = kVeltranSmallBlock;
+        bytesToSend = kVeltranSmallBlock;
+    } else if (only128) {
+        type = kSoh;
+        blockSize = kVeltranSmallBlock;
+    } else {
+        type = largeType;
+        blockSize = writeBufferLength;
+        if (bytesToSend < static_cast<int64_t>(writeBufferLength)) bytesToSend = writeBufferLength;
+    }
+    BuildVeltranBlock(tx, type, blockSize, blockToSend, image, length, sendOffset);
+    if (!Write(tx, blockSize + kVeltranBlockOverhead)) {
+        LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
+                  static_cast<int>(blockToSend));
+        return false;
+    }
+    return true;
+}
+
+void Transfer::Abort() {
+    WriteByte(kEsc);
+    LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
+    WriteByte(kEsc);
+}
+
+bool Transfer::HandleAnswer(int32_t status) {
+    switch (status) {
+    case VELTRAN_WAIT_ACK: {
+        LogEventF(ctx, L"ACK_RECEIVED for Block: %d", static_cast<int>(blockToSend));
+        uint32_t acked = only128 ? kVeltranSmallBlock : writeBufferLength;
+        // The image bytes of the block just acknowledged (with send-ahead it is not the one
+        // built last).
+        uint32_t ackedImageBytes =
+            ackOffset < length ? static_cast<uint32_t>(std::min<uint64_t>(acked, length - ackOffset)) : 0;
+        bytesToAck = std::max<int64_t>(bytesToAck - acked, 0);
+        ++blockToAck;
+        if (blockToSend <= blockToAck) {
+            bytesToSend = std::max<int64_t>(bytesToSend - blockSize, 0);
+            ++blockToSend;
+            ackOffset += acked;
+            sendOffset += blockSize;
+        }
+        retries = 0;
+        result = VELTRAN_SUCCESS;
+        if (!ReportProgress(ctx, ackedImageBytes)) {
+            LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
+            stop = true;
+            result = VELTRAN_CANCELLED;
+            return false;
+        }
+        return bytesToAck == 0;
+    }
+    case VELTRAN_WAIT_NAK:
+        ++retries;
+        result = VELTRAN_NAK_RETRIES;
+        LogEventF(ctx, L"NAK_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
+                  static_cast<int>(blockToSend), static_cast<int>(retries));
+        break;
+    case VELTRAN_WAIT_ESC:
+        result = VELTRAN_TERMINATED;
+        receiverTerminated = true;
+        stop = true;
+        LogEventF(ctx, L"TERMINATE_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
+                  static_cast<int>(blockToSend), static_cast<int>(retries));
+        break;
+    default: // nothing read, or the wait's time limit passed
+        ++retries;
+        LogEventF(ctx,
+                  L"Veltran receiver is unresponsive for Block: %d. Need resending Data Packet "
+                  L"NumberOfRetries = %d",
+                  static_cast<int>(blockToSend), static_cast<int>(retries));
+        result = VELTRAN_UNRESPONSIVE;
+        LinkFlush(ctx);
+        break;
+    }
+    Recover(status);
+    return false;
+}
+
+void Transfer::Recover(int32_t status) {
+    if (retries == 0) return; // a termination with no retry pending: the loop ends on its flags
+    if (params->bStopSendAheadOnRetry) sendAhead = false;
+    LogEventF(ctx,
+              L"Retry to send package again. BytesRemainingToBeSent = %d, BytesRemainingToBeACKed = %d, "
+              L"BlockNumToSend = %d, BlockNumToBeACKed = %d",
+              static_cast<int>(bytesToSend), static_cast<int>(bytesToAck), static_cast<int>(blockToSend),
+              static_cast<int>(blockToAck));
+    blockToSend = blockToAck;
+    bytesToSend = bytesToAck;
+    sendOffset = ackOffset;
+
+    const uint32_t maxRetries = params->MaximumNumberOfRetries;
+    if (retries >= maxRetries) {
+        LogEvent(ctx, L"NumberOfRetries >= MaximumNumberOfRetries. Send ASCII_ESC to end this session");
+        Abort();
+        stop = true;
+        return;
+    }
+    if (retries + 1 >= maxRetries && params->SwitchTo128BytePacketsOnRetry && !only128) {
+        LogEventF(ctx, L"SwitchTo128BytePacketsOnRetry NumberOfRetries = %d ", static_cast<int>(retries));
+        only128 = true;
+        if (retries > 1) --retries;
+    }
+
+    for (uint32_t attempt = 1; attempt <= maxRetries; ++attempt) {
+        if (xmodemOnly) {
+            // A plain receiver asks again by itself: wait for its next answer.
+            status = Ack();
+            LogEventF(ctx, L"Retries to Wait for ACK times %d for XModemOnly", static_cast<int>(attempt));
+            if (status == VELTRAN_WAIT_ACK) {
+                LogEvent(ctx, L"Received ACK after Retransmission");
+                return;
+            }
+            if (status == VELTRAN_WAIT_NAK) return;
+            if (status == VELTRAN_WAIT_ESC) break;
+        } else {
+            LinkPurgeInput(ctx);
+            WriteByte(kRecoveryByte);
+            status = Ack();
+            LogEventF(ctx, L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
+                      static_cast<int>(status), static_cast<int>(attempt));
+            plat::Current().Sleep(kRecoveryPauseMs);
+            if (status == VELTRAN_WAIT_ACK) {
+                LogEvent(ctx, L"Received ACK after Retransmission");
+                return;
+            }
+            if (status == VELTRAN_WAIT_ESC || status == VELTRAN_WAIT_TIMEOUT) break;
+        }
+    }
+    if (status == VELTRAN_WAIT_NAK) return; // send the rewound block again
+    LogEventF(ctx, L"WaitStatus = %d after Retransmission and terminate the session", static_cast<int>(status));
+    Abort();
+    stop = true;
+}
+
+int32_t Transfer::Finish() {
+    LogEvent(ctx, L"Finish sending Last Packet");
+    WriteByte(kEot);
+    LogEvent(ctx, L"Send  the first ASCII_EOT");
+    int32_t status = Ack();
+    if (status == VELTRAN_WAIT_NAK) {
+        LogEvent(ctx, L"NAK Received and Sending Second EOT");
+        WriteByte(kEot);
+        status = Ack();
+    } else {
+        LogEventF(ctx, L"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus %d",
+                  static_cast<int>(status));
+    }
+    if (status != VELTRAN_WAIT_ACK) {
+        result = VELTRAN_UNRESPONSIVE;
+        LinkFlush(ctx);
+        return result;
+    }
+    LogEvent(ctx, L"ACK Received - after Sending Second EOT!");
+    return result;
+}
+
+int32_t Transfer::StorageWait() {
+    int32_t status = WaitForStorageStatus(params, ctx);
+    if (status == VELTRAN_WAIT_ACK) {
+        result = VELTRAN_SUCCESS;
+        ReportStorageStatus(ctx, FLASH_STORAGE_STORED);
+        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE receive ACK after storage completion");
+    } else if (status == VELTRAN_WAIT_NAK) {
+        result = VELTRAN_STORAGE_NAK;
+        ReportStorageStatus(ctx, FLASH_STORAGE_REFUSED);
+        LinkFlush(ctx);
+        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.");
+    } else {
+        result = VELTRAN_UNRESPONSIVE;
+        ReportStorageStatus(ctx, FLASH_STORAGE_SILENT);
+        LinkFlush(ctx);
+        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE is not responding after download completion");
+    }
+    return result;
+}
+
+} // namespace
+
+uint32_t VeltranWriteBufferLength(const char* appProductName, size_t capacity) {
+    if (!appProductName) return kVeltranBlock1K;
+    size_t n = strnlen(appProductName, capacity);
+    for (const char* model : kLargeBlockModels)
+        if (std::strlen(model) == n && std::memcmp(model, appProductName, n) == 0) return kVeltranLargeBlock;
+    return kVeltranBlock1K;
+}
+
+uint32_t VeltranPaddedSize(uint32_t length, uint32_t writeBufferLength, bool only128) {
+    const uint64_t l = length;
+    uint64_t padded;
+    if (only128 || writeBufferLength == 0) {
+        padded = (l + 127) / 128 * 128;
+    } else {
+        uint64_t r = l % writeBufferLength;
+        if (r == 0 || r == 128)
+            padded = l;
+        else if (r < 128)
+            padded = (l / 128 + 1) * 128;
+        else
+            padded = l / 1024 * 1024 + writeBufferLength;
+    }
+    return static_cast<uint32_t>(padded); // the header field is 32 bits wide
+}
+
+void BuildVeltranHeader(uint8_t* out, uint32_t paddedSize, uint32_t length) {
+    std::memset(out, 0, kVeltranHeaderSize);
+    const struct {
+        uint16_t tag;
+        uint32_t value;
+    } items[] = {{100, paddedSize}, {101, length}, {200, 0}, {300, 1}};
+    uint8_t* p = out;
+    for (const auto& item : items) {
+        PutLe16(p, item.tag);
+        PutLe16(p + 2, 4);
+        PutLe32(p + 4, item.value);
+        p += 8;
+    }
+    PutCrc(out + 128, Crc16(out, 128));
+}
+
+uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint32_t blockNumber,
+                           const uint8_t* image, uint32_t length, uint64_t offset) {
+    const uint8_t number = static_cast<uint8_t>(blockNumber);
+    out[0] = type;
+    out[1] = number;
+    out[2] = static_cast<uint8_t>(~number);
+    uint8_t* payload = out + 3;
+    // Only bytes of the image are copied; the rest of the payload is zero.
+    uint32_t carried = 0;
+    if (image && offset < length) carried = static_cast<uint32_t>(std::min<uint64_t>(blockSize, length - offset));
+    if (carried) std::memcpy(payload, image + offset, carried);
+    std::memset(payload + carried, 0, blockSize - carried);
+    PutCrc(payload + blockSize, Crc16(payload, blockSize));
+    return carried;
+}
+
+int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
+                          bool waitForStorage) {
+    if (!params || !ctx) return VELTRAN_NO_IMAGE;
+
+    // The name may fill its field without a terminator.
+    char name[sizeof ctx->m_appProductName + 1];
+    size_t nameLength = strnlen(ctx->m_appProductName, sizeof ctx->m_appProductName);
+    std::memcpy(name, ctx->m_appProductName, nameLength);
+    name[nameLength] = 0;
+    LogEventF(ctx, L"veltrantransitreceive app-p_name = %S", name);
+
+    Transfer t{params, ctx, image, length, nullptr, nullptr};
+    t.writeBufferLength = VeltranWriteBufferLength(name, nameLength);
+    t.largeType = t.writeBufferLength == kVeltranLargeBlock ? kLargeBlockType : kStx;
+    LogEventF(ctx, L"writeBufferLength Size: %d", static_cast<int>(t.writeBufferLength));
+
+    t.sendAhead = params->bSendAhead != 0;
+    t.only128 = params->b128BytePackets != 0;
+    if (!image) return VELTRAN_NO_IMAGE;
+
+    // Both buffers in one allocation, zeroed; nothing is allocated per block.
+    std::unique_ptr<uint8_t[]> buffers(
+        new (std::nothrow) uint8_t[kVeltranTransmitBufferSize + kVeltranReceiveBufferSize]());
+    if (!buffers) {
+        LogEvent(ctx, L"TransmitProcessor() - no memory for the transfer buffers");
+        return VELTRAN_UNRESPONSIVE;
+    }
+    t.tx = buffers.get();
+    t.rx = buffers.get() + kVeltranTransmitBufferSize;
+
+    LinkPurgeInput(ctx);
+    LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
+
+    if (!t.WaitForReceiver()) {
+        LogEvent(ctx, L"Veltran receiver is unresponsive");
+        LinkFlush(ctx);
+        plat::Current().Sleep(kNotAcceptedPauseMs);
+        return VELTRAN_NOT_READY;
+    }
+    LogEvent(ctx, L"Receiver is Ready");
+
+    t.SendHeader();
+
+    t.bytesToSend = length;
+    t.bytesToAck = length;
+    t.blockToSend = 1;
+    t.blockToAck = 1;
+    t.sendOffset = 0;
+    t.ackOffset = 0;
+    t.retries = 0;
+    LogEvent(ctx, L"Sending Firmware Data");
+
+    bool lastAcked = false;
+    while (t.bytesToAck != 0 && !t.receiverTerminated && !t.stop) {
+        if (t.bytesToSend != 0 && !t.SendBlock()) return VELTRAN_WRITE_ERROR;
+        if (t.blockToSend <= t.blockToAck && t.sendAhead && t.retries == 0 && t.bytesToSend != 0) {
+            t.bytesToSend = std::max<int64_t>(t.bytesToSend - t.blockSize, 0);
+            ++t.blockToSend;
+            t.sendOffset += t.blockSize;
+            continue;
+        }
+        if (t.HandleAnswer(t.Ack())) {
+            lastAcked = true;
+            break;
+        }
+    }
+
+    if (lastAcked && t.Finish() != VELTRAN_SUCCESS) return t.result;
+    if (t.result != VELTRAN_SUCCESS || !waitForStorage) return t.result;
+    return t.StorageWait();
+}

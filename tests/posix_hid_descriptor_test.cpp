@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/posix/hid_descriptor.h"
+
+namespace {
+
+using plat::posix::HidDescriptorInfo;
+using plat::posix::ParseHidDescriptor;
+using Bytes = std::vector<uint8_t>;
+
+struct DescriptorCase {
+    const char* name;
+    Bytes descriptor;
+    bool ok;
+    bool reportIds;
+    uint16_t usage, usagePage, input, output, feature;
+};
+
+// A vendor collection with numbered 64-byte reports in and out and a feature report, as the
+// scanners present it.
+const Bytes kScanner = {
+    0x06, 0x8C, 0x00, // Usage Page (bar code scanner)
+    0x09, 0x02,       // Usage (2)
+    0xA1, 0x01,       // Collection (Application)
+    0x85, 0x02,       //   Report ID 2
+    0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, // logical 0..255, 8 bits
+    0x95, 0x3F, 0x09, 0x01, 0x81, 0x02,       //   63 bytes Input
+    0x85, 0xFD, 0x95, 0x3F, 0x09, 0x01, 0x91, 0x02, // Report ID FD: 63 bytes Output
+    0x85, 0xFE, 0x95, 0x3F, 0x09, 0x01, 0xB1, 0x02, // Report ID FE: 63 bytes Feature
+    0xC0,
+};
+
+// A boot keyboard: no report ids, 8 bytes in, 1 byte (5 bits + padding) out.
+const Bytes kKeyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,             // Generic Desktop, Keyboard, Application
+    0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+    0x75, 0x01, 0x95, 0x08, 0x81, 0x02,             // 8 modifier bits
+    0x95, 0x01, 0x75, 0x08, 0x81, 0x01,             // reserved byte
+    0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, // 5 LED bits
+    0x95, 0x01, 0x75, 0x03, 0x91, 0x01,             // 3 bits padding
+    0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65,
+    0x81, 0x00,                                     // 6 key bytes
+    0xC0,
+};
+
+Bytes Concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes Truncated(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+const DescriptorCase kCases[] = {
+    {"scanner", kScanner, true, true, 2, 0x8C, 64, 64, 64},
+    {"keyboard_without_report_ids", kKeyboard, true, false, 6, 0x01, 9, 2, 0},
+    // The first top-level collection names the device; reports of every collection count.
+    {"two_collections", Concat(kKeyboard, kScanner), true, true, 6, 0x01, 64, 64, 64},
+    // Several report ids: the longest one sets the length.
+    {"longest_report_id",
+     {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x85, 0x01, 0x95, 0x04, 0x81, 0x02,
+      0x85, 0x02, 0x95, 0x20, 0x81, 0x02, 0x85, 0x03, 0x95, 0x10, 0x81, 0x02, 0xC0},
+     true, true, 1, 0xFF00, 33, 0, 0},
+    // Main items add up per report; bits round up to whole bytes.
+    {"bits_round_up",
+     {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x04,
+      0x95, 0x01, 0x81, 0x02, 0xC0},
+     true, false, 1, 0x0C, 2, 0, 0},
+    // An extended (4-byte) usage carries its own page.
+    {"extended_usage", {0x05, 0x01, 0x0B, 0x02, 0x00, 0x8C, 0x00, 0xA1, 0x01, 0xC0}, true, false, 2, 0x8C, 0, 0, 0},
+    // Push and Pop restore the report size and count.
+    {"push_pop",
+     {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x02, 0xA4, 0x75, 0x10,
+      0x95, 0x04, 0x81, 0x02, 0xB4, 0x91, 0x02, 0xC0},
+     true, false, 1, 0xFF00, 9, 3, 0},
+    // A long item is skipped by its own size.
+    {"long_item",
+     {0xFE, 0x02, 0x10, 0xAA, 0xBB, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95,
+      0x03, 0x81, 0x02, 0xC0},
+     true, false, 2, 0x01, 4, 0, 0},
+    {"empty", {}, false, false, 0, 0, 0, 0, 0},
+    {"no_collection", {0x05, 0x01, 0x09, 0x02, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, false, false, 0, 0, 0, 0, 0},
+    {"item_cut_short", Truncated(kScanner, 2), false, false, 0, 0, 0, 0, 0},
+    {"long_item_past_end", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xFE, 0x40, 0x10, 0x00}, false, false, 0, 0, 0, 0, 0},
+    {"report_id_zero", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x00, 0xC0}, false, false, 0, 0, 0, 0, 0},
+    {"pop_without_push", {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xB4, 0xC0}, false, false, 0, 0, 0, 0, 0},
+    {"end_without_collection", {0xC0, 0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0}, false, false, 0, 0, 0, 0, 0},
+};
+
+class HidDescriptorTest : public testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(HidDescriptorTest, Parses) {
+    const DescriptorCase& c = GetParam();
+    const HidDescriptorInfo info = ParseHidDescriptor(c.descriptor.data(), c.descriptor.size());
+    ASSERT_EQ(info.ok, c.ok);
+    if (!c.ok) return;
+    EXPECT_EQ(info.reportIds, c.reportIds);
+    EXPECT_EQ(info.usage, c.usage);
+    EXPECT_EQ(info.usagePage, c.usagePage);
+    EXPECT_EQ(info.inputLength, c.input);
+    EXPECT_EQ(info.outputLength, c.output);
+    EXPECT_EQ(info.featureLength, c.feature);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HidDescriptorTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<DescriptorCase>& i) { return i.param.name; });
+
+TEST(HidDescriptor, HugeCountsClampToTheFieldWidth) {
+    // 0xFFFFFFFF reports of 0xFFFFFFFF bits must neither overflow nor wrap to a small length.
+    const Bytes d = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x77, 0xFF, 0xFF, 0xFF, 0xFF,
+                     0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02, 0xC0};
+    const HidDescriptorInfo info = ParseHidDescriptor(d.data(), d.size());
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.inputLength, 0xFFFF);
+}
+
+TEST(HidDescriptor, ReadsNothingPastTheGivenSize) {
+    // The bytes after the size would complete the collection; the parser must not look at them.
+    Bytes d = kScanner;
+    const HidDescriptorInfo cut = ParseHidDescriptor(d.data(), 4);
+    EXPECT_FALSE(cut.ok);
+    EXPECT_FALSE(ParseHidDescriptor(nullptr, 10).ok);
+}
+
+} // namespace
