@@ -12,7 +12,8 @@ uint16_t ReferenceCrc(const uint8_t* p, size_t n) {
     uint16_t crc = 0;
     for (size_t i = 0; i < n; ++i) {
         crc ^= static_cast<uint16_t>(p[i] << 8);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1);
     }
     return crc;
 }
@@ -27,7 +28,8 @@ TEST(Crc16, CheckValueAndEmpty) {
 TEST(Crc16, MatchesBitwiseForEveryLengthAndAlignment) {
     std::mt19937 rng(7);
     std::vector<uint8_t> data(1100);
-    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
     for (size_t start = 0; start < 8; ++start)
         for (size_t n = 0; n + start <= 200; ++n)
             ASSERT_EQ(Crc16(data.data() + start, n), ReferenceCrc(data.data() + start, n))

@@ -9,7 +9,7 @@ namespace {
 
 // A plain, unhurried SHA-1: the reference the library's fast one is checked against.
 class SimpleSha1 {
-public:
+  public:
     SimpleSha1() { std::memcpy(m_h, kInit, sizeof m_h); }
 
     void Add(const uint8_t* data, size_t size) {
@@ -25,18 +25,20 @@ public:
         uint8_t one = 0x80;
         Add(&one, 1);
         uint8_t zero = 0;
-        while (m_used != 56) Add(&zero, 1);
+        while (m_used != 56)
+            Add(&zero, 1);
         for (int i = 7; i >= 0; --i) {
             uint8_t b = static_cast<uint8_t>(bits >> (8 * i));
             Add(&b, 1);
         }
         std::array<uint8_t, 20> out{};
         for (int i = 0; i < 5; ++i)
-            for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(m_h[i] >> (24 - 8 * j));
+            for (int j = 0; j < 4; ++j)
+                out[4 * i + j] = static_cast<uint8_t>(m_h[i] >> (24 - 8 * j));
         return out;
     }
 
-private:
+  private:
     static constexpr uint32_t kInit[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
     static uint32_t Rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
@@ -45,7 +47,8 @@ private:
         for (int t = 0; t < 16; ++t)
             w[t] = (uint32_t(m_block[4 * t]) << 24) | (uint32_t(m_block[4 * t + 1]) << 16) |
                    (uint32_t(m_block[4 * t + 2]) << 8) | uint32_t(m_block[4 * t + 3]);
-        for (int t = 16; t < 80; ++t) w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        for (int t = 16; t < 80; ++t)
+            w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         uint32_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3], e = m_h[4];
         for (int t = 0; t < 80; ++t) {
             uint32_t f, k;
@@ -83,7 +86,9 @@ private:
     uint64_t m_bits = 0;
 };
 
-bool LeftOutOfDigest(uint32_t type) { return type == kRecDigest || type == kRecTrailing2 || type == kRecTrailing3; }
+bool LeftOutOfDigest(uint32_t type) {
+    return type == kRecDigest || type == kRecTrailing2 || type == kRecTrailing3;
+}
 
 struct Chunk {
     uint32_t type;
@@ -96,7 +101,8 @@ Chunk MakeChunk(const MocfRecord& r, uint8_t padByte) {
         c.bytes = TlvWithLength(r.type, *r.lengthField, r.value);
         // keep the requested padding content
         size_t pad = TlvPadding(static_cast<uint32_t>(r.value.size()));
-        for (size_t i = 0; i < pad; ++i) c.bytes[c.bytes.size() - 1 - i] = padByte;
+        for (size_t i = 0; i < pad; ++i)
+            c.bytes[c.bytes.size() - 1 - i] = padByte;
     } else {
         c.bytes = Tlv(r.type, r.value, padByte);
     }
@@ -109,8 +115,7 @@ std::vector<Chunk> HeadChunks(const MocfFile& f) {
     std::vector<Chunk> format, digest, compat;
     if (!x.noFormat) {
         Bytes v = f.format;
-        if (v.empty()) v.push_back(0);
-        v[0] = static_cast<uint8_t>(x.formatFirstByte);
+        if (!v.empty()) v[0] = static_cast<uint8_t>(x.formatFirstByte);
         format.push_back({kRecFormat, Tlv(kRecFormat, v, x.padByte)});
     }
     if (f.withDigest) digest.push_back({kRecDigest, Tlv(kRecDigest, Bytes(x.digestLength, 0), x.padByte)});
@@ -125,7 +130,8 @@ std::vector<Chunk> HeadChunks(const MocfFile& f) {
     }
     std::vector<Chunk> out;
     auto take = [&out](std::vector<Chunk>& v) {
-        for (auto& c : v) out.push_back(std::move(c));
+        for (auto& c : v)
+            out.push_back(std::move(c));
         v.clear();
     };
     if (x.formatAfterDigest) {
@@ -146,7 +152,8 @@ std::vector<Chunk> HeadChunks(const MocfFile& f) {
 
 Bytes Assemble(const MocfFaults& x, const std::vector<Chunk>& chunks) {
     uint64_t length = 0;
-    for (const Chunk& c : chunks) length += c.bytes.size();
+    for (const Chunk& c : chunks)
+        length += c.bytes.size();
     Bytes file;
     file.reserve(static_cast<size_t>(length) + 8);
     PutLe32(file, x.magic);
@@ -182,7 +189,9 @@ uint32_t GetLe32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+void Append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 Bytes Tlv(uint32_t type, const Bytes& value, uint8_t padByte) {
     Bytes out;
@@ -213,7 +222,8 @@ Bytes TextValue(const std::string& text) {
 Bytes IdListValue(const std::vector<uint32_t>& ids) {
     Bytes v;
     PutLe32(v, static_cast<uint32_t>(ids.size()));
-    for (uint32_t id : ids) PutLe32(v, id);
+    for (uint32_t id : ids)
+        PutLe32(v, id);
     return v;
 }
 
@@ -280,7 +290,9 @@ MocfFile& MocfFile::AddUserFile(const std::string& name, const Bytes& data) {
     return AddRecord(kRecUserFile, UserFileValue(name, data));
 }
 
-MocfFile& MocfFile::AddText(uint32_t type, const std::string& text) { return AddRecord(type, TextValue(text)); }
+MocfFile& MocfFile::AddText(uint32_t type, const std::string& text) {
+    return AddRecord(type, TextValue(text));
+}
 
 MocfFile& MocfFile::AddRecord(uint32_t type, const Bytes& value) {
     MocfRecord r;
@@ -297,20 +309,23 @@ MocfFile& MocfFile::AddRecord(const MocfRecord& record) {
 
 Bytes MocfFile::Build() const {
     std::vector<Chunk> chunks = HeadChunks(*this);
-    for (const MocfRecord& r : records) chunks.push_back(MakeChunk(r, faults.padByte));
+    for (const MocfRecord& r : records)
+        chunks.push_back(MakeChunk(r, faults.padByte));
     return Assemble(faults, chunks);
 }
 
 Bytes BuildMultiImage(const MocfFile& outer, const std::vector<Bytes>& nested, int trailingCount,
                       MultiImageLayout* layout) {
     std::vector<Chunk> chunks = HeadChunks(outer);
-    for (const MocfRecord& r : outer.records) chunks.push_back(MakeChunk(r, outer.faults.padByte));
+    for (const MocfRecord& r : outer.records)
+        chunks.push_back(MakeChunk(r, outer.faults.padByte));
     for (int i = 0; i < trailingCount && i < 2; ++i) {
         uint32_t type = i == 0 ? kRecTrailing2 : kRecTrailing3;
         chunks.push_back({type, Tlv(type, PatternBytes(256, 0x5100 + i))});
     }
     size_t outerSize = 8;
-    for (const Chunk& c : chunks) outerSize += c.bytes.size();
+    for (const Chunk& c : chunks)
+        outerSize += c.bytes.size();
     MultiImageLayout lay;
     lay.outerSize = outerSize;
     size_t at = outerSize;

@@ -40,7 +40,9 @@ inline constexpr uint32_t kSubCompatIds = 3;
 void PutLe32(Bytes& out, uint32_t v);
 uint32_t GetLe32(const uint8_t* p);
 // Padding that brings a value of this length to a multiple of 4.
-inline uint32_t TlvPadding(uint32_t length) { return (4 - (length & 3)) & 3; }
+inline uint32_t TlvPadding(uint32_t length) {
+    return (4 - (length & 3)) & 3;
+}
 // One TLV record: header, value, padding (filled with padByte).
 Bytes Tlv(uint32_t type, const Bytes& value, uint8_t padByte = 0);
 // The same with a length field that does not match the value (for bounds tests); the bytes
@@ -60,7 +62,9 @@ void Append(Bytes& out, const Bytes& more);
 
 // The builder's own SHA-1 (FIPS 180-1).
 std::array<uint8_t, 20> Sha1Digest(const uint8_t* data, size_t size);
-inline std::array<uint8_t, 20> Sha1Digest(const Bytes& data) { return Sha1Digest(data.data(), data.size()); }
+inline std::array<uint8_t, 20> Sha1Digest(const Bytes& data) {
+    return Sha1Digest(data.data(), data.size());
+}
 
 // Recomputes the digest record of a MOCF file in place (header, then every top-level record
 // except types 1, 0x70000002 and 0x70000003, as stored). False when the file has no digest
@@ -75,17 +79,17 @@ struct MocfRecord {
 
 // Faults a test can ask for. The defaults make a valid file.
 struct MocfFaults {
-    uint32_t magic = kMocfMagic;           // container type
-    int formatFirstByte = 0;               // first value byte of the format record
-    bool noFormat = false;                 // leave the format record out
-    bool formatAfterDigest = false;        // the format record second, the digest first
-    bool corruptDigest = false;            // flip one bit of the stored digest
-    uint32_t digestLength = 20;            // length of the stored digest record (16: invalid)
-    bool digestAfterCompatList = false;    // digest record third instead of second
-    int32_t compatCountDelta = 0;          // compat count field = ids + delta (length unchanged)
-    int32_t containerLengthDelta = 0;      // added to the container's length field
-    uint8_t padByte = 0;                   // content of every padding byte
-    size_t truncateTo = SIZE_MAX;          // cut the finished file to this many bytes
+    uint32_t magic = kMocfMagic;        // container type
+    int formatFirstByte = 0;            // first value byte of the format record
+    bool noFormat = false;              // leave the format record out
+    bool formatAfterDigest = false;     // the format record second, the digest first
+    bool corruptDigest = false;         // flip one bit of the stored digest
+    uint32_t digestLength = 20;         // length of the stored digest record (16: invalid)
+    bool digestAfterCompatList = false; // digest record third instead of second
+    int32_t compatCountDelta = 0;       // compat count field = ids + delta (length unchanged)
+    int32_t containerLengthDelta = 0;   // added to the container's length field
+    uint8_t padByte = 0;                // content of every padding byte
+    size_t truncateTo = SIZE_MAX;       // cut the finished file to this many bytes
 };
 
 // A single-image Gen6 file: format record, digest record (optional), compatible products
@@ -113,7 +117,7 @@ struct MocfFile {
 
 // Where the parts of a multi-image file lie.
 struct MultiImageLayout {
-    size_t outerSize = 0;                               // header + outer records + trailing records
+    size_t outerSize = 0;                                // header + outer records + trailing records
     std::vector<std::pair<size_t, size_t>> nestedImages; // (offset of the 0x6000000A record, its step)
 };
 

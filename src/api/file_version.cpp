@@ -17,7 +17,9 @@ namespace {
 constexpr size_t kVersionField = sizeof(FileVersionInfo::firstText);
 static_assert(sizeof(FileVersionInfo::secondText) == kVersionField, "both fields have one width");
 
-wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c; }
+wchar_t AsciiLower(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+}
 
 bool EndsWithNoCase(const wchar_t* path, size_t pathLength, const wchar_t* suffix) {
     size_t n = std::wcslen(suffix);

@@ -1,13 +1,24 @@
 // CFlashTool, its exports, and the dispatch of FlashScanner.
+#include <cstring>
 #include <new>
 
 #include "api/context.h"
 #include "api/file_version.h"
+#include "api/flash_tool_internal.h"
 #include "api/settings.h"
 #include "flash/serial_flash.h"
 #include "flash/usb_flash.h"
 
 namespace {
+
+// The host may pass any 32-bit id, not only the enumerators: take its bits without loading
+// it as the enum (a value outside the enum's range is undefined there).
+uint32_t RawSettingId(const CONST_FLASHTOOL_SETTING& id) {
+    static_assert(sizeof(CONST_FLASHTOOL_SETTING) == sizeof(uint32_t), "setting ids are 32-bit");
+    uint32_t raw;
+    std::memcpy(&raw, &id, sizeof raw);
+    return raw;
+}
 
 class CFlashToolImpl final : public CFlashTool {
 public:
@@ -23,13 +34,13 @@ public:
     int32_t SetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
         return Guarded([&] {
-            return DispatchSetting(m_context, SettingDirection::Set, static_cast<uint32_t>(id), value, size);
+            return DispatchSetting(m_context, SettingDirection::Set, RawSettingId(id), value, size);
         });
     }
     int32_t GetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
         return Guarded([&] {
-            return DispatchSetting(m_context, SettingDirection::Get, static_cast<uint32_t>(id), value, size);
+            return DispatchSetting(m_context, SettingDirection::Get, RawSettingId(id), value, size);
         });
     }
     int32_t ReservedA(int32_t, int32_t, int32_t) override { return 13; }
@@ -109,4 +120,8 @@ extern "C" PLOVANT03_API void DestroyFlashTool(CFlashTool* tool) {
     delete impl->m_context;
     impl->m_context = nullptr;
     delete impl;
+}
+
+CFlashContext* FlashToolContext(CFlashTool* tool) {
+    return tool ? static_cast<CFlashToolImpl*>(tool)->m_context : nullptr;
 }

@@ -8,7 +8,8 @@ bool ReportProgress(CFlashContext* ctx, uint32_t n) {
     if (ctx->m_progressCallback) {
         ctx->m_bytesSent += n;
         ctx->m_progressCallback(ctx->m_callbackContext, FLASH_PROGRESS_BYTES,
-                                static_cast<int32_t>(ctx->m_bytesSent), static_cast<int32_t>(ctx->m_bytesTotal));
+                                static_cast<int32_t>(ctx->m_bytesSent),
+                                static_cast<int32_t>(ctx->m_bytesTotal));
     }
     // The callback may have set the cancel request itself.
     return !CancelRequested(ctx);

@@ -15,6 +15,13 @@ namespace {
 
 constexpr int32_t kMaxInitStringSize = 300;
 
+// The length of text, looking at no more than limit characters.
+size_t BoundedLength(const wchar_t* text, size_t limit) {
+    size_t n = 0;
+    while (n < limit && text[n]) ++n;
+    return n;
+}
+
 int32_t InvalidSize(CFlashContext* ctx) {
     LogPrintf(ctx, LOG_ERROR, L"Invalid size\n");
     return CUR_FAILURE;
@@ -24,7 +31,7 @@ int32_t InvalidSize(CFlashContext* ctx) {
 // value is never read past them.
 int32_t SetString(wchar_t** field, const wchar_t* value, int32_t size) {
     size_t limit = static_cast<size_t>(size);
-    size_t length = std::wcsnlen(value, limit + 1);
+    size_t length = BoundedLength(value, limit + 1);
     if (length > limit) return CUR_FAILURE;
     std::free(*field);
     // Room for the value itself: the capacity the host named is never used afterwards.
@@ -181,11 +188,11 @@ int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* lis
     if (size > kMaxInitStringSize) return InvalidSize(ctx);
     size_t limit = static_cast<size_t>(size) + 1;
     // The first string is always taken, even when empty.
-    size_t at = std::wcsnlen(list, limit);
+    size_t at = BoundedLength(list, limit);
     if (at == limit) return CUR_FAILURE;
     ++at;
     while (at < limit && list[at]) {
-        at += std::wcsnlen(list + at, limit - at);
+        at += BoundedLength(list + at, limit - at);
         if (at == limit) return CUR_FAILURE;
         ++at;
     }

@@ -10,7 +10,8 @@
 inline int32_t LeadingDecimal(const char* text, size_t n) {
     size_t i = 0;
     auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < n && space(text[i])) ++i;
+    while (i < n && space(text[i]))
+        ++i;
     bool negative = false;
     if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     int64_t value = 0;

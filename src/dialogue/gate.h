@@ -56,5 +56,4 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
 
 // Whether the id in a reply is listed in the image's compatible-product record. The reply is
 // text ending at its first zero byte or at replyCapacity; it is cut in place.
-bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize,
-                  Log* log);
+bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log);

@@ -46,7 +46,7 @@ void BuildCommandReport(uint8_t* report, const uint8_t* command, size_t n) {
 }
 
 class Accumulator {
-public:
+  public:
     Accumulator() { Clear(); }
     void Clear() {
         std::memset(m_bytes, 0, sizeof m_bytes);
@@ -64,15 +64,16 @@ public:
     const uint8_t* Data() const { return m_bytes; }
     size_t Length() const { return m_length; }
 
-private:
+  private:
     uint8_t m_bytes[kPinfoAccumulatorSize];
     size_t m_length;
 };
 
-int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount) {
+int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType,
+                         int32_t* linkedCount) {
     const size_t skip = std::min<size_t>(6, acc.Length());
-    return ParsePinfoReply(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &ctx->m_pinfo,
-                           ctx->m_log, linkedCount, flashType, ctx->m_appProductName);
+    return ParsePinfoReply(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
+                           &ctx->m_pinfo, ctx->m_log, linkedCount, flashType, ctx->m_appProductName);
 }
 
 int32_t LinkedResult(uint32_t lineFeeds, int32_t* linkedCount) {
@@ -111,7 +112,8 @@ int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount)
 int32_t IdentifySerial(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount) {
     Serial& link = ctx->m_serial;
     Accumulator acc;
-    if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery) return 0;
+    if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
+        return 0;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         if (Contains(acc.Data(), acc.Length(), kEndMarker)) break;
         if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) return SerialRptscn(ctx, acc, linkedCount);
@@ -124,7 +126,8 @@ int32_t IdentifySerial(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCo
             return 0;
         }
         // The check above leaves at least 260 bytes of room for the reader.
-        const uint32_t n = ReadResponse(acc.Tail(), link, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+        const uint32_t n =
+            ReadResponse(acc.Tail(), link, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
         if (n == 0) {
             LogEvent(ctx, L"Error while Reading PINFO complete reply");
             return 0;
@@ -227,7 +230,8 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
         std::memset(record->value, 0, sizeof record->value);
         const char* rest = text + pos;
         const size_t left = length - pos;
-        if ((left >= 2 && rest[0] == '\r' && rest[1] == '\n') || (left == 1 && (rest[0] == '\r' || rest[0] == '\n')))
+        if ((left >= 2 && rest[0] == '\r' && rest[1] == '\n') ||
+            (left == 1 && (rest[0] == '\r' || rest[0] == '\n')))
             break;
         const char* lineEnd = std::find_if(rest, rest + left, [](char c) { return c == '\r' || c == '\n'; });
         if (lineEnd == rest + left) {

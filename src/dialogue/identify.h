@@ -19,5 +19,5 @@ int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int
 // Parses a reply (the accumulated text from its seventh byte on); the walk ends at length or
 // at the first zero byte. A name longer than 31 characters or a value longer than 99 is cut to
 // its buffer; the product name is taken from the line itself and cut at 255 characters.
-int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log,
-                        int32_t* linkedCount, int32_t* flashType, char* productName256);
+int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
+                        int32_t* flashType, char* productName256);

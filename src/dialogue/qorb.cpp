@@ -31,15 +31,18 @@ bool ValidHeader(const uint8_t* p) {
     return p[0] == QORB_SYN_VALUE && p[1] == kQorbMarker && p[6] == kQorbEnd;
 }
 
-int32_t Elapsed(plat::Platform& p, uint32_t since) { return static_cast<int32_t>(p.TickCount() - since); }
+int32_t Elapsed(plat::Platform& p, uint32_t since) {
+    return static_cast<int32_t>(p.TickCount() - since);
+}
 
 // The timed phases of one call. A phase reads one byte per call and ends on an empty read once
 // more than the time-out has passed since it began; bytes that keep coming keep it going, but
 // never past the limits of the whole call.
 class PhaseReader {
-public:
+  public:
     PhaseReader(Serial& link, uint32_t timeoutMs)
-        : m_link(link), m_platform(plat::Current()), m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs) {
+        : m_link(link), m_platform(plat::Current()),
+          m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs) {
         uint64_t cap = uint64_t(m_timeout) * kQorbCallTimeFactor;
         cap = std::max<uint64_t>(cap, kQorbCallMinCapMs);
         m_callCap = static_cast<int32_t>(std::min<uint64_t>(cap, INT32_MAX));
@@ -77,7 +80,7 @@ public:
         return dropped;
     }
 
-private:
+  private:
     void Start() { m_phaseStart = m_platform.TickCount(); }
 
     bool Next(uint8_t* cell) {

@@ -19,8 +19,7 @@ inline constexpr uint32_t kQorbCallByteBudget = 256 * 1024;
 // Looks for a QORB header at the first SYN among count bytes. True with iStartIdx and length
 // for a complete valid header; true with length 0 when fewer than seven bytes stand from the
 // SYN on; false when there is no SYN or the first SYN does not start a valid header.
-bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iStartIdx,
-                    uint32_t* length);
+bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iStartIdx, uint32_t* length);
 // Reads one reply of at most maxBytes into buffer. A buffer for one byte holds one byte; a
 // buffer for more holds at least max(maxBytes, 260) bytes. Returns the number of reply bytes at
 // the start of the buffer; nothing is written at or beyond that capacity. 0 when the port is

@@ -160,10 +160,11 @@ int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
     request.imageCount = 1;
     request.multiImage = false;
     request.wholeFileSize = size;
+    request.closeLink = SerialClosingSequence;
     const GateOutcome gate = RunCompatibilityGate(ctx, request);
     if (gate.result != -1) {
         image.reset();
-        SerialClosingSequence(ctx);
+        if (!gate.bLinkClosed) SerialClosingSequence(ctx);
         return gate.result;
     }
 

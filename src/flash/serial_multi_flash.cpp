@@ -102,9 +102,10 @@ int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath)
     request.imageCount = images.size();
     request.multiImage = true;
     request.wholeFileSize = size;
+    request.closeLink = SerialClosingSequence;
     const GateOutcome gate = RunCompatibilityGate(ctx, request);
     if (gate.result != -1) {
-        SerialClosingSequence(ctx);
+        if (!gate.bLinkClosed) SerialClosingSequence(ctx);
         return gate.result;
     }
 

@@ -1,5 +1,8 @@
 #include "link/hid_monitor.h"
 
+#include <memory>
+#include <mutex>
+
 #include "api/context.h"
 
 namespace {
@@ -48,13 +51,23 @@ uint32_t HidThreadProc(CFlashContext* ctx) {
         return 0;
     }
 
-    uint32_t probedOpen = 0;
+    bool probePending = false;
+    // Held from a failed probe until the link is closed, so the flash thread finds the link
+    // closed as soon as it comes back to it.
+    std::unique_lock<std::recursive_mutex> departed;
     while (ctx->m_hidMonitorActive.load() != 0 && !StopRequested(ctx)) {
-        if (watcher->Pump(kPumpMs) <= 0 || StopRequested(ctx)) continue;
+        if (watcher->Pump(kPumpMs) > 0) probePending = true;
+        if (!probePending || StopRequested(ctx)) continue;
+        // The flash thread may hold the link in a call that waits for this thread to pump;
+        // the probe then comes on a later pass.
+        std::unique_lock<std::recursive_mutex> link(ctx->m_usb.m_ioLock, std::try_to_lock);
+        if (!link.owns_lock()) continue;
+        probePending = false;
         // Any HID device's removal: only the failure of our own handle counts.
-        if (!ctx->m_usb.ProbeDevice(&probedOpen)) {
+        if (!ctx->m_usb.ProbeDevice()) {
             LogEvent(ctx, L"Our Device Disconnected");
             ctx->m_hidMonitorActive = 0;
+            departed = std::move(link);
         }
     }
 
@@ -76,7 +89,7 @@ uint32_t HidThreadProc(CFlashContext* ctx) {
     }
     if (StopRequested(ctx)) return 0;
     LogEvent(ctx, L"HidThreadProc: EXIT");
-    ctx->m_usb.CloseUSBPortIf(probedOpen);
+    ctx->m_usb.CloseUSBPort();
     return 1;
 }
 

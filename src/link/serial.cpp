@@ -15,7 +15,9 @@ constexpr uint32_t kDrainPauseMs = 50;
 constexpr uint32_t kDcbClearBits = (1u << 5) | (1u << 13);
 constexpr uint32_t kDcbSetBits = (1u << 0) | (1u << 4) | (1u << 12);
 
-bool Valid(plat::Handle h) { return h != plat::kInvalidHandle; }
+bool Valid(plat::Handle h) {
+    return h != plat::kInvalidHandle;
+}
 
 void Error(Log* log, const wchar_t* format, uint32_t code) {
     if (log) log->Printf(LOG_ERROR, format, static_cast<int>(code));
@@ -25,7 +27,9 @@ void Error(Log* log, const wchar_t* format, uint32_t code) {
 
 Serial::Serial() : bOpen(false), hPort(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0) {}
 
-Serial::~Serial() { ClosePort(); }
+Serial::~Serial() {
+    ClosePort();
+}
 
 bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log* log) {
     plat::Platform& p = plat::Current();

@@ -22,7 +22,7 @@ void Write(Log* log, int level, const wchar_t* text) {
 
 Usb::Usb()
     : bOpen(false), outputReport{}, caps{}, hDevice(plat::kInvalidHandle), hReadHandle(plat::kInvalidHandle),
-      hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_generation(0) {}
+      hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_inFlight(plat::kInvalidHandle), m_inFlightClosed(false) {}
 
 // Every procedure leaves the link closed; this only covers a context torn down mid-flash.
 Usb::~Usb() { CloseUSBPort(); }
@@ -75,7 +75,6 @@ bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
             Write(log, LOG_ERROR, L"USB -- OpenUSBPort: SetBuf Count 200 failed assuming defaults work.\n");
     }
     bOpen = true;
-    ++m_generation;
     return true;
 }
 
@@ -98,7 +97,12 @@ bool Usb::PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log) {
 void Usb::CloseUSBPort() {
     Lock lock(m_ioLock);
     plat::Handle h = hDevice.load();
-    if (h != plat::kInvalidHandle) plat::Current().HidClose(h);
+    if (h != plat::kInvalidHandle) {
+        if (h == m_inFlight)
+            m_inFlightClosed = true;
+        else
+            plat::Current().HidClose(h);
+    }
     // The read and write handles are the same handle; it is closed once.
     hDevice = plat::kInvalidHandle;
     hReadHandle = plat::kInvalidHandle;
@@ -106,52 +110,76 @@ void Usb::CloseUSBPort() {
     bOpen = false;
 }
 
-void Usb::CloseUSBPortIf(uint32_t generation) {
-    Lock lock(m_ioLock);
-    if (generation == m_generation) CloseUSBPort();
+plat::Handle Usb::BeginIo(plat::Handle h) {
+    m_inFlight = h;
+    m_inFlightClosed = false;
+    return h;
+}
+
+void Usb::EndIo() {
+    if (m_inFlightClosed) plat::Current().HidClose(m_inFlight);
+    m_inFlight = plat::kInvalidHandle;
+    m_inFlightClosed = false;
 }
 
 uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_t capacity) {
-    Lock lock(m_ioLock);
-    dwBytesRead = 0;
+    // The platform reads into this buffer only while the call lasts, a cancelled read included.
     uint8_t report[kUsbReportBuffer] = {};
-    if (hReadHandle != plat::kInvalidHandle) {
+    plat::Handle h;
+    size_t reportLength;
+    {
+        Lock lock(m_ioLock);
+        dwBytesRead = 0;
+        if (hReadHandle == plat::kInvalidHandle) return 0;
+        h = BeginIo(hReadHandle);
         // A report longer than the buffer is read only as far as the buffer goes.
-        const size_t length = std::min<size_t>(caps.InputReportByteLength, sizeof report);
-        switch (plat::Current().HidRead(hReadHandle, report, static_cast<uint32_t>(length), timeoutMs)) {
-        case plat::WaitResult::Signalled: {
-            // The data bytes and, as far as room allows, the zeros after them; never past the
-            // report buffer nor past the caller's room.
-            const size_t available = sizeof report - kUsbReportDataOffset;
-            const size_t copied = std::min({static_cast<size_t>(caps.InputReportByteLength), available, capacity});
-            if (destination && copied) std::memcpy(destination, report + kUsbReportDataOffset, copied);
-            // The count byte is the device's word; no caller may be sent past the data it got.
-            const size_t data = length > kUsbReportDataOffset ? length - kUsbReportDataOffset : 0;
-            dwBytesRead = static_cast<uint32_t>(std::min<size_t>({report[1], data, destination ? copied : 0}));
-            break;
-        }
-        case plat::WaitResult::Timeout:
-            break;
-        case plat::WaitResult::Failed:
-            Write(log, LOG_ERROR, L"Default case.\n ");
-            break;
-        }
+        reportLength = std::min<size_t>(caps.InputReportByteLength, sizeof report);
+    }
+    const plat::WaitResult outcome =
+        plat::Current().HidRead(h, report, static_cast<uint32_t>(reportLength), timeoutMs);
+
+    Lock lock(m_ioLock);
+    EndIo();
+    switch (outcome) {
+    case plat::WaitResult::Signalled: {
+        // The data bytes and, as far as room allows, the zeros after them; never past the report
+        // buffer nor past the caller's room.
+        const size_t copied = std::min({static_cast<size_t>(caps.InputReportByteLength),
+                                        sizeof report - kUsbReportDataOffset, destination ? capacity : 0});
+        if (copied) std::memcpy(destination, report + kUsbReportDataOffset, copied);
+        // The count byte is the device's word: no caller is sent past the data it got.
+        const size_t data = reportLength > kUsbReportDataOffset ? reportLength - kUsbReportDataOffset : 0;
+        dwBytesRead = static_cast<uint32_t>(std::min<size_t>({report[1], data, copied}));
+        break;
+    }
+    case plat::WaitResult::Timeout:
+        break;
+    case plat::WaitResult::Failed:
+        Write(log, LOG_ERROR, L"Default case.\n ");
+        break;
     }
     return dwBytesRead;
 }
 
 uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
-    Lock lock(m_ioLock);
-    std::memset(outputReport, 0, sizeof outputReport);
-    dwBytesWritten = 0;
-    if (report && n < sizeof outputReport) std::memcpy(outputReport, report, n);
-    if (hWriteHandle != plat::kInvalidHandle) {
-        const uint32_t length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
-        uint32_t written = 0;
-        if (plat::Current().HidWrite(hWriteHandle, outputReport, length, kWriteTimeoutMs, &written) ==
-            plat::WaitResult::Signalled)
-            dwBytesWritten = written;
+    plat::Handle h;
+    uint32_t length;
+    {
+        Lock lock(m_ioLock);
+        std::memset(outputReport, 0, sizeof outputReport);
+        dwBytesWritten = 0;
+        if (report && n < sizeof outputReport) std::memcpy(outputReport, report, n);
+        if (hWriteHandle == plat::kInvalidHandle) return 0;
+        h = BeginIo(hWriteHandle);
+        length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
     }
+    // outputReport is written only by this thread, here.
+    uint32_t written = 0;
+    const plat::WaitResult outcome = plat::Current().HidWrite(h, outputReport, length, kWriteTimeoutMs, &written);
+
+    Lock lock(m_ioLock);
+    EndIo();
+    if (outcome == plat::WaitResult::Signalled) dwBytesWritten = written;
     return dwBytesWritten;
 }
 
@@ -162,9 +190,8 @@ bool Usb::SetFeature(const void* report, uint32_t length) {
     return plat::Current().HidSetFeature(h, report, length);
 }
 
-bool Usb::ProbeDevice(uint32_t* generation) {
+bool Usb::ProbeDevice() {
     Lock lock(m_ioLock);
-    if (generation) *generation = m_generation;
     plat::Handle h = hDevice.load();
     if (h == plat::kInvalidHandle) return false;
     uint16_t vendorId = 0, productId = 0;

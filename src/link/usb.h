@@ -31,12 +31,8 @@ public:
     uint32_t WriteUSBPort(const void* report, uint32_t n);
     // The feature report on hDevice; result not examined by callers. Nothing when closed.
     bool SetFeature(const void* report, uint32_t length);
-    // Probe used by the device monitor: HidD_GetAttributes on hDevice. *generation receives
-    // the open the probe was made on.
-    bool ProbeDevice(uint32_t* generation = nullptr);
-    // Closes the link only if it is still the open the monitor probed: the flash thread may
-    // have reopened the device since.
-    void CloseUSBPortIf(uint32_t generation);
+    // Probe used by the device monitor: HidD_GetAttributes on hDevice; false when closed.
+    bool ProbeDevice();
     plat::Handle Device() const { return hDevice.load(); }
 
     bool bOpen;
@@ -49,9 +45,16 @@ public:
     uint32_t dwBytesRead;
     uint32_t dwBytesWritten;
 
-    // Separates the monitor's probe and close from the flash thread's use of the handle.
+    // Separates the monitor's probe and close from the flash thread's use of the handle; guards
+    // every field below and all but the atomic above. Never held across a wait.
     std::recursive_mutex m_ioLock;
 
 private:
-    uint32_t m_generation; // counts successful opens; guarded by m_ioLock
+    // Reads and writes wait outside m_ioLock, so the monitor can probe meanwhile. A close that
+    // meets the call in flight leaves its handle to the call, which closes it on the way out.
+    plat::Handle BeginIo(plat::Handle h);
+    void EndIo();
+
+    plat::Handle m_inFlight; // handle of the read or write in progress
+    bool m_inFlightClosed;   // the link was closed during that call
 };

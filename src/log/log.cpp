@@ -69,6 +69,7 @@ ConsoleSink* ProcessConsole() {
                   name ? name : "(null)");
     plat::Current().DebugOutputA(message);
     plat::Current().FatalExit(1);
+    std::abort(); // not reached: FatalExit ends the process
 }
 
 void Banner(Log& log, int level, const wchar_t* label) {

@@ -30,6 +30,12 @@ struct Spec {
     Length length = Length::None;
 };
 
+template <typename Char> size_t BoundedLength(const Char* text, size_t limit) {
+    size_t n = 0;
+    while (n < limit && text[n]) ++n;
+    return n;
+}
+
 int ClampField(long long v) { return v > kMaxField ? kMaxField : static_cast<int>(v); }
 
 // Reads decimal digits, saturating.
@@ -56,14 +62,14 @@ void EmitField(std::wstring& out, const Spec& spec, const std::wstring& text) {
 
 void EmitWideString(std::wstring& out, const Spec& spec, const wchar_t* s) {
     if (!s) s = L"(null)";
-    size_t n = spec.precision >= 0 ? std::wcsnlen(s, static_cast<size_t>(spec.precision)) : std::wcslen(s);
+    size_t n = spec.precision >= 0 ? BoundedLength(s, static_cast<size_t>(spec.precision)) : std::wcslen(s);
     EmitField(out, spec, s, n);
 }
 
 // The precision bounds the bytes read from a narrow string.
 void EmitNarrowString(std::wstring& out, const Spec& spec, const char* s) {
     if (!s) s = "(null)";
-    size_t n = spec.precision >= 0 ? strnlen(s, static_cast<size_t>(spec.precision)) : std::strlen(s);
+    size_t n = spec.precision >= 0 ? BoundedLength(s, static_cast<size_t>(spec.precision)) : std::strlen(s);
     EmitField(out, spec, WidenUtf8(s, n));
 }
 

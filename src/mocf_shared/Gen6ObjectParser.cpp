@@ -10,11 +10,13 @@ namespace {
 
 constexpr const char kSource[] = "mocf_shared/Gen6ObjectParser";
 
-bool IsPrintable(char c) { return c >= 0x20 && c <= 0x7E; }
+bool IsPrintable(char c) {
+    return c >= 0x20 && c <= 0x7E;
+}
 
 bool IsFileNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '(' || c == ')';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '(' || c == ')';
 }
 
 // Bytes loaded from a record found by a bounded walk of its container.
@@ -105,7 +107,9 @@ bool CExecuteMenuSettingsParser::Validate() {
     return true;
 }
 
-const char* CExecuteMenuSettingsParser::GetText() { return BoundedText(nullptr); }
+const char* CExecuteMenuSettingsParser::GetText() {
+    return BoundedText(nullptr);
+}
 
 bool CMenuSettingsParser::Validate() {
     MOCF_INVARIANT(m_pTlvContainer, kSource);
@@ -117,7 +121,9 @@ bool CMenuSettingsParser::Validate() {
     return text[length - 1] == GetTerminator();
 }
 
-const char* CMenuSettingsParser::GetText() { return BoundedText(nullptr); }
+const char* CMenuSettingsParser::GetText() {
+    return BoundedText(nullptr);
+}
 
 bool CUnkownParser::Validate() {
     MOCF_INVARIANT(m_pTlvContainer, kSource);
@@ -159,7 +165,9 @@ bool CMocfReocrdParser::RecordLoaded() const {
     return m_pRecord && m_nAvailable >= 8 && uint64_t(TlvLength(m_pRecord)) <= m_nAvailable - 8;
 }
 
-bool CMocfCompatProdParser::Validate() { return RecordLoaded() && IsIdListRecord(m_pRecord); }
+bool CMocfCompatProdParser::Validate() {
+    return RecordLoaded() && IsIdListRecord(m_pRecord);
+}
 
 uint32_t CMocfCompatProdParser::GetIdCount() const {
     if (!RecordLoaded() || TlvLength(m_pRecord) < 4) return 0;
@@ -200,7 +208,8 @@ bool CGen6MocfParser::Parse() {
 
     int counts[7] = {};
     for (const TlvRecord* r = FirstRecord(); r; r = NextRecord()) {
-        CGen6ObjectRecordParser* parser = CreateObjectRecordParser(r, LoadedFrom(r, m_pTlvContainer, m_nAvailable));
+        CGen6ObjectRecordParser* parser =
+            CreateObjectRecordParser(r, LoadedFrom(r, m_pTlvContainer, m_nAvailable));
         if (!parser) return false;
         bool valid = parser->Validate();
         delete parser;

@@ -21,19 +21,19 @@ inline constexpr size_t kMaxUserFileName = 57;
 bool IsIdListRecord(const TlvRecord* record);
 
 class CGen6ObjectRecordParser : public CTlvContainerParser {
-public:
+  public:
     CGen6ObjectRecordParser(const void* record, size_t available) : CTlvContainerParser(record, available) {}
     virtual bool Validate() = 0;
     virtual bool IsMenuSettingsRecord() = 0;
     virtual ~CGen6ObjectRecordParser() = default;
 
-protected:
+  protected:
     // The record's value as a text that ends with a NUL inside the value; null otherwise.
     const char* BoundedText(size_t* textLength) const;
 };
 
 class CFirmwareParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -45,7 +45,7 @@ public:
 };
 
 class CUserFileParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -54,7 +54,7 @@ public:
 
 // Built over the name sub-record of a user file.
 class CFileNameParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -62,7 +62,7 @@ public:
 };
 
 class CExecuteMenuSettingsParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -72,7 +72,7 @@ public:
 };
 
 class CMenuSettingsParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return true; }
@@ -83,7 +83,7 @@ public:
 };
 
 class CCustomDefMenuSettingsParser : public CMenuSettingsParser {
-public:
+  public:
     using CMenuSettingsParser::CMenuSettingsParser;
     bool IsMenuSettingsRecord() override { return false; }
     ~CCustomDefMenuSettingsParser() override = default;
@@ -91,7 +91,7 @@ public:
 };
 
 class CSwKeysParser : public CMenuSettingsParser {
-public:
+  public:
     using CMenuSettingsParser::CMenuSettingsParser;
     bool IsMenuSettingsRecord() override { return false; }
     ~CSwKeysParser() override = default;
@@ -99,7 +99,7 @@ public:
 };
 
 class CUnkownParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -107,7 +107,7 @@ public:
 };
 
 class CNestedMocfParser : public CGen6ObjectRecordParser {
-public:
+  public:
     using CGen6ObjectRecordParser::CGen6ObjectRecordParser;
     bool Validate() override;
     bool IsMenuSettingsRecord() override { return false; }
@@ -120,11 +120,12 @@ CGen6ObjectRecordParser* CreateObjectRecordParser(const TlvRecord* record, size_
 
 // Base of the parsers of plain (non-container) top-level records.
 class CMocfReocrdParser {
-public:
-    CMocfReocrdParser(const void* record, size_t available) : m_pRecord(AsTlvRecord(record)), m_nAvailable(available) {}
+  public:
+    CMocfReocrdParser(const void* record, size_t available)
+        : m_pRecord(AsTlvRecord(record)), m_nAvailable(available) {}
     virtual bool Validate() = 0;
 
-protected:
+  protected:
     ~CMocfReocrdParser() = default;
     // True when the header and the whole value lie inside the loaded bytes.
     bool RecordLoaded() const;
@@ -134,7 +135,7 @@ protected:
 };
 
 class CMocfCompatProdParser final : public CMocfReocrdParser {
-public:
+  public:
     using CMocfReocrdParser::CMocfReocrdParser;
     // Length is exactly 4 + 4 * count.
     bool Validate() override;

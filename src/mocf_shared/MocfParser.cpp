@@ -34,7 +34,8 @@ bool CMocfParser::Parse() {
     }
 
     if (FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) {
-        CMocfCompatProdParser compat(record, m_nAvailable - static_cast<size_t>(record->Bytes() - m_pTlvContainer->Bytes()));
+        CMocfCompatProdParser compat(
+            record, m_nAvailable - static_cast<size_t>(record->Bytes() - m_pTlvContainer->Bytes()));
         if (!compat.Validate()) return false;
     }
     return true;

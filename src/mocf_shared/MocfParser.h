@@ -30,7 +30,7 @@ inline constexpr uint32_t MOCF_REC_TRAILING_3 = 0x70000003;
 inline constexpr uint32_t MOCF_DIGEST_SIZE = 20;
 
 class CMocfParser : public CTlvContainerParser {
-public:
+  public:
     CMocfParser(const void* file, size_t fileSize);
 
     // Container checks: magic, format record, digest record, compatible-products length.
@@ -41,12 +41,12 @@ public:
     // Appends (type, length) of every top-level nested image record; true when one was found.
     bool CollectNestedImages(std::vector<std::pair<uint32_t, uint32_t>>* list);
 
-protected:
+  protected:
     CSha1 m_Sha1;
 };
 
 class CGen6MocfParser : public CMocfParser {
-public:
+  public:
     CGen6MocfParser(const void* file, size_t fileSize) : CMocfParser(file, fileSize) {}
 
     // The complete check of a Gen6 file (defined with the object-record parsers).

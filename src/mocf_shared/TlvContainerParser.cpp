@@ -8,8 +8,8 @@ constexpr uint32_t kMaxContainerLength = 0x7FFFFFFFu; // the walk counts in sign
 } // namespace
 
 CTlvContainerParser::CTlvContainerParser(const void* container, size_t available)
-    : m_pTlvContainer(AsTlvRecord(container)), m_ObjectFind{nullptr, 0}, m_nAvailable(container ? available : 0),
-      m_bWalkOverran(false) {}
+    : m_pTlvContainer(AsTlvRecord(container)), m_ObjectFind{nullptr, 0},
+      m_nAvailable(container ? available : 0), m_bWalkOverran(false) {}
 
 const TlvRecord* CTlvContainerParser::GetTlvContainer() const {
     MOCF_INVARIANT(m_pTlvContainer, kSource);

@@ -12,7 +12,7 @@
     std::abort();
 }
 
-#define MOCF_INVARIANT(expression, source)                                                             \
-    do {                                                                                               \
-        if (!(expression)) MocfInvariantFailed(#expression, source, __LINE__);                         \
+#define MOCF_INVARIANT(expression, source)                                                                   \
+    do {                                                                                                     \
+        if (!(expression)) MocfInvariantFailed(#expression, source, __LINE__);                               \
     } while (0)

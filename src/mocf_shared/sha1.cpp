@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char kSource[] = "mocf_shared/sha1";
 
-inline uint32_t Rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+inline uint32_t Rol(uint32_t v, int n) {
+    return (v << n) | (v >> (32 - n));
+}
 
 inline uint32_t LoadBe32(const uint8_t* p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
@@ -19,31 +21,32 @@ inline uint32_t LoadBe32(const uint8_t* p) {
 #define SHA1_F2(b, c, d) ((b) ^ (c) ^ (d))
 #define SHA1_F3(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
 #define SHA1_W(t) (w[(t)&15] = Rol(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
-#define SHA1_R0(a, b, c, d, e, t)                                                                      \
-    e += Rol(a, 5) + SHA1_F1(b, c, d) + 0x5A827999u + w[t];                                            \
+#define SHA1_R0(a, b, c, d, e, t)                                                                            \
+    e += Rol(a, 5) + SHA1_F1(b, c, d) + 0x5A827999u + w[t];                                                  \
     b = Rol(b, 30)
-#define SHA1_R1(a, b, c, d, e, t)                                                                      \
-    e += Rol(a, 5) + SHA1_F1(b, c, d) + 0x5A827999u + SHA1_W(t);                                       \
+#define SHA1_R1(a, b, c, d, e, t)                                                                            \
+    e += Rol(a, 5) + SHA1_F1(b, c, d) + 0x5A827999u + SHA1_W(t);                                             \
     b = Rol(b, 30)
-#define SHA1_R2(a, b, c, d, e, t)                                                                      \
-    e += Rol(a, 5) + SHA1_F2(b, c, d) + 0x6ED9EBA1u + SHA1_W(t);                                       \
+#define SHA1_R2(a, b, c, d, e, t)                                                                            \
+    e += Rol(a, 5) + SHA1_F2(b, c, d) + 0x6ED9EBA1u + SHA1_W(t);                                             \
     b = Rol(b, 30)
-#define SHA1_R3(a, b, c, d, e, t)                                                                      \
-    e += Rol(a, 5) + SHA1_F3(b, c, d) + 0x8F1BBCDCu + SHA1_W(t);                                       \
+#define SHA1_R3(a, b, c, d, e, t)                                                                            \
+    e += Rol(a, 5) + SHA1_F3(b, c, d) + 0x8F1BBCDCu + SHA1_W(t);                                             \
     b = Rol(b, 30)
-#define SHA1_R4(a, b, c, d, e, t)                                                                      \
-    e += Rol(a, 5) + SHA1_F2(b, c, d) + 0xCA62C1D6u + SHA1_W(t);                                       \
+#define SHA1_R4(a, b, c, d, e, t)                                                                            \
+    e += Rol(a, 5) + SHA1_F2(b, c, d) + 0xCA62C1D6u + SHA1_W(t);                                             \
     b = Rol(b, 30)
-#define SHA1_FIVE(R, t)                                                                                \
-    R(a, b, c, d, e, (t));                                                                             \
-    R(e, a, b, c, d, (t) + 1);                                                                         \
-    R(d, e, a, b, c, (t) + 2);                                                                         \
-    R(c, d, e, a, b, (t) + 3);                                                                         \
+#define SHA1_FIVE(R, t)                                                                                      \
+    R(a, b, c, d, e, (t));                                                                                   \
+    R(e, a, b, c, d, (t) + 1);                                                                               \
+    R(d, e, a, b, c, (t) + 2);                                                                               \
+    R(c, d, e, a, b, (t) + 3);                                                                               \
     R(b, c, d, e, a, (t) + 4)
 
 void Compress(uint32_t h[5], const uint8_t* block) {
     uint32_t w[16];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(block + 4 * t);
+    for (int t = 0; t < 16; ++t)
+        w[t] = LoadBe32(block + 4 * t);
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     SHA1_FIVE(SHA1_R0, 0);
     SHA1_FIVE(SHA1_R0, 5);
@@ -97,7 +100,10 @@ void CSha1::Reset() {
 
 int CSha1::Update(const uint8_t* pBuffer, uint32_t length) {
     MOCF_INVARIANT(pBuffer, kSource);
+    // The check reports its text as written.
+    // clang-format off
     MOCF_INVARIANT(! m_Sha1Context.Computed, kSource);
+    // clang-format on
     SHA1Context& c = m_Sha1Context;
     if (!length) return shaSuccess;
     if (!pBuffer) return shaNull;

@@ -15,7 +15,7 @@ inline constexpr int SHA1HashSize = 20;
 
 struct SHA1Context {
     uint32_t Intermediate_Hash[SHA1HashSize / 4];
-    uint32_t Length_Low;  // message length in bits
+    uint32_t Length_Low; // message length in bits
     uint32_t Length_High;
     int16_t Message_Block_Index;
     uint8_t Message_Block[64];
@@ -24,19 +24,19 @@ struct SHA1Context {
 };
 
 class CHash {
-public:
+  public:
     virtual int Compute(const uint8_t* pBuffer, uint32_t length, uint8_t* pDigest) = 0;
     virtual void Reset() = 0;
     virtual int Update(const uint8_t* pBuffer, uint32_t length) = 0;
     virtual int Final(uint8_t* pDigest) = 0;
 
-protected:
+  protected:
     CHash() = default;
     ~CHash() = default; // never deleted through the interface
 };
 
 class CSha1 : public CHash {
-public:
+  public:
     // Starts reset, so a context never holds indeterminate values.
     CSha1() { Reset(); }
     int Compute(const uint8_t* pBuffer, uint32_t length, uint8_t* pDigest) override;
@@ -46,6 +46,6 @@ public:
 
     SHA1Context m_Sha1Context;
 
-private:
+  private:
     void PadMessage();
 };

@@ -36,11 +36,12 @@ uint16_t Crc16(const uint8_t* bytes, size_t n) {
     while (n >= 8) {
         const uint8_t* p = bytes;
         crc = static_cast<uint16_t>(kTable[7][p[0] ^ (crc >> 8)] ^ kTable[6][p[1] ^ (crc & 0xFF)] ^
-                                    kTable[5][p[2]] ^ kTable[4][p[3]] ^ kTable[3][p[4]] ^
-                                    kTable[2][p[5]] ^ kTable[1][p[6]] ^ kTable[0][p[7]]);
+                                    kTable[5][p[2]] ^ kTable[4][p[3]] ^ kTable[3][p[4]] ^ kTable[2][p[5]] ^
+                                    kTable[1][p[6]] ^ kTable[0][p[7]]);
         bytes += 8;
         n -= 8;
     }
-    while (n--) crc = static_cast<uint16_t>((crc << 8) ^ kTable[0][(crc >> 8) ^ *bytes++]);
+    while (n--)
+        crc = static_cast<uint16_t>((crc << 8) ^ kTable[0][(crc >> 8) ^ *bytes++]);
     return crc;
 }

@@ -20,13 +20,20 @@ constexpr uint32_t kHidReportPayload = 62;
 // Room for the data of one input report of any length the HID link supports.
 constexpr uint32_t kWaitBufferSize = kUsbReportBuffer;
 
+// QORB packets one serial read may step over before its byte.
+constexpr uint32_t kPacketsPerRead = 64;
+
 constexpr uint32_t kStorageReadTimeoutMs = 10000;
 constexpr uint32_t kStorageTimeLimitSec = 600;
 constexpr uint32_t kStoragePassPauseMs = 100;
 
-bool IsHid(const CFlashContext* ctx) { return ctx->m_interfaceType == FLASH_INTERFACE_USB_HID; }
+bool IsHid(const CFlashContext* ctx) {
+    return ctx->m_interfaceType == FLASH_INTERFACE_USB_HID;
+}
 
-uint32_t ElapsedSeconds(uint32_t startTick) { return (plat::Current().TickCount() - startTick) / 1000; }
+uint32_t ElapsedSeconds(uint32_t startTick) {
+    return (plat::Current().TickCount() - startTick) / 1000;
+}
 
 // A wait does not expire while its own bytes are still going out.
 void RestartWhileOutputQueued(VeltranParams* params, CFlashContext* ctx) {
@@ -79,7 +86,18 @@ bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_
     if (!ctx) return true;
     if (!buffer || capacity == 0) return false;
     if (IsHid(ctx)) return ctx->m_usb.ReadUSBPort(buffer, ctx->m_log, timeoutMs, capacity) != 0;
-    return ReadResponse(buffer, ctx->m_serial, ctx->m_log, 1, timeoutMs) != 0;
+    // A QORB packet ahead of the byte is cut out and leaves an empty reply; the byte behind it
+    // is read in the rest of the time.
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    for (uint32_t attempt = 0; attempt < kPacketsPerRead; ++attempt) {
+        if (ctx->m_serial.hPort == plat::kInvalidHandle) return false;
+        const uint32_t spent = p.TickCount() - start;
+        if (attempt > 0 && spent > timeoutMs) return false;
+        if (ReadResponse(buffer, ctx->m_serial, ctx->m_log, 1, timeoutMs - (attempt > 0 ? spent : 0)) != 0)
+            return true;
+    }
+    return false;
 }
 
 void LinkPurgeInput(CFlashContext* ctx) {

@@ -27,9 +27,8 @@ constexpr uint32_t kNotAcceptedPauseMs = 4000;
 constexpr uint32_t kRecoveryPauseMs = 10;
 
 // Models whose loader takes 128 KiB blocks.
-constexpr const char* kLargeBlockModels[] = {"5207-RB",  "5207-TK",    "4418W",      "2651W",
-                                             "3092aKM",  "3092aPN",    "5207-VD",    "QDX-M04-TK",
-                                             "QDX-M04-VD", "QDX-M04-RB"};
+constexpr const char* kLargeBlockModels[] = {"5207-RB", "5207-TK", "4418W",      "2651W",      "3092aKM",
+                                             "3092aPN", "5207-VD", "QDX-M04-TK", "QDX-M04-VD", "QDX-M04-RB"};
 
 void PutLe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -37,7 +36,8 @@ void PutLe16(uint8_t* p, uint16_t v) {
 }
 
 void PutLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void PutCrc(uint8_t* p, uint16_t crc) {
@@ -45,7 +45,9 @@ void PutCrc(uint8_t* p, uint16_t crc) {
     p[1] = static_cast<uint8_t>(crc);
 }
 
-uint32_t ElapsedSeconds(uint32_t startTick) { return (plat::Current().TickCount() - startTick) / 1000; }
+uint32_t ElapsedSeconds(uint32_t startTick) {
+    return (plat::Current().TickCount() - startTick) / 1000;
+}
 
 struct Transfer {
     VeltranParams* params;
@@ -271,7 +273,8 @@ void Transfer::Recover(int32_t status) {
             LinkPurgeInput(ctx);
             WriteByte(kRecoveryByte);
             status = Ack();
-            LogEventF(ctx, L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
+            LogEventF(ctx,
+                      L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
                       static_cast<int>(status), static_cast<int>(attempt));
             plat::Current().Sleep(kRecoveryPauseMs);
             if (status == VELTRAN_WAIT_ACK) {
@@ -282,7 +285,8 @@ void Transfer::Recover(int32_t status) {
         }
     }
     if (status == VELTRAN_WAIT_NAK) return; // send the rewound block again
-    LogEventF(ctx, L"WaitStatus = %d after Retransmission and terminate the session", static_cast<int>(status));
+    LogEventF(ctx, L"WaitStatus = %d after Retransmission and terminate the session",
+              static_cast<int>(status));
     Abort();
     stop = true;
 }
@@ -381,7 +385,8 @@ uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint3
     uint8_t* payload = out + 3;
     // Only bytes of the image are copied; the rest of the payload is zero.
     uint32_t carried = 0;
-    if (image && offset < length) carried = static_cast<uint32_t>(std::min<uint64_t>(blockSize, length - offset));
+    if (image && offset < length)
+        carried = static_cast<uint32_t>(std::min<uint64_t>(blockSize, length - offset));
     if (carried) std::memcpy(payload, image + offset, carried);
     std::memset(payload + carried, 0, blockSize - carried);
     PutCrc(payload + blockSize, Crc16(payload, blockSize));
@@ -409,8 +414,8 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     if (!image) return VELTRAN_NO_IMAGE;
 
     // Both buffers in one allocation, zeroed; nothing is allocated per block.
-    std::unique_ptr<uint8_t[]> buffers(
-        new (std::nothrow) uint8_t[kVeltranTransmitBufferSize + kVeltranReceiveBufferSize]());
+    std::unique_ptr<uint8_t[]> buffers(new (std::nothrow)
+                                           uint8_t[kVeltranTransmitBufferSize + kVeltranReceiveBufferSize]());
     if (!buffers) {
         LogEvent(ctx, L"TransmitProcessor() - no memory for the transfer buffers");
         return VELTRAN_UNRESPONSIVE;

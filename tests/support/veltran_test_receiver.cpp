@@ -63,7 +63,8 @@ void Receiver::Respond(Answer a, uint64_t at) {
 
 void Receiver::Feed(const uint8_t* bytes, size_t n, uint64_t now) {
     m_written.insert(m_written.end(), bytes, bytes + n);
-    for (size_t i = 0; i < n; ++i) OnByte(bytes[i], now);
+    for (size_t i = 0; i < n; ++i)
+        OnByte(bytes[i], now);
 }
 
 bool Receiver::AcceptsWrite(const uint8_t* bytes, size_t n) const {
@@ -186,10 +187,13 @@ bool Receiver::Pop(uint64_t now, uint8_t* byte) {
     return true;
 }
 
-uint64_t Receiver::NextReady() const { return m_out.empty() ? kNever : m_out.front().first; }
+uint64_t Receiver::NextReady() const {
+    return m_out.empty() ? kNever : m_out.front().first;
+}
 
 void Receiver::PurgeArrived(uint64_t now) {
-    while (!m_out.empty() && m_out.front().first <= now) m_out.pop_front();
+    while (!m_out.empty() && m_out.front().first <= now)
+        m_out.pop_front();
 }
 
 std::vector<Event> Receiver::EventsOf(Event::Kind kind) const {
@@ -214,7 +218,9 @@ plat::LocalTime TestPlatform::Now() {
     return t;
 }
 
-void TestPlatform::FatalExit(int code) { std::exit(code); }
+void TestPlatform::FatalExit(int code) {
+    std::exit(code);
+}
 
 bool TestPlatform::Await(uint32_t waitMs) {
     uint64_t step = waitMs == 0 ? 1 : waitMs;
@@ -239,7 +245,8 @@ bool TestPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* g
     if (h != kSerialHandle) return false;
     if (!Await(waitMs)) return true;
     auto* out = static_cast<uint8_t*>(buf);
-    while (*got < n && m_receiver->Pop(m_now, out + *got)) ++*got;
+    while (*got < n && m_receiver->Pop(m_now, out + *got))
+        ++*got;
     return true;
 }
 

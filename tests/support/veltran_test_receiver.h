@@ -16,19 +16,21 @@ namespace veltran_test {
 enum class Answer { Ack, Nak, Esc, Silent, Garbage, NakTwice };
 
 struct Event {
-    enum Kind { Start, Announcement, Header, Block, Recovery, Eot, Esc, Other } kind;
+    enum Kind { Start, Announcement, Header, Block, Recovery, Eot, Esc, Other };
+    explicit Event(Kind k = Other) : kind(k) {}
+    Kind kind;
     uint8_t type = 0;       // block type
     uint8_t number = 0;     // block number byte
     uint8_t complement = 0; // its complement byte
     bool crcOk = false;
-    uint32_t size = 0;      // payload size (blocks)
+    uint32_t size = 0;                      // payload size (blocks)
     uint32_t paddedSize = 0, imageSize = 0; // header tags 100 and 101
     std::vector<uint8_t> payload;
-    uint64_t atMs = 0;      // virtual time of reception (since the clock started)
+    uint64_t atMs = 0; // virtual time of reception (since the clock started)
 };
 
 struct ReceiverScript {
-    bool sendReady = true;        // 'C' after the start command
+    bool sendReady = true; // 'C' after the start command
     bool escInsteadOfReady = false;
     uint32_t readyDelayMs = 5;
     Answer announcement = Answer::Ack; // Silent: a plain receiver that ignores it
@@ -45,7 +47,7 @@ struct ReceiverScript {
 };
 
 class Receiver {
-public:
+  public:
     explicit Receiver(ReceiverScript script) : m_script(std::move(script)) {}
 
     // Bytes from the transmitter at virtual time now.
@@ -56,6 +58,8 @@ public:
     bool Pop(uint64_t now, uint8_t* byte);
     // When the next output byte is ready (UINT64_MAX when none is queued).
     uint64_t NextReady() const;
+    // Queues an output byte by hand, ready at the given time.
+    void Emit(uint8_t byte, uint64_t at) { Queue(byte, at); }
     // Drops the bytes already arrived (purge of the host's input).
     void PurgeArrived(uint64_t now);
 
@@ -65,7 +69,7 @@ public:
     std::vector<Event> EventsOf(Event::Kind kind) const;
     uint32_t BlocksReceived() const { return m_blocksReceived; }
 
-private:
+  private:
     enum class State { WaitStart, Idle, Header, Block };
     void Queue(uint8_t byte, uint64_t at);
     void Respond(Answer a, uint64_t now);
@@ -89,7 +93,7 @@ private:
 // The platform of the tests: virtual time, a serial port and a HID device wired to a Receiver,
 // everything else from the native backend (files, console).
 class TestPlatform : public plat::Platform {
-public:
+  public:
     static constexpr plat::Handle kSerialHandle = 0x5E71;
     static constexpr plat::Handle kHidHandle = 0x41D0;
 
@@ -143,12 +147,13 @@ public:
     bool HidFlush(plat::Handle) override { return true; }
     void HidClose(plat::Handle) override {}
 
-    std::unique_ptr<plat::HidRemovalWatcher> WatchHidRemovals(const wchar_t*, plat::MonitorStage* failed) override;
+    std::unique_ptr<plat::HidRemovalWatcher> WatchHidRemovals(const wchar_t*,
+                                                              plat::MonitorStage* failed) override;
     plat::Handle StartThread(plat::ThreadProc, void*) override { return plat::kInvalidHandle; }
     void JoinThread(plat::Handle) override {}
     int MessageBox(const wchar_t*, const wchar_t*, uint32_t) override { return 0; }
 
-private:
+  private:
     // Waits at most waitMs (at least one step when 0) for the receiver's next byte.
     bool Await(uint32_t waitMs);
 

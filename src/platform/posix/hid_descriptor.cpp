@@ -56,15 +56,19 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
         const size_t n = (prefix & 3) == 3 ? 4 : (prefix & 3);
         if (size - i - 1 < n) return info; // item runs past the end
         uint32_t value = 0;
-        for (size_t k = 0; k < n; ++k) value |= static_cast<uint32_t>(data[i + 1 + k]) << (8 * k);
+        for (size_t k = 0; k < n; ++k)
+            value |= static_cast<uint32_t>(data[i + 1 + k]) << (8 * k);
         i += 1 + n;
         const unsigned type = (prefix >> 2) & 3;
         const unsigned tag = prefix >> 4;
         if (type == 0) { // main
             int kind = -1;
-            if (tag == 8) kind = 0;       // Input
-            else if (tag == 9) kind = 1;  // Output
-            else if (tag == 11) kind = 2; // Feature
+            if (tag == 8)
+                kind = 0; // Input
+            else if (tag == 9)
+                kind = 1; // Output
+            else if (tag == 11)
+                kind = 2; // Feature
             if (kind >= 0) {
                 constexpr uint64_t kCap = uint64_t{1} << 40; // far beyond any 16-bit length
                 const uint64_t add = static_cast<uint64_t>(g.reportSize) * g.reportCount;
@@ -84,14 +88,20 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
             haveUsage = usageHasPage = false;
         } else if (type == 1) { // global
             switch (tag) {
-            case 0: g.usagePage = value; break;
-            case 7: g.reportSize = value; break;
+            case 0:
+                g.usagePage = value;
+                break;
+            case 7:
+                g.reportSize = value;
+                break;
             case 8:
                 if (value == 0 || value > 255) return info;
                 g.reportId = value;
                 info.reportIds = true;
                 break;
-            case 9: g.reportCount = value; break;
+            case 9:
+                g.reportCount = value;
+                break;
             case 10:
                 if (stack.size() >= kMaxPushDepth) return info;
                 stack.push_back(g);
@@ -101,7 +111,8 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
                 g = stack.back();
                 stack.pop_back();
                 break;
-            default: break;
+            default:
+                break;
             }
         } else if (type == 2 && tag == 0 && !haveUsage) { // the first Usage of the item
             firstUsage = value;

@@ -46,7 +46,8 @@ bool ReadDescriptor(int fd, HidDescriptorInfo* info) {
 int WaitFor(int fd, short events, uint64_t deadline) {
     for (;;) {
         const uint64_t now = MonotonicMs();
-        const int timeout = now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
+        const int timeout =
+            now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(deadline - now, 1u << 30));
         pollfd p{fd, events, 0};
         const int rc = poll(&p, 1, timeout);
         if (rc < 0 && errno == EINTR) continue;
@@ -55,7 +56,9 @@ int WaitFor(int fd, short events, uint64_t deadline) {
     }
 }
 
-bool DeviceGone(int revents) { return revents & (POLLERR | POLLHUP | POLLNVAL); }
+bool DeviceGone(int revents) {
+    return revents & (POLLERR | POLLHUP | POLLNVAL);
+}
 
 } // namespace
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sched.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -69,35 +69,51 @@ void OpenSyslogOnce() {
 
 } // namespace
 
-void SetLastError(uint32_t code) { t_lastError = code; }
+void SetLastError(uint32_t code) {
+    t_lastError = code;
+}
 
 uint32_t MapErrno(int err, bool lockFailure) {
     if (lockFailure && (err == EAGAIN || err == EWOULDBLOCK || err == EBUSY || err == EACCES))
         return kErrorSharingViolation;
     switch (err) {
     case ENOENT:
-    case ENOTDIR: return kErrorFileNotFound;
+    case ENOTDIR:
+        return kErrorFileNotFound;
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    case EBUSY: return kErrorSharingViolation;
-    case EBADF: return kErrorInvalidHandle;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EINVAL: return kErrorInvalidParameter;
-    case ENOTTY: return kErrorInvalidFunction;
-    case EIO: return kErrorGenFailure;
+    case EPERM:
+        return kErrorAccessDenied;
+    case EBUSY:
+        return kErrorSharingViolation;
+    case EBADF:
+        return kErrorInvalidHandle;
+    case ENOMEM:
+        return kErrorNotEnoughMemory;
+    case EINVAL:
+        return kErrorInvalidParameter;
+    case ENOTTY:
+        return kErrorInvalidFunction;
+    case EIO:
+        return kErrorGenFailure;
     case ENODEV:
-    case ENXIO: return kErrorDeviceNotConnected;
-    case ETIMEDOUT: return kErrorTimeout;
-    default: return static_cast<uint32_t>(err);
+    case ENXIO:
+        return kErrorDeviceNotConnected;
+    case ETIMEDOUT:
+        return kErrorTimeout;
+    default:
+        return static_cast<uint32_t>(err);
     }
 }
 
-void SetErrno(int err, bool lockFailure) { SetLastError(MapErrno(err, lockFailure)); }
+void SetErrno(int err, bool lockFailure) {
+    SetLastError(MapErrno(err, lockFailure));
+}
 
 std::string ToUtf8(const wchar_t* text) {
     std::string out;
     if (!text) return out;
-    for (const wchar_t* p = text; *p; ++p) EncodeUtf8(static_cast<uint32_t>(*p), &out);
+    for (const wchar_t* p = text; *p; ++p)
+        EncodeUtf8(static_cast<uint32_t>(*p), &out);
     return out;
 }
 
@@ -176,7 +192,9 @@ HandleTable& Handles() {
 
 // --- time
 
-uint32_t PosixPlatform::TickCount() { return static_cast<uint32_t>(MonotonicMs()); }
+uint32_t PosixPlatform::TickCount() {
+    return static_cast<uint32_t>(MonotonicMs());
+}
 
 void PosixPlatform::Sleep(uint32_t ms) {
     if (ms == 0) {
@@ -206,9 +224,13 @@ LocalTime PosixPlatform::Now() {
     return out;
 }
 
-uint32_t PosixPlatform::ThreadId() { return static_cast<uint32_t>(gettid()); }
+uint32_t PosixPlatform::ThreadId() {
+    return static_cast<uint32_t>(gettid());
+}
 
-uint32_t PosixPlatform::LastError() { return t_lastError; }
+uint32_t PosixPlatform::LastError() {
+    return t_lastError;
+}
 
 // --- debugger output, console, files
 

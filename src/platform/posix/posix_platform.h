@@ -19,6 +19,7 @@ inline constexpr uint32_t kErrorAccessDenied = 5;
 inline constexpr uint32_t kErrorInvalidHandle = 6;
 inline constexpr uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr uint32_t kErrorInvalidData = 13;
+inline constexpr uint32_t kErrorBadCommand = 22;
 inline constexpr uint32_t kErrorGenFailure = 31;
 inline constexpr uint32_t kErrorSharingViolation = 32;
 inline constexpr uint32_t kErrorInvalidParameter = 87;
@@ -47,7 +48,7 @@ struct Object {
 };
 
 class HandleTable {
-public:
+  public:
     Handle Add(std::shared_ptr<Object> object);
     std::shared_ptr<Object> Get(Handle h);
     std::shared_ptr<Object> Remove(Handle h);
@@ -58,7 +59,7 @@ public:
         return object;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unordered_map<Handle, std::shared_ptr<Object>> objects_;
     Handle next_ = 0x100;
@@ -73,7 +74,7 @@ bool SetAnySpeed(int fd, uint32_t baud);
 uint32_t GetAnySpeed(int fd);
 
 class PosixPlatform final : public Platform {
-public:
+  public:
     uint32_t TickCount() override;
     void Sleep(uint32_t ms) override;
     LocalTime Now() override;

@@ -13,7 +13,7 @@ namespace posix {
 namespace {
 
 class UdevRemovalWatcher final : public HidRemovalWatcher {
-public:
+  public:
     UdevRemovalWatcher(udev* u, udev_monitor* m) : udev_(u), monitor_(m) {}
     ~UdevRemovalWatcher() override { Release(); }
 
@@ -48,7 +48,7 @@ public:
         return MonitorStage::Ok;
     }
 
-private:
+  private:
     void Release() {
         if (monitor_) udev_monitor_unref(monitor_);
         if (udev_) udev_unref(udev_);
@@ -63,7 +63,7 @@ private:
 } // namespace
 
 std::unique_ptr<HidRemovalWatcher> PosixPlatform::WatchHidRemovals(const wchar_t* /*className*/,
-                                                                    MonitorStage* failed) {
+                                                                   MonitorStage* failed) {
     auto fail = [failed](int err) -> std::unique_ptr<HidRemovalWatcher> {
         SetErrno(err ? err : ENOMEM);
         if (failed) *failed = MonitorStage::RegisterNotification;

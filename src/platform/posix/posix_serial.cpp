@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,10 +29,18 @@ constexpr int kDtrShift = 4;
 constexpr int kRtsShift = 12;
 constexpr uint32_t kControlDisable = 0, kControlEnable = 1, kControlHandshake = 2;
 
-uint32_t DtrControl(uint32_t flags) { return (flags >> kDtrShift) & 3u; }
-uint32_t RtsControl(uint32_t flags) { return (flags >> kRtsShift) & 3u; }
-uint32_t WithDtr(uint32_t flags, uint32_t c) { return (flags & ~(3u << kDtrShift)) | (c << kDtrShift); }
-uint32_t WithRts(uint32_t flags, uint32_t c) { return (flags & ~(3u << kRtsShift)) | (c << kRtsShift); }
+uint32_t DtrControl(uint32_t flags) {
+    return (flags >> kDtrShift) & 3u;
+}
+uint32_t RtsControl(uint32_t flags) {
+    return (flags >> kRtsShift) & 3u;
+}
+uint32_t WithDtr(uint32_t flags, uint32_t c) {
+    return (flags & ~(3u << kDtrShift)) | (c << kDtrShift);
+}
+uint32_t WithRts(uint32_t flags, uint32_t c) {
+    return (flags & ~(3u << kRtsShift)) | (c << kRtsShift);
+}
 
 struct SerialObject : Object {
     std::mutex mutex;
@@ -38,6 +48,7 @@ struct SerialObject : Object {
     uint32_t commMask = 0;
     bool haveDcb = false;
     FlashDcb dcb{};
+    bool pseudo = false; // a pseudo-terminal: no wire, so no word size or parity either
 };
 
 struct Speed {
@@ -45,13 +56,12 @@ struct Speed {
     speed_t code;
 };
 constexpr Speed kSpeeds[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
-    {3500000, B3500000}, {4000000, B4000000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
+    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
+    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
+    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
 bool SpeedCode(uint32_t baud, speed_t* code) {
@@ -69,8 +79,17 @@ uint32_t SpeedBaud(speed_t code) {
     return 0;
 }
 
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return (m >= 136 && m <= 143) || m == 3; // Unix98 and legacy slaves
+}
+
 // Lines a pseudo-terminal does not have: the request is not an error there.
-bool NoModemLines(int err) { return err == ENOTTY || err == EINVAL; }
+bool NoModemLines(int err) {
+    return err == ENOTTY || err == EINVAL;
+}
 
 bool SetLine(int fd, int bit, bool on) {
     int bits = bit;
@@ -78,6 +97,14 @@ bool SetLine(int fd, int bit, bool on) {
     if (NoModemLines(errno)) return true;
     SetErrno(errno);
     return false;
+}
+
+// I/O on a line whose device has gone, as the comm driver reports it.
+void SetIoErrno(int err) {
+    if (err == EIO || err == ENODEV || err == ENXIO)
+        SetLastError(kErrorBadCommand);
+    else
+        SetErrno(err);
 }
 
 int PollOnce(int fd, short events, uint64_t deadline, bool forever) {
@@ -126,6 +153,7 @@ Handle PosixPlatform::SerialOpen(const wchar_t* name) {
         return kInvalidHandle;
     }
     object->timeouts.ReadIntervalTimeout = 0xFFFFFFFFu;
+    object->pseudo = IsPseudoTerminal(fd);
     return Handles().Add(std::move(object));
 }
 
@@ -164,11 +192,20 @@ bool PosixPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
     static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     t.c_cflag |= kSizes[dcb.ByteSize - 5];
     switch (dcb.Parity) {
-    case 1: t.c_cflag |= PARENB | PARODD; break;
-    case 2: t.c_cflag |= PARENB; break;
-    case 3: t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 4: t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case 1:
+        t.c_cflag |= PARENB | PARODD;
+        break;
+    case 2:
+        t.c_cflag |= PARENB;
+        break;
+    case 3:
+        t.c_cflag |= PARENB | PARODD | CMSPAR;
+        break;
+    case 4:
+        t.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     if (dcb.Parity != 0 && (dcb.flags & kFParity)) t.c_iflag |= INPCK;
     if (dcb.StopBits != 0) t.c_cflag |= CSTOPB; // one and a half is taken as two
@@ -197,8 +234,10 @@ bool PosixPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
         return false;
     }
     // tcsetattr succeeds when any part was taken; a driver that dropped the framing refused it.
+    // A pseudo-terminal always forces 8 bits without parity.
     termios back{};
-    const tcflag_t framing = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    const tcflag_t framing =
+        s->pseudo ? (PARODD | CMSPAR | CSTOPB) : (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
     if (tcgetattr(fd, &back) != 0) {
         SetErrno(errno);
         return false;
@@ -245,10 +284,18 @@ bool PosixPlatform::SerialGetState(Handle h, FlashDcb* dcb) {
     if (baud == 0) baud = SpeedBaud(cfgetospeed(&t));
     d.BaudRate = baud;
     switch (t.c_cflag & CSIZE) {
-    case CS5: d.ByteSize = 5; break;
-    case CS6: d.ByteSize = 6; break;
-    case CS7: d.ByteSize = 7; break;
-    default: d.ByteSize = 8; break;
+    case CS5:
+        d.ByteSize = 5;
+        break;
+    case CS6:
+        d.ByteSize = 6;
+        break;
+    case CS7:
+        d.ByteSize = 7;
+        break;
+    default:
+        d.ByteSize = 8;
+        break;
     }
     if (!(t.c_cflag & PARENB))
         d.Parity = 0;
@@ -256,6 +303,10 @@ bool PosixPlatform::SerialGetState(Handle h, FlashDcb* dcb) {
         d.Parity = (t.c_cflag & PARODD) ? 3 : 4;
     else
         d.Parity = (t.c_cflag & PARODD) ? 1 : 2;
+    if (s->pseudo && s->haveDcb) { // what was asked for; the terminal does not keep it
+        d.ByteSize = s->dcb.ByteSize;
+        d.Parity = s->dcb.Parity;
+    }
     if (!(t.c_cflag & CSTOPB))
         d.StopBits = 0;
     else if (d.StopBits != 1)
@@ -323,12 +374,12 @@ bool PosixPlatform::SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, u
             return true;
         }
         if (r == 0) { // hung up: the device has gone
-            SetLastError(kErrorGenFailure);
+            SetLastError(kErrorBadCommand);
             return false;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetErrno(errno);
+            SetIoErrno(errno);
             return false;
         }
         if (waited) return true;
@@ -372,7 +423,7 @@ bool PosixPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t*
         }
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetErrno(errno);
+            SetIoErrno(errno);
             return false;
         }
         const int rc = PollOnce(s->fd, POLLOUT, deadline, forever);

@@ -1,0 +1,1073 @@
+#include "platform/sim_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace sim {
+
+namespace {
+
+thread_local uint32_t tl_error = 0;
+thread_local bool tl_secondary = false; // a thread started through StartThread
+
+constexpr uint32_t kMainThreadId = 4242;
+constexpr uint32_t kOtherThreadId = 4243;
+constexpr size_t kRxLimit = 1u << 20;
+
+bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+void SetError(uint32_t e) { tl_error = e; }
+
+// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int* y, int* m, int* d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    *y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*m <= 2));
+}
+
+// Wall time of the virtual clock's start: 2024-03-05 06:07:08.000.
+const uint64_t kBaseMs = uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
+
+} // namespace
+
+struct SimPlatform::SerialPort {
+    std::wstring attachName;
+    SerialScanner* dev = nullptr;
+    SerialOptions opt;
+    std::vector<SerialCall> history;
+    FlashDcb dcb{};
+    uint32_t dcbGeneration = 0;
+    plat::Handle open = plat::kInvalidHandle;
+    bool lastOnline = true;
+    size_t lostBytes = 0;
+};
+
+struct SimPlatform::SerialHandle {
+    SerialPort* port = nullptr;
+    uint32_t generation = 0;
+    std::deque<uint8_t> rx;
+    uint32_t mask = 0;
+    bool dsrEvent = false;
+};
+
+struct SimPlatform::HidDevice {
+    std::wstring attachName;
+    HidScanner* dev = nullptr;
+    HidOptions opt;
+    std::vector<HidCall> history;
+    plat::Handle exclusive = plat::kInvalidHandle;
+    bool lastOnline = true;
+    size_t lostReports = 0;
+};
+
+struct SimPlatform::HidHandle {
+    HidDevice* dev = nullptr;
+    uint32_t generation = 0;
+    bool exclusive = false;
+    uint32_t numBuffers = 32;
+    std::deque<std::vector<uint8_t>> queue;
+};
+
+struct SimPlatform::ThreadRec {
+    bool done = false;
+};
+
+namespace {
+thread_local std::shared_ptr<void> tl_thread; // the ThreadRec of a StartThread thread
+}
+
+struct SimPlatform::Watcher {
+    std::wstring className;
+    std::shared_ptr<ThreadRec> owner; // the thread that watches (null: not a StartThread thread)
+    uint64_t posted = 0;    // removals posted to it
+    uint64_t delivered = 0; // removals Pump has returned
+    uint64_t handled = 0;   // removals whose Pump call was followed by another (or Close)
+    bool closed = false;
+};
+
+class SimPlatform::WatcherProxy : public plat::HidRemovalWatcher {
+public:
+    WatcherProxy(SimPlatform* sim, std::unique_ptr<Watcher> w) : sim_(sim), w_(std::move(w)) {}
+    ~WatcherProxy() override {
+        std::lock_guard<std::mutex> lk(sim_->mu_);
+        auto& v = sim_->watchers_;
+        v.erase(std::remove(v.begin(), v.end(), w_.get()), v.end());
+        sim_->cv_.notify_all();
+    }
+
+    int Pump(uint32_t timeoutMs) override {
+        Lock lk(sim_->mu_);
+        w_->handled = w_->delivered;
+        sim_->cv_.notify_all();
+        if (w_->posted == w_->delivered && timeoutMs > 0) {
+            auto wait = std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 2));
+            sim_->cv_.wait_for(lk, wait, [&] { return w_->posted != w_->delivered; });
+        }
+        uint64_t n = w_->posted - w_->delivered;
+        w_->delivered = w_->posted;
+        return static_cast<int>(n);
+    }
+
+    plat::MonitorStage Close(bool* destroyedWindow) override {
+        Lock lk(sim_->mu_);
+        const WatcherFaults& f = sim_->watcherFaults;
+        if (destroyedWindow) *destroyedWindow = false;
+        w_->closed = true;
+        sim_->cv_.notify_all();
+        if (f.failClose == plat::MonitorStage::UnregisterNotification) {
+            SetError(f.errorCode);
+            return f.failClose;
+        }
+        bool destroyed = f.failClose != plat::MonitorStage::DestroyWindow;
+        if (destroyedWindow) *destroyedWindow = destroyed;
+        if (!destroyed || f.failClose == plat::MonitorStage::UnregisterClass) {
+            SetError(f.errorCode);
+            return plat::MonitorStage::UnregisterClass; // a class with a window cannot go
+        }
+        sim_->classes_.erase(w_->className);
+        return plat::MonitorStage::Ok;
+    }
+
+private:
+    SimPlatform* sim_;
+    std::unique_ptr<Watcher> w_;
+};
+
+// ---------------------------------------------------------------- construction, world
+
+SimPlatform::SimPlatform(uint32_t startTick) : start_(startTick), now_(startTick) {}
+
+SimPlatform::~SimPlatform() {
+    std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.second.first->joinable()) t.second.first->join();
+    if (console_) std::fclose(console_);
+}
+
+void SimPlatform::AttachSerial(const std::wstring& name, SerialScanner& device, SerialOptions options) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto p = std::make_unique<SerialPort>();
+    p->attachName = name;
+    p->dev = &device;
+    p->opt = std::move(options);
+    p->dcb = p->opt.initialDcb;
+    p->dcbGeneration = device.Generation();
+    p->lastOnline = device.Online(now_);
+    serial_.push_back(std::move(p));
+}
+
+void SimPlatform::AttachHid(const std::wstring& path, HidScanner& device, HidOptions options) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto d = std::make_unique<HidDevice>();
+    d->attachName = path;
+    d->dev = &device;
+    d->opt = std::move(options);
+    device.inputReportLength = d->opt.caps.InputReportByteLength;
+    d->lastOnline = device.Online(now_);
+    hid_.push_back(std::move(d));
+}
+
+std::wstring SimPlatform::NameOf(const std::wstring& base, const std::vector<std::wstring>& names,
+                                 uint32_t generation) const {
+    if (generation == 0) return base;
+    if (generation - 1 < names.size()) return names[generation - 1];
+    size_t digits = base.size();
+    while (digits > 0 && base[digits - 1] >= L'0' && base[digits - 1] <= L'9') --digits;
+    if (digits == base.size()) return base + L"-" + std::to_wstring(generation);
+    unsigned long number = std::stoul(base.substr(digits));
+    return base.substr(0, digits) + std::to_wstring(number + generation);
+}
+
+std::wstring SimPlatform::CurrentPortName(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& p : serial_) {
+        if (p->attachName != attachedName) continue;
+        if (!SerialPresent(*p)) return std::wstring();
+        if (p->opt.kind == SerialKind::Rs232) return p->attachName;
+        uint32_t g = p->dev->Model().Config().faults.newNameAfterReboot ? p->dev->Generation() : 0;
+        return NameOf(p->attachName, p->opt.namesAfterReboot, g);
+    }
+    for (auto& d : hid_) {
+        if (d->attachName != attachedName) continue;
+        if (!d->dev->Online(now_)) return std::wstring();
+        uint32_t g = d->dev->Model().Config().faults.newNameAfterReboot ? d->dev->Generation() : 0;
+        return NameOf(d->attachName, d->opt.pathsAfterReboot, g);
+    }
+    return std::wstring();
+}
+
+SerialOptions& SimPlatform::SerialOptionsOf(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& p : serial_)
+        if (p->attachName == attachedName) return p->opt;
+    std::abort(); // a test asked for a port it never attached
+}
+
+HidOptions& SimPlatform::HidOptionsOf(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& d : hid_)
+        if (d->attachName == attachedName) return d->opt;
+    std::abort();
+}
+
+std::vector<SerialCall> SimPlatform::SerialHistory(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& p : serial_)
+        if (p->attachName == attachedName) return p->history;
+    return {};
+}
+
+std::vector<HidCall> SimPlatform::HidHistory(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& d : hid_)
+        if (d->attachName == attachedName) return d->history;
+    return {};
+}
+
+int SimPlatform::OpenHandles(const std::wstring& attachedName) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int n = 0;
+    for (auto& h : serialHandles_)
+        if (h.second->port->attachName == attachedName) ++n;
+    for (auto& h : hidHandles_)
+        if (h.second->dev->attachName == attachedName) ++n;
+    return n;
+}
+
+plat::Handle SimPlatform::NewHandle() { return nextHandle_++; }
+
+// ---------------------------------------------------------------- the clock and the devices
+
+bool SimPlatform::SerialPresent(SerialPort& p) {
+    return p.opt.kind == SerialKind::Rs232 || p.dev->Online(now_);
+}
+
+void SimPlatform::ProcessDevices(Lock& lk) {
+    int removals = 0;
+    for (auto& p : serial_) {
+        bool online = p->dev->Online(now_);
+        SerialHandle* sh = p->open != plat::kInvalidHandle ? FindSerial(p->open) : nullptr;
+        if (online != p->lastOnline) {
+            if (sh && (sh->mask & plat::kEvDsr)) sh->dsrEvent = true;
+            p->lastOnline = online;
+        }
+        std::vector<uint8_t> bytes;
+        p->dev->TakeDue(now_, &bytes);
+        bool live = sh && (p->opt.kind == SerialKind::Rs232 || (online && sh->generation == p->dev->Generation()));
+        if (live && sh->rx.size() + bytes.size() <= kRxLimit)
+            sh->rx.insert(sh->rx.end(), bytes.begin(), bytes.end());
+        else
+            p->lostBytes += bytes.size(); // nobody listening: the bytes are gone
+    }
+    for (auto& d : hid_) {
+        bool online = d->dev->Online(now_);
+        if (d->lastOnline && !online) ++removals;
+        d->lastOnline = online;
+        HidHandle* hh = d->exclusive != plat::kInvalidHandle ? FindHid(d->exclusive) : nullptr;
+        std::vector<uint8_t> rep;
+        while (d->dev->TakeInputReport(now_, &rep)) {
+            if (hh && online && hh->generation == d->dev->Generation()) {
+                hh->queue.push_back(std::move(rep));
+                while (hh->queue.size() > std::max<uint32_t>(hh->numBuffers, 1)) {
+                    hh->queue.pop_front(); // the driver's ring drops the oldest
+                    ++d->lostReports;
+                }
+            } else {
+                ++d->lostReports;
+            }
+        }
+    }
+    for (int i = 0; i < removals; ++i) NotifyRemoval(lk);
+}
+
+std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
+    std::optional<uint32_t> best;
+    auto consider = [&](std::optional<uint32_t> t) {
+        if (t && (!best || Before(*t, *best))) best = t;
+    };
+    for (auto& p : serial_) consider(p->dev->NextEventTime(now_));
+    for (auto& d : hid_) consider(d->dev->NextEventTime(now_));
+    return best;
+}
+
+void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop) {
+    for (;;) {
+        ProcessDevices(lk);
+        if (stop && stop()) return;
+        if (!Before(now_, target)) return;
+        uint32_t step = target;
+        std::optional<uint32_t> next = NextDeviceEvent();
+        if (next && Before(*next, target)) step = Before(now_, *next) ? *next : now_ + 1;
+        now_ = step;
+        cv_.notify_all();
+    }
+}
+
+void SimPlatform::NotifyRemoval(Lock& lk) {
+    struct Target {
+        Watcher* w;
+        uint64_t n;
+        std::shared_ptr<ThreadRec> owner;
+    };
+    std::vector<Target> targets;
+    for (Watcher* w : watchers_) {
+        if (w->closed) continue;
+        ++w->posted;
+        targets.push_back({w, w->posted, w->owner});
+    }
+    if (targets.empty()) return;
+    cv_.notify_all();
+    if (tl_secondary) return; // the monitor itself never waits for itself
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(syncTimeoutMs);
+    cv_.wait_until(lk, until, [&] {
+        for (auto& t : targets) {
+            if (t.owner && t.owner->done) continue;
+            bool alive = std::find(watchers_.begin(), watchers_.end(), t.w) != watchers_.end();
+            if (alive && t.w->handled >= t.n) continue;
+            // A watcher that is closing hands over to its thread's end (the link is closed after).
+            if (!t.owner && (!alive || t.w->closed)) continue;
+            return false;
+        }
+        return true;
+    });
+}
+
+void SimPlatform::SecondaryWait(Lock& lk, uint32_t ms) {
+    uint32_t from = now_;
+    cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return uint32_t(now_ - from) >= ms; });
+}
+
+void SimPlatform::AdvanceClock(uint32_t ms) {
+    Lock lk(mu_);
+    AdvanceTo(lk, now_ + ms, nullptr);
+}
+
+uint32_t SimPlatform::Elapsed() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return now_ - start_;
+}
+
+uint32_t SimPlatform::TickCount() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return now_;
+}
+
+void SimPlatform::Sleep(uint32_t ms) {
+    Lock lk(mu_);
+    if (tl_secondary) {
+        SecondaryWait(lk, ms);
+        return;
+    }
+    AdvanceTo(lk, now_ + ms, nullptr);
+}
+
+plat::LocalTime SimPlatform::Now() {
+    uint64_t ms;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        ms = kBaseMs + uint32_t(now_ - start_);
+    }
+    plat::LocalTime t;
+    int64_t days = int64_t(ms / 86400000ull);
+    CivilFromDays(days, &t.year, &t.month, &t.day);
+    t.weekday = int((days + 4) % 7);
+    uint64_t rem = ms % 86400000ull;
+    t.hour = int(rem / 3600000);
+    t.minute = int(rem / 60000 % 60);
+    t.second = int(rem / 1000 % 60);
+    t.millisecond = int(rem % 1000);
+    return t;
+}
+
+uint32_t SimPlatform::ThreadId() { return tl_secondary ? kOtherThreadId : kMainThreadId; }
+
+uint32_t SimPlatform::LastError() { return tl_error; }
+
+// ---------------------------------------------------------------- output, files
+
+void SimPlatform::DebugOutput(const wchar_t* text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    debug_.emplace_back(text ? text : L"");
+}
+
+void SimPlatform::DebugOutputA(const char* text) {
+    std::wstring w;
+    for (const char* p = text ? text : ""; *p; ++p) w.push_back(wchar_t(static_cast<unsigned char>(*p)));
+    std::lock_guard<std::mutex> lk(mu_);
+    debug_.push_back(std::move(w));
+}
+
+std::vector<std::wstring> SimPlatform::DebugLines() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return debug_;
+}
+
+void SimPlatform::FatalExit(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+std::FILE* SimPlatform::OpenConsole(const wchar_t* title, int bufferLines) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!console_) {
+        console_ = std::tmpfile();
+        if (console_) std::setvbuf(console_, nullptr, _IONBF, 0);
+    }
+    return console_;
+}
+
+std::string SimPlatform::ConsoleText() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    if (!console_) return s;
+    std::fflush(console_);
+    long end = std::ftell(console_);
+    std::rewind(console_);
+    s.resize(end > 0 ? size_t(end) : 0);
+    size_t got = s.empty() ? 0 : std::fread(&s[0], 1, s.size(), console_);
+    s.resize(got);
+    std::fseek(console_, 0, SEEK_END);
+    return s;
+}
+
+bool SimPlatform::CurrentDirectory(std::wstring* out) { return plat::Native().CurrentDirectory(out); }
+
+std::FILE* SimPlatform::OpenFile(const wchar_t* path, const char* mode) { return plat::Native().OpenFile(path, mode); }
+
+std::FILE* SimPlatform::OpenLogFile(const wchar_t* path) { return plat::Native().OpenLogFile(path); }
+
+// ---------------------------------------------------------------- serial ports
+
+SimPlatform::SerialHandle* SimPlatform::FindSerial(plat::Handle h) {
+    auto it = serialHandles_.find(h);
+    return it == serialHandles_.end() ? nullptr : it->second.get();
+}
+
+bool SimPlatform::SerialUsable(SerialHandle* sh) {
+    if (!sh) {
+        SetError(kErrInvalidHandle);
+        return false;
+    }
+    SerialPort& p = *sh->port;
+    if (p.opt.kind == SerialKind::UsbVirtual && (!p.dev->Online(now_) || sh->generation != p.dev->Generation())) {
+        SetError(kErrBadCommand);
+        return false;
+    }
+    return true;
+}
+
+plat::Handle SimPlatform::SerialOpen(const wchar_t* name) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    std::wstring want = name ? name : L"";
+    SerialPort* port = nullptr;
+    for (auto& p : serial_) {
+        if (!SerialPresent(*p)) continue;
+        uint32_t g = p->opt.kind == SerialKind::UsbVirtual && p->dev->Model().Config().faults.newNameAfterReboot
+                         ? p->dev->Generation()
+                         : 0;
+        if (NameOf(p->attachName, p->opt.namesAfterReboot, g) == want) port = p.get();
+    }
+    if (!port) {
+        SetError(kErrFileNotFound);
+        return plat::kInvalidHandle;
+    }
+    SerialCall call;
+    call.kind = SerialCall::Open;
+    call.at = now_;
+    call.name = want;
+    if (port->opt.failOpen || port->open != plat::kInvalidHandle) {
+        SetError(port->opt.failOpen ? port->opt.errorCode : kErrAccessDenied);
+        call.ok = false;
+        port->history.push_back(call);
+        return plat::kInvalidHandle;
+    }
+    if (port->opt.kind == SerialKind::UsbVirtual && port->dcbGeneration != port->dev->Generation()) {
+        port->dcb = port->opt.initialDcb; // a new device instance starts from the driver's defaults
+        port->dcbGeneration = port->dev->Generation();
+    }
+    plat::Handle h = NewHandle();
+    auto sh = std::make_unique<SerialHandle>();
+    sh->port = port;
+    sh->generation = port->dev->Generation();
+    serialHandles_[h] = std::move(sh);
+    port->open = h;
+    call.handle = h;
+    port->history.push_back(call);
+    return h;
+}
+
+bool SimPlatform::SerialSetTimeouts(plat::Handle h, const FlashCommTimeouts& t) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialCall c;
+    c.kind = SerialCall::SetTimeouts;
+    c.at = now_;
+    c.handle = h;
+    c.timeouts = t;
+    c.ok = !sh->port->opt.failSetTimeouts;
+    sh->port->history.push_back(c);
+    if (!c.ok) SetError(sh->port->opt.errorCode);
+    return c.ok;
+}
+
+bool SimPlatform::SerialSetupComm(plat::Handle h, uint32_t inQueue, uint32_t outQueue) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialCall c;
+    c.kind = SerialCall::SetupComm;
+    c.at = now_;
+    c.handle = h;
+    c.a = inQueue;
+    c.b = outQueue;
+    c.ok = !sh->port->opt.failSetupComm;
+    sh->port->history.push_back(c);
+    if (!c.ok) SetError(sh->port->opt.errorCode);
+    return c.ok;
+}
+
+bool SimPlatform::SerialSetState(plat::Handle h, const FlashDcb& dcb) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialCall c;
+    c.kind = SerialCall::SetState;
+    c.at = now_;
+    c.handle = h;
+    c.dcb = dcb;
+    c.ok = !sh->port->opt.failSetState;
+    sh->port->history.push_back(c);
+    if (!c.ok) {
+        SetError(sh->port->opt.errorCode);
+        return false;
+    }
+    sh->port->dcb = dcb;
+    return true;
+}
+
+bool SimPlatform::SerialGetState(plat::Handle h, FlashDcb* dcb) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialCall c;
+    c.kind = SerialCall::GetState;
+    c.at = now_;
+    c.handle = h;
+    c.dcb = sh->port->dcb;
+    c.ok = !sh->port->opt.failGetState;
+    sh->port->history.push_back(c);
+    if (!c.ok) {
+        SetError(sh->port->opt.errorCode);
+        return false;
+    }
+    if (dcb) *dcb = sh->port->dcb;
+    return true;
+}
+
+bool SimPlatform::SerialPurge(plat::Handle h, uint32_t flags) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    if (flags & (plat::kPurgeRxClear | plat::kPurgeRxAbort)) sh->rx.clear();
+    SerialCall c;
+    c.kind = SerialCall::Purge;
+    c.at = now_;
+    c.handle = h;
+    c.a = flags;
+    sh->port->history.push_back(c);
+    return true;
+}
+
+bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) {
+    if (got) *got = 0;
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    if (sh->rx.empty() && !tl_secondary) {
+        uint32_t wait = waitMs ? waitMs : emptyPollStepMs;
+        AdvanceTo(lk, now_ + wait, [&] {
+            SerialHandle* s = FindSerial(h);
+            return !s || !s->rx.empty() || !SerialUsable(s);
+        });
+        sh = FindSerial(h);
+        if (!SerialUsable(sh)) return false;
+    }
+    uint32_t k = std::min<uint32_t>(n, uint32_t(sh->rx.size()));
+    auto* out = static_cast<uint8_t*>(buf);
+    for (uint32_t i = 0; i < k; ++i) {
+        out[i] = sh->rx.front();
+        sh->rx.pop_front();
+    }
+    if (got) *got = k;
+    return true;
+}
+
+bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) {
+    if (written) *written = 0;
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialPort& p = *sh->port;
+    if (p.opt.failWrites) {
+        SetError(p.opt.errorCode);
+        return false;
+    }
+    uint32_t k = p.opt.writeLimit ? std::min(n, p.opt.writeLimit) : n;
+    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_);
+    if (written) *written = k;
+    ProcessDevices(lk);
+    return true;
+}
+
+bool SimPlatform::SerialOutQueue(plat::Handle h, uint32_t* outQueue) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    uint32_t v = 0;
+    if (!sh->port->opt.outQueueScript.empty()) {
+        v = sh->port->opt.outQueueScript.front();
+        sh->port->opt.outQueueScript.pop_front();
+    }
+    if (outQueue) *outQueue = v;
+    return true;
+}
+
+bool SimPlatform::SerialFlush(plat::Handle h) {
+    Lock lk(mu_);
+    return SerialUsable(FindSerial(h));
+}
+
+bool SimPlatform::SerialSetCommMask(plat::Handle h, uint32_t mask) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    SerialHandle* sh = FindSerial(h);
+    if (!SerialUsable(sh)) return false;
+    SerialCall c;
+    c.kind = SerialCall::SetCommMask;
+    c.at = now_;
+    c.handle = h;
+    c.a = mask;
+    c.ok = !sh->port->opt.failSetCommMask;
+    sh->port->history.push_back(c);
+    if (!c.ok) {
+        SetError(sh->port->opt.errorCode);
+        return false;
+    }
+    sh->mask = mask;
+    sh->dsrEvent = false;
+    return true;
+}
+
+bool SimPlatform::SerialWaitCommEvent(plat::Handle h, uint32_t* events, uint32_t maxWaitMs) {
+    if (events) *events = 0;
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    SerialHandle* sh = FindSerial(h);
+    if (!sh) {
+        SetError(kErrInvalidHandle);
+        return false;
+    }
+    SerialPort* port = sh->port;
+    SerialCall c;
+    c.kind = SerialCall::WaitCommEvent;
+    c.handle = h;
+    bool ok = false;
+    uint32_t error = 0;
+    if (port->opt.failWaitCommEvent) {
+        error = port->opt.errorCode;
+    } else if (sh->dsrEvent) {
+        ok = true; // an event since SetCommMask completes the wait at once
+    } else if (!SerialUsable(sh)) {
+        error = kErrBadCommand;
+    } else if (!(sh->mask & plat::kEvDsr)) {
+        error = kErrInvalidParameter;
+    } else if (!tl_secondary) {
+        AdvanceTo(lk, now_ + maxWaitMs, [&] {
+            SerialHandle* s = FindSerial(h);
+            return !s || s->dsrEvent;
+        });
+        sh = FindSerial(h);
+        if (!sh)
+            error = kErrInvalidHandle;
+        else if (sh->dsrEvent)
+            ok = true;
+        else
+            error = kErrTimeout;
+    } else {
+        error = kErrTimeout;
+    }
+    if (ok) {
+        sh->dsrEvent = false;
+        if (events) *events = plat::kEvDsr;
+    } else {
+        SetError(error);
+    }
+    c.at = now_;
+    c.a = ok ? plat::kEvDsr : 0;
+    c.ok = ok;
+    port->history.push_back(c);
+    return ok;
+}
+
+void SimPlatform::SerialClose(plat::Handle h) {
+    Lock lk(mu_);
+    SerialHandle* sh = FindSerial(h);
+    if (!sh) {
+        SetError(kErrInvalidHandle);
+        return;
+    }
+    SerialPort& p = *sh->port;
+    SerialCall c;
+    c.kind = SerialCall::Close;
+    c.at = now_;
+    c.handle = h;
+    c.dcb = p.dcb;
+    p.history.push_back(c);
+    if (p.open == h) p.open = plat::kInvalidHandle;
+    serialHandles_.erase(h);
+}
+
+// ---------------------------------------------------------------- HID devices
+
+SimPlatform::HidHandle* SimPlatform::FindHid(plat::Handle h) {
+    auto it = hidHandles_.find(h);
+    return it == hidHandles_.end() ? nullptr : it->second.get();
+}
+
+bool SimPlatform::HidUsable(HidHandle* hh) {
+    if (!hh) {
+        SetError(kErrInvalidHandle);
+        return false;
+    }
+    if (!hh->dev->dev->Online(now_) || hh->generation != hh->dev->dev->Generation()) {
+        SetError(kErrDeviceNotConnected);
+        return false;
+    }
+    return true;
+}
+
+plat::Handle SimPlatform::HidOpen(const wchar_t* path, bool exclusive) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    std::wstring want = path ? path : L"";
+    HidDevice* dev = nullptr;
+    for (auto& d : hid_) {
+        if (!d->dev->Online(now_)) continue;
+        uint32_t g = d->dev->Model().Config().faults.newNameAfterReboot ? d->dev->Generation() : 0;
+        if (NameOf(d->attachName, d->opt.pathsAfterReboot, g) == want) dev = d.get();
+    }
+    if (!dev) {
+        SetError(kErrFileNotFound);
+        return plat::kInvalidHandle;
+    }
+    HidCall c;
+    c.kind = exclusive ? HidCall::OpenExclusive : HidCall::OpenProbe;
+    c.at = now_;
+    c.path = want;
+    if (exclusive) {
+        HidHandle* other = dev->exclusive != plat::kInvalidHandle ? FindHid(dev->exclusive) : nullptr;
+        bool taken = other && other->generation == dev->dev->Generation();
+        if (dev->opt.heldByOtherProgram || taken) {
+            SetError(kErrSharingViolation);
+            c.ok = false;
+            dev->history.push_back(c);
+            return plat::kInvalidHandle;
+        }
+    }
+    plat::Handle h = NewHandle();
+    auto hh = std::make_unique<HidHandle>();
+    hh->dev = dev;
+    hh->generation = dev->dev->Generation();
+    hh->exclusive = exclusive;
+    hh->numBuffers = dev->opt.defaultInputBuffers;
+    hidHandles_[h] = std::move(hh);
+    if (exclusive) dev->exclusive = h;
+    c.handle = h;
+    dev->history.push_back(c);
+    return h;
+}
+
+bool SimPlatform::HidGetAttributes(plat::Handle h, uint16_t* vendorId, uint16_t* productId) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return false;
+    if (hh->dev->opt.failAttributes) {
+        SetError(kErrGenFailure);
+        return false;
+    }
+    if (vendorId) *vendorId = hh->dev->opt.vendorId;
+    if (productId) *productId = hh->dev->opt.productId;
+    return true;
+}
+
+bool SimPlatform::HidGetCaps(plat::Handle h, plat::HidCaps* caps) {
+    Lock lk(mu_);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return false;
+    if (caps) *caps = hh->dev->opt.caps;
+    return true;
+}
+
+bool SimPlatform::HidSetNumInputBuffers(plat::Handle h, uint32_t count) {
+    Lock lk(mu_);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return false;
+    const HidOptions& o = hh->dev->opt;
+    bool ok = count >= 2 && count <= 512 && !(count == 512 && o.failNumInputBuffers512) &&
+              !(count == 200 && o.failNumInputBuffers200);
+    HidCall c;
+    c.kind = HidCall::SetNumInputBuffers;
+    c.at = now_;
+    c.handle = h;
+    c.a = count;
+    c.ok = ok;
+    hh->dev->history.push_back(c);
+    if (!ok) {
+        SetError(kErrInvalidParameter);
+        return false;
+    }
+    hh->numBuffers = count;
+    return true;
+}
+
+plat::WaitResult SimPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return plat::WaitResult::Failed;
+    if (!hh->exclusive) {
+        SetError(kErrAccessDenied);
+        return plat::WaitResult::Failed;
+    }
+    if (len < hh->dev->opt.caps.InputReportByteLength) {
+        SetError(kErrInvalidParameter);
+        return plat::WaitResult::Failed;
+    }
+    if (hh->queue.empty() && !tl_secondary) {
+        AdvanceTo(lk, now_ + timeoutMs, [&] {
+            HidHandle* x = FindHid(h);
+            return !x || !x->queue.empty() || !HidUsable(x);
+        });
+        hh = FindHid(h);
+        if (!HidUsable(hh)) return plat::WaitResult::Failed;
+    }
+    if (hh->queue.empty()) return plat::WaitResult::Timeout;
+    std::vector<uint8_t> rep = std::move(hh->queue.front());
+    hh->queue.pop_front();
+    std::fill_n(static_cast<uint8_t*>(buf), len, uint8_t(0));
+    std::copy_n(rep.begin(), std::min<size_t>(len, rep.size()), static_cast<uint8_t*>(buf));
+    return plat::WaitResult::Signalled;
+}
+
+plat::WaitResult SimPlatform::HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                                       uint32_t* written) {
+    if (written) *written = 0;
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return plat::WaitResult::Failed;
+    if (!hh->exclusive) {
+        SetError(kErrAccessDenied);
+        return plat::WaitResult::Failed;
+    }
+    if (len != hh->dev->opt.caps.OutputReportByteLength) {
+        SetError(kErrInvalidParameter);
+        return plat::WaitResult::Failed;
+    }
+    if (hh->dev->opt.writeTimeout) {
+        if (!tl_secondary) AdvanceTo(lk, now_ + timeoutMs, nullptr);
+        return plat::WaitResult::Timeout;
+    }
+    hh->dev->dev->WriteOutputReport(static_cast<const uint8_t*>(buf), len, now_);
+    if (written) *written = len;
+    ProcessDevices(lk);
+    return plat::WaitResult::Signalled;
+}
+
+bool SimPlatform::HidSetFeature(plat::Handle h, const void* buf, uint32_t len) {
+    Lock lk(mu_);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return false;
+    HidCall c;
+    c.kind = HidCall::SetFeature;
+    c.at = now_;
+    c.handle = h;
+    const auto* b = static_cast<const uint8_t*>(buf);
+    c.a = len >= 2 ? uint32_t(b[0] << 8 | b[1]) : 0;
+    c.ok = len == hh->dev->opt.caps.FeatureReportByteLength;
+    hh->dev->history.push_back(c);
+    if (!c.ok) {
+        SetError(kErrInvalidParameter);
+        return false;
+    }
+    hh->dev->dev->SetFeature(b, len, now_);
+    return true;
+}
+
+bool SimPlatform::HidPurge(plat::Handle h, uint32_t flags) {
+    Lock lk(mu_);
+    ProcessDevices(lk);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh)) return false;
+    if (flags & (plat::kPurgeRxClear | plat::kPurgeRxAbort)) hh->queue.clear();
+    HidCall c;
+    c.kind = HidCall::Purge;
+    c.at = now_;
+    c.handle = h;
+    c.a = flags;
+    hh->dev->history.push_back(c);
+    return true;
+}
+
+bool SimPlatform::HidFlush(plat::Handle h) {
+    Lock lk(mu_);
+    return HidUsable(FindHid(h));
+}
+
+void SimPlatform::HidClose(plat::Handle h) {
+    Lock lk(mu_);
+    HidHandle* hh = FindHid(h);
+    if (!hh) {
+        SetError(kErrInvalidHandle);
+        return;
+    }
+    HidCall c;
+    c.kind = HidCall::Close;
+    c.at = now_;
+    c.handle = h;
+    hh->dev->history.push_back(c);
+    if (hh->dev->exclusive == h) hh->dev->exclusive = plat::kInvalidHandle;
+    hidHandles_.erase(h);
+}
+
+// ---------------------------------------------------------------- removal notifications
+
+std::unique_ptr<plat::HidRemovalWatcher> SimPlatform::WatchHidRemovals(const wchar_t* className,
+                                                                       plat::MonitorStage* failed) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::wstring name = className ? className : L"";
+    plat::MonitorStage f = watcherFaults.failOpen;
+    bool registered = classes_.count(name) != 0;
+    bool fails = f == plat::MonitorStage::ClassInstance || f == plat::MonitorStage::CreateWindow ||
+                 f == plat::MonitorStage::RegisterNotification || (f == plat::MonitorStage::RegisterClass && !registered);
+    if (!registered && f != plat::MonitorStage::RegisterClass) {
+        classes_.insert(name);
+        ++classRegistrations_;
+    }
+    if (fails) {
+        if (failed) *failed = f;
+        SetError(watcherFaults.errorCode);
+        return nullptr;
+    }
+    if (failed) *failed = plat::MonitorStage::Ok;
+    auto w = std::make_unique<Watcher>();
+    w->className = name;
+    w->owner = std::static_pointer_cast<ThreadRec>(tl_thread);
+    watchers_.push_back(w.get());
+    return std::make_unique<WatcherProxy>(this, std::move(w));
+}
+
+void SimPlatform::PostHidRemoval() {
+    Lock lk(mu_);
+    NotifyRemoval(lk);
+}
+
+int SimPlatform::WatchersOpen() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return int(std::count_if(watchers_.begin(), watchers_.end(), [](Watcher* w) { return !w->closed; }));
+}
+
+int SimPlatform::ClassRegistrations() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return classRegistrations_;
+}
+
+bool SimPlatform::ClassRegistered(const std::wstring& className) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return classes_.count(className) != 0;
+}
+
+// ---------------------------------------------------------------- threads, notice box
+
+plat::Handle SimPlatform::StartThread(plat::ThreadProc proc, void* arg) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (failStartThread || !proc) {
+        SetError(8); // ERROR_NOT_ENOUGH_MEMORY
+        return plat::kInvalidHandle;
+    }
+    plat::Handle h = NewHandle();
+    auto rec = std::make_shared<ThreadRec>();
+    auto t = std::make_unique<std::thread>([this, proc, arg, rec] {
+        tl_secondary = true;
+        tl_thread = rec;
+        proc(arg);
+        tl_thread.reset();
+        std::lock_guard<std::mutex> done(mu_);
+        rec->done = true;
+        cv_.notify_all();
+    });
+    threads_[h] = {std::move(t), rec};
+    return h;
+}
+
+void SimPlatform::JoinThread(plat::Handle thread) {
+    std::unique_ptr<std::thread> t;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = threads_.find(thread);
+        if (it == threads_.end()) return;
+        t = std::move(it->second.first);
+        threads_.erase(it);
+    }
+    if (t->joinable()) t->join();
+}
+
+void SimPlatform::QueueNoticeAnswer(int answer) {
+    std::lock_guard<std::mutex> lk(mu_);
+    noticeAnswers_.push_back(answer);
+}
+
+std::vector<NoticeCall> SimPlatform::Notices() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return notices_;
+}
+
+int SimPlatform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int answer = defaultNoticeAnswer;
+    if (!noticeAnswers_.empty()) {
+        answer = noticeAnswers_.front();
+        noticeAnswers_.pop_front();
+    }
+    notices_.push_back({text ? text : L"", title ? title : L"", type, answer});
+    return answer;
+}
+
+} // namespace sim

@@ -1,0 +1,288 @@
+#include "dialogue/gate.h"
+
+#include <cstring>
+
+#include "api/context.h"
+#include "dialogue/decimal.h"
+#include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "mocf_shared/Gen6ObjectParser.h"
+#include "mocf_shared/MocfParser.h"
+
+namespace {
+
+constexpr uint8_t kAck = 0x06;
+constexpr int kDrainReads = 64;
+constexpr uint32_t kCordlessScannerLine = 2; // compatible id of the cordless scanner line
+
+const char kCompidQuery[] = "COMPID?.";
+const char kScannerQuery[] = ":*:COMPID?.";
+const char kLinkSetting[] = ":*:BT_ACM1.";
+
+const wchar_t kNoticeText[] =
+    L"Zorvanic recommends that customers update/upgrade to the latest then-current release version of the "
+    L"software offerings whenever they are made publicly available in order to receive the latest security "
+    L"patches for known vulnerabilities. Any download of, installation of, or access to any older versions "
+    L"of "
+    L"the software offerings or any downgrading from the then-current version of our software offerings by "
+    L"you "
+    L"shall be at your own risk. \n";
+
+// The command exchange of the gate on either link: one command out, one reply in.
+class GateLink {
+  public:
+    GateLink(CFlashContext* ctx, bool hid) : m_ctx(ctx), m_hid(hid) { Clear(); }
+
+    // Sends SYN 'M' CR and the text; true when the whole command went out.
+    bool Send(const char* text) {
+        Clear();
+        const size_t n = std::strlen(text);
+        if (m_hid) {
+            m_send[0] = 0xFD;
+            m_send[1] = static_cast<uint8_t>(n + 5);
+            Frame(m_send + 2, text, n);
+            return m_ctx->m_usb.WriteUSBPort(m_send, static_cast<uint32_t>(n + 5)) == 64;
+        }
+        Frame(m_send, text, n);
+        return m_ctx->m_serial.WritePort(m_send, static_cast<uint32_t>(n + 3)) >= n + 3;
+    }
+
+    // Reads one reply into the cleared reply buffer; the count read.
+    uint32_t Read() {
+        std::memset(m_reply, 0, sizeof m_reply);
+        if (!m_hid)
+            return ReadResponse(m_reply, m_ctx->m_serial, m_ctx->m_log, kReplyBufferSize,
+                                m_ctx->m_responseTimeout);
+        const uint32_t count =
+            m_ctx->m_usb.ReadUSBPort(m_reply, m_ctx->m_log, m_ctx->m_responseTimeout, kReplyBufferSize);
+        // The reply is the report's data; what follows it in the report is not text.
+        if (count < kReplyBufferSize) std::memset(m_reply + count, 0, kReplyBufferSize - count);
+        return count;
+    }
+
+    bool Acked() const { return std::memchr(m_reply, kAck, TextLength()) != nullptr; }
+
+    // HID: reads and drops the reports still pending.
+    void Drain() {
+        if (!m_hid) return;
+        for (int i = 0; i < kDrainReads; ++i) {
+            std::memset(m_reply, 0, sizeof m_reply);
+            if (m_ctx->m_usb.ReadUSBPort(m_reply, m_ctx->m_log, m_ctx->m_responseTimeout, kReplyBufferSize) ==
+                0)
+                break;
+        }
+    }
+
+    uint8_t* Reply() { return m_reply; }
+
+  private:
+    void Clear() {
+        std::memset(m_send, 0, sizeof m_send);
+        std::memset(m_reply, 0, sizeof m_reply);
+    }
+    static void Frame(uint8_t* out, const char* text, size_t n) {
+        out[0] = 0x16;
+        out[1] = 'M';
+        out[2] = 0x0D;
+        std::memcpy(out + 3, text, n);
+    }
+    size_t TextLength() const { return strnlen(reinterpret_cast<const char*>(m_reply), kReplyBufferSize); }
+
+    CFlashContext* m_ctx;
+    bool m_hid;
+    uint8_t m_send[kReplyBufferSize];
+    uint8_t m_reply[kReplyBufferSize];
+};
+
+// The notice box; false when the user cancelled. Where no box can be shown the notice goes to
+// the log and counts as accepted.
+bool ConfirmNotice(CFlashContext* ctx) {
+    int answer =
+        plat::Current().MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation);
+    if (answer == 0) {
+        LogPrintf(ctx, LOG_ALWAYS, L"%s", kNoticeText);
+        answer = plat::kIdOk;
+    }
+    if (answer == plat::kIdCancel) {
+        LogPrintf(ctx, LOG_INFO, L"User selected Cancel\n");
+        return false;
+    }
+    LogPrintf(ctx, LOG_INFO, L"User selected OK\n");
+    return true;
+}
+
+// The first image, in table order, that lists the id in the reply; -1 when none does. The
+// reply is restored before each check, as the check cuts it.
+int32_t FindMatchingImage(CFlashContext* ctx, GateLink& io, const GateRequest& request) {
+    uint8_t saved[kReplyBufferSize];
+    std::memcpy(saved, io.Reply(), sizeof saved);
+    for (size_t i = 0; i < request.imageCount; ++i) {
+        std::memcpy(io.Reply(), saved, sizeof saved);
+        const GateImage& image = request.images[i];
+        if (FindCompatId(io.Reply(), kReplyBufferSize, image.data, image.size, ctx->m_log))
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+// For a base without a linked scanner: whether the file is meant for the cordless scanner
+// line (the last image with a compatible-product record decides). -1 when an image does not
+// parse.
+int32_t ListsScannerLine(const GateRequest& request) {
+    int32_t listed = 0;
+    for (size_t i = 0; i < request.imageCount; ++i) {
+        const GateImage& image = request.images[i];
+        if (!image.data) return -1;
+        CGen6MocfParser parser(image.data, image.size);
+        if (!parser.Parse()) return -1;
+        const TlvRecord* record = nullptr;
+        if (!parser.FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) continue;
+        CMocfCompatProdParser list(record, image.size - static_cast<size_t>(record->Bytes() - image.data));
+        listed = list.IsCompatIdInList(kCordlessScannerLine) ? 1 : 0;
+    }
+    return listed;
+}
+
+void CloseLinkDefault(CFlashContext* ctx, bool hid) {
+    if (hid) {
+        ctx->m_usb.CloseUSBPort();
+        return;
+    }
+    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
+    ctx->m_serial.PurgePort();
+    plat::Current().Sleep(ctx->m_closeDelay);
+    ctx->m_serial.ClosePort();
+}
+
+GateOutcome Refuse(GateOutcome out, int32_t result) {
+    out.result = result;
+    return out;
+}
+
+// The link setting for a base with linked scanners, and the end of the gate.
+GateOutcome FinishWithLinkSetting(CFlashContext* ctx, GateLink& io, bool hid, GateOutcome out) {
+    if (!out.bScannerLinked) return out;
+    if (!io.Send(kLinkSetting)) {
+        LogEvent(ctx, hid ? L"Error in Setting :*:BT_ACM1" : L"Error in setting :*:BT_ACM1");
+        return Refuse(out, CUR_FAILURE);
+    }
+    if (io.Read() == 0 || !io.Acked()) {
+        LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1");
+        return Refuse(out, CUR_FAILURE);
+    }
+    LogEvent(ctx, L"Set :*:BT_ACM1");
+    io.Drain();
+    return out;
+}
+
+} // namespace
+
+GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
+    GateOutcome out;
+    out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
+    if (!ctx) return Refuse(out, CUR_FAILURE);
+    if (!request.images || request.imageCount == 0) return Refuse(out, CUR_FAILURE);
+    const bool hid = request.link == IDENTIFY_LINK_HID;
+    GateLink io(ctx, hid);
+
+    if (!io.Send(kCompidQuery)) {
+        LogEvent(ctx, L"Error in writing COMPID? command");
+        return Refuse(out, CUR_FAILURE);
+    }
+    if (io.Read() == 0) {
+        LogEvent(ctx, L"Error in reading response for COMPID? command");
+        return Refuse(out, CUR_FAILURE);
+    }
+    if (!io.Acked()) {
+        // Such a device is flashed without any compatibility or alignment check.
+        LogEvent(ctx, hid ? L"No ACK for COMPID command\n" : L"No ACK for COMPID querying command\n");
+        return FinishWithLinkSetting(ctx, io, hid, out);
+    }
+    out.bDeviceAcked = true;
+
+    if (request.wholeFileSize % 4 != 0) {
+        LogEvent(ctx, L"Given Firmware File is Not Aligned");
+        return Refuse(out, CUR_NOT_SUPPORTED);
+    }
+
+    LogPrintf(ctx, LOG_INFO, L"Checking compatability for device\n");
+    const int32_t deviceImage = FindMatchingImage(ctx, io, request);
+    if (deviceImage >= 0) {
+        out.nCompatMatch = 10;
+        out.bDeviceMatched = true;
+        out.nSelectedImage = deviceImage;
+        if (!ConfirmNotice(ctx)) return Refuse(out, CUR_USER_CANCELLED);
+    }
+
+    if (!io.Send(kScannerQuery)) {
+        LogEvent(ctx, L"Error in writing :*:COMPID? command");
+        return Refuse(out, CUR_FAILURE);
+    }
+    io.Read(); // an empty reply is simply not acknowledged
+
+    if (request.isCordlessBase && !out.bScannerLinked) {
+        const int32_t listed = ListsScannerLine(request);
+        if (listed < 0) {
+            LogEvent(ctx, L"Invalid file!");
+            return Refuse(out, CUR_FILE_ERROR);
+        }
+        if (listed) {
+            LogEvent(ctx, L"Upgrading ROZEZO Wireless Scanner which is not Linked to Base");
+            LogEvent(ctx, L"Returning CUR_NO_DEVICE_FOUND");
+            return Refuse(out, CUR_NO_DEVICE_FOUND);
+        }
+    }
+
+    if (io.Acked()) {
+        LogPrintf(ctx, LOG_INFO, L"Checking compatability for RF Scanner\n");
+        const int32_t scannerImage = FindMatchingImage(ctx, io, request);
+        if (scannerImage >= 0) {
+            out.nCompatMatch = 20;
+            out.bScannerMatched = true;
+            out.nSelectedImage = scannerImage;
+            // A multi-image file shows the notice once, for the device's match only.
+            if (!request.multiImage && !ConfirmNotice(ctx)) return Refuse(out, CUR_USER_CANCELLED);
+        }
+    }
+
+    if (!out.bDeviceMatched && !out.bScannerMatched) {
+        if (request.closeLink)
+            request.closeLink(ctx);
+        else
+            CloseLinkDefault(ctx, hid);
+        out.bLinkClosed = true;
+        LogEvent(ctx, L"Given Firmware File is Incompatible with Product");
+        return Refuse(out, CUR_NOT_SUPPORTED);
+    }
+    io.Drain();
+    return FinishWithLinkSetting(ctx, io, hid, out);
+}
+
+bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log) {
+    // The id stands after the echoed command name and before the reply's last two characters.
+    int32_t id = 0;
+    if (reply) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(reply), replyCapacity);
+        if (length >= 7) {
+            const size_t end = length == 7 ? 7 : length - 2;
+            reply[length - 2] = 0;
+            id = LeadingDecimal(reinterpret_cast<const char*>(reply) + 6, end - 6);
+        }
+    }
+    if (log) log->Printf(LOG_INFO, L"Device reported Compatible Id is: %d\n", id);
+    if (!image) return false;
+    CGen6MocfParser parser(image, imageSize);
+    if (!parser.Parse()) return false;
+    const TlvRecord* record = nullptr;
+    if (!parser.FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) return false;
+    CMocfCompatProdParser list(record, imageSize - static_cast<size_t>(record->Bytes() - image));
+    const uint32_t count = list.GetIdCount();
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list.GetId(i) == static_cast<uint32_t>(id)) {
+            if (log) log->Printf(LOG_INFO, L"Found reported Compat Id in the given firmware file\n");
+            return true;
+        }
+    }
+    if (log) log->Printf(LOG_INFO, L"Did not Found reported Compat Id in the given firmware file\n");
+    return false;
+}

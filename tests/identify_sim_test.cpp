@@ -1,0 +1,235 @@
+// Device identification (P_INFO, RPTSCN) over scripted serial bytes and HID reports, and the
+// P_INFO reply parser.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "api/context.h"
+#include "dialogue/identify.h"
+#include "support/scripted_serial_platform.h"
+
+using testsupport::Bytes;
+
+namespace {
+
+const std::string kPinfoFrame = Bytes({0x16, 'M', 0x0D}) + "P_INFO.";
+const std::string kRptscnFrame = Bytes({0x16, 'M', 0x0D}) + "RPTSCN.";
+const std::string kHandshake = Bytes({0x06, 0x11});
+const std::string kEnd = Bytes({0x06}) + ".";
+const std::string kRefusal = "P_INFO" + Bytes({0x05}) + ".";
+const std::string kBaseLines = "fmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\nhub-connections: 2\r\n";
+
+// --- the parser
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    int32_t result;
+    int32_t flashType; // -1: unchanged
+    int32_t linked;    // -1: unchanged
+    std::string product;
+    std::string logged;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ParsePinfoTest : public ::testing::TestWithParam<ParseCase> {
+  protected:
+    testsupport::ScriptedSerialPlatform platform;
+    testsupport::ScopedCurrentPlatform installed{platform};
+    testsupport::ToolWithLog tool{::testing::TempDir() + "parse_pinfo_test.log"};
+};
+
+TEST_P(ParsePinfoTest, Parses) {
+    const ParseCase& c = GetParam();
+    int32_t flash = -1, linked = -1;
+    char product[256];
+    std::memset(product, 'Q', sizeof product);
+    product[255] = 0;
+    const std::string before(product);
+    PinfoRecord record{};
+    // The text is handed over without a terminator: the parser must keep to its length.
+    std::vector<char> text(c.text.begin(), c.text.end());
+    EXPECT_EQ(ParsePinfoReply(text.data(), text.size(), &record, tool.ctx->m_log, &linked, &flash, product),
+              c.result);
+    EXPECT_EQ(flash, c.flashType);
+    EXPECT_EQ(linked, c.linked);
+    EXPECT_EQ(std::string(product), c.product.empty() ? before : c.product);
+    EXPECT_NE(tool.LogText().find(c.logged), std::string::npos) << c.logged;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParsePinfoTest,
+    ::testing::Values(
+        ParseCase{"CordlessBase", kBaseLines + "flash: 9\r\n\r\n" + kEnd, 1, 5, 2, "ABC",
+                  "No. of Scanners Linked = 2\n"},
+        ParseCase{"Corded", "fmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\n\r\n" + kEnd, 0, 5, -1, "ABC",
+                  "Corded Device Detected\n"},
+        ParseCase{"LoneLfEndsTheReply", "fmt: 1\nflash: 7\n\n", 0, 7, -1, "", "flash type = 7\n"},
+        ParseCase{"EmptyFlashValueIsType3", "fmt: 1\r\nflash: \r\n\r\n", 0, 3, -1, "", "flash type = 3\n"},
+        ParseCase{"NoBlankAfterColon", "fmt: 1\r\nflash:5\r\n\r\n", 0, -1, -1, "",
+                  "PINFO colon separator syntax error\n"},
+        ParseCase{"NotFmtFirst", "flash: 5\r\n\r\n", 0, -1, -1, "", "PINFO Invalid format\n"},
+        ParseCase{"NoLineEnd", "fmt: 1\r\nflash: 5", 0, -1, -1, "", "PINFO syntax error\n"},
+        ParseCase{"NoColon", "fmt: 1\r\nflash 5\r\n\r\n", 0, -1, -1, "", "PINFO colon separator missing\n"},
+        ParseCase{"ColonFirst", "fmt: 1\r\n: 5\r\n\r\n", 0, -1, -1, "",
+                  "PINFO colon separator invalid syntax\n"},
+        ParseCase{"ColonOnALaterLine", "fmt: 1\r\nflash\r\nx: 1\r\n\r\n", 0, -1, -1, "",
+                  "PINFO colon separator invalid syntax\n"},
+        // Values already parsed are kept back when a later line is bad.
+        ParseCase{"ErrorAfterFlashLine", "fmt: 1\r\nflash: 5\r\nbad\r\n", 0, -1, -1, "",
+                  "PINFO colon separator missing\n"},
+        ParseCase{"LongNameAndValueAreCut",
+                  "fmt: 1\r\n" + std::string(40, 'n') + ": " + std::string(150, 'v') + "\r\nflash: 4\r\n\r\n",
+                  0, 4, -1, "", std::string(31, 'n') + ": " + std::string(99, 'v') + "\n"},
+        ParseCase{"ProductNameLongerThanTheValueBuffer",
+                  "fmt: 1\r\napp-p_name: " + std::string(200, 'p') + "\r\n\r\n", 0, -1, -1,
+                  std::string(200, 'p'),
+                  "Current device name is, app-p_name = " + std::string(200, 'p') + "\n"},
+        ParseCase{"ProductNameCutAt255", "fmt: 1\r\napp-p_name: " + std::string(300, 'p') + "\r\n\r\n", 0, -1,
+                  -1, std::string(255, 'p'), "from plovant03, app-p_name = " + std::string(255, 'p') + "\n"}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParsePinfoLimitsTest, StopsAfterAHundredLines) {
+    std::string text = "fmt: 1\r\n";
+    for (int i = 0; i < 120; ++i)
+        text += "x: 1\r\n";
+    text += "flash: 5\r\nhub-connections: 3\r\n\r\n";
+    PinfoRecord record{};
+    int32_t flash = -1, linked = -1;
+    EXPECT_EQ(ParsePinfoReply(text.c_str(), text.size(), &record, nullptr, &linked, &flash, nullptr), 0);
+    EXPECT_EQ(record.lineCount, 100);
+    EXPECT_EQ(flash, -1);
+}
+
+// --- the exchange
+
+class IdentifyTest : public ::testing::Test {
+  protected:
+    testsupport::ScriptedSerialPlatform platform;
+    testsupport::ScopedCurrentPlatform installed{platform};
+    testsupport::ToolWithLog tool{::testing::TempDir() + "identify_test.log"};
+    int32_t linked = -7;
+
+    int32_t Identify(int32_t link) {
+        return IdentifyDevice(tool.ctx, link, &tool.ctx->m_deviceKind, &linked);
+    }
+    bool Logged(const std::string& line) { return tool.LogText().find(line) != std::string::npos; }
+};
+
+TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.Reply(kHandshake, "P_INFO"
+                               "fmt: 1\r\nflash: 5\r\n");
+    platform.Reply(kHandshake, "app-p_name: ABC\r\nhub-connections: 2\r\n\r\n" + kEnd);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
+    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
+    EXPECT_EQ(linked, 2);
+    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
+    EXPECT_EQ(platform.writes, (std::vector<std::string>{kPinfoFrame, kHandshake, kHandshake}));
+}
+
+TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
+    struct Case {
+        std::string reply;
+        int32_t result;
+        int32_t linked;
+    } cases[] = {
+        {"RPTSCN\r\nS1\r\nS2\r\n\r\n", 1, 2},
+        {"RPTSCN\r\n\r\n", 0, 0},
+        {"RPTSCN", 0, -2},
+        {"\n\n\n\n\nno echo", 0, -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        tool.ctx->m_serial.ClosePort();
+        ASSERT_TRUE(tool.OpenSerial());
+        platform.writes.clear();
+        linked = -7;
+        platform.Reply(kHandshake, kRefusal);
+        platform.Reply(kHandshake, c.reply);
+        EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), c.result);
+        EXPECT_EQ(linked, c.linked);
+        EXPECT_EQ(platform.writes,
+                  (std::vector<std::string>{kPinfoFrame, kHandshake, kRptscnFrame, kHandshake}));
+    }
+    EXPECT_TRUE(Logged("PINFO not supported.  Attempting with RPTSCN command\n"));
+}
+
+TEST_F(IdentifyTest, SerialFailures) {
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0); // closed port: nothing written
+    EXPECT_TRUE(platform.writes.empty());
+    EXPECT_EQ(Identify(7), 0);
+
+    ASSERT_TRUE(tool.OpenSerial());
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_TRUE(Logged("Error while Reading PINFO complete reply\n"));
+    EXPECT_EQ(tool.ctx->m_deviceKind, 3);
+    EXPECT_EQ(linked, -7);
+
+    platform.Reply(kHandshake, kRefusal);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_TRUE(Logged("RPTSCN read failure\n"));
+}
+
+TEST_F(IdentifyTest, SerialReplyThatNeverEndsIsRefusedBeforeTheAccumulatorFills) {
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.Feed(0, "P_INFO");
+    platform.Stream('x', 0, 0);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_TRUE(Logged("PINFO response too large.  Start from beginning.\n"));
+    // 15 reads of 260 bytes fill 3900 of the 4096 bytes; the 16th would not fit.
+    EXPECT_EQ(platform.writes.size(), 1u + 15u);
+}
+
+TEST_F(IdentifyTest, HidPinfoOverReports) {
+    ASSERT_TRUE(tool.OpenHid());
+    platform.ReplyReports(kPinfoFrame, "P_INFO" + kBaseLines + "\r\n" + kEnd, 0, 10);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
+    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
+    EXPECT_EQ(linked, 2);
+    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
+    ASSERT_EQ(platform.hidReports.size(), 1u);
+    const std::string report = platform.hidReports[0];
+    EXPECT_EQ(report.size(), 64u);
+    EXPECT_EQ(report.substr(0, 12), Bytes({0xFD, 12}) + kPinfoFrame);
+    EXPECT_EQ(report.substr(12), std::string(52, '\0'));
+}
+
+// A report whose count byte claims more than it carries adds only its data bytes.
+TEST_F(IdentifyTest, HidCountByteIsBoundedByTheReportData) {
+    ASSERT_TRUE(tool.OpenHid());
+    const std::string reply = "P_INFO" + kBaseLines + "\r\n" + kEnd;
+    for (size_t offset = 0, i = 0; offset < reply.size(); offset += 59, ++i)
+        platform.FeedRawReport(static_cast<uint32_t>(i), 255, reply.substr(offset, 59));
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
+    EXPECT_EQ(linked, 2);
+}
+
+TEST_F(IdentifyTest, HidRptscnFallbackWaitsForTheEcho) {
+    ASSERT_TRUE(tool.OpenHid());
+    platform.ReplyReports(kPinfoFrame, kRefusal);
+    platform.ReplyReports(kRptscnFrame, "busy", 0);
+    platform.FeedReport(600, "RPTSCN\r\n1\r\n2\r\n3\r\n\r\n");
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
+    EXPECT_EQ(linked, 3);
+    EXPECT_TRUE(Logged("PINFO not supported.  Attempting with RPTSCN command\n"));
+}
+
+TEST_F(IdentifyTest, HidFailures) {
+    ASSERT_TRUE(tool.OpenHid());
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 0);
+    EXPECT_TRUE(Logged("Error while Reading PINFO complete reply\n"));
+
+    platform.ReplyReports(kPinfoFrame, kRefusal);
+    platform.ReplyReports(kRptscnFrame, "busy");
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 0);
+    EXPECT_TRUE(Logged("Error while Reading RPTSCN complete reply\n"));
+
+    tool.ctx->m_usb.CloseUSBPort();
+    EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 0);
+}
+
+} // namespace

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/posix_platform.h"
+#include "plovant03/plovant03_linux.h"
+
+namespace {
+
+using plat::Native;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/plovant03-posix-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& path() const { return path_; }
+    std::wstring Wide(const std::string& name) const { return plat::posix::FromUtf8(path_ + "/" + name); }
+
+  private:
+    std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::string out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+TEST(PosixTime, TickCountFollowsSleep) {
+    auto& p = Native();
+    const uint32_t before = p.TickCount();
+    p.Sleep(30);
+    const uint32_t elapsed = p.TickCount() - before;
+    EXPECT_GE(elapsed, 30u);
+}
+
+TEST(PosixTime, NowIsTheLocalTime) {
+    const time_t t = time(nullptr);
+    tm lt{};
+    localtime_r(&t, &lt);
+    const plat::LocalTime now = Native().Now();
+    EXPECT_EQ(now.year, lt.tm_year + 1900);
+    EXPECT_EQ(now.month, lt.tm_mon + 1);
+    EXPECT_EQ(now.day, lt.tm_mday);
+    EXPECT_EQ(now.weekday, lt.tm_wday);
+    EXPECT_EQ(now.hour, lt.tm_hour);
+    EXPECT_GE(now.millisecond, 0);
+    EXPECT_LE(now.millisecond, 999);
+}
+
+TEST(PosixThreads, ThreadIdsAndLastErrorArePerThread) {
+    auto& p = Native();
+    EXPECT_EQ(p.ThreadId(), static_cast<uint32_t>(gettid()));
+    EXPECT_EQ(p.OpenFile(L"/nonexistent-dir/file", "rb"), nullptr);
+    EXPECT_EQ(p.LastError(), 2u);
+    uint32_t otherId = 0, otherError = 99;
+    std::thread([&] {
+        otherId = p.ThreadId();
+        otherError = p.LastError();
+    }).join();
+    EXPECT_NE(otherId, p.ThreadId());
+    EXPECT_EQ(otherError, 0u);
+    EXPECT_EQ(p.LastError(), 2u);
+}
+
+TEST(PosixThreads, StartAndJoin) {
+    auto& p = Native();
+    struct Arg {
+        std::atomic<int> ran{0};
+        uint32_t thread = 0;
+    } arg;
+    const plat::Handle h = p.StartThread(
+        [](void* a) {
+            auto* x = static_cast<Arg*>(a);
+            Native().Sleep(20);
+            x->thread = Native().ThreadId();
+            x->ran = 1;
+        },
+        &arg);
+    ASSERT_NE(h, plat::kInvalidHandle);
+    p.JoinThread(h);
+    EXPECT_EQ(arg.ran.load(), 1); // JoinThread returned only after the thread ended
+    EXPECT_NE(arg.thread, p.ThreadId());
+    EXPECT_EQ(p.StartThread(nullptr, nullptr), plat::kInvalidHandle);
+    p.JoinThread(h); // a released handle is refused, not joined twice
+    EXPECT_EQ(p.LastError(), 6u);
+}
+
+TEST(PosixFiles, WidePathsAreUtf8) {
+    TempDir dir;
+    auto& p = Native();
+    const std::wstring path = dir.Wide("t\u00e9st-\u6587.txt");
+    std::FILE* f = p.OpenFile(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("abc", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadAll(dir.path() + "/t\xc3\xa9st-\xe6\x96\x87.txt"), "abc");
+}
+
+TEST(PosixFiles, CurrentDirectory) {
+    TempDir dir;
+    const std::string sub = dir.path() + "/d\xc3\xbc";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    ASSERT_EQ(chdir(sub.c_str()), 0);
+    std::wstring cwd;
+    const bool ok = Native().CurrentDirectory(&cwd);
+    ASSERT_EQ(chdir(old), 0);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(cwd, plat::posix::FromUtf8(dir.path()) + L"/d\u00fc");
+}
+
+TEST(PosixFiles, LogFileTruncatesAndRefusesASecondWriter) {
+    TempDir dir;
+    auto& p = Native();
+    const std::string narrow = dir.path() + "/flash.log";
+    {
+        std::FILE* old = std::fopen(narrow.c_str(), "w");
+        std::fputs("old content that must go", old);
+        std::fclose(old);
+    }
+    const std::wstring path = dir.Wide("flash.log");
+    std::FILE* first = p.OpenLogFile(path.c_str());
+    ASSERT_NE(first, nullptr);
+    std::fputs("line 1\n", first);
+    std::fflush(first);
+
+    // Another writer of ours is refused and leaves the first one's text alone.
+    EXPECT_EQ(p.OpenLogFile(path.c_str()), nullptr);
+    EXPECT_EQ(p.LastError(), 32u);
+    // Readers are welcome while it is open.
+    EXPECT_EQ(ReadAll(narrow), "line 1\n");
+
+    std::fclose(first);
+    std::FILE* again = p.OpenLogFile(path.c_str());
+    ASSERT_NE(again, nullptr);
+    std::fclose(again);
+    EXPECT_EQ(ReadAll(narrow), "");
+
+    EXPECT_EQ(p.OpenLogFile(dir.Wide("missing/x.log").c_str()), nullptr);
+    EXPECT_EQ(p.LastError(), 2u);
+}
+
+TEST(PosixConsole, OneStreamForTheProcess) {
+    auto& p = Native();
+    std::FILE* c = p.OpenConsole(L"Debug Console", 500);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(p.OpenConsole(L"Debug Console", 500), c);
+}
+
+struct NoticeCall {
+    int calls = 0;
+    std::wstring text, title;
+    uint32_t type = 0;
+    int32_t answer = PLOVANT03_IDOK;
+};
+
+int32_t RecordNotice(void* context, const wchar_t* text, const wchar_t* title, uint32_t type) {
+    auto* call = static_cast<NoticeCall*>(context);
+    ++call->calls;
+    call->text = text;
+    call->title = title;
+    call->type = type;
+    return call->answer;
+}
+
+TEST(PosixNotice, HandlerAnswersTheBox) {
+    auto& p = Native();
+    Plovant03SetNoticeHandler(nullptr, nullptr);
+    EXPECT_EQ(p.MessageBox(L"text", L"title", 49), 0); // nobody to ask
+
+    NoticeCall call;
+    call.answer = PLOVANT03_IDCANCEL;
+    Plovant03SetNoticeHandler(&RecordNotice, &call);
+    EXPECT_EQ(p.MessageBox(L"Flash now?", L"Notice", 49), plat::kIdCancel);
+    EXPECT_EQ(call.calls, 1);
+    EXPECT_EQ(call.text, L"Flash now?");
+    EXPECT_EQ(call.title, L"Notice");
+    EXPECT_EQ(call.type, 49u);
+
+    Plovant03SetNoticeHandler(nullptr, &call);
+    EXPECT_EQ(p.MessageBox(L"text", L"title", 49), 0);
+    EXPECT_EQ(call.calls, 1);
+}
+
+TEST(PosixFatalExitDeathTest, EndsWithTheCode) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(Native().FatalExit(3), testing::ExitedWithCode(3), "");
+}
+
+struct Utf8Case {
+    std::string narrow;
+    std::wstring wide;
+};
+
+TEST(PosixText, Utf8Conversions) {
+    const Utf8Case cases[] = {
+        {"", L""},
+        {"COM3", L"COM3"},
+        {"/dev/\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", L"/dev/\u00e9\u20ac\U0001F600"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(plat::posix::ToUtf8(c.wide.c_str()), c.narrow);
+        EXPECT_EQ(plat::posix::FromUtf8(c.narrow), c.wide);
+    }
+    // Bytes that are not UTF-8 (a lone continuation, an overlong form, a cut sequence) become
+    // replacement characters and never swallow the bytes after them.
+    EXPECT_EQ(plat::posix::FromUtf8("a\x80"
+                                    "b\xc0\xaf"
+                                    "c\xe2\x82"),
+              L"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD");
+}
+
+} // namespace

@@ -1,0 +1,306 @@
+// Reading serial replies with QORB packets cut out, against scripted bytes on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "api/context.h"
+#include "dialogue/qorb.h"
+#include "support/scripted_serial_platform.h"
+
+using testsupport::Bytes;
+using testsupport::QorbHeader;
+using testsupport::QorbPacket;
+
+namespace {
+
+constexpr uint8_t kUntouched = 0xAA;
+
+struct Feed {
+    uint32_t at;
+    std::string bytes;
+};
+
+struct QorbCase {
+    const char* name;
+    std::vector<Feed> feeds;
+    uint32_t maxBytes;
+    std::string reply;                  // the bytes returned (the count is its size)
+    std::vector<std::string> logged;    // lines that must appear
+    std::vector<std::string> notLogged; // lines that must not
+    size_t pendingAfter;                // scripted bytes left in the stream
+};
+
+class QorbTest : public ::testing::Test {
+  protected:
+    testsupport::ScriptedSerialPlatform platform;
+    testsupport::ScopedCurrentPlatform installed{platform};
+    testsupport::ToolWithLog tool{::testing::TempDir() + "qorb_test.log"};
+
+    void SetUp() override { ASSERT_TRUE(tool.OpenSerial()); }
+    uint32_t Read(uint8_t* buffer, uint32_t maxBytes, uint32_t timeout = 500) {
+        return ReadResponse(buffer, tool.ctx->m_serial, tool.ctx->m_log, maxBytes, timeout);
+    }
+};
+
+void PrintTo(const QorbCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class QorbCaseTest : public QorbTest, public ::testing::WithParamInterface<QorbCase> {};
+
+TEST_P(QorbCaseTest, ReplyAndStream) {
+    const QorbCase& c = GetParam();
+    for (const Feed& f : c.feeds)
+        platform.Feed(f.at, f.bytes);
+    // Guard bytes after the buffer's capacity catch writes outside it.
+    const size_t capacity = c.maxBytes > 1 ? std::max<size_t>(c.maxBytes, 260) : c.maxBytes;
+    std::vector<uint8_t> buffer(capacity + 16, kUntouched);
+
+    const uint32_t count = Read(buffer.data(), c.maxBytes);
+
+    ASSERT_EQ(count, c.reply.size());
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + count), c.reply);
+    for (size_t i = capacity; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], kUntouched) << "written at " << i;
+    EXPECT_EQ(platform.Pending(), c.pendingAfter);
+    const std::string log = tool.LogText();
+    for (const auto& line : c.logged)
+        EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line;
+    for (const auto& line : c.notLogged)
+        EXPECT_EQ(log.find(line), std::string::npos) << "unexpected: " << line;
+}
+
+const std::string kAck = Bytes({0x06});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QorbCaseTest,
+    ::testing::Values(
+        QorbCase{"NoPacket", {{0, "OK" + kAck}}, 260, "OK" + kAck, {}, {"QORB"}, 0},
+        QorbCase{"SynWithoutHeaderIsData",
+                 {{0, Bytes({0x16, 0x41}) + "BCDEFG"}},
+                 260,
+                 Bytes({0x16, 0x41}) + "BCDEFG",
+                 {"Found QORB_SYN_VALUE\n", "QORB packet UNKNOWN format. Considering as true data\n"},
+                 {},
+                 0},
+        QorbCase{"PacketBeforeReply",
+                 {{0, QorbPacket("abc") + "OK"}},
+                 260,
+                 "OK",
+                 {"QORB packet length = 3\n", "QORB packet is prior to desired command response\n",
+                  "Complete QORB data already read\n", "Copying required bytes of length = 2\n"},
+                 {},
+                 0},
+        QorbCase{"TwoPacketsBeforeReply",
+                 {{0, QorbPacket("abc") + QorbPacket("de") + "OK"}},
+                 260,
+                 "OK",
+                 {"Copying required bytes of length = 11\n", "Copying required bytes of length = 2\n"},
+                 {},
+                 0},
+        QorbCase{"EmptyPacketBeforeReply",
+                 {{0, QorbPacket("") + "OK"}},
+                 260,
+                 "OK",
+                 {"QORB packet length = 0\n"},
+                 {},
+                 0},
+        QorbCase{"ReplyBeforePacket",
+                 {{0, "REPLY" + QorbPacket("xyz")}},
+                 260,
+                 "REPLY",
+                 {"Desired response is prior to QORB packet\n", "Complete QORB data already read\n",
+                  "Parsing for QORB nested formats\n"},
+                 {},
+                 0},
+        QorbCase{"RemainderStillOnItsWay",
+                 {{0, QorbHeader(10) + "0123"}, {600, "456789"}, {700, "OK"}},
+                 260,
+                 "OK",
+                 {"remaining length of QORB, nTempLen = 6\n", "Skipped 6 number of bytes\n"},
+                 {"Timeout Expired during QORB Parsing\n"},
+                 0},
+        QorbCase{"PacketEndsAtLastByteRead",
+                 {{0, QorbPacket("abc")}, {800, "OK"}},
+                 260,
+                 "OK",
+                 {"remaining length of QORB, nTempLen = 0\n", "Skipped 0 number of bytes\n"},
+                 {},
+                 0},
+        QorbCase{"ReplyThenUnfinishedPacket",
+                 {{0, "RE" + QorbHeader(5) + "ab"}, {600, "cde"}, {2000, "NEXT"}},
+                 260,
+                 "RE",
+                 {"QORB packet begins at: iStartIdx = 2\n", "remaining length of QORB: nTempLen = 3\n",
+                  "Skipped 3 number of bytes\n"},
+                 {},
+                 4},
+        QorbCase{
+            "NestedPacketStillOnItsWay",
+            {{0, "OK" + QorbPacket("a") + QorbHeader(5) + "xy"}, {600, "zzz"}, {2000, "NEXT"}},
+            260,
+            "OK",
+            {"Found nested QORB packet of length 5\n", "Skipped 3 number of bytes for last QORB packet\n"},
+            {},
+            4},
+        QorbCase{
+            "NestedHeaderCutOffAtTheEnd",
+            {{0, "OK" + QorbPacket("a") + Bytes({0x16, 0xFE})},
+             {600, Bytes({2, 0, 0, 0, 0x0D}) + "pp"},
+             {2000, "NEXT"}},
+            260,
+            "OK",
+            {"Found nested QORB packet of length 2\n", "Skipped 2 number of bytes for last QORB packet\n"},
+            {},
+            4},
+        QorbCase{"SplitHeaderOnOneByteRead",
+                 {{0, Bytes({0x16})}, {100, Bytes({0xFE, 3, 0, 0, 0, 0x0D}) + "abc"}, {2000, "NEXT"}},
+                 1,
+                 "",
+                 {"Did not found complete length value bytes in parsing\n",
+                  "Found correct QORB packet format\n", "QORB packet length = 3\n",
+                  "Skipped 3 number of bytes\n"},
+                 {},
+                 4},
+        QorbCase{"LoneSynOnOneByteRead",
+                 {{0, Bytes({0x16})}},
+                 1,
+                 Bytes({0x16}),
+                 {"Timeout Expired during calculating header in QORB Parsing\n",
+                  "QORB packet UNKNOWN format. Considering as true data\n"},
+                 {},
+                 0},
+        QorbCase{"SixHeaderBytesReadSoFar",
+                 {{0, "AB" + QorbHeader(2).substr(0, 6)}, {600, Bytes({0x0D}) + "zz"}, {2000, "NEXT"}},
+                 260,
+                 std::string("AB"),
+                 {"Did not found complete length value bytes in parsing\n",
+                  "Found correct QORB packet format\n", "Skipped 2 number of bytes\n"},
+                 {},
+                 4},
+        QorbCase{"LongReplyAfterPacketIn4096Buffer",
+                 {{0, QorbPacket("abc") + std::string(300, 'x')}},
+                 4096,
+                 std::string(300, 'x'),
+                 {"Copying required bytes of length = 300\n"},
+                 {},
+                 0}),
+    [](const ::testing::TestParamInfo<QorbCase>& info) { return std::string(info.param.name); });
+
+TEST_F(QorbTest, ZeroFillAfterMovedReplyStaysInsideTheBuffer) {
+    platform.Feed(0, QorbPacket("abc") + "OK");
+    std::vector<uint8_t> buffer(260 + 16, kUntouched);
+    ASSERT_EQ(Read(buffer.data(), 260), 2u);
+    for (size_t i = 2; i < 260; ++i)
+        ASSERT_EQ(buffer[i], 0) << i;
+    for (size_t i = 260; i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], kUntouched) << i;
+}
+
+TEST_F(QorbTest, ReplyWithoutPacketGetsNoTerminator) {
+    platform.Feed(0, "OK");
+    uint8_t buffer[260];
+    std::memset(buffer, kUntouched, sizeof buffer);
+    ASSERT_EQ(Read(buffer, 260), 2u);
+    EXPECT_EQ(buffer[2], kUntouched);
+}
+
+TEST_F(QorbTest, WaitsTheWholeTimeOutForMoreThanOneByte) {
+    platform.Feed(0, "OK");
+    uint8_t buffer[260];
+    const uint32_t before = platform.Elapsed();
+    ASSERT_EQ(Read(buffer, 260, 500), 2u);
+    EXPECT_GT(platform.Elapsed() - before, 500u);
+    EXPECT_LE(platform.Elapsed() - before, 502u);
+}
+
+TEST_F(QorbTest, SingleAckReturnsAtOnce) {
+    platform.Feed(0, kAck + "more");
+    uint8_t cell = 0;
+    const uint32_t before = platform.Elapsed();
+    ASSERT_EQ(Read(&cell, 1), 1u);
+    EXPECT_EQ(cell, 0x06);
+    EXPECT_EQ(platform.Elapsed(), before);
+}
+
+TEST_F(QorbTest, SilentDeviceGivesNothingAfterTheTimeOut) {
+    uint8_t buffer[260];
+    const uint32_t before = platform.Elapsed();
+    EXPECT_EQ(Read(buffer, 260, 500), 0u);
+    EXPECT_GT(platform.Elapsed() - before, 500u);
+}
+
+TEST_F(QorbTest, ClosedPortGivesNothingAtOnce) {
+    tool.ctx->m_serial.ClosePort();
+    platform.Feed(0, "OK");
+    uint8_t buffer[260];
+    const uint32_t before = platform.Elapsed();
+    EXPECT_EQ(Read(buffer, 260), 0u);
+    EXPECT_EQ(platform.Elapsed(), before);
+}
+
+// A stated length near 4 GB must not make the reader discard for ever: the discard ends on
+// its time-out, the fresh read too, and nothing of the packet is a reply.
+TEST_F(QorbTest, HugeStatedLengthEndsOnTimeOut) {
+    platform.Feed(0, QorbHeader(0xFFFFFFF0u) + "abc");
+    uint8_t buffer[260];
+    EXPECT_EQ(Read(buffer, 260, 500), 0u);
+    const std::string log = tool.LogText();
+    EXPECT_NE(log.find("Timeout Expired during QORB Parsing\n"), std::string::npos);
+    EXPECT_NE(log.find("Skipped 0 number of bytes\n"), std::string::npos);
+    EXPECT_LT(platform.Elapsed(), 2000u);
+}
+
+// Bytes that keep coming keep a phase going, but not past the call's limits.
+TEST_F(QorbTest, FloodEndsAtTheByteBudget) {
+    platform.Feed(0, QorbHeader(0xFFFFFFFFu));
+    platform.Stream(0x55, 0, 0);
+    uint8_t buffer[260];
+    EXPECT_EQ(Read(buffer, 260, 500), 0u);
+    EXPECT_LE(platform.bytesTaken, uint64_t(kQorbCallByteBudget));
+    EXPECT_GE(platform.bytesTaken, uint64_t(kQorbCallByteBudget) - 8);
+}
+
+// A device that never leaves the reader an empty read, at a pace the clock follows.
+TEST_F(QorbTest, EndlessStreamEndsAtTheTimeCap) {
+    platform.Feed(0, QorbHeader(0xFFFFFFFFu));
+    platform.Stream(0x55, 0, 0);
+    platform.readCostMs = 1;
+    uint8_t buffer[260];
+    const uint32_t before = platform.Elapsed();
+    EXPECT_EQ(Read(buffer, 260, 500), 0u);
+    const uint32_t spent = platform.Elapsed() - before;
+    EXPECT_GE(spent, 500u * kQorbCallTimeFactor);
+    EXPECT_LE(spent, 500u * kQorbCallTimeFactor + 10);
+}
+
+TEST(FindQorbHeaderTest, Cases) {
+    struct Case {
+        std::string bytes;
+        bool found;
+        int32_t start;
+        uint32_t length;
+    } cases[] = {
+        {"", false, -1, 0},
+        {"plain", false, -1, 0},
+        {"ab" + QorbPacket("xyz"), true, 2, 3},
+        {"ab" + QorbHeader(0x01020304u), true, 2, 0x01020304u},
+        {"ab" + QorbHeader(9).substr(0, 6), true, 2, 0},
+        {Bytes({0x16, 0xFE, 1, 0, 0, 0, 0x0A}), false, 0, 0},
+        {Bytes({0x16, 0x41, 1, 0, 0, 0, 0x0D}) + QorbPacket("x"), false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t start = -1;
+        uint32_t length = 77;
+        const bool found = FindQorbHeader(nullptr, reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                          static_cast<int32_t>(c.bytes.size()), &start, &length);
+        EXPECT_EQ(found, c.found) << c.bytes;
+        if (found) {
+            EXPECT_EQ(start, c.start);
+        }
+        EXPECT_EQ(length, c.length);
+    }
+}
+
+} // namespace

@@ -1,0 +1,316 @@
+// Whole serial flashes of single-image files from the host's side, against device models on
+// the sim platform: every kind of device, every result the serial road gives, the callbacks,
+// and the port handed back at the host's line settings.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/serial_scenario.h"
+
+namespace {
+
+using serial_scenario::ProgressCall;
+using serial_scenario::Scenario;
+
+constexpr size_t kImageSize = 6000;
+
+sim::Bytes FileFor(std::vector<uint32_t> ids, size_t imageSize = kImageSize, uint32_t seed = 7) {
+    sim::MocfFile file;
+    file.compatIds = ids;
+    file.AddFirmware(sim::kRecFirmware, "SF 1.0", sim::PatternBytes(imageSize, seed));
+    return file.Build();
+}
+
+sim::ScannerConfig Corded(uint32_t compatId = 1, int flashType = 3) {
+    sim::ScannerConfig c;
+    c.kind = sim::DeviceKind::CordedScanner;
+    c.compatId = compatId;
+    c.flashType = flashType;
+    return c;
+}
+
+sim::ScannerConfig Base(std::vector<uint32_t> linkedIds, uint32_t compatId = 1) {
+    sim::ScannerConfig c;
+    c.kind = sim::DeviceKind::CordlessBase;
+    c.compatId = compatId;
+    for (uint32_t id : linkedIds) {
+        sim::LinkedScanner s;
+        s.compatId = id;
+        c.linked.push_back(s);
+    }
+    return c;
+}
+
+// --- every kind of device the identification can find
+
+struct DeviceCase {
+    const char* name;
+    sim::ScannerConfig config;
+    int32_t interfaceType;
+    std::vector<uint32_t> fileIds;
+    int32_t result;
+    int storedTarget; // -1 the device itself, 0 its linked scanner
+    std::vector<std::string> events;
+    std::vector<std::string> absentEvents;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+sim::ScannerConfig NoAck(sim::ScannerConfig c) {
+    c.faults.noAckCompid = true;
+    return c;
+}
+
+const DeviceCase kDeviceCases[] = {
+    {"CordedRs232", Corded(), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
+     {"Starting the Serial Port Monitor", "Serial Port Monitor End", "VELTRAN Transmission Successfull",
+      "Corded Device is Ready to Communicate", "Device Port Name is COM3", "Exit Serial Reboot Loop at once"},
+     {"Cordless Device Detected. But Scanner is not Linked to Base"}},
+    {"CordedUsbSerial", Corded(), FLASH_INTERFACE_USB_SERIAL, {1}, CUR_SUCCESS, -1,
+     {"Starting the Serial Port Monitor", "Serial Port Monitor End", "Corded Device is Ready to Communicate"},
+     {"SetCommMask For EV_DSR Failed"}},
+    {"CordedFlashType5", Corded(1, 5), FLASH_INTERFACE_USB_SERIAL, {1}, CUR_SUCCESS, -1,
+     {"Corded Device is Ready to Communicate"},
+     {"Starting the Serial Port Monitor"}},
+    {"CordedWithoutAckToCompid", NoAck(Corded()), FLASH_INTERFACE_RS232, {42}, CUR_SUCCESS, -1,
+     {"No ACK for COMPID querying command\n", "Corded Device is Ready to Communicate"},
+     {"Given Firmware File is Incompatible with Product"}},
+    {"BaseWithoutLinkedScanner", Base({}), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
+     {"Cordless Device Detected. But Scanner is not Linked to Base", "Starting the Serial Port Monitor",
+      "Corded Device is Ready to Communicate"},
+     {"Set :*:BT_ACM1"}},
+    {"BaseMatchedItself", Base({7}), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
+     {"Set :*:BT_ACM1", "Starting the Serial Port Monitor", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+      "Wireless Device Back Online. Reboot Loop Done", "Device Port Name is COM3"},
+     {"Cordless Device Detected. But Scanner is not Linked to Base", "Corded Device is Ready to Communicate"}},
+    {"LinkedScannerMatched", Base({7}), FLASH_INTERFACE_USB_SERIAL, {7}, CUR_SUCCESS, 0,
+     {"Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
+      "Received ACK from Base for GEN6 SCANNER Firmware", "Wireless Scanner Online.  Waiting for Disconnect",
+      "Wireless Scanner Disconnected.  Waiting for Reconnect", "Wireless Scanner Back Online.",
+      "Set :*:BT_ACM1. After RF Scanner is Back Online", "Send RESET_ Command",
+      "Issued RESET Command.  Waiting for RF scanner to relink.",
+      "Wireless Scanner Back Online after RESET. Reboot Loop Done"},
+     {"Starting the Serial Port Monitor", "Error in Issuing RESET Command"}},
+    {"LinkedScannerWithoutAckToCompid", NoAck(Base({7})), FLASH_INTERFACE_RS232, {42}, CUR_FAILURE, -1,
+     {"No ACK for COMPID querying command\n", "Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
+      "Exit Serial Reboot Loop at once"},
+     {"Starting the Serial Port Monitor", "Reboot Loop Done"}},
+};
+
+class SerialFlashDevices : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(SerialFlashDevices, FlashesAndFollowsTheReboot) {
+    const DeviceCase& c = GetParam();
+    Scenario s;
+    s.config = c.config;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.interfaceType == FLASH_INTERFACE_RS232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
+    s.Start();
+    const sim::Bytes file = FileFor(c.fileIds);
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log();
+
+    ASSERT_EQ(s.Stored().size(), 1u) << s.Model().TraceText();
+    EXPECT_EQ(s.Stored()[0].target, c.storedTarget);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_TRUE(s.Model().Errors().empty()) << s.Model().TraceText();
+    for (const auto& e : c.events) EXPECT_TRUE(s.EventLogged(e)) << e << "\n" << s.Log();
+    for (const auto& e : c.absentEvents) EXPECT_FALSE(s.EventLogged(e)) << e;
+    EXPECT_TRUE(s.LogHas("FlashScanner result: " + std::to_string(c.result) + ".\n"));
+    EXPECT_TRUE(s.LogHas("Entering Serial Reboot Loop with threshold as : 300s"));
+    s.ExpectProgressFor(file.size(), c.config.flashType == 5);
+    s.ExpectOpenedAtFlashSettings();
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SerialFlashDevices, ::testing::ValuesIn(kDeviceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The USB virtual COM port tells the device's departure by a DSR change; RS-232 does not wait.
+TEST(SerialFlashMonitor, WaitsForDsrOnUsbSerialOnly) {
+    for (int32_t type : {FLASH_INTERFACE_RS232, FLASH_INTERFACE_USB_SERIAL}) {
+        Scenario s;
+        s.interfaceType = type;
+        s.options.kind = type == FLASH_INTERFACE_RS232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
+        s.Start();
+        ASSERT_EQ(s.Flash(FileFor({1})), CUR_SUCCESS) << s.Log();
+        size_t masks = 0, waits = 0;
+        for (const auto& call : s.History()) {
+            if (call.kind == sim::SerialCall::SetCommMask) {
+                ++masks;
+                EXPECT_EQ(call.a, plat::kEvDsr);
+            }
+            if (call.kind == sim::SerialCall::WaitCommEvent) ++waits;
+        }
+        EXPECT_EQ(masks, type == FLASH_INTERFACE_USB_SERIAL ? 1u : 0u);
+        EXPECT_EQ(waits, type == FLASH_INTERFACE_USB_SERIAL ? 1u : 0u);
+    }
+}
+
+// --- every result the serial road gives
+
+struct ResultCase {
+    const char* name;
+    std::function<void(Scenario&)> before; // before Start()
+    std::function<void(Scenario&)> ready;  // after Start(), before the flash
+    std::function<sim::Bytes()> file;      // null: flash a path that does not exist
+    int32_t result;
+    std::vector<std::string> logged;       // substrings of the log
+    bool portOpened;
+    size_t stored;                         // images the device kept
+    bool closedAtHostSettings = true;      // the last close came with the port still open
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
+const ResultCase kResultCases[] = {
+    {"FileMissing", nullptr, nullptr, nullptr, CUR_FILE_ERROR, {"  Unable to open the firmware file\n"}, false, 0},
+    {"NotAFirmwareFile", nullptr, nullptr, [] { return sim::PatternBytes(4096); }, CUR_FAILURE,
+     {"FlashScanner result: 1.\n"}, false, 0},
+    {"ZeroBaudRate", [](Scenario& s) { s.hostSettings.dcb.BaudRate = 0; }, nullptr, [] { return FileFor({1}); },
+     CUR_FAILURE, {"ZERO is an invalid baudrate\n"}, false, 0},
+    {"PortCannotBeOpened", [](Scenario& s) { s.options.failOpen = true; }, nullptr, [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"Serial -- OpenPort: CreateFile error, value = 31.\n", "  Could not open the entered serial port\n"}, false,
+     0},
+    {"PortNameLongerThanTheDeviceNameBuffer", [](Scenario& s) { s.portName = std::wstring(600, L'C'); }, nullptr,
+     [] { return FileFor({1}); }, CUR_FAILURE, {"  Could not open the entered serial port\n"}, false, 0},
+    {"Incompatible", nullptr, nullptr, [] { return FileFor({5, 6}); }, CUR_NOT_SUPPORTED,
+     {"Did not Found reported Compat Id in the given firmware file\n",
+      "  Given Firmware File is Incompatible with Product\n"},
+     true, 0},
+    {"BaseWithoutScannerAndScannerFirmware", [](Scenario& s) { s.config = Base({}); }, nullptr,
+     [] { return FileFor({1, 2}); }, CUR_NO_DEVICE_FOUND,
+     {"  Upgrading ROZEZO Wireless Scanner which is not Linked to Base\n", "  Returning CUR_NO_DEVICE_FOUND\n"}, true,
+     0},
+    {"UserCancelsTheNotice", nullptr, [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); },
+     [] { return FileFor({1}); }, CUR_USER_CANCELLED, {"User selected Cancel\n"}, true, 0},
+    {"ReceiverNeverReady", [](Scenario& s) { s.config.faults.noReady = true; }, nullptr, [] { return FileFor({1}); },
+     CUR_FAILURE, {"Veltran receiver is unresponsive", "  VELTRAN Transmission Error\n"}, true, 0},
+    {"CancelBeforeTheFlash", nullptr, [](Scenario& s) { s.Cancel(); }, [] { return FileFor({1}); }, CUR_CANCELLED,
+     {"We (transmitter) terminated VELTRAN while sending package and receive ack",
+      "  VELTRAN Transmission Error\n"},
+     true, 0},
+    {"CancelDuringTheTransfer", nullptr,
+     [](Scenario& s) {
+         s.onProgress = [&s](const ProgressCall& c) {
+             if (c.kind == FLASH_PROGRESS_BYTES && s.progress.size() == 2) s.Cancel();
+         };
+     },
+     [] { return FileFor({1}); }, CUR_CANCELLED, {"  VELTRAN Transmission Error\n"}, true, 0},
+    {"StorageRefused", [](Scenario& s) { s.config = Corded(1, 5); s.config.faults.storage = sim::StorageReply::Nak; },
+     nullptr, [] { return FileFor({1}); }, CUR_FAILURE,
+     {"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.", "  VELTRAN Transmission Error\n"}, true, 0},
+    {"DeviceNeverComesBack", [](Scenario& s) { s.config.faults.neverReturns = true; }, nullptr,
+     [] { return FileFor({1}); }, CUR_FAILURE, {"  Exit Serial Reboot Loop at once\n"}, true, 1},
+    {"CancelInTheRebootLoop", [](Scenario& s) { s.config = Corded(1, 5); }, [](Scenario& s) {
+         s.onProgress = [&s](const ProgressCall& c) {
+             if (c.kind == FLASH_PROGRESS_STORAGE) s.Cancel();
+         };
+     },
+     [] { return FileFor({1}); }, CUR_CANCELLED, {"  Upgrade has been cancelled by the user\n"}, true, 1, false},
+};
+
+class SerialFlashResults : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(SerialFlashResults, EndsWithItsResult) {
+    const ResultCase& c = GetParam();
+    Scenario s;
+    s.options.kind = sim::SerialKind::Rs232;
+    if (c.before) c.before(s);
+    s.Start();
+    if (c.ready) c.ready(s);
+
+    const int32_t result = c.file ? s.Flash(c.file()) : s.FlashPath(L"no/such/firmware.moc");
+
+    EXPECT_EQ(result, c.result) << s.Log();
+    for (const auto& text : c.logged) EXPECT_TRUE(s.LogHas(text)) << text << "\n" << s.Log();
+    EXPECT_EQ(s.Stored().size(), c.stored) << s.Model().TraceText();
+    if (c.stored) EXPECT_EQ(s.Stored()[0].bytes, c.file());
+    if (c.portOpened) {
+        s.ExpectOpenedAtFlashSettings();
+        if (c.closedAtHostSettings) s.ExpectClosedAtHostSettings();
+        EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+    } else {
+        EXPECT_EQ(s.Opens(), 0u);
+        EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, SerialFlashResults, ::testing::ValuesIn(kResultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialFlashPath, NullPathIsAFileThatCannotBeOpened) {
+    Scenario s;
+    s.Start();
+    EXPECT_EQ(s.FlashPath(nullptr), CUR_FILE_ERROR);
+    EXPECT_TRUE(s.EventLogged("Unable to open the firmware file"));
+    EXPECT_EQ(s.Opens(), 0u);
+}
+
+// A long configured name is fine when the host tells the name after the reboot itself.
+TEST(SerialFlashPath, LongPortNameIsUsedWhenTheHostTellsTheNameAfterTheReboot) {
+    Scenario s;
+    s.portName = std::wstring(600, L'C');
+    s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+    s.config.faults.newNameAfterReboot = true;
+    s.options.namesAfterReboot = {L"COM4"};
+    s.assist = serial_scenario::CurrentNameAssist(s);
+    s.Start();
+    const sim::Bytes file = FileFor({1});
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_TRUE(s.EventLogged("Device Port Name is COM4"));
+}
+
+// --- the callbacks
+
+TEST(SerialFlashProgress, CancelStopsAfterTheReportThatAskedForIt) {
+    Scenario s;
+    s.onProgress = [&s](const ProgressCall& c) {
+        if (c.kind == FLASH_PROGRESS_BYTES && s.progress.size() == 3) s.Cancel();
+    };
+    s.Start();
+    ASSERT_EQ(s.Flash(FileFor({1})), CUR_CANCELLED);
+    ASSERT_EQ(s.progress.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(s.progress[i].kind, FLASH_PROGRESS_BYTES);
+        EXPECT_EQ(s.progress[i].a, static_cast<int32_t>(1024 * (i + 1)));
+    }
+    // The device got no EOT, so it kept nothing.
+    EXPECT_TRUE(s.Stored().empty());
+}
+
+TEST(SerialFlashProgress, WithoutCallbackTheFlashIsTheSame) {
+    Scenario s;
+    s.withProgressCallback = false;
+    s.Start();
+    const sim::Bytes file = FileFor({1});
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_TRUE(s.progress.empty());
+}
+
+// --- one tool, several flashes
+
+TEST(SerialFlashAgain, ANewFlashOpensThePortAgainAfterAnyResult) {
+    Scenario s;
+    s.Start();
+    const sim::Bytes file = FileFor({1});
+    s.world->QueueNoticeAnswer(plat::kIdCancel);
+    EXPECT_EQ(s.Flash(file), CUR_USER_CANCELLED);
+    EXPECT_EQ(s.Flash(FileFor({9})), CUR_NOT_SUPPORTED);
+    s.progress.clear();
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    s.ExpectProgressFor(file.size(), false);
+    EXPECT_FALSE(s.LogHas("the handle has already been initialized"));
+    s.ExpectClosedAtHostSettings();
+}
+
+} // namespace

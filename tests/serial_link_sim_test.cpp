@@ -1,0 +1,206 @@
+// The serial link against a scripted port on a virtual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "api/context.h"
+#include "support/scripted_serial_platform.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class SerialLinkTest : public ::testing::Test {
+  protected:
+    testsupport::ScriptedSerialPlatform platform;
+    testsupport::ScopedCurrentPlatform installed{platform};
+    testsupport::ToolWithLog tool{::testing::TempDir() + "serial_link_test.log"};
+    Serial& link() { return tool.ctx->m_serial; }
+
+    FlashSerialSettings FlashSettings() {
+        FlashSerialSettings s{};
+        Serial::InitFlashPortSettings(&s);
+        return s;
+    }
+    bool Open() { return link().OpenPort(L"COM7", FlashSettings(), tool.ctx->m_log); }
+    bool Logged(const std::string& line) { return tool.LogText().find(line) != std::string::npos; }
+};
+
+TEST(InitFlashPortSettingsTest, WritesTheFlashTimeValuesAndKeepsTheRest) {
+    FlashSerialSettings zero{};
+    Serial::InitFlashPortSettings(&zero);
+    EXPECT_EQ(zero.dcb.DCBlength, 28u);
+    EXPECT_EQ(zero.dcb.BaudRate, 115200u);
+    EXPECT_EQ(zero.dcb.flags, 0x00001011u);
+    EXPECT_EQ(zero.dcb.ByteSize, 8);
+    EXPECT_EQ(zero.dcb.Parity, 0);
+    EXPECT_EQ(zero.dcb.StopBits, 0);
+    EXPECT_EQ(zero.timeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
+    EXPECT_EQ(zero.timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(zero.dwInQueue, 25600u);
+    EXPECT_EQ(zero.dwOutQueue, 8192u);
+
+    // A host-like record: only the listed fields change; the DTR/RTS upper bits are cleared.
+    FlashSerialSettings host{};
+    host.dcb.BaudRate = 9600;
+    host.dcb.flags = 0xFFFFFFFFu;
+    host.dcb.XonLim = 77;
+    host.dcb.EofChar = 0x1A;
+    host.timeouts.ReadTotalTimeoutConstant = 900;
+    host.timeouts.WriteTotalTimeoutConstant = 800;
+    Serial::InitFlashPortSettings(&host);
+    EXPECT_EQ(host.dcb.BaudRate, 115200u);
+    EXPECT_EQ(host.dcb.flags, 0xFFFFDFDFu);
+    EXPECT_EQ(host.dcb.XonLim, 77);
+    EXPECT_EQ(host.dcb.EofChar, 0x1A);
+    EXPECT_EQ(host.timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(host.timeouts.WriteTotalTimeoutConstant, 0u);
+}
+
+TEST_F(SerialLinkTest, OpenConfiguresInTheFixedOrder) {
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(link().bOpen);
+    EXPECT_EQ(platform.calls, (Calls{"open", "timeouts", "sleep:0", "setup", "sleep:0", "state"}));
+    EXPECT_EQ(platform.lastDcb.BaudRate, 115200u);
+    EXPECT_EQ(platform.lastDcb.flags, 0x1011u);
+    EXPECT_EQ(platform.lastTimeouts.ReadIntervalTimeout, 0xFFFFFFFFu);
+    EXPECT_EQ(platform.inQueue, 25600u);
+    EXPECT_EQ(platform.outQueue, 8192u);
+}
+
+TEST_F(SerialLinkTest, OpenFailuresLeaveTheLinkClosed) {
+    struct Case {
+        bool testsupport::ScriptedSerialPlatform::*knob;
+        const char* message;
+        Calls calls;
+    } cases[] = {
+        {&testsupport::ScriptedSerialPlatform::failOpen,
+         "Serial -- OpenPort: CreateFile error, value = 31.\n",
+         {"open"}},
+        {&testsupport::ScriptedSerialPlatform::failTimeouts,
+         "Serial -- OpenPort: SetCommTimeouts error, value = 31.\n",
+         {"open", "timeouts", "purge:15", "close"}},
+        {&testsupport::ScriptedSerialPlatform::failSetup,
+         "Serial -- OpenPort: SetupComm dwInQueue and dwOutQueue error, value = 31.\n",
+         {"open", "timeouts", "sleep:0", "setup", "purge:15", "close"}},
+        {&testsupport::ScriptedSerialPlatform::failSetState,
+         "Serial -- OpenPort: SetCommState, value = 31.\n",
+         {"open", "timeouts", "sleep:0", "setup", "sleep:0", "state", "purge:15", "close"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        platform.calls.clear();
+        platform.*c.knob = true;
+        EXPECT_FALSE(Open());
+        platform.*c.knob = false;
+        EXPECT_FALSE(link().bOpen);
+        EXPECT_EQ(link().hPort, plat::kInvalidHandle);
+        EXPECT_EQ(platform.openHandles, 0);
+        EXPECT_EQ(platform.calls, c.calls);
+        EXPECT_TRUE(Logged(c.message));
+    }
+}
+
+TEST_F(SerialLinkTest, OpenWhileOpenIsRefusedAndTheHandleKeepsWorking) {
+    ASSERT_TRUE(Open());
+    const plat::Handle first = link().hPort;
+    EXPECT_FALSE(Open());
+    EXPECT_TRUE(Logged("Serial -- OpenPort: the handle has already been initialized.\n"));
+    EXPECT_EQ(link().hPort, first);
+    EXPECT_EQ(link().WritePort("ab", 2), 2u);
+    EXPECT_EQ(platform.Written(), "ab");
+}
+
+TEST_F(SerialLinkTest, CloseTwiceIsHarmless) {
+    ASSERT_TRUE(Open());
+    platform.calls.clear();
+    link().ClosePort();
+    link().ClosePort();
+    EXPECT_EQ(platform.calls, (Calls{"purge:15", "close"}));
+    EXPECT_FALSE(link().bOpen);
+    EXPECT_EQ(platform.openHandles, 0);
+}
+
+TEST_F(SerialLinkTest, ChangeDcbSettings) {
+    FlashDcb host{};
+    host.DCBlength = 28;
+    host.BaudRate = 9600;
+    host.ByteSize = 7;
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log)); // closed: no message
+    EXPECT_FALSE(Logged("ChangeDcbSettings"));
+
+    ASSERT_TRUE(Open());
+    const uint32_t before = platform.Elapsed();
+    EXPECT_TRUE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_EQ(platform.Elapsed() - before, 200u);
+    EXPECT_EQ(std::memcmp(&platform.lastDcb, &host, sizeof host), 0); // the whole record, zeros too
+
+    platform.failGetState = true;
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_TRUE(Logged("Serial -- ChangeDcbSettings: GetCommState error.\n"));
+    platform.failGetState = false;
+    platform.failSetState = true;
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_TRUE(Logged("Serial -- ChangeDcbSettings: SetCommState DCB  settings error, value = 31. \n"));
+}
+
+TEST_F(SerialLinkTest, Writes) {
+    EXPECT_EQ(link().WritePort("ab", 2), 0u); // closed
+    ASSERT_TRUE(Open());
+    platform.writeLimit = 3;
+    EXPECT_EQ(link().WritePort("abcdef", 6), 3u); // callers compare with what they asked for
+    platform.writeLimit = 0;
+
+    platform.writes.clear();
+    EXPECT_EQ(link().WritePortPaced("x", 0), 0);
+    EXPECT_EQ(link().WritePortPaced("x", -1), 0);
+    EXPECT_TRUE(platform.writes.empty());
+
+    const uint32_t before = platform.Elapsed();
+    EXPECT_EQ(link().WritePortPaced("0123456789", 10), 10);
+    EXPECT_EQ(platform.writes.size(), 10u);
+    EXPECT_EQ(platform.Written(), "0123456789");
+    EXPECT_EQ(platform.Elapsed() - before, 100u);
+
+    platform.failWrites = true;
+    EXPECT_EQ(link().WritePortPaced("ab", 2), 0);
+}
+
+TEST_F(SerialLinkTest, DrainOnSilentAndClosedPorts) {
+    platform.pollStepMs = 0; // only the drain's own pauses move the clock
+    link().DrainInput();     // closed: at once
+    EXPECT_EQ(platform.Elapsed(), 0u);
+    ASSERT_TRUE(Open());
+    const uint32_t before = platform.Elapsed();
+    link().DrainInput();
+    EXPECT_EQ(platform.Elapsed() - before, 600u);
+}
+
+TEST_F(SerialLinkTest, DrainRestartsTheCountOnEveryByte) {
+    platform.pollStepMs = 0;
+    ASSERT_TRUE(Open());
+    platform.Feed(0, "abc");
+    platform.Feed(300, "d");
+    link().DrainInput();
+    EXPECT_EQ(platform.Pending(), 0u);
+    EXPECT_EQ(platform.bytesTaken, 4u);
+    EXPECT_EQ(platform.Elapsed(), 300u + 600u);
+}
+
+// A device that never falls silent: the drain gives up after its time limit, or after its
+// byte budget when the bytes outrun the clock.
+TEST_F(SerialLinkTest, DrainIsBounded) {
+    ASSERT_TRUE(Open());
+    platform.Stream('z', 0, 0);
+    platform.readCostMs = 1;
+    link().DrainInput();
+    EXPECT_GE(platform.Elapsed(), 10000u);
+    EXPECT_LE(platform.Elapsed(), 10002u);
+
+    platform.readCostMs = 0;
+    platform.bytesTaken = 0;
+    link().DrainInput();
+    EXPECT_EQ(platform.bytesTaken, 256u * 1024u);
+}
+
+} // namespace

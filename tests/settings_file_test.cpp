@@ -1,0 +1,257 @@
+// The protocol settings file loaded through SetSetting(CFS_FLASH_PROTOCOL_SETTINGS).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "plovant03/plovant03.h"
+#include "support/forwarding_platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::wstring kRs232Default(L"\x16M\rVISMNU!\0", 11);
+const std::wstring kUsbSerialDefault(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!\0", 71);
+const std::wstring kUsbHidDefault(L"\0", 1);
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("plovant03_settings_file_" + std::to_string(random()));
+        fs::create_directories(dir_);
+        tool_ = CreateFlashTool();
+        ASSERT_NE(tool_, nullptr);
+        Configure(FLASH_LOG_ALL);
+    }
+    void TearDown() override {
+        DestroyFlashTool(tool_);
+        fs::remove_all(dir_);
+    }
+    void Configure(int32_t selector) {
+        logPath_ = (dir_ / "tool.log").wstring();
+        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), selector};
+        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
+        NewLog();
+    }
+    std::string NewLog() {
+        std::string all = ReadFile(dir_ / "tool.log");
+        std::string fresh = all.substr(seen_ < all.size() ? seen_ : all.size());
+        seen_ = all.size();
+        return fresh;
+    }
+    fs::path Write(const std::string& name, const std::string& content) {
+        fs::path path = dir_ / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    int32_t Load(const fs::path& path) {
+        std::wstring wide = path.wstring();
+        return tool_->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, const_cast<wchar_t*>(wide.c_str()), 4);
+    }
+    // The init string list of an interface, without its closing empty string.
+    std::wstring InitString(int32_t type) {
+        tool_->SetSetting(CFS_INTERFACE, &type, 4);
+        std::vector<wchar_t> buffer(600, L'#');
+        int32_t result = tool_->GetSetting(CFS_FLASH_INITSTRING, buffer.data(), 600);
+        NewLog();
+        if (result != CUR_SUCCESS) return L"<none>";
+        size_t at = std::wcslen(buffer.data()) + 1;
+        while (buffer[at]) at += std::wcslen(buffer.data() + at) + 1;
+        return std::wstring(buffer.data(), at);
+    }
+
+    fs::path dir_;
+    std::wstring logPath_;
+    CFlashTool* tool_ = nullptr;
+    size_t seen_ = 0;
+};
+
+TEST_F(SettingsFileTest, OnlyTxtNamesAreRead) {
+    struct Case {
+        const char* name;
+        int32_t result;
+    };
+    const Case cases[] = {{"settings.txt", CUR_SUCCESS},     {"settings.TXT", CUR_SUCCESS},
+                          {"settings.tXt", CUR_SUCCESS},     {".txt", CUR_SUCCESS},
+                          {"settings.txt.bak", CUR_FAILURE}, {"settings", CUR_FAILURE},
+                          {"settings.tx", CUR_FAILURE},      {"settings.txtx", CUR_FAILURE},
+                          {"dir.txt/settings", CUR_FAILURE}, {"settings.", CUR_FAILURE}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path path = Write(c.name, "init-string-usbhid:abc\n");
+        EXPECT_EQ(Load(path), c.result);
+        std::string log = NewLog();
+        if (c.result == CUR_FAILURE)
+            EXPECT_EQ(log, "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\n"
+                           "LOAD Settings: bad extension.  not '.txt' file\n");
+        else
+            EXPECT_NE(log.find("LOAD: " + path.string() + "\n"), std::string::npos);
+    }
+}
+
+TEST_F(SettingsFileTest, MissingFileLogsTheDirectory) {
+    fs::path path = dir_ / "missing.txt";
+    EXPECT_EQ(Load(path), CUR_CANCELLED);
+    EXPECT_EQ(NewLog(), "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\nCWD: " +
+                            fs::current_path().string() + "\nLOAD: " + path.string() + " - FAILS\n");
+    testsupport::ForwardingPlatform platform;
+    testsupport::ScopedPlatform scoped(&platform);
+    platform.FailCurrentDirectory(true);
+    EXPECT_EQ(Load(path), CUR_CANCELLED);
+    EXPECT_EQ(NewLog(), "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\nCWD: Unknown CWD\nLOAD: " +
+                            path.string() + " - FAILS\n");
+}
+
+TEST_F(SettingsFileTest, DetailLinesTraceEveryLine) {
+    fs::path path = Write("detail.txt", "# note\ninit-string-usbhid : \"abc\"\n");
+    EXPECT_EQ(Load(path), CUR_SUCCESS);
+    std::string expected = "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\n"
+                           "LOAD: {P}\n"
+                           "{P}:1: # note\n"
+                           "{P}:2: init-string-usbhid : \"abc\"\n"
+                           "{P}:2: NAME: 'init-string-usbhid', Value: '\"abc\"'\n"
+                           "{P}:3: *END*OF*FILE*\n";
+    ReplaceAll(expected, "{P}", path.string());
+    EXPECT_EQ(NewLog(), expected);
+    EXPECT_EQ(InitString(FLASH_INTERFACE_USB_HID), std::wstring(L"abc\0", 4));
+}
+
+struct FileCase {
+    const char* name;
+    std::string content;
+    int32_t result;
+    std::wstring rs232;     // empty: the default stays
+    std::wstring usbserial; // empty: the default stays
+    std::wstring usbhid;    // empty: the default stays
+    std::vector<std::string> messages; // {P} is the path
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsFileTable : public SettingsFileTest, public ::testing::WithParamInterface<FileCase> {};
+
+std::wstring L(const wchar_t* text, size_t n) { return std::wstring(text, n); }
+std::wstring One(const wchar_t* text) { return std::wstring(text) + L'\0'; }
+
+TEST_P(SettingsFileTable, AppliesGoodLinesAndReportsBadOnes) {
+    const FileCase& c = GetParam();
+    fs::path path = Write("settings.txt", c.content);
+    EXPECT_EQ(Load(path), c.result);
+    std::string log = NewLog();
+    for (std::string message : c.messages) {
+        ReplaceAll(message, "{P}", path.string());
+        EXPECT_NE(log.find(message), std::string::npos) << "missing: " << message << "\nin:\n" << log;
+    }
+    if (c.result == CUR_SUCCESS) {
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    }
+    EXPECT_EQ(InitString(FLASH_INTERFACE_RS232), c.rs232.empty() ? kRs232Default : c.rs232);
+    EXPECT_EQ(InitString(FLASH_INTERFACE_USB_SERIAL), c.usbserial.empty() ? kUsbSerialDefault : c.usbserial);
+    EXPECT_EQ(InitString(FLASH_INTERFACE_USB_HID), c.usbhid.empty() ? kUsbHidDefault : c.usbhid);
+}
+
+const char kSyntax[] = "{P}:1: ERROR: String syntax error\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SettingsFileTable,
+    ::testing::Values(
+        FileCase{"QuotedDefault",
+                 "init-string-rs232:\"X\"\ninit-string-rs232:\"\\x16M\\rVISMNU!\"\n", 0, kRs232Default, L"", L"", {}},
+        FileCase{"BareValue", "init-string-rs232:\\x16M\\rABC!\n", 0, One(L"\x16M\rABC!"), L"", L"", {}},
+        FileCase{"AllThree",
+                 "init-string-rs232:one\ninit-string-usbserial:two\ninit-string-usbhid:three\n", 0, One(L"one"),
+                 One(L"two"), One(L"three"), {}},
+        FileCase{"EmptyQuotes", "init-string-usbhid:\"\"\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"EmptyBare", "init-string-usbhid:   \n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"Tab", "init-string-usbhid:a\tb\n", 2, L"", L"", L"",
+                 {"{P}:1: Syntax error - non-ascii byte: 0x09, column: 21\n"}},
+        FileCase{"EveryBadByteReported", "\x01init-string-usbhid:\xe9\x7f\n", 2, L"", L"", L"",
+                 {"{P}:1: Syntax error - non-ascii byte: 0x01, column: 1\n",
+                  "{P}:1: Syntax error - non-ascii byte: 0xe9, column: 21\n",
+                  "{P}:1: Syntax error - non-ascii byte: 0x7f, column: 22\n"}},
+        FileCase{"NulByte", std::string("init-string-usbhid:a\0b\n", 23), 2, L"", L"", L"",
+                 {"{P}:1: Syntax error - non-ascii byte: 0x00, column: 21\n"}},
+        FileCase{"UnknownNameRestApplied", "baud:9600\ninit-string-usbhid:abc\n", 2, L"", L"", One(L"abc"),
+                 {"{P}:1: ERROR: Setting 'baud' not found\n"}},
+        FileCase{"NamesAreCaseSensitive", "INIT-STRING-USBHID:abc\n", 2, L"", L"", L"",
+                 {"{P}:1: ERROR: Setting 'INIT-STRING-USBHID' not found\n"}},
+        FileCase{"Comments", "# hash\n// slashes\n; semicolon\n\n    \n  # indented\ninit-string-usbhid:abc\n", 0,
+                 L"", L"", One(L"abc"), {}},
+        FileCase{"SingleSlashIsNoComment", "/x\n/y:1\n", 2, L"", L"", L"",
+                 {"{P}:1: Syntax Error, missing <colon>\n", "{P}:2: ERROR: Setting '/y' not found\n"}},
+        FileCase{"MissingColon", "init-string-usbhid abc\n", 2, L"", L"", L"",
+                 {"{P}:1: Syntax Error, missing <colon>\n"}},
+        FileCase{"SplitAtFirstColon", "init-string-usbhid:a:b\n", 0, L"", L"", One(L"a:b"), {}},
+        FileCase{"EscapedNulSplitsTheValue", "init-string-usbhid:first\\000second\n", 0, L"", L"",
+                 L(L"first\0second\0", 13), {}},
+        FileCase{"EscapedNulFirst", "init-string-usbhid:\\x00abc\n", 0, L"", L"", L(L"\0abc\0", 5), {}},
+        FileCase{"Escapes", "init-string-usbhid:\\\"\\\\\\n\\r\\t\\x4a\\x4B\\u00e9\\u20AC\\101z\n", 0, L"", L"",
+                 One(L"\"\\\n\r\tJK\u00e9\u20acAz"), {}},
+        FileCase{"BadEscapeLetter", "init-string-usbhid:a\\qb\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"ShortHex", "init-string-usbhid:\\x4\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"BadHexDigit", "init-string-usbhid:\\xZ1\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"ShortUnicode", "init-string-usbhid:\\u12\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"BadUnicodeDigit", "init-string-usbhid:\\u12G4\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"OctalAbove377", "init-string-usbhid:\\400\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"BadOctalDigit", "init-string-usbhid:\\018\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"ShortOctal", "init-string-usbhid:\\01\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"TrailingBackslash", "init-string-usbhid:abc\\\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"QuoteNotLast", "init-string-usbhid:\"abc\"def\n", 2, L"", L"", L"", {kSyntax}},
+        FileCase{"EscapedQuoteInQuotes", "init-string-usbhid:\"a\\\"b\"\n", 0, L"", L"", One(L"a\"b"), {}},
+        FileCase{"OpenQuoteRunsToTheEnd", "init-string-usbhid:\"abc\n", 0, L"", L"", One(L"abc"), {}},
+        FileCase{"BareQuotesAreOrdinary", "init-string-usbhid:ab\"c\"\n", 0, L"", L"", One(L"ab\"c\""), {}},
+        FileCase{"CurlyQuotes", "init-string-usbhid:\x93" "a b\x94\n", 0, L"", L"", One(L"a b"),
+                 {"{P}:1: init-string-usbhid:\xe2\x80\x9c" "a b\xe2\x80\x9d\n"}},
+        FileCase{"CrLf", "init-string-usbhid:abc\r\ninit-string-rs232:def\r\n", 0, One(L"def"), L"", One(L"abc"), {}},
+        FileCase{"CrCutsTheLine", "init-string-usbhid:abc\rjunk\t\xff\n", 0, L"", L"", One(L"abc"), {}},
+        FileCase{"WhiteSpaceAroundNameAndValue", "   init-string-usbhid  :   abc   \n", 0, L"", L"", One(L"abc"), {}},
+        FileCase{"LaterLineWins", "init-string-usbhid:one\ninit-string-usbhid:two\n", 0, L"", L"", One(L"two"), {}},
+        FileCase{"BadFifthLineKeepsTheFirstFour",
+                 "init-string-rs232:a\ninit-string-usbserial:b\n#\ninit-string-usbhid:c\nbad line\n", 2, One(L"a"),
+                 One(L"b"), One(L"c"), {"{P}:5: Syntax Error, missing <colon>\n"}},
+        FileCase{"NoFinalLineEnd", "init-string-usbhid:abc", 0, L"", L"", One(L"abc"), {"{P}:2: *END*OF*FILE*\n"}},
+        FileCase{"Value150", "init-string-usbhid:" + std::string(150, 'v') + "\n", 0, L"", L"",
+                 One(std::wstring(150, L'v').c_str()), {}},
+        FileCase{"Value151", "init-string-usbhid:" + std::string(151, 'v') + "\n", 2, L"", L"", L"",
+                 {"Invalid size\n{P}:1: Cannot set value\n"}},
+        FileCase{"Line498Fits", "#" + std::string(497, 'c') + "\ninit-string-usbhid:abc\n", 0, L"", L"",
+                 One(L"abc"), {}},
+        FileCase{"Line498CrLfFits", "#" + std::string(497, 'c') + "\r\ninit-string-usbhid:abc\r\n", 0, L"", L"",
+                 One(L"abc"), {}},
+        FileCase{"Line499TooLong", "init-string-rs232:x\n#" + std::string(498, 'c') + "\ninit-string-usbhid:abc\n", 2,
+                 One(L"x"), L"", L"", {"{P}:2: line too long\n", "{P}:2: *END*OF*FILE*\n"}}),
+    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFileTest, ErrorsOnlyAtSelectorOne) {
+    DestroyFlashTool(tool_);
+    tool_ = CreateFlashTool();
+    fs::remove(dir_ / "tool.log");
+    seen_ = 0;
+    Configure(FLASH_LOG_ERRORS);
+    fs::path path = Write("errors.txt", "init-string-usbhid:abc\nbaud:1\n");
+    EXPECT_EQ(Load(path), CUR_CANCELLED);
+    EXPECT_EQ(NewLog(), path.string() + ":2: ERROR: Setting 'baud' not found\n");
+}
+
+} // namespace

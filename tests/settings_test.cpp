@@ -1,0 +1,438 @@
+// SetSetting and GetSetting: every id in both directions, results and messages.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "api/flash_tool_internal.h"
+#include "api/settings.h"
+#include "plovant03/plovant03.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A tool whose log (selector 3) goes to a file; NewLog() returns what was written since the
+// last call.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir_ = fs::temp_directory_path() / ("plovant03_settings_" + std::to_string(random()));
+        fs::create_directories(dir_);
+        logPath_ = (dir_ / "tool.log").wstring();
+        tool_ = CreateFlashTool();
+        ASSERT_NE(tool_, nullptr);
+        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), FLASH_LOG_ALL};
+        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
+        NewLog();
+    }
+    void TearDown() override {
+        DestroyFlashTool(tool_);
+        fs::remove_all(dir_);
+    }
+    std::string NewLog() {
+        std::string all = ReadFile(dir_ / "tool.log");
+        std::string fresh = all.substr(seen_ < all.size() ? seen_ : all.size());
+        seen_ = all.size();
+        return fresh;
+    }
+    // C++ cannot hold an id outside the enum's range (0 to 15) in the enum type; those go to
+    // the dispatcher the exports call, with the same 32 bits a C host passes.
+    int32_t Call(SettingDirection direction, int id, void* value, int32_t size) {
+        if (id < 0 || id > 15)
+            return DispatchSetting(FlashToolContext(tool_), direction, static_cast<uint32_t>(id), value, size);
+        auto setting = static_cast<CONST_FLASHTOOL_SETTING>(id);
+        return direction == SettingDirection::Set ? tool_->SetSetting(setting, value, size)
+                                                  : tool_->GetSetting(setting, value, size);
+    }
+    int32_t Set(int id, void* value, int32_t size) { return Call(SettingDirection::Set, id, value, size); }
+    int32_t Get(int id, void* value, int32_t size) { return Call(SettingDirection::Get, id, value, size); }
+    int32_t SetInterface(int32_t type) { return Set(CFS_INTERFACE, &type, 4); }
+
+    fs::path dir_;
+    std::wstring logPath_;
+    CFlashTool* tool_ = nullptr;
+    size_t seen_ = 0;
+};
+
+// --- the common checks
+
+TEST_F(ToolTest, NullValueAndShortSizeAreRefusedForEveryId) {
+    const int ids[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 15, 40, -1};
+    int32_t word = 0;
+    for (int id : ids) {
+        for (bool get : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "id " << id << (get ? " get" : " set"));
+            auto call = [&](void* value, int32_t size) { return get ? Get(id, value, size) : Set(id, value, size); };
+            EXPECT_EQ(call(nullptr, 4), CUR_FAILURE);
+            EXPECT_EQ(NewLog(), "NULL pointer\n");
+            for (int32_t size : {3, 0, -4}) {
+                EXPECT_EQ(call(&word, size), CUR_FAILURE);
+                EXPECT_EQ(NewLog(), "Must be at least intptr_t size\n");
+            }
+        }
+    }
+}
+
+// --- one row per id, direction and rule
+
+std::vector<unsigned char> Int32(int32_t v) {
+    std::vector<unsigned char> bytes(sizeof v);
+    std::memcpy(bytes.data(), &v, sizeof v);
+    return bytes;
+}
+
+std::vector<unsigned char> Zeros(size_t n) { return std::vector<unsigned char>(n, 0); }
+
+std::vector<unsigned char> WideText(const wchar_t* text) {
+    size_t n = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    std::vector<unsigned char> bytes(n);
+    std::memcpy(bytes.data(), text, n);
+    return bytes;
+}
+
+std::vector<unsigned char> SerialRecord(uint32_t baud, size_t extra = 0) {
+    FlashSerialSettings settings{};
+    settings.dcb.DCBlength = sizeof(FlashDcb);
+    settings.dcb.BaudRate = baud;
+    std::vector<unsigned char> bytes(sizeof settings + extra, 0);
+    std::memcpy(bytes.data(), &settings, sizeof settings);
+    return bytes;
+}
+
+int32_t AssistCallback(intptr_t, int32_t, wchar_t*, int32_t) { return 0; }
+
+std::vector<unsigned char> AssistRecord(FlashDllAssistCallback callback, int32_t enable) {
+    FlashDllAssistSettings record{callback, 7, enable};
+    std::vector<unsigned char> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+constexpr int32_t kSerialSize = static_cast<int32_t>(sizeof(FlashSerialSettings));
+constexpr int32_t kLogSize = static_cast<int32_t>(sizeof(FlashLogSettings));
+constexpr int32_t kAssistSize = static_cast<int32_t>(sizeof(FlashDllAssistSettings));
+
+struct SettingCase {
+    const char* name;
+    bool get;
+    int id;
+    std::vector<unsigned char> value;
+    int32_t size;
+    int32_t result;
+    const char* log;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingTable : public ToolTest, public ::testing::WithParamInterface<SettingCase> {};
+
+TEST_P(SettingTable, ResultAndMessages) {
+    SettingCase c = GetParam();
+    int32_t result = c.get ? Get(c.id, c.value.data(), c.size) : Set(c.id, c.value.data(), c.size);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(NewLog(), c.log);
+}
+
+const char kCancel[] = "Set CONST_FLASHTOOL_SETTING -- CFS_CANCELIO\n";
+const char kSerial[] = "Set CONST_FLASHTOOL_SETTING -- CFS_WIN32_232_SETTINGS:\n";
+const char kAssist[] = "Set CONST_FLASHTOOL_SETTING -- CFS_DLLASSIST_SETTINGS.\n";
+const char kDefault[] = "Set CONST_FLASHTOOL_SETTING -- default\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, SettingTable,
+    ::testing::Values(
+        SettingCase{"CancelSet", false, CFS_CANCELIO, Int32(1), 4, CUR_SUCCESS, kCancel},
+        SettingCase{"CancelSetSize8", false, CFS_CANCELIO, Zeros(8), 8, CUR_FAILURE,
+                    "Set CONST_FLASHTOOL_SETTING -- CFS_CANCELIO\nInvalid size\n"},
+        SettingCase{"CancelGet", true, CFS_CANCELIO, Int32(0), 4, CUR_NOT_SUPPORTED, kCancel},
+        SettingCase{"VersionSet", false, CFS_VERSION, WideText(L"9.99"), 4, CUR_FAILURE, ""},
+        SettingCase{"LogSettingsGet", true, CFS_LOG_SETTINGS, Zeros(kLogSize), kLogSize, CUR_NOT_SUPPORTED, ""},
+        SettingCase{"LogSettingsBadSize", false, CFS_LOG_SETTINGS, Zeros(kLogSize + 4), kLogSize + 4, CUR_FAILURE,
+                    "Invalid size\n"},
+        SettingCase{"LogSettingsAgain", false, CFS_LOG_SETTINGS, Zeros(kLogSize), kLogSize, CUR_FAILURE, ""},
+        SettingCase{"PortGetBeforeSet", true, CFS_PORTFILENAME, Zeros(64), 4, CUR_NOT_SUPPORTED,
+                    "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: (null).\n"},
+        SettingCase{"ProtocolGet", true, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.txt"), 4, CUR_NOT_SUPPORTED, ""},
+        SettingCase{"ProtocolBadExtension", false, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.cfg"), 4, CUR_FAILURE,
+                    "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\n"
+                    "LOAD Settings: bad extension.  not '.txt' file\n"},
+        SettingCase{"InterfaceSetSize8", false, CFS_INTERFACE, Zeros(8), 8, CUR_FAILURE,
+                    "Invalid size\nSet CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 1.\n"},
+        SettingCase{"InterfaceGetSize8", true, CFS_INTERFACE, Zeros(8), 8, CUR_FAILURE,
+                    "Invalid size\nSet CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 1.\n"},
+        SettingCase{"InterfaceSetAnyValue", false, CFS_INTERFACE, Int32(42), 4, CUR_SUCCESS,
+                    "Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 42.\n"},
+        SettingCase{"SerialGet", true, CFS_WIN32_232_SETTINGS, SerialRecord(9600), kSerialSize, CUR_NOT_SUPPORTED,
+                    ""},
+        SettingCase{"SerialBaud110", false, CFS_WIN32_232_SETTINGS, SerialRecord(110), kSerialSize, CUR_FAILURE, ""},
+        SettingCase{"SerialSet", false, CFS_WIN32_232_SETTINGS, SerialRecord(9600), kSerialSize, CUR_SUCCESS,
+                    kSerial},
+        SettingCase{"SerialSize60", false, CFS_WIN32_232_SETTINGS, SerialRecord(9600, 4), kSerialSize + 4,
+                    CUR_FAILURE, "Set CONST_FLASHTOOL_SETTING -- CFS_WIN32_232_SETTINGS:\nInvalid size\n"},
+        // A four-byte value has no BaudRate field to test: it is not read past its end.
+        SettingCase{"SerialFourBytes", false, CFS_WIN32_232_SETTINGS, Int32(110), 4, CUR_FAILURE,
+                    "Set CONST_FLASHTOOL_SETTING -- CFS_WIN32_232_SETTINGS:\nInvalid size\n"},
+        SettingCase{"AssistSet", false, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 1), kAssistSize,
+                    CUR_SUCCESS, kAssist},
+        SettingCase{"AssistGet", true, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 1), kAssistSize,
+                    CUR_SUCCESS, kAssist},
+        SettingCase{"AssistNotEnabled", false, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 0), kAssistSize,
+                    CUR_FAILURE, kAssist},
+        SettingCase{"AssistNoCallback", true, CFS_DLLASSIST_SETTINGS, AssistRecord(nullptr, 1), kAssistSize,
+                    CUR_FAILURE, kAssist},
+        SettingCase{"AssistShortRecord", false, CFS_DLLASSIST_SETTINGS, Int32(1), 4, CUR_FAILURE, kAssist},
+        SettingCase{"Id9Set", false, 9, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"Id9Get", true, 9, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"Id10Set", false, 10, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"Id12Get", true, 12, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"Id15Set", false, 15, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"Id40Set", false, 40, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault},
+        SettingCase{"NegativeIdSet", false, -1, Int32(0), 4, CUR_NOT_SUPPORTED, kDefault}),
+    [](const ::testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
+
+// --- ids with effects to look at
+
+int32_t ProgressCallback(intptr_t, int32_t, int32_t, int32_t) { return 0; }
+
+TEST_F(ToolTest, ProgressCallbackIsPassedAsTheValue) {
+    auto* fn = reinterpret_cast<void*>(&ProgressCallback);
+    const int32_t size = static_cast<int32_t>(sizeof(FlashProgressCallback));
+    EXPECT_EQ(Set(CFS_FWCALLBACK, fn, size), CUR_SUCCESS);
+    EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_FWCALLBACK.\n");
+    EXPECT_EQ(Get(CFS_FWCALLBACK, fn, size), CUR_NOT_SUPPORTED);
+    EXPECT_EQ(NewLog(), "Get CONST_FLASHTOOL_SETTING -- CFS_FWCALLBACK.\n");
+    for (bool get : {false, true}) {
+        EXPECT_EQ(get ? Get(CFS_FWCALLBACK, fn, size + 4) : Set(CFS_FWCALLBACK, fn, size + 4), CUR_FAILURE);
+        EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_FWCALLBACK Invalid size\n");
+    }
+}
+
+TEST_F(ToolTest, VersionIsCopiedWhenItFits) {
+    const std::wstring version = L"1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19";
+    const std::string line = "Set CONST_FLASHTOOL_SETTING -- CFS_VERSION: 1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19.\n";
+    const int32_t length = static_cast<int32_t>(version.size());
+    struct Case {
+        int32_t size;
+        int32_t result;
+    };
+    for (Case c : {Case{100, CUR_SUCCESS}, Case{length, CUR_SUCCESS}, Case{length - 1, CUR_FAILURE},
+                   Case{10, CUR_FAILURE}}) {
+        SCOPED_TRACE(c.size);
+        std::vector<wchar_t> buffer(200, L'#');
+        EXPECT_EQ(Get(CFS_VERSION, buffer.data(), c.size), c.result);
+        EXPECT_EQ(NewLog(), line);
+        if (c.result == CUR_SUCCESS) {
+            EXPECT_EQ(std::wstring(buffer.data()), version);
+        } else {
+            EXPECT_EQ(buffer[0], L'#');
+        }
+    }
+}
+
+TEST_F(ToolTest, PortNameIsReplacedWhenItFits) {
+    wchar_t com7[] = L"COM7";
+    wchar_t com10[] = L"COM10";
+    EXPECT_EQ(Set(CFS_PORTFILENAME, com7, 4), CUR_SUCCESS);
+    EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: COM7.\n");
+    EXPECT_EQ(Set(CFS_PORTFILENAME, com10, 4), CUR_FAILURE);
+    EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: COM7.\n");
+    // Size + 1 characters without a NUL: refused without reading further.
+    auto unterminated = std::make_unique<wchar_t[]>(5);
+    std::wmemset(unterminated.get(), L'A', 5);
+    EXPECT_EQ(Set(CFS_PORTFILENAME, unterminated.get(), 4), CUR_FAILURE);
+    EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: COM7.\n");
+    wchar_t out[16] = L"untouched";
+    EXPECT_EQ(Get(CFS_PORTFILENAME, out, 16), CUR_NOT_SUPPORTED);
+    EXPECT_EQ(NewLog(), "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: COM7.\n");
+    EXPECT_EQ(std::wstring(out), L"untouched");
+    // The stored name is what FlashScanner uses.
+    SetInterface(FLASH_INTERFACE_RS232);
+    NewLog();
+    EXPECT_EQ(tool_->FlashScanner(0, L"fw.moc"), CUR_FAILURE);
+    EXPECT_NE(NewLog().find("Serial Device: COM7\n"), std::string::npos);
+}
+
+TEST_F(ToolTest, InterfaceReadsBack) {
+    for (int32_t type : {0, 2, 1, 3}) {
+        EXPECT_EQ(SetInterface(type), CUR_SUCCESS);
+        int32_t got = -7;
+        EXPECT_EQ(Get(CFS_INTERFACE, &got, 4), CUR_SUCCESS);
+        EXPECT_EQ(got, type);
+        std::string line = "Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: " + std::to_string(type) + ".\n";
+        EXPECT_EQ(NewLog(), line + line);
+    }
+}
+
+// --- init strings
+
+const char kInit[] = "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_INITSTRING.\n";
+
+std::wstring List(const wchar_t* text, size_t n) { return std::wstring(text, n); }
+
+class InitStringTest : public ToolTest {
+protected:
+    // The list as stored: Get with a roomy buffer, up to its closing empty string.
+    std::wstring Stored() {
+        std::vector<wchar_t> buffer(400, L'#');
+        if (Get(CFS_FLASH_INITSTRING, buffer.data(), 400) != CUR_SUCCESS) return L"<none>";
+        size_t at = std::wcslen(buffer.data()) + 1;
+        while (buffer[at]) at += std::wcslen(buffer.data() + at) + 1;
+        NewLog();
+        return std::wstring(buffer.data(), at + 1);
+    }
+};
+
+TEST_F(InitStringTest, DefaultsPerInterface) {
+    struct Case {
+        int32_t type;
+        std::wstring list;
+    };
+    const Case cases[] = {
+        {FLASH_INTERFACE_USB_HID, List(L"\0\0", 2)},
+        {FLASH_INTERFACE_RS232, List(L"\x16M\rVISMNU!\0\0", 12)},
+        {FLASH_INTERFACE_USB_SERIAL,
+         List(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!\0\0", 72)},
+    };
+    for (const Case& c : cases) {
+        SetInterface(c.type);
+        EXPECT_EQ(Stored(), c.list) << c.type;
+    }
+}
+
+TEST_F(InitStringTest, GetNeedsRoomForTheWholeList) {
+    struct Case {
+        int32_t type;
+        int32_t size;
+        int32_t result;
+    };
+    // HID default: L = 1; RS-232 default: L = 11.
+    const Case cases[] = {{1, 10, CUR_SUCCESS}, {1, 4, CUR_SUCCESS}, {0, 10, CUR_FAILURE},
+                          {0, 11, CUR_FAILURE}, {0, 12, CUR_SUCCESS}, {3, 100, CUR_NOT_SUPPORTED},
+                          {-1, 100, CUR_NOT_SUPPORTED}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " size " << c.size);
+        SetInterface(c.type);
+        NewLog();
+        std::vector<wchar_t> buffer(100, L'#');
+        EXPECT_EQ(Get(CFS_FLASH_INITSTRING, buffer.data(), c.size), c.result);
+        EXPECT_EQ(NewLog(), kInit);
+        if (c.result == CUR_SUCCESS && c.type == 1) {
+            EXPECT_EQ(List(buffer.data(), 3), List(L"\0\0#", 3));
+        }
+        if (c.result != CUR_SUCCESS) {
+            EXPECT_EQ(buffer[0], L'#');
+        }
+    }
+}
+
+TEST_F(InitStringTest, SetReplacesTheListOfTheCurrentInterface) {
+    SetInterface(FLASH_INTERFACE_RS232);
+    const wchar_t two[] = L"ab\0cd\0";
+    EXPECT_EQ(Set(CFS_FLASH_INITSTRING, const_cast<wchar_t*>(two), 6), CUR_SUCCESS);
+    EXPECT_EQ(NewLog(), std::string("Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 0.\n") + kInit);
+    EXPECT_EQ(Stored(), List(L"ab\0cd\0\0", 7));
+    // The first string may be empty; the walk still takes the ones after it.
+    const wchar_t leadingEmpty[] = L"\0xy\0";
+    EXPECT_EQ(Set(CFS_FLASH_INITSTRING, const_cast<wchar_t*>(leadingEmpty), 4), CUR_SUCCESS);
+    EXPECT_EQ(Stored(), List(L"\0xy\0\0", 5));
+    // The other interfaces keep theirs.
+    SetInterface(FLASH_INTERFACE_USB_HID);
+    EXPECT_EQ(Stored(), List(L"\0\0", 2));
+    SetInterface(FLASH_INTERFACE_USB_SERIAL);
+    EXPECT_EQ(Set(CFS_FLASH_INITSTRING, const_cast<wchar_t*>(two), 6), CUR_SUCCESS);
+    EXPECT_EQ(Stored(), List(L"ab\0cd\0\0", 7));
+}
+
+TEST_F(InitStringTest, SetRefusals) {
+    SetInterface(FLASH_INTERFACE_USB_HID);
+    NewLog();
+    std::vector<wchar_t> big(400, 0);
+    std::wmemset(big.data(), L'a', 10);
+    struct Case {
+        const wchar_t* list;
+        size_t readable; // characters the host buffer really has
+        int32_t size;
+        int32_t result;
+        const char* log;
+    };
+    const std::string invalid = std::string(kInit) + "Invalid size\n";
+    const Case cases[] = {
+        {big.data(), 400, 301, CUR_FAILURE, invalid.c_str()},
+        {big.data(), 400, 300, CUR_SUCCESS, kInit},
+        {L"abcdef\0", 8, 5, CUR_FAILURE, kInit},  // L - 1 = 6 exceeds 5
+        {L"abcdef\0", 8, 6, CUR_FAILURE, kInit},  // its closing empty string lies past size + 1
+        {L"abcdef\0", 8, 7, CUR_SUCCESS, kInit},
+        {L"abcdefgh", 5, 4, CUR_FAILURE, kInit},  // no NUL within size + 1 characters
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size);
+        // Copy into a buffer of exactly the readable characters, so an over-read shows.
+        auto exact = std::make_unique<wchar_t[]>(c.readable);
+        std::wmemcpy(exact.get(), c.list, c.readable);
+        EXPECT_EQ(Set(CFS_FLASH_INITSTRING, exact.get(), c.size), c.result);
+        EXPECT_EQ(NewLog(), c.log);
+    }
+    EXPECT_EQ(Stored(), List(L"abcdef\0\0", 8));
+}
+
+// --- effects inside the context
+
+class DispatchTest : public ::testing::Test {
+protected:
+    CFlashContext ctx_;
+    int32_t Set(uint32_t id, void* value, int32_t size) {
+        return DispatchSetting(&ctx_, SettingDirection::Set, id, value, size);
+    }
+};
+
+TEST_F(DispatchTest, CancelRequestIsStoredAndWithdrawn) {
+    int32_t on = 1, off = 0;
+    EXPECT_EQ(Set(CFS_CANCELIO, &on, 4), CUR_SUCCESS);
+    EXPECT_TRUE(CancelRequested(&ctx_));
+    EXPECT_EQ(Set(CFS_CANCELIO, &off, 4), CUR_SUCCESS);
+    EXPECT_FALSE(CancelRequested(&ctx_));
+}
+
+TEST_F(DispatchTest, CallbackAndSerialSettingsAreStored) {
+    EXPECT_EQ(Set(CFS_FWCALLBACK, reinterpret_cast<void*>(&ProgressCallback), sizeof(FlashProgressCallback)),
+              CUR_SUCCESS);
+    EXPECT_EQ(ctx_.m_progressCallback, &ProgressCallback);
+    std::vector<unsigned char> serial = SerialRecord(57600);
+    EXPECT_EQ(Set(CFS_WIN32_232_SETTINGS, serial.data(), kSerialSize), CUR_SUCCESS);
+    EXPECT_EQ(ctx_.m_hostSerialSettings.dcb.BaudRate, 57600u);
+    std::vector<unsigned char> slow = SerialRecord(110);
+    EXPECT_EQ(Set(CFS_WIN32_232_SETTINGS, slow.data(), kSerialSize), CUR_FAILURE);
+    EXPECT_EQ(ctx_.m_hostSerialSettings.dcb.BaudRate, 57600u);
+}
+
+TEST_F(DispatchTest, RefusedAssistRecordKeepsThePreviousCallback) {
+    FlashDllAssistSettings good{AssistCallback, 7, 1};
+    EXPECT_EQ(DispatchSetting(&ctx_, SettingDirection::Get, CFS_DLLASSIST_SETTINGS, &good, kAssistSize),
+              CUR_SUCCESS);
+    EXPECT_EQ(ctx_.m_dllAssistCallback, &AssistCallback);
+    EXPECT_EQ(ctx_.m_dllAssistContext, 7);
+    EXPECT_EQ(ctx_.m_dllAssist, &good);
+    FlashDllAssistSettings off{AssistCallback, 9, 0};
+    EXPECT_EQ(Set(CFS_DLLASSIST_SETTINGS, &off, kAssistSize), CUR_FAILURE);
+    EXPECT_EQ(ctx_.m_dllAssist, &off);
+    EXPECT_EQ(ctx_.m_dllAssistCallback, &AssistCallback);
+    EXPECT_EQ(ctx_.m_dllAssistContext, 7);
+}
+
+} // namespace

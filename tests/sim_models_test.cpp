@@ -1,0 +1,537 @@
+// The device models on their own, driven by hand-built host bytes and a hand-held clock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "models/scanner_model.h"
+
+namespace {
+
+using sim::HidScanner;
+using sim::ScannerConfig;
+using sim::SerialScanner;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t ACK = 0x06, NAK = 0x15, ESC = 0x1B, EOT = 0x04;
+
+Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes Cmd(const std::string& text) { return B("\x16M\r" + text); }
+
+Bytes Pattern(size_t n, uint32_t seed = 7) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        b[i] = uint8_t(seed >> 16);
+    }
+    return b;
+}
+
+void Put16(Bytes& b, size_t off, uint16_t v) {
+    b[off] = uint8_t(v);
+    b[off + 1] = uint8_t(v >> 8);
+}
+void Put32(Bytes& b, size_t off, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
+}
+void PutCrc(Bytes& b, size_t from, size_t n) {
+    uint16_t crc = sim::Crc16Xmodem(b.data() + from, n);
+    b.push_back(uint8_t(crc >> 8));
+    b.push_back(uint8_t(crc));
+}
+
+Bytes Header(uint32_t padded, uint32_t size) {
+    Bytes h(128, 0);
+    const uint16_t tags[] = {100, 101, 200, 300};
+    const uint32_t values[] = {padded, size, 0, 1};
+    for (int i = 0; i < 4; ++i) {
+        Put16(h, 8 * i, tags[i]);
+        Put16(h, 8 * i + 2, 4);
+        Put32(h, 8 * i + 4, values[i]);
+    }
+    PutCrc(h, 0, 128);
+    return h;
+}
+
+Bytes Block(uint8_t type, uint32_t index, const Bytes& image, size_t offset) {
+    size_t size = type == 0x01 ? 128 : type == 0x02 ? 1024 : 131072;
+    Bytes b = {type, uint8_t(index), uint8_t(255 - uint8_t(index))};
+    for (size_t i = 0; i < size; ++i) b.push_back(offset + i < image.size() ? image[offset + i] : 0);
+    PutCrc(b, 3, size);
+    return b;
+}
+
+// One link to a model, serial or HID, with a clock the test moves.
+struct Link {
+    std::function<void(const Bytes&)> send;
+    std::function<Bytes()> take; // the data bytes due now
+    uint32_t now = 1000;
+};
+
+Link SerialLink(SerialScanner& dev, uint32_t* now) {
+    Link l;
+    l.send = [&dev, now](const Bytes& b) { dev.Write(b.data(), b.size(), *now); };
+    l.take = [&dev, now] {
+        Bytes out;
+        dev.TakeDue(*now, &out);
+        return out;
+    };
+    return l;
+}
+
+// Data reports of up to 62 bytes, as the transmitter sends a byte stream over HID.
+Link HidLink(HidScanner& dev, uint32_t* now) {
+    Link l;
+    l.send = [&dev, now](const Bytes& b) {
+        size_t off = 0;
+        do {
+            size_t n = std::min<size_t>(62, b.size() - off);
+            Bytes rep(64, 0);
+            rep[0] = 0xFD;
+            rep[1] = uint8_t(n);
+            std::copy_n(b.begin() + off, n, rep.begin() + 2);
+            dev.WriteOutputReport(rep.data(), rep.size(), *now);
+            off += n;
+        } while (off < b.size());
+    };
+    l.take = [&dev, now] {
+        Bytes out, rep;
+        while (dev.TakeInputReport(*now, &rep)) out.insert(out.end(), rep.begin() + 5, rep.begin() + 5 + rep[1]);
+        return out;
+    };
+    return l;
+}
+
+// The transmitter's side of one session, checking every answer.
+void Transmit(Link& l, const Bytes& image, uint8_t largeType, bool plain) {
+    size_t large = largeType == 0x0C ? 131072 : 1024;
+    l.send(B("\x16N,NEWAPP\r"));
+    ASSERT_EQ(S(l.take()), "C");
+    l.send({0x00});
+    if (plain) {
+        ASSERT_TRUE(l.take().empty()) << "a plain receiver ignores the announcement";
+    } else {
+        ASSERT_EQ(l.take(), Bytes{ACK});
+        l.send(Header(0, uint32_t(image.size())));
+        ASSERT_EQ(l.take(), Bytes{ACK});
+    }
+    size_t off = 0;
+    for (uint32_t k = 1; off < image.size(); ++k) {
+        uint8_t type = image.size() - off <= 128 ? 0x01 : largeType;
+        l.send(Block(type, k, image, off));
+        ASSERT_EQ(l.take(), Bytes{ACK}) << "block " << k;
+        off += type == 0x01 ? 128 : large;
+    }
+    l.send({EOT});
+    ASSERT_EQ(l.take(), Bytes{ACK});
+}
+
+// ------------------------------------------------------------------ identification and commands
+
+TEST(SimModel, SerialPinfoIsReleasedByTheHandshake) {
+    ScannerConfig cfg;
+    cfg.kind = sim::DeviceKind::CordlessBase;
+    cfg.flashType = 5;
+    cfg.productName = "ABC";
+    cfg.linked = {{}, {}};
+    cfg.pinfoChunk = 40;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    l.send(Cmd("P_INFO."));
+    EXPECT_TRUE(l.take().empty()) << "nothing before the host's ACK DC1";
+    std::string reply;
+    for (int i = 0; i < 4; ++i) {
+        l.send({ACK, 0x11});
+        reply += S(l.take());
+    }
+    EXPECT_EQ(reply, "P_INFOfmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\nhub-connections: 2\r\n\r\n\x06.");
+    EXPECT_EQ(dev.Model().Handshakes(), 4u);
+}
+
+TEST(SimModel, RptscnReplyCountsLinkedScannersInLineFeeds) {
+    for (size_t k : {0u, 1u, 3u}) {
+        ScannerConfig cfg;
+        cfg.kind = sim::DeviceKind::CordlessBase;
+        cfg.linked.resize(k);
+        cfg.faults.pinfoRefused = true;
+        HidScanner dev(cfg);
+        uint32_t now = 1000;
+        Link l = HidLink(dev, &now);
+        l.send(Cmd("P_INFO."));
+        EXPECT_EQ(S(l.take()), "P_INFO\x05.");
+        l.send(Cmd("RPTSCN."));
+        std::string r = S(l.take());
+        EXPECT_EQ(r.rfind("RPTSCN", 0), 0u);
+        EXPECT_EQ(size_t(std::count(r.begin(), r.end(), '\n')) - 2, k) << r;
+    }
+}
+
+// The compatible id is read from offset 6 up to the last two characters of the reply.
+uint32_t ReplyId(const std::string& r) { return r.size() < 8 ? 0 : uint32_t(std::stoul("0" + r.substr(6, r.size() - 8))); }
+
+TEST(SimModel, CommandRepliesCarryIdsAndAcknowledgements) {
+    struct Case {
+        const char* name;
+        sim::DeviceKind kind;
+        bool noAck;
+        const char* command;
+        bool acked;
+        uint32_t id;
+    };
+    const Case cases[] = {
+        {"corded COMPID?", sim::DeviceKind::CordedScanner, false, "COMPID?.", true, 123},
+        {"COMPID? without ACK", sim::DeviceKind::CordedScanner, true, "COMPID?.", false, 0},
+        {"corded :*:COMPID?", sim::DeviceKind::CordedScanner, false, ":*:COMPID?.", false, 0},
+        {"base relays its scanner", sim::DeviceKind::CordlessBase, false, ":*:COMPID?.", true, 77},
+        {"readiness", sim::DeviceKind::CordedScanner, false, "COMPID*.", true, 123},
+        {"corded BT_ACM1", sim::DeviceKind::CordedScanner, false, ":*:BT_ACM1.", false, 0},
+        {"unknown command", sim::DeviceKind::CordedScanner, false, "FOO.", false, 0},
+    };
+    for (const Case& c : cases) {
+        ScannerConfig cfg;
+        cfg.kind = c.kind;
+        cfg.compatId = 123;
+        cfg.linked = {{77, "RF", 3}};
+        cfg.faults.noAckCompid = c.noAck;
+        SerialScanner dev(cfg);
+        uint32_t now = 1000;
+        Link l = SerialLink(dev, &now);
+        l.send(Cmd(c.command));
+        std::string r = S(l.take());
+        EXPECT_EQ(r.find('\x06') != std::string::npos, c.acked) << c.name << ": " << r;
+        if (c.acked) {
+            EXPECT_EQ(ReplyId(r), c.id) << c.name;
+        }
+        EXPECT_EQ(dev.Model().Commands().back(), c.command);
+    }
+}
+
+TEST(SimModel, BtAcm1RefusedTheConfiguredNumberOfTimes) {
+    ScannerConfig cfg;
+    cfg.kind = sim::DeviceKind::CordlessBase;
+    cfg.linked = {{}};
+    cfg.faults.noBtAcm1Ack = true;
+    cfg.faults.noBtAcm1AckTimes = 1;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    l.send(Cmd(":*:BT_ACM1."));
+    EXPECT_EQ(S(l.take()), "BT_ACM1\x05.");
+    l.send(Cmd(":*:BT_ACM1."));
+    EXPECT_EQ(S(l.take()), "BT_ACM1\x06.");
+}
+
+TEST(SimModel, QorbPacketsSurroundRepliesAndSplitPacketsArriveLater) {
+    ScannerConfig cfg;
+    cfg.compatId = 5;
+    cfg.faults.qorbBefore = true;
+    cfg.faults.qorbAfter = true;
+    cfg.faults.qorbSplit = true;
+    cfg.faults.qorbSplitAt = 3;
+    cfg.faults.qorbSplitGapMs = 600;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    l.send(Cmd("COMPID?."));
+    const Bytes packet = {0x16, 0xFE, 3, 0, 0, 0, 0x0D, 'q', 'q', 'q'};
+    EXPECT_EQ(l.take(), Bytes(packet.begin(), packet.begin() + 3));
+    now += 599;
+    EXPECT_TRUE(l.take().empty());
+    now += 1;
+    Bytes expected(packet.begin() + 3, packet.end());
+    for (char c : std::string("COMPID5\x06.")) expected.push_back(uint8_t(c));
+    expected.insert(expected.end(), packet.begin(), packet.begin() + 3);
+    EXPECT_EQ(l.take(), expected);
+    now += 600;
+    EXPECT_EQ(l.take(), Bytes(packet.begin() + 3, packet.end()));
+}
+
+// ------------------------------------------------------------------ the VELTRAN receiver
+
+struct TransferCase {
+    const char* name;
+    size_t size;
+    std::string product;
+    uint8_t largeType;
+    bool plain;
+    bool hid;
+};
+
+class SimModelTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(SimModelTransfer, StoresExactlyTheImage) {
+    const TransferCase& c = GetParam();
+    ScannerConfig cfg;
+    cfg.productName = c.product;
+    cfg.faults.plainXmodem = c.plain;
+    Bytes image = Pattern(c.size);
+    SerialScanner serial(cfg);
+    HidScanner hid(cfg);
+    uint32_t now = 1000;
+    Link l = c.hid ? HidLink(hid, &now) : SerialLink(serial, &now);
+    sim::ScannerModel& m = c.hid ? hid.Model() : serial.Model();
+    Transmit(l, image, c.largeType, c.plain);
+    EXPECT_TRUE(m.Images().empty()) << "stored only after the store time";
+    now += cfg.storeDelayMs;
+    EXPECT_FALSE(m.Online(now)) << "reboots after storing";
+    ASSERT_EQ(m.Images().size(), 1u) << m.TraceText();
+    Bytes expected = image;
+    if (c.plain) { // without the header the receiver keeps the zero fill of the last block
+        size_t total = 0;
+        for (const auto& b : m.Blocks()) total += b.payload;
+        expected.resize(total, 0);
+    }
+    EXPECT_EQ(m.Images()[0].bytes, expected);
+    EXPECT_EQ(m.Images()[0].target, -1);
+    EXPECT_TRUE(m.Errors().empty()) << m.Errors()[0];
+    EXPECT_EQ(m.Header().imageSize, c.plain ? 0u : c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SimModelTransfer,
+    ::testing::Values(TransferCase{"stx_1100", 1100, "1950g", 0x02, false, false},
+                      TransferCase{"stx_exact", 1152, "1950g", 0x02, false, true},
+                      TransferCase{"large_200000", 200000, "5207-RB", 0x0C, false, false},
+                      TransferCase{"large_hid", 140000, "QDX-M04-VD", 0x0C, false, true},
+                      TransferCase{"wraps_block_numbers", 300 * 1024 + 5, "1950g", 0x02, false, true},
+                      TransferCase{"plain_xmodem", 1100, "1950g", 0x02, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver checks every block: the bad ones are refused and leave no trace in the image.
+TEST(SimModel, RefusesDamagedBlocksAndKeepsTheImageExact) {
+    ScannerConfig cfg;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    Bytes image = Pattern(2048 + 100);
+    l.send(B("\x16N,NEWAPP\r"));
+    l.take();
+    l.send({0x00});
+    l.take();
+    l.send(Header(3200, uint32_t(image.size())));
+    ASSERT_EQ(l.take(), Bytes{ACK});
+
+    Bytes bad = Block(0x02, 1, image, 0);
+    bad[100] ^= 0x40;
+    l.send(bad);
+    EXPECT_EQ(l.take(), Bytes{NAK}) << "bad CRC";
+    bad = Block(0x02, 1, image, 0);
+    bad[2] = 0x00;
+    l.send(bad);
+    EXPECT_EQ(l.take(), Bytes{NAK}) << "bad complement";
+    l.send(Block(0x02, 2, image, 1024));
+    EXPECT_EQ(l.take(), Bytes{NAK}) << "skipped a number";
+    l.send(Block(0x0C, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{NAK}) << "a large block for a product that takes 1024-byte blocks";
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{ACK}) << "a repeated block is acknowledged again";
+    l.send({EOT});
+    EXPECT_EQ(l.take(), Bytes{NAK}) << "EOT before the whole image";
+    l.send(Block(0x02, 2, image, 1024));
+    l.send(Block(0x01, 3, image, 2048));
+    EXPECT_EQ(l.take(), (Bytes{ACK, ACK}));
+    l.send({EOT});
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    dev.Model().Advance(now + cfg.storeDelayMs);
+    ASSERT_EQ(dev.Model().Images().size(), 1u);
+    EXPECT_EQ(dev.Model().Images()[0].bytes, image);
+    EXPECT_EQ(dev.Model().Errors().size(), 5u);
+    EXPECT_TRUE(dev.Model().Blocks()[5].duplicate);
+}
+
+TEST(SimModel, FaultKnobsShapeTheAnswers) {
+    ScannerConfig cfg;
+    cfg.faults.nakBlocks = {1};
+    cfg.faults.nakTimes = 2;
+    cfg.faults.silentBlocks = {2};
+    cfg.faults.nakFirstEot = true;
+    HidScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = HidLink(dev, &now);
+    Bytes image = Pattern(1024 + 128);
+    l.send(B("\x16N,NEWAPP\r"));
+    l.take();
+    l.send({0x00});
+    l.take();
+    l.send(Header(1152, uint32_t(image.size())));
+    l.take();
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send({0x03});
+    EXPECT_EQ(l.take(), Bytes{ACK}) << "the recovery byte is acknowledged";
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    l.send(Block(0x01, 2, image, 1024));
+    EXPECT_TRUE(l.take().empty()) << "silent block";
+    l.send(Block(0x01, 2, image, 1024));
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    l.send({EOT});
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send({EOT});
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    dev.Model().Advance(now + cfg.storeDelayMs);
+    ASSERT_EQ(dev.Model().Images().size(), 1u);
+    EXPECT_EQ(dev.Model().Images()[0].bytes, image);
+}
+
+TEST(SimModel, EscapeAtABlockEndsTheSessionWithNothingStored) {
+    ScannerConfig cfg;
+    cfg.faults.escAtBlock = 2;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    Bytes image = Pattern(3000);
+    l.send(B("\x16N,NEWAPP\r"));
+    l.take();
+    l.send({0x00});
+    l.take();
+    l.send(Header(3072, 3000));
+    l.take();
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    l.send(Block(0x02, 2, image, 1024));
+    EXPECT_EQ(l.take(), Bytes{ESC});
+    EXPECT_FALSE(dev.Model().InTransfer());
+    now += 60000;
+    EXPECT_TRUE(dev.Model().Online(now));
+    EXPECT_TRUE(dev.Model().Images().empty());
+}
+
+TEST(SimModel, ReadyRepeatsUntilTheAnnouncement) {
+    ScannerConfig cfg;
+    cfg.readyIntervalMs = 1000;
+    SerialScanner dev(cfg);
+    uint32_t now = 0xFFFFFF00u; // across the wrap of the clock
+    Link l = SerialLink(dev, &now);
+    l.send(B("\x16N,NEWAPP\r"));
+    EXPECT_EQ(S(l.take()), "C");
+    EXPECT_EQ(dev.NextEventTime(now), now + 1000);
+    now += 2500;
+    EXPECT_EQ(S(l.take()), "CC");
+    l.send({0x00});
+    EXPECT_EQ(l.take(), Bytes{ACK});
+    now += 10000;
+    EXPECT_TRUE(l.take().empty());
+}
+
+// ------------------------------------------------------------------ storage, reboot, relink
+
+TEST(SimModel, FlashType5ReportsStorageThenReboots) {
+    for (auto reply : {sim::StorageReply::Ack, sim::StorageReply::Nak}) {
+        ScannerConfig cfg;
+        cfg.flashType = 5;
+        cfg.storeDelayMs = 30000;
+        cfg.rebootDelayMs = 4000;
+        cfg.faults.storage = reply;
+        SerialScanner dev(cfg);
+        uint32_t now = 1000;
+        Link l = SerialLink(dev, &now);
+        Transmit(l, Pattern(500), 0x02, false);
+        EXPECT_EQ(dev.NextEventTime(now), now + 30000);
+        now += 30000;
+        bool ok = reply == sim::StorageReply::Ack;
+        EXPECT_EQ(l.take(), Bytes{ok ? ACK : NAK});
+        now += cfg.reportGapMs;
+        EXPECT_EQ(dev.Online(now), !ok) << "a failed store does not reboot";
+        EXPECT_EQ(dev.Model().Images().size(), ok ? 1u : 0u);
+        now += cfg.rebootDelayMs;
+        EXPECT_TRUE(dev.Online(now));
+        EXPECT_EQ(dev.Generation(), ok ? 1u : 0u);
+    }
+}
+
+TEST(SimModel, BaseRelaysToItsScannerWhichDropsOffAndRelinks) {
+    ScannerConfig cfg;
+    cfg.kind = sim::DeviceKind::CordlessBase;
+    cfg.compatId = 10;
+    cfg.linked = {{77, "RF", 3}};
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    // A minimal MOCF image listing the scanner's id only.
+    Bytes image = {'M', 'O', 'C', 'F', 28, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,
+                   2, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
+    ASSERT_EQ(sim::ImageCompatIds(image), std::vector<uint32_t>{77});
+    Transmit(l, image, 0x02, false);
+    now += cfg.storeDelayMs;
+    EXPECT_EQ(l.take(), Bytes{ACK}) << "the base acknowledges the relayed image";
+    ASSERT_EQ(dev.Model().Images().size(), 1u);
+    EXPECT_EQ(dev.Model().Images()[0].target, 0);
+    EXPECT_EQ(dev.Model().Images()[0].bytes, image);
+    EXPECT_EQ(dev.Model().LinkedCount(now + cfg.linkedDropAfterMs - 1), 1u);
+    EXPECT_EQ(dev.Model().LinkedCount(now + cfg.linkedDropAfterMs), 0u);
+    now += cfg.linkedDropAfterMs + cfg.rebootDelayMs + cfg.relinkDelayMs;
+    EXPECT_EQ(dev.Model().LinkedCount(now), 1u);
+    EXPECT_TRUE(dev.Online(now)) << "the base itself stays";
+    EXPECT_EQ(dev.Model().LinkedGeneration(0), 1u);
+
+    l.send(Cmd("RESET_."));
+    l.take();
+    EXPECT_EQ(dev.Model().LinkedCount(now), 0u);
+    now += cfg.relinkDelayMs;
+    EXPECT_EQ(dev.Model().LinkedCount(now), 1u);
+}
+
+TEST(SimModel, NewNameAndNeverReturningAreVisibleInTheGeneration) {
+    ScannerConfig cfg;
+    cfg.faults.neverReturns = true;
+    HidScanner dev(cfg);
+    dev.Model().Reboot(1000);
+    EXPECT_FALSE(dev.Online(1001));
+    EXPECT_TRUE(dev.Online(1000 + cfg.rebootDelayMs)) << "a test-driven reboot always returns";
+    uint32_t now = 10000;
+    uint32_t* pnow = &now;
+    Link l = HidLink(dev, pnow);
+    Transmit(l, Pattern(10), 0x02, false);
+    now += 24 * 3600 * 1000u;
+    EXPECT_FALSE(dev.Online(now));
+    EXPECT_EQ(dev.NextEventTime(now), std::nullopt);
+}
+
+// ------------------------------------------------------------------ HID report framing
+
+TEST(SimModel, HidReportsFrameCommandsAndReplies) {
+    ScannerConfig cfg;
+    cfg.productName = std::string(100, 'x'); // a P_INFO reply of three reports
+    HidScanner dev(cfg);
+    Bytes rep(64, 0);
+    Bytes cmd = Cmd("P_INFO.");
+    rep[0] = 0xFD;
+    rep[1] = uint8_t(cmd.size() + 2);
+    std::copy(cmd.begin(), cmd.end(), rep.begin() + 2);
+    dev.WriteOutputReport(rep.data(), rep.size(), 5);
+    ASSERT_EQ(dev.OutputReports().size(), 1u);
+    EXPECT_EQ(dev.OutputReports()[0].kind, sim::ReportKind::Command);
+    EXPECT_EQ(dev.CommandReports(), std::vector<std::string>{"P_INFO."});
+
+    std::string reply;
+    Bytes in;
+    std::vector<int> counts;
+    while (dev.TakeInputReport(5, &in)) {
+        ASSERT_EQ(in.size(), 64u);
+        counts.push_back(in[1]);
+        EXPECT_TRUE(std::all_of(in.begin() + 5 + in[1], in.end(), [](uint8_t b) { return b == 0; }));
+        reply.append(in.begin() + 5, in.begin() + 5 + in[1]);
+    }
+    size_t total = reply.size();
+    EXPECT_THAT(counts, ::testing::ElementsAre(59, 59, int(total - 118)));
+    EXPECT_EQ(reply.substr(reply.size() - 2), "\x06.");
+
+    Bytes feature(64, 0);
+    feature[0] = 0xFE;
+    feature[1] = 0x01;
+    dev.SetFeature(feature.data(), feature.size(), 6);
+    ASSERT_EQ(dev.FeatureReports().size(), 1u);
+    EXPECT_EQ(dev.FeatureReports()[0].raw, feature);
+}
+
+} // namespace
