@@ -31,7 +31,8 @@ void CheckInitString(CFlashTool* tool, int32_t type) {
     if (tool->GetSetting(CFS_FLASH_INITSTRING, buffer, kBufferChars) != CUR_SUCCESS) __builtin_trap();
     size_t at = 0;
     for (;;) {
-        while (at < static_cast<size_t>(kBufferChars) && buffer[at]) ++at;
+        while (at < static_cast<size_t>(kBufferChars) && buffer[at])
+            ++at;
         if (at >= static_cast<size_t>(kBufferChars) - 1) __builtin_trap();
         ++at;
         if (!buffer[at]) break;

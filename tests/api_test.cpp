@@ -61,7 +61,7 @@ TEST(Exports, UnconfiguredToolLogsNothingAnywhere) {
 }
 
 class FlashScannerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device random;
         dir_ = fs::temp_directory_path() / ("plovant03_api_" + std::to_string(random()));
@@ -86,7 +86,8 @@ protected:
     void Prepare(const wchar_t* port, int32_t type, uint32_t baud) {
         if (port) {
             std::wstring name(port);
-            ASSERT_EQ(tool_->SetSetting(CFS_PORTFILENAME, &name[0], static_cast<int32_t>(name.size())), CUR_SUCCESS);
+            ASSERT_EQ(tool_->SetSetting(CFS_PORTFILENAME, &name[0], static_cast<int32_t>(name.size())),
+                      CUR_SUCCESS);
         }
         ASSERT_EQ(tool_->SetSetting(CFS_INTERFACE, &type, 4), CUR_SUCCESS);
         if (baud) {
@@ -161,8 +162,8 @@ TEST_F(FlashScannerTest, HidAndSerialGoToTheirProcedures) {
         int32_t result = tool_->FlashScanner(0, missing.wstring().c_str());
         EXPECT_NE(result, CUR_SUCCESS);
         std::string log = NewLog();
-        std::string head = "FlashScanner: interface type: " + std::to_string(c.type) + "\nFlashScanner firmware: " +
-                           missingText + ".\n" + c.device;
+        std::string head = "FlashScanner: interface type: " + std::to_string(c.type) +
+                           "\nFlashScanner firmware: " + missingText + ".\n" + c.device;
         EXPECT_EQ(log.substr(0, head.size()), head);
         std::string tail = "FlashScanner result: " + std::to_string(result) + ".\n";
         ASSERT_GE(log.size(), tail.size());

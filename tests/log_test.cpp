@@ -38,7 +38,9 @@ fs::path UniqueDir() {
     return dir;
 }
 
-std::string Cwd() { return fs::current_path().string(); }
+std::string Cwd() {
+    return fs::current_path().string();
+}
 
 // Writes one message of every level and one event line.
 void WriteEveryLevel(CFlashContext* ctx) {
@@ -50,7 +52,7 @@ void WriteEveryLevel(CFlashContext* ctx) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         plat::LocalTime now;
         now.year = 2025;
@@ -117,12 +119,12 @@ TEST_P(LogFileSelector, WritesTheLevelsOfTheMask) {
 
 INSTANTIATE_TEST_SUITE_P(
     Selectors, LogFileSelector,
-    ::testing::Values(SelectorCase{0, false, ""},
-                      SelectorCase{1, true, "zero\nfour\n812  09:05:07:042  Wireless Scanner Online\n"},
-                      SelectorCase{2, true, "{B}zero\ntwo\nfour\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
-                      SelectorCase{3, true,
-                                   "{B}zero\ntwo\nfour\neight\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
-                      SelectorCase{5, true, "zero\n"}));
+    ::testing::Values(
+        SelectorCase{0, false, ""},
+        SelectorCase{1, true, "zero\nfour\n812  09:05:07:042  Wireless Scanner Online\n"},
+        SelectorCase{2, true, "{B}zero\ntwo\nfour\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
+        SelectorCase{3, true, "{B}zero\ntwo\nfour\neight\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
+        SelectorCase{5, true, "zero\n"}));
 
 TEST_F(LogTest, SettingsAreTakenOnce) {
     fs::path first = dir_ / "first.log";
@@ -223,8 +225,10 @@ class LogStandardStream : public LogTest, public ::testing::WithParamInterface<S
 TEST_P(LogStandardStream, NoBannersAndStreamStaysOpen) {
     const StreamCase& c = GetParam();
     std::FILE* stream = c.isStdout ? stdout : stderr;
-    if (c.isStdout) testing::internal::CaptureStdout();
-    else testing::internal::CaptureStderr();
+    if (c.isStdout)
+        testing::internal::CaptureStdout();
+    else
+        testing::internal::CaptureStderr();
     {
         auto ctx = std::make_unique<CFlashContext>();
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, c.name, 2), 0);
@@ -320,7 +324,8 @@ TEST(AscTime, MatchesTheCLibraryLayout) {
         {at(2024, 2, 29, 4, 7, 8, 9), "Thu Feb 29 07:08:09 2024\n"},
         {at(2030, 13, 5, 9, 1, 2, 3), "??? ???  5 01:02:03 2030\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(AscTime(c.time), c.text);
+    for (const Case& c : cases)
+        EXPECT_EQ(AscTime(c.time), c.text);
 }
 
 using LogDeathTest = LogTest;
@@ -399,7 +404,8 @@ TEST(WideFormat, StringsAndCharacters) {
         {L"tail%", FormatWide(L"tail%")},
         {L"no args", FormatWide(L"no args")},
     };
-    for (const FormatCase& c : cases) EXPECT_EQ(c.got, c.expected);
+    for (const FormatCase& c : cases)
+        EXPECT_EQ(c.got, c.expected);
 }
 
 TEST(WideFormat, Numbers) {
@@ -430,9 +436,11 @@ TEST(WideFormat, Numbers) {
         {L"1.50 2.5e+00 0.25", FormatWide(L"%.2f %.1e %g", 1.5, 2.5, 0.25)},
         {L"[ 1.2]", FormatWide(L"[%4.1Lf]", 1.25L)},
         {L"[a][b]", FormatWide(L"[%hs]%n[%hs]", "a", &counted, "b")},
-        {L"[" + std::wstring(2 * sizeof(void*), L'0') + L"]", FormatWide(L"[%p]", static_cast<void*>(nullptr))},
+        {L"[" + std::wstring(2 * sizeof(void*), L'0') + L"]",
+         FormatWide(L"[%p]", static_cast<void*>(nullptr))},
     };
-    for (const FormatCase& c : cases) EXPECT_EQ(c.got, c.expected);
+    for (const FormatCase& c : cases)
+        EXPECT_EQ(c.got, c.expected);
     EXPECT_EQ(counted, 0); // %n never writes
 }
 
@@ -462,14 +470,19 @@ TEST(Utf8, SixteenBitUnitsUseSurrogatePairs) {
     EXPECT_EQ(utf::ToUtf8(pair, 2), "\xf0\x9f\x98\x80");
     EXPECT_EQ(utf::FromUtf8<char16_t>("\xf0\x9f\x98\x80", 4), std::u16string(pair));
     const char16_t lone[] = {0xD83D, u'a', 0xDE00};
-    EXPECT_EQ(utf::ToUtf8(lone, 3), "\xef\xbf\xbd" "a" "\xef\xbf\xbd");
+    EXPECT_EQ(utf::ToUtf8(lone, 3), "\xef\xbf\xbd"
+                                    "a"
+                                    "\xef\xbf\xbd");
     const char16_t cut[] = {0xD83D};
     EXPECT_EQ(utf::ToUtf8(cut, 1), "\xef\xbf\xbd");
 }
 
 TEST(Utf8, ThirtyTwoBitUnits) {
     const char32_t text[] = {0x1F600, 0xD800, 0x110000, U'z'};
-    EXPECT_EQ(utf::ToUtf8(text, 4), "\xf0\x9f\x98\x80" "\xef\xbf\xbd" "\xef\xbf\xbd" "z");
+    EXPECT_EQ(utf::ToUtf8(text, 4), "\xf0\x9f\x98\x80"
+                                    "\xef\xbf\xbd"
+                                    "\xef\xbf\xbd"
+                                    "z");
     EXPECT_EQ(utf::FromUtf8<char32_t>("\xf0\x9f\x98\x80", 4), std::u32string(1, 0x1F600));
     EXPECT_EQ(utf::FromUtf8<char32_t>("\xf4\x90\x80\x80", 4), (std::u32string{0xF4, 0x90, 0x20AC, 0x20AC}));
 }

@@ -28,7 +28,7 @@ sim::ScannerConfig Corded(uint32_t compatId = 1, int flashType = 3) {
     c.kind = sim::DeviceKind::CordedScanner;
     c.compatId = compatId;
     c.flashType = flashType;
-    return c;
+    return Scenario::QuickDevice(c);
 }
 
 sim::ScannerConfig Base(std::vector<uint32_t> linkedIds, uint32_t compatId = 1) {
@@ -40,7 +40,7 @@ sim::ScannerConfig Base(std::vector<uint32_t> linkedIds, uint32_t compatId = 1) 
         s.compatId = id;
         c.linked.push_back(s);
     }
-    return c;
+    return Scenario::QuickDevice(c);
 }
 
 // --- every kind of device the identification can find
@@ -60,7 +60,7 @@ void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 sim::ScannerConfig NoAck(sim::ScannerConfig c) {
     c.faults.noAckCompid = true;
-    return c;
+    return Scenario::QuickDevice(c);
 }
 
 const DeviceCase kDeviceCases[] = {
@@ -228,7 +228,9 @@ TEST_P(SerialFlashResults, EndsWithItsResult) {
     EXPECT_EQ(result, c.result) << s.Log();
     for (const auto& text : c.logged) EXPECT_TRUE(s.LogHas(text)) << text << "\n" << s.Log();
     EXPECT_EQ(s.Stored().size(), c.stored) << s.Model().TraceText();
-    if (c.stored) EXPECT_EQ(s.Stored()[0].bytes, c.file());
+    if (c.stored) {
+        EXPECT_EQ(s.Stored()[0].bytes, c.file());
+    }
     if (c.portOpened) {
         s.ExpectOpenedAtFlashSettings();
         if (c.closedAtHostSettings) s.ExpectClosedAtHostSettings();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/context.h"
+#include "dialogue/handshake.h"
 #include "support/scripted_serial_platform.h"
 
 namespace {
@@ -201,6 +202,30 @@ TEST_F(SerialLinkTest, DrainIsBounded) {
     platform.bytesTaken = 0;
     link().DrainInput();
     EXPECT_EQ(platform.bytesTaken, 256u * 1024u);
+}
+
+// The handshake byte and the ping, whose answer is read for 50 ms and dropped.
+TEST_F(SerialLinkTest, HandshakeAndPing) {
+    SendHandshakeAck(tool.ctx);
+    PingDevice(tool.ctx);
+    EXPECT_TRUE(platform.writes.empty());
+    EXPECT_TRUE(Logged("send handshaking to device failure\n"));
+    EXPECT_TRUE(Logged("ping device failure\n"));
+
+    ASSERT_TRUE(Open());
+    const std::string before = tool.LogText();
+    platform.Reply(std::string(1, '\x16') + "C\r", "pong");
+    SendHandshakeAck(tool.ctx);
+    const uint32_t start = platform.Elapsed();
+    PingDevice(tool.ctx);
+    EXPECT_EQ(platform.writes, (Calls{"\x06", "\x16"
+                                              "C\r"}));
+    EXPECT_EQ(platform.Pending(), 0u);
+    EXPECT_GT(platform.Elapsed() - start, 50u);
+    EXPECT_LE(platform.Elapsed() - start, 52u);
+    const std::string added = tool.LogText().substr(before.size());
+    EXPECT_NE(added.find("Send prepare handshaking with ACK.\n"), std::string::npos);
+    EXPECT_EQ(added.find("failure"), std::string::npos);
 }
 
 } // namespace

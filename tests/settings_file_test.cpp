@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::wstring kRs232Default(L"\x16M\rVISMNU!\0", 11);
-const std::wstring kUsbSerialDefault(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!\0", 71);
+const std::wstring
+    kUsbSerialDefault(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!\0", 71);
 const std::wstring kUsbHidDefault(L"\0", 1);
 
 std::string ReadFile(const fs::path& path) {
@@ -33,7 +34,7 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 class SettingsFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device random;
         dir_ = fs::temp_directory_path() / ("plovant03_settings_file_" + std::to_string(random()));
@@ -76,7 +77,8 @@ protected:
         NewLog();
         if (result != CUR_SUCCESS) return L"<none>";
         size_t at = std::wcslen(buffer.data()) + 1;
-        while (buffer[at]) at += std::wcslen(buffer.data() + at) + 1;
+        while (buffer[at])
+            at += std::wcslen(buffer.data() + at) + 1;
         return std::wstring(buffer.data(), at);
     }
 
@@ -118,8 +120,9 @@ TEST_F(SettingsFileTest, MissingFileLogsTheDirectory) {
     testsupport::ScopedPlatform scoped(&platform);
     platform.FailCurrentDirectory(true);
     EXPECT_EQ(Load(path), CUR_CANCELLED);
-    EXPECT_EQ(NewLog(), "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\nCWD: Unknown CWD\nLOAD: " +
-                            path.string() + " - FAILS\n");
+    EXPECT_EQ(NewLog(),
+              "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\nCWD: Unknown CWD\nLOAD: " +
+                  path.string() + " - FAILS\n");
 }
 
 TEST_F(SettingsFileTest, DetailLinesTraceEveryLine) {
@@ -140,18 +143,24 @@ struct FileCase {
     const char* name;
     std::string content;
     int32_t result;
-    std::wstring rs232;     // empty: the default stays
-    std::wstring usbserial; // empty: the default stays
-    std::wstring usbhid;    // empty: the default stays
+    std::wstring rs232;                // empty: the default stays
+    std::wstring usbserial;            // empty: the default stays
+    std::wstring usbhid;               // empty: the default stays
     std::vector<std::string> messages; // {P} is the path
 };
 
-void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingsFileTable : public SettingsFileTest, public ::testing::WithParamInterface<FileCase> {};
 
-std::wstring L(const wchar_t* text, size_t n) { return std::wstring(text, n); }
-std::wstring One(const wchar_t* text) { return std::wstring(text) + L'\0'; }
+std::wstring L(const wchar_t* text, size_t n) {
+    return std::wstring(text, n);
+}
+std::wstring One(const wchar_t* text) {
+    return std::wstring(text) + L'\0';
+}
 
 TEST_P(SettingsFileTable, AppliesGoodLinesAndReportsBadOnes) {
     const FileCase& c = GetParam();
@@ -177,37 +186,96 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, SettingsFileTable,
     ::testing::Values(
         FileCase{"QuotedDefault",
-                 "init-string-rs232:\"X\"\ninit-string-rs232:\"\\x16M\\rVISMNU!\"\n", 0, kRs232Default, L"", L"", {}},
+                 "init-string-rs232:\"X\"\ninit-string-rs232:\"\\x16M\\rVISMNU!\"\n",
+                 0,
+                 kRs232Default,
+                 L"",
+                 L"",
+                 {}},
         FileCase{"BareValue", "init-string-rs232:\\x16M\\rABC!\n", 0, One(L"\x16M\rABC!"), L"", L"", {}},
         FileCase{"AllThree",
-                 "init-string-rs232:one\ninit-string-usbserial:two\ninit-string-usbhid:three\n", 0, One(L"one"),
-                 One(L"two"), One(L"three"), {}},
+                 "init-string-rs232:one\ninit-string-usbserial:two\ninit-string-usbhid:three\n",
+                 0,
+                 One(L"one"),
+                 One(L"two"),
+                 One(L"three"),
+                 {}},
         FileCase{"EmptyQuotes", "init-string-usbhid:\"\"\n", 2, L"", L"", L"", {kSyntax}},
         FileCase{"EmptyBare", "init-string-usbhid:   \n", 2, L"", L"", L"", {kSyntax}},
-        FileCase{"Tab", "init-string-usbhid:a\tb\n", 2, L"", L"", L"",
+        FileCase{"Tab",
+                 "init-string-usbhid:a\tb\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: Syntax error - non-ascii byte: 0x09, column: 21\n"}},
-        FileCase{"EveryBadByteReported", "\x01init-string-usbhid:\xe9\x7f\n", 2, L"", L"", L"",
+        FileCase{"EveryBadByteReported",
+                 "\x01init-string-usbhid:\xe9\x7f\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: Syntax error - non-ascii byte: 0x01, column: 1\n",
                   "{P}:1: Syntax error - non-ascii byte: 0xe9, column: 21\n",
                   "{P}:1: Syntax error - non-ascii byte: 0x7f, column: 22\n"}},
-        FileCase{"NulByte", std::string("init-string-usbhid:a\0b\n", 23), 2, L"", L"", L"",
+        FileCase{"NulByte",
+                 std::string("init-string-usbhid:a\0b\n", 23),
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: Syntax error - non-ascii byte: 0x00, column: 21\n"}},
-        FileCase{"UnknownNameRestApplied", "baud:9600\ninit-string-usbhid:abc\n", 2, L"", L"", One(L"abc"),
+        FileCase{"UnknownNameRestApplied",
+                 "baud:9600\ninit-string-usbhid:abc\n",
+                 2,
+                 L"",
+                 L"",
+                 One(L"abc"),
                  {"{P}:1: ERROR: Setting 'baud' not found\n"}},
-        FileCase{"NamesAreCaseSensitive", "INIT-STRING-USBHID:abc\n", 2, L"", L"", L"",
+        FileCase{"NamesAreCaseSensitive",
+                 "INIT-STRING-USBHID:abc\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: ERROR: Setting 'INIT-STRING-USBHID' not found\n"}},
-        FileCase{"Comments", "# hash\n// slashes\n; semicolon\n\n    \n  # indented\ninit-string-usbhid:abc\n", 0,
-                 L"", L"", One(L"abc"), {}},
-        FileCase{"SingleSlashIsNoComment", "/x\n/y:1\n", 2, L"", L"", L"",
+        FileCase{"Comments",
+                 "# hash\n// slashes\n; semicolon\n\n    \n  # indented\ninit-string-usbhid:abc\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"abc"),
+                 {}},
+        FileCase{"SingleSlashIsNoComment",
+                 "/x\n/y:1\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: Syntax Error, missing <colon>\n", "{P}:2: ERROR: Setting '/y' not found\n"}},
-        FileCase{"MissingColon", "init-string-usbhid abc\n", 2, L"", L"", L"",
+        FileCase{"MissingColon",
+                 "init-string-usbhid abc\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"{P}:1: Syntax Error, missing <colon>\n"}},
         FileCase{"SplitAtFirstColon", "init-string-usbhid:a:b\n", 0, L"", L"", One(L"a:b"), {}},
-        FileCase{"EscapedNulSplitsTheValue", "init-string-usbhid:first\\000second\n", 0, L"", L"",
-                 L(L"first\0second\0", 13), {}},
+        FileCase{"EscapedNulSplitsTheValue",
+                 "init-string-usbhid:first\\000second\n",
+                 0,
+                 L"",
+                 L"",
+                 L(L"first\0second\0", 13),
+                 {}},
         FileCase{"EscapedNulFirst", "init-string-usbhid:\\x00abc\n", 0, L"", L"", L(L"\0abc\0", 5), {}},
-        FileCase{"Escapes", "init-string-usbhid:\\\"\\\\\\n\\r\\t\\x4a\\x4B\\u00e9\\u20AC\\101z\n", 0, L"", L"",
-                 One(L"\"\\\n\r\tJK\u00e9\u20acAz"), {}},
+        FileCase{"Escapes",
+                 "init-string-usbhid:\\\"\\\\\\n\\r\\t\\x4a\\x4B\\u00e9\\u20AC\\101z\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"\"\\\n\r\tJK\u00e9\u20acAz"),
+                 {}},
         FileCase{"BadEscapeLetter", "init-string-usbhid:a\\qb\n", 2, L"", L"", L"", {kSyntax}},
         FileCase{"ShortHex", "init-string-usbhid:\\x4\n", 2, L"", L"", L"", {kSyntax}},
         FileCase{"BadHexDigit", "init-string-usbhid:\\xZ1\n", 2, L"", L"", L"", {kSyntax}},
@@ -221,26 +289,81 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EscapedQuoteInQuotes", "init-string-usbhid:\"a\\\"b\"\n", 0, L"", L"", One(L"a\"b"), {}},
         FileCase{"OpenQuoteRunsToTheEnd", "init-string-usbhid:\"abc\n", 0, L"", L"", One(L"abc"), {}},
         FileCase{"BareQuotesAreOrdinary", "init-string-usbhid:ab\"c\"\n", 0, L"", L"", One(L"ab\"c\""), {}},
-        FileCase{"CurlyQuotes", "init-string-usbhid:\x93" "a b\x94\n", 0, L"", L"", One(L"a b"),
-                 {"{P}:1: init-string-usbhid:\xe2\x80\x9c" "a b\xe2\x80\x9d\n"}},
-        FileCase{"CrLf", "init-string-usbhid:abc\r\ninit-string-rs232:def\r\n", 0, One(L"def"), L"", One(L"abc"), {}},
+        FileCase{"CurlyQuotes",
+                 "init-string-usbhid:\x93"
+                 "a b\x94\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"a b"),
+                 {"{P}:1: init-string-usbhid:\xe2\x80\x9c"
+                  "a b\xe2\x80\x9d\n"}},
+        FileCase{"CrLf",
+                 "init-string-usbhid:abc\r\ninit-string-rs232:def\r\n",
+                 0,
+                 One(L"def"),
+                 L"",
+                 One(L"abc"),
+                 {}},
         FileCase{"CrCutsTheLine", "init-string-usbhid:abc\rjunk\t\xff\n", 0, L"", L"", One(L"abc"), {}},
-        FileCase{"WhiteSpaceAroundNameAndValue", "   init-string-usbhid  :   abc   \n", 0, L"", L"", One(L"abc"), {}},
-        FileCase{"LaterLineWins", "init-string-usbhid:one\ninit-string-usbhid:two\n", 0, L"", L"", One(L"two"), {}},
+        FileCase{"WhiteSpaceAroundNameAndValue",
+                 "   init-string-usbhid  :   abc   \n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"abc"),
+                 {}},
+        FileCase{"LaterLineWins",
+                 "init-string-usbhid:one\ninit-string-usbhid:two\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"two"),
+                 {}},
         FileCase{"BadFifthLineKeepsTheFirstFour",
-                 "init-string-rs232:a\ninit-string-usbserial:b\n#\ninit-string-usbhid:c\nbad line\n", 2, One(L"a"),
-                 One(L"b"), One(L"c"), {"{P}:5: Syntax Error, missing <colon>\n"}},
-        FileCase{"NoFinalLineEnd", "init-string-usbhid:abc", 0, L"", L"", One(L"abc"), {"{P}:2: *END*OF*FILE*\n"}},
-        FileCase{"Value150", "init-string-usbhid:" + std::string(150, 'v') + "\n", 0, L"", L"",
-                 One(std::wstring(150, L'v').c_str()), {}},
-        FileCase{"Value151", "init-string-usbhid:" + std::string(151, 'v') + "\n", 2, L"", L"", L"",
+                 "init-string-rs232:a\ninit-string-usbserial:b\n#\ninit-string-usbhid:c\nbad line\n",
+                 2,
+                 One(L"a"),
+                 One(L"b"),
+                 One(L"c"),
+                 {"{P}:5: Syntax Error, missing <colon>\n"}},
+        FileCase{
+            "NoFinalLineEnd", "init-string-usbhid:abc", 0, L"", L"", One(L"abc"), {"{P}:2: *END*OF*FILE*\n"}},
+        FileCase{"Value150",
+                 "init-string-usbhid:" + std::string(150, 'v') + "\n",
+                 0,
+                 L"",
+                 L"",
+                 One(std::wstring(150, L'v').c_str()),
+                 {}},
+        FileCase{"Value151",
+                 "init-string-usbhid:" + std::string(151, 'v') + "\n",
+                 2,
+                 L"",
+                 L"",
+                 L"",
                  {"Invalid size\n{P}:1: Cannot set value\n"}},
-        FileCase{"Line498Fits", "#" + std::string(497, 'c') + "\ninit-string-usbhid:abc\n", 0, L"", L"",
-                 One(L"abc"), {}},
-        FileCase{"Line498CrLfFits", "#" + std::string(497, 'c') + "\r\ninit-string-usbhid:abc\r\n", 0, L"", L"",
-                 One(L"abc"), {}},
-        FileCase{"Line499TooLong", "init-string-rs232:x\n#" + std::string(498, 'c') + "\ninit-string-usbhid:abc\n", 2,
-                 One(L"x"), L"", L"", {"{P}:2: line too long\n", "{P}:2: *END*OF*FILE*\n"}}),
+        FileCase{"Line498Fits",
+                 "#" + std::string(497, 'c') + "\ninit-string-usbhid:abc\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"abc"),
+                 {}},
+        FileCase{"Line498CrLfFits",
+                 "#" + std::string(497, 'c') + "\r\ninit-string-usbhid:abc\r\n",
+                 0,
+                 L"",
+                 L"",
+                 One(L"abc"),
+                 {}},
+        FileCase{"Line499TooLong",
+                 "init-string-rs232:x\n#" + std::string(498, 'c') + "\ninit-string-usbhid:abc\n",
+                 2,
+                 One(L"x"),
+                 L"",
+                 L"",
+                 {"{P}:2: line too long\n", "{P}:2: *END*OF*FILE*\n"}}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFileTest, ErrorsOnlyAtSelectorOne) {

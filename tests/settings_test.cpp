@@ -29,7 +29,7 @@ std::string ReadFile(const fs::path& path) {
 // A tool whose log (selector 3) goes to a file; NewLog() returns what was written since the
 // last call.
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device random;
         dir_ = fs::temp_directory_path() / ("plovant03_settings_" + std::to_string(random()));
@@ -55,7 +55,8 @@ protected:
     // the dispatcher the exports call, with the same 32 bits a C host passes.
     int32_t Call(SettingDirection direction, int id, void* value, int32_t size) {
         if (id < 0 || id > 15)
-            return DispatchSetting(FlashToolContext(tool_), direction, static_cast<uint32_t>(id), value, size);
+            return DispatchSetting(FlashToolContext(tool_), direction, static_cast<uint32_t>(id), value,
+                                   size);
         auto setting = static_cast<CONST_FLASHTOOL_SETTING>(id);
         return direction == SettingDirection::Set ? tool_->SetSetting(setting, value, size)
                                                   : tool_->GetSetting(setting, value, size);
@@ -78,7 +79,9 @@ TEST_F(ToolTest, NullValueAndShortSizeAreRefusedForEveryId) {
     for (int id : ids) {
         for (bool get : {false, true}) {
             SCOPED_TRACE(testing::Message() << "id " << id << (get ? " get" : " set"));
-            auto call = [&](void* value, int32_t size) { return get ? Get(id, value, size) : Set(id, value, size); };
+            auto call = [&](void* value, int32_t size) {
+                return get ? Get(id, value, size) : Set(id, value, size);
+            };
             EXPECT_EQ(call(nullptr, 4), CUR_FAILURE);
             EXPECT_EQ(NewLog(), "NULL pointer\n");
             for (int32_t size : {3, 0, -4}) {
@@ -97,7 +100,9 @@ std::vector<unsigned char> Int32(int32_t v) {
     return bytes;
 }
 
-std::vector<unsigned char> Zeros(size_t n) { return std::vector<unsigned char>(n, 0); }
+std::vector<unsigned char> Zeros(size_t n) {
+    return std::vector<unsigned char>(n, 0);
+}
 
 std::vector<unsigned char> WideText(const wchar_t* text) {
     size_t n = (std::wcslen(text) + 1) * sizeof(wchar_t);
@@ -115,7 +120,9 @@ std::vector<unsigned char> SerialRecord(uint32_t baud, size_t extra = 0) {
     return bytes;
 }
 
-int32_t AssistCallback(intptr_t, int32_t, wchar_t*, int32_t) { return 0; }
+int32_t AssistCallback(intptr_t, int32_t, wchar_t*, int32_t) {
+    return 0;
+}
 
 std::vector<unsigned char> AssistRecord(FlashDllAssistCallback callback, int32_t enable) {
     FlashDllAssistSettings record{callback, 7, enable};
@@ -138,7 +145,9 @@ struct SettingCase {
     const char* log;
 };
 
-void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SettingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SettingTable : public ToolTest, public ::testing::WithParamInterface<SettingCase> {};
 
@@ -162,14 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Set CONST_FLASHTOOL_SETTING -- CFS_CANCELIO\nInvalid size\n"},
         SettingCase{"CancelGet", true, CFS_CANCELIO, Int32(0), 4, CUR_NOT_SUPPORTED, kCancel},
         SettingCase{"VersionSet", false, CFS_VERSION, WideText(L"9.99"), 4, CUR_FAILURE, ""},
-        SettingCase{"LogSettingsGet", true, CFS_LOG_SETTINGS, Zeros(kLogSize), kLogSize, CUR_NOT_SUPPORTED, ""},
-        SettingCase{"LogSettingsBadSize", false, CFS_LOG_SETTINGS, Zeros(kLogSize + 4), kLogSize + 4, CUR_FAILURE,
-                    "Invalid size\n"},
+        SettingCase{"LogSettingsGet", true, CFS_LOG_SETTINGS, Zeros(kLogSize), kLogSize, CUR_NOT_SUPPORTED,
+                    ""},
+        SettingCase{"LogSettingsBadSize", false, CFS_LOG_SETTINGS, Zeros(kLogSize + 4), kLogSize + 4,
+                    CUR_FAILURE, "Invalid size\n"},
         SettingCase{"LogSettingsAgain", false, CFS_LOG_SETTINGS, Zeros(kLogSize), kLogSize, CUR_FAILURE, ""},
         SettingCase{"PortGetBeforeSet", true, CFS_PORTFILENAME, Zeros(64), 4, CUR_NOT_SUPPORTED,
                     "Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: (null).\n"},
-        SettingCase{"ProtocolGet", true, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.txt"), 4, CUR_NOT_SUPPORTED, ""},
-        SettingCase{"ProtocolBadExtension", false, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.cfg"), 4, CUR_FAILURE,
+        SettingCase{"ProtocolGet", true, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.txt"), 4,
+                    CUR_NOT_SUPPORTED, ""},
+        SettingCase{"ProtocolBadExtension", false, CFS_FLASH_PROTOCOL_SETTINGS, WideText(L"a.cfg"), 4,
+                    CUR_FAILURE,
                     "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_PROTOCOL_SETTINGS.\n"
                     "LOAD Settings: bad extension.  not '.txt' file\n"},
         SettingCase{"InterfaceSetSize8", false, CFS_INTERFACE, Zeros(8), 8, CUR_FAILURE,
@@ -178,9 +190,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid size\nSet CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 1.\n"},
         SettingCase{"InterfaceSetAnyValue", false, CFS_INTERFACE, Int32(42), 4, CUR_SUCCESS,
                     "Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 42.\n"},
-        SettingCase{"SerialGet", true, CFS_WIN32_232_SETTINGS, SerialRecord(9600), kSerialSize, CUR_NOT_SUPPORTED,
-                    ""},
-        SettingCase{"SerialBaud110", false, CFS_WIN32_232_SETTINGS, SerialRecord(110), kSerialSize, CUR_FAILURE, ""},
+        SettingCase{"SerialGet", true, CFS_WIN32_232_SETTINGS, SerialRecord(9600), kSerialSize,
+                    CUR_NOT_SUPPORTED, ""},
+        SettingCase{"SerialBaud110", false, CFS_WIN32_232_SETTINGS, SerialRecord(110), kSerialSize,
+                    CUR_FAILURE, ""},
         SettingCase{"SerialSet", false, CFS_WIN32_232_SETTINGS, SerialRecord(9600), kSerialSize, CUR_SUCCESS,
                     kSerial},
         SettingCase{"SerialSize60", false, CFS_WIN32_232_SETTINGS, SerialRecord(9600, 4), kSerialSize + 4,
@@ -192,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CUR_SUCCESS, kAssist},
         SettingCase{"AssistGet", true, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 1), kAssistSize,
                     CUR_SUCCESS, kAssist},
-        SettingCase{"AssistNotEnabled", false, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 0), kAssistSize,
-                    CUR_FAILURE, kAssist},
+        SettingCase{"AssistNotEnabled", false, CFS_DLLASSIST_SETTINGS, AssistRecord(AssistCallback, 0),
+                    kAssistSize, CUR_FAILURE, kAssist},
         SettingCase{"AssistNoCallback", true, CFS_DLLASSIST_SETTINGS, AssistRecord(nullptr, 1), kAssistSize,
                     CUR_FAILURE, kAssist},
         SettingCase{"AssistShortRecord", false, CFS_DLLASSIST_SETTINGS, Int32(1), 4, CUR_FAILURE, kAssist},
@@ -208,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- ids with effects to look at
 
-int32_t ProgressCallback(intptr_t, int32_t, int32_t, int32_t) { return 0; }
+int32_t ProgressCallback(intptr_t, int32_t, int32_t, int32_t) {
+    return 0;
+}
 
 TEST_F(ToolTest, ProgressCallbackIsPassedAsTheValue) {
     auto* fn = reinterpret_cast<void*>(&ProgressCallback);
@@ -225,7 +240,8 @@ TEST_F(ToolTest, ProgressCallbackIsPassedAsTheValue) {
 
 TEST_F(ToolTest, VersionIsCopiedWhenItFits) {
     const std::wstring version = L"1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19";
-    const std::string line = "Set CONST_FLASHTOOL_SETTING -- CFS_VERSION: 1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19.\n";
+    const std::string line =
+        "Set CONST_FLASHTOOL_SETTING -- CFS_VERSION: 1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19.\n";
     const int32_t length = static_cast<int32_t>(version.size());
     struct Case {
         int32_t size;
@@ -283,16 +299,19 @@ TEST_F(ToolTest, InterfaceReadsBack) {
 
 const char kInit[] = "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_INITSTRING.\n";
 
-std::wstring List(const wchar_t* text, size_t n) { return std::wstring(text, n); }
+std::wstring List(const wchar_t* text, size_t n) {
+    return std::wstring(text, n);
+}
 
 class InitStringTest : public ToolTest {
-protected:
+  protected:
     // The list as stored: Get with a roomy buffer, up to its closing empty string.
     std::wstring Stored() {
         std::vector<wchar_t> buffer(400, L'#');
         if (Get(CFS_FLASH_INITSTRING, buffer.data(), 400) != CUR_SUCCESS) return L"<none>";
         size_t at = std::wcslen(buffer.data()) + 1;
-        while (buffer[at]) at += std::wcslen(buffer.data() + at) + 1;
+        while (buffer[at])
+            at += std::wcslen(buffer.data() + at) + 1;
         NewLog();
         return std::wstring(buffer.data(), at + 1);
     }
@@ -322,8 +341,8 @@ TEST_F(InitStringTest, GetNeedsRoomForTheWholeList) {
         int32_t result;
     };
     // HID default: L = 1; RS-232 default: L = 11.
-    const Case cases[] = {{1, 10, CUR_SUCCESS}, {1, 4, CUR_SUCCESS}, {0, 10, CUR_FAILURE},
-                          {0, 11, CUR_FAILURE}, {0, 12, CUR_SUCCESS}, {3, 100, CUR_NOT_SUPPORTED},
+    const Case cases[] = {{1, 10, CUR_SUCCESS},        {1, 4, CUR_SUCCESS},  {0, 10, CUR_FAILURE},
+                          {0, 11, CUR_FAILURE},        {0, 12, CUR_SUCCESS}, {3, 100, CUR_NOT_SUPPORTED},
                           {-1, 100, CUR_NOT_SUPPORTED}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " size " << c.size);
@@ -375,10 +394,10 @@ TEST_F(InitStringTest, SetRefusals) {
     const Case cases[] = {
         {big.data(), 400, 301, CUR_FAILURE, invalid.c_str()},
         {big.data(), 400, 300, CUR_SUCCESS, kInit},
-        {L"abcdef\0", 8, 5, CUR_FAILURE, kInit},  // L - 1 = 6 exceeds 5
-        {L"abcdef\0", 8, 6, CUR_FAILURE, kInit},  // its closing empty string lies past size + 1
+        {L"abcdef\0", 8, 5, CUR_FAILURE, kInit}, // L - 1 = 6 exceeds 5
+        {L"abcdef\0", 8, 6, CUR_FAILURE, kInit}, // its closing empty string lies past size + 1
         {L"abcdef\0", 8, 7, CUR_SUCCESS, kInit},
-        {L"abcdefgh", 5, 4, CUR_FAILURE, kInit},  // no NUL within size + 1 characters
+        {L"abcdefgh", 5, 4, CUR_FAILURE, kInit}, // no NUL within size + 1 characters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
@@ -394,7 +413,7 @@ TEST_F(InitStringTest, SetRefusals) {
 // --- effects inside the context
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     CFlashContext ctx_;
     int32_t Set(uint32_t id, void* value, int32_t size) {
         return DispatchSetting(&ctx_, SettingDirection::Set, id, value, size);

@@ -18,7 +18,8 @@ constexpr int32_t kMaxInitStringSize = 300;
 // The length of text, looking at no more than limit characters.
 size_t BoundedLength(const wchar_t* text, size_t limit) {
     size_t n = 0;
-    while (n < limit && text[n]) ++n;
+    while (n < limit && text[n])
+        ++n;
     return n;
 }
 
@@ -53,7 +54,8 @@ int32_t GetString(const wchar_t* field, wchar_t* value, int32_t size) {
 // Length L of a list we own: characters up to and including the NUL of its last string.
 size_t OwnListLength(const wchar_t* list) {
     size_t at = std::wcslen(list) + 1;
-    while (list[at]) at += std::wcslen(list + at) + 1;
+    while (list[at])
+        at += std::wcslen(list + at) + 1;
     return at;
 }
 
@@ -175,10 +177,14 @@ int32_t DllAssist(CFlashContext* ctx, const void* value, int32_t size) {
 
 wchar_t** InitStringSlot(CFlashContext* ctx, int32_t interfaceType) {
     switch (interfaceType) {
-    case FLASH_INTERFACE_RS232: return &ctx->m_initStringRs232;
-    case FLASH_INTERFACE_USB_HID: return &ctx->m_initStringUsbHid;
-    case FLASH_INTERFACE_USB_SERIAL: return &ctx->m_initStringUsbSerial;
-    default: return nullptr;
+    case FLASH_INTERFACE_RS232:
+        return &ctx->m_initStringRs232;
+    case FLASH_INTERFACE_USB_HID:
+        return &ctx->m_initStringUsbHid;
+    case FLASH_INTERFACE_USB_SERIAL:
+        return &ctx->m_initStringUsbSerial;
+    default:
+        return nullptr;
     }
 }
 
@@ -207,7 +213,8 @@ int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* lis
     return CUR_SUCCESS;
 }
 
-int32_t DispatchSetting(CFlashContext* ctx, SettingDirection direction, uint32_t id, void* value, int32_t size) {
+int32_t DispatchSetting(CFlashContext* ctx, SettingDirection direction, uint32_t id, void* value,
+                        int32_t size) {
     if (!value) {
         LogPrintf(ctx, LOG_ERROR, L"NULL pointer\n");
         return CUR_FAILURE;
@@ -217,16 +224,26 @@ int32_t DispatchSetting(CFlashContext* ctx, SettingDirection direction, uint32_t
         return CUR_FAILURE;
     }
     switch (id) {
-    case CFS_CANCELIO: return CancelIo(ctx, direction, value, size);
-    case CFS_FWCALLBACK: return ProgressCallback(ctx, direction, value, size);
-    case CFS_VERSION: return Version(ctx, direction, value, size);
-    case CFS_LOG_SETTINGS: return LogSettings(ctx, direction, value, size);
-    case CFS_PORTFILENAME: return PortName(ctx, direction, value, size);
-    case CFS_FLASH_PROTOCOL_SETTINGS: return ProtocolSettings(ctx, direction, value);
-    case CFS_FLASH_INITSTRING: return InitString(ctx, direction, value, size);
-    case CFS_INTERFACE: return Interface(ctx, direction, value, size);
-    case CFS_WIN32_232_SETTINGS: return SerialSettings(ctx, direction, value, size);
-    case CFS_DLLASSIST_SETTINGS: return DllAssist(ctx, value, size);
+    case CFS_CANCELIO:
+        return CancelIo(ctx, direction, value, size);
+    case CFS_FWCALLBACK:
+        return ProgressCallback(ctx, direction, value, size);
+    case CFS_VERSION:
+        return Version(ctx, direction, value, size);
+    case CFS_LOG_SETTINGS:
+        return LogSettings(ctx, direction, value, size);
+    case CFS_PORTFILENAME:
+        return PortName(ctx, direction, value, size);
+    case CFS_FLASH_PROTOCOL_SETTINGS:
+        return ProtocolSettings(ctx, direction, value);
+    case CFS_FLASH_INITSTRING:
+        return InitString(ctx, direction, value, size);
+    case CFS_INTERFACE:
+        return Interface(ctx, direction, value, size);
+    case CFS_WIN32_232_SETTINGS:
+        return SerialSettings(ctx, direction, value, size);
+    case CFS_DLLASSIST_SETTINGS:
+        return DllAssist(ctx, value, size);
     default:
         LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- default\n");
         return CUR_NOT_SUPPORTED;

@@ -30,11 +30,13 @@ const SettingEntry kSettings[] = {
     {"init-string-usbhid", FLASH_INTERFACE_USB_HID, kKindString},
 };
 
-constexpr size_t kLineBuffer = 500;          // a line, its LF and the terminator
+constexpr size_t kLineBuffer = 500; // a line, its LF and the terminator
 constexpr size_t kMaxLineChars = kLineBuffer - 2;
 constexpr size_t kValueChars = 500;
 
-char AsciiLower(wchar_t c) { return static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + 'a' : c); }
+char AsciiLower(wchar_t c) {
+    return static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + 'a' : c);
+}
 
 bool HasTxtExtension(const wchar_t* path) {
     if (!path) return false;
@@ -72,11 +74,15 @@ LineRead ReadLine(std::FILE* file, char* buffer, size_t* length) {
     return LineRead::Line;
 }
 
-bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 std::string Trim(const char* begin, const char* end) {
-    while (begin < end && IsSpace(*begin)) ++begin;
-    while (end > begin && IsSpace(end[-1])) --end;
+    while (begin < end && IsSpace(*begin))
+        ++begin;
+    while (end > begin && IsSpace(end[-1]))
+        --end;
     return std::string(begin, end);
 }
 
@@ -99,7 +105,9 @@ bool ReadHex(const std::string& text, size_t at, int digits, unsigned* value) {
     return true;
 }
 
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+bool IsOctal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 // A bare or quoted string value with its escapes. Escaped NULs stay in the result, which then
 // holds several strings. False on a syntax error or an empty result.
@@ -123,11 +131,26 @@ bool ParseString(const std::string& text, wchar_t* out, size_t capacity, size_t*
             if (++i >= n) return false;
             char e = text[i];
             switch (e) {
-            case '"': ch = '"'; ++i; break;
-            case '\\': ch = '\\'; ++i; break;
-            case 'n': ch = '\n'; ++i; break;
-            case 'r': ch = '\r'; ++i; break;
-            case 't': ch = '\t'; ++i; break;
+            case '"':
+                ch = '"';
+                ++i;
+                break;
+            case '\\':
+                ch = '\\';
+                ++i;
+                break;
+            case 'n':
+                ch = '\n';
+                ++i;
+                break;
+            case 'r':
+                ch = '\r';
+                ++i;
+                break;
+            case 't':
+                ch = '\t';
+                ++i;
+                break;
             case 'x':
                 if (!ReadHex(text, i + 1, 2, &ch)) return false;
                 i += 3;

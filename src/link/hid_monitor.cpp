@@ -1,5 +1,7 @@
 #include "link/hid_monitor.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -8,14 +10,42 @@
 namespace {
 
 constexpr uint32_t kPumpMs = 5;
+// Real time a start waits for the monitor to watch; only a platform that hangs gets near it.
+constexpr auto kStartupWait = std::chrono::seconds(10);
 
 bool StopRequested(const CFlashContext* ctx) { return ctx->m_hidMonitorStop.load() != 0; }
 
-void MonitorThreadStart(void* arg) { HidThreadProc(static_cast<CFlashContext*>(arg)); }
+// The starting thread waits until the monitor watches (or has given up), so a device that
+// leaves right after the start is not missed. Lives on the starter's stack.
+struct Startup {
+    CFlashContext* ctx;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool settled = false;
+};
 
-} // namespace
+void Settle(Startup*& startup) {
+    if (!startup) return;
+    {
+        std::lock_guard<std::mutex> lock(startup->mutex);
+        startup->settled = true;
+        startup->cv.notify_all();
+    }
+    startup = nullptr; // gone once the starter wakes
+}
 
-uint32_t HidThreadProc(CFlashContext* ctx) {
+uint32_t RunMonitor(CFlashContext* ctx, Startup* startup);
+
+void MonitorThreadStart(void* arg) {
+    auto* startup = static_cast<Startup*>(arg);
+    RunMonitor(startup->ctx, startup);
+}
+
+uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
+    struct SettleOnExit {
+        Startup*& startup;
+        ~SettleOnExit() { Settle(startup); }
+    } settleOnExit{startup};
     plat::Platform& p = plat::Current();
     ctx->m_hidMonitorActive = 1;
     LogEvent(ctx, L"HidThreadProc: ENTER");
@@ -51,6 +81,7 @@ uint32_t HidThreadProc(CFlashContext* ctx) {
         return 0;
     }
 
+    Settle(startup);
     bool probePending = false;
     // Held from a failed probe until the link is closed, so the flash thread finds the link
     // closed as soon as it comes back to it.
@@ -71,12 +102,14 @@ uint32_t HidThreadProc(CFlashContext* ctx) {
         }
     }
 
+    // Ended from outside: the window and the notification go with the thread, the class stays
+    // registered for the next monitor, and nothing more touches the context or the link.
+    if (StopRequested(ctx)) return 0;
+
     bool destroyedWindow = false;
     const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
     const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : p.LastError();
     watcher.reset();
-    // Ended from outside: nothing more touches the context or the link.
-    if (StopRequested(ctx)) return 0;
 
     if (closed == plat::MonitorStage::UnregisterNotification) {
         LogPrintf(ctx, LOG_ERROR, L"UnregisterDeviceNotification Failed with err = %d\n", closeError);
@@ -93,13 +126,25 @@ uint32_t HidThreadProc(CFlashContext* ctx) {
     return 1;
 }
 
+} // namespace
+
+uint32_t HidThreadProc(CFlashContext* ctx) { return RunMonitor(ctx, nullptr); }
+
 bool StartHidMonitor(CFlashContext* ctx) {
     // One monitor at a time.
     EndHidMonitor(ctx);
     ctx->m_hidMonitorStop = 0;
-    plat::Handle thread = plat::Current().StartThread(&MonitorThreadStart, ctx);
+    Startup startup{ctx, {}, {}, false};
+    plat::Handle thread = plat::Current().StartThread(&MonitorThreadStart, &startup);
     if (thread == plat::kInvalidHandle) return false;
     ctx->m_hidMonitorThread = thread;
+    std::unique_lock<std::mutex> lock(startup.mutex);
+    if (!startup.cv.wait_for(lock, kStartupWait, [&] { return startup.settled; })) {
+        // Never settled: ask the thread to stop before the startup record goes away.
+        lock.unlock();
+        EndHidMonitor(ctx);
+        return false;
+    }
     return true;
 }
 

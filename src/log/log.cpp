@@ -129,7 +129,9 @@ wchar_t* OwnedCopy(const wchar_t* text) {
 
 } // namespace
 
-Log::Log() : m_name("Log::Log"), m_refCount(0), m_levelMask(0), m_sink(nullptr), m_writer(nullptr), m_namedFile(false) {}
+Log::Log()
+    : m_name("Log::Log"), m_refCount(0), m_levelMask(0), m_sink(nullptr), m_writer(nullptr),
+      m_namedFile(false) {}
 
 Log::~Log() {
     if (m_writer == StreamWriter && m_sink) {
@@ -192,19 +194,32 @@ int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int se
 
     Log& log = *ctx->m_log;
     switch (selector) {
-    case 0: return 0;
-    case 1: log.m_levelMask = ctx->m_logMaskErrors; break;
-    case 2: log.m_levelMask = ctx->m_logMaskNormal; break;
-    case 3: log.m_levelMask = ctx->m_logMaskAll; break;
-    default: break;
+    case 0:
+        return 0;
+    case 1:
+        log.m_levelMask = ctx->m_logMaskErrors;
+        break;
+    case 2:
+        log.m_levelMask = ctx->m_logMaskNormal;
+        break;
+    case 3:
+        log.m_levelMask = ctx->m_logMaskAll;
+        break;
+    default:
+        break;
     }
     switch (output) {
-    case FLASH_LOG_DEBUGGER: OpenDebuggerOutput(log); break;
+    case FLASH_LOG_DEBUGGER:
+        OpenDebuggerOutput(log);
+        break;
     case FLASH_LOG_FILE:
         if (fileName && !OpenStreamOutput(log, fileName)) return 1;
         break;
-    case FLASH_LOG_CONSOLE: OpenConsoleOutput(log); break;
-    default: break;
+    case FLASH_LOG_CONSOLE:
+        OpenConsoleOutput(log);
+        break;
+    default:
+        break;
     }
     log.Printf(LOG_INFO, L"FlashDLL Vers: %s\n", kBannerVersion);
     return 0;

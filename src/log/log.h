@@ -21,7 +21,7 @@ enum { LOG_ALWAYS = 0, LOG_INFO = 2, LOG_ERROR = 4, LOG_DETAIL = 8 };
 using LogWriter = void (*)(void* sink, const wchar_t* format, va_list args);
 
 class Log {
-public:
+  public:
     Log();
     ~Log();
     Log(const Log&) = delete;

@@ -2,7 +2,7 @@
 //
 // %s, %ws, %ls and %c take wide arguments; %S, %hs and %C narrow ones (an explicit h means
 // narrow, l or w wide, otherwise the upper-case letter is the narrow one). Numbers and floats
-// go to snprintf with a rebuilt narrow spec; strings and characters are rendered here, so the
+// go to snprintf with a rebuilt narrow format; strings and characters are rendered here, so the
 // C library never sees a %s whose meaning differs from ours.
 #include <cstdio>
 #include <cstring>
@@ -19,24 +19,27 @@ constexpr int kMaxField = 1 << 20;
 
 enum class Length { None, hh, h, l, ll, L, z, j, t, I, I32, I64, w };
 
-struct Spec {
+struct Field {
     bool left = false;
     bool plus = false;
     bool space = false;
     bool zero = false;
     bool alt = false;
-    int width = 0;       // 0: none
-    int precision = -1;  // -1: none
+    int width = 0;      // 0: none
+    int precision = -1; // -1: none
     Length length = Length::None;
 };
 
 template <typename Char> size_t BoundedLength(const Char* text, size_t limit) {
     size_t n = 0;
-    while (n < limit && text[n]) ++n;
+    while (n < limit && text[n])
+        ++n;
     return n;
 }
 
-int ClampField(long long v) { return v > kMaxField ? kMaxField : static_cast<int>(v); }
+int ClampField(long long v) {
+    return v > kMaxField ? kMaxField : static_cast<int>(v);
+}
 
 // Reads decimal digits, saturating.
 int ReadNumber(const wchar_t*& p) {
@@ -48,88 +51,107 @@ int ReadNumber(const wchar_t*& p) {
     return ClampField(v);
 }
 
-void EmitField(std::wstring& out, const Spec& spec, const wchar_t* text, size_t n) {
-    size_t width = static_cast<size_t>(spec.width);
+void EmitField(std::wstring& out, const Field& field, const wchar_t* text, size_t n) {
+    size_t width = static_cast<size_t>(field.width);
     size_t pad = n < width ? width - n : 0;
-    if (!spec.left) out.append(pad, L' ');
+    if (!field.left) out.append(pad, L' ');
     out.append(text, n);
-    if (spec.left) out.append(pad, L' ');
+    if (field.left) out.append(pad, L' ');
 }
 
-void EmitField(std::wstring& out, const Spec& spec, const std::wstring& text) {
-    EmitField(out, spec, text.data(), text.size());
+void EmitField(std::wstring& out, const Field& field, const std::wstring& text) {
+    EmitField(out, field, text.data(), text.size());
 }
 
-void EmitWideString(std::wstring& out, const Spec& spec, const wchar_t* s) {
+void EmitWideString(std::wstring& out, const Field& field, const wchar_t* s) {
     if (!s) s = L"(null)";
-    size_t n = spec.precision >= 0 ? BoundedLength(s, static_cast<size_t>(spec.precision)) : std::wcslen(s);
-    EmitField(out, spec, s, n);
+    size_t n = field.precision >= 0 ? BoundedLength(s, static_cast<size_t>(field.precision)) : std::wcslen(s);
+    EmitField(out, field, s, n);
 }
 
 // The precision bounds the bytes read from a narrow string.
-void EmitNarrowString(std::wstring& out, const Spec& spec, const char* s) {
+void EmitNarrowString(std::wstring& out, const Field& field, const char* s) {
     if (!s) s = "(null)";
-    size_t n = spec.precision >= 0 ? BoundedLength(s, static_cast<size_t>(spec.precision)) : std::strlen(s);
-    EmitField(out, spec, WidenUtf8(s, n));
+    size_t n = field.precision >= 0 ? BoundedLength(s, static_cast<size_t>(field.precision)) : std::strlen(s);
+    EmitField(out, field, WidenUtf8(s, n));
 }
 
-std::string NarrowFlags(const Spec& spec) {
+std::string NarrowFlags(const Field& field) {
     std::string f = "%";
-    if (spec.left) f += '-';
-    if (spec.plus) f += '+';
-    if (spec.space) f += ' ';
-    if (spec.zero) f += '0';
-    if (spec.alt) f += '#';
+    if (field.left) f += '-';
+    if (field.plus) f += '+';
+    if (field.space) f += ' ';
+    if (field.zero) f += '0';
+    if (field.alt) f += '#';
     f += "*.*";
     return f;
 }
 
-template <typename T> void EmitFormatted(std::wstring& out, const std::string& narrowSpec, const Spec& spec, T value) {
-    int width = spec.left ? -spec.width : spec.width;
-    int precision = spec.precision > kMaxField ? kMaxField : spec.precision;
+template <typename T>
+void EmitFormatted(std::wstring& out, const std::string& narrowFormat, const Field& field, T value) {
+    int width = field.left ? -field.width : field.width;
+    int precision = field.precision > kMaxField ? kMaxField : field.precision;
     char small[128];
-    int n = std::snprintf(small, sizeof small, narrowSpec.c_str(), width, precision, value);
+    int n = std::snprintf(small, sizeof small, narrowFormat.c_str(), width, precision, value);
     if (n < 0) return;
     if (static_cast<size_t>(n) < sizeof small) {
         out.append(small, small + n); // snprintf output of a number is ASCII
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(&big[0], big.size(), narrowSpec.c_str(), width, precision, value);
+    std::snprintf(&big[0], big.size(), narrowFormat.c_str(), width, precision, value);
     out.append(big.begin(), big.begin() + n);
 }
 
 long long ReadSigned(Length length, va_list* ap) {
     switch (length) {
-    case Length::hh: return static_cast<signed char>(va_arg(*ap, int));
-    case Length::h: return static_cast<short>(va_arg(*ap, int));
-    case Length::l: return va_arg(*ap, long);
+    case Length::hh:
+        return static_cast<signed char>(va_arg(*ap, int));
+    case Length::h:
+        return static_cast<short>(va_arg(*ap, int));
+    case Length::l:
+        return va_arg(*ap, long);
     case Length::ll:
-    case Length::L: return va_arg(*ap, long long);
-    case Length::I64: return va_arg(*ap, int64_t);
-    case Length::I32: return va_arg(*ap, int32_t);
+    case Length::L:
+        return va_arg(*ap, long long);
+    case Length::I64:
+        return va_arg(*ap, int64_t);
+    case Length::I32:
+        return va_arg(*ap, int32_t);
     case Length::z:
     case Length::I:
-    case Length::t: return va_arg(*ap, ptrdiff_t);
-    case Length::j: return static_cast<long long>(va_arg(*ap, intmax_t));
-    default: return va_arg(*ap, int);
+    case Length::t:
+        return va_arg(*ap, ptrdiff_t);
+    case Length::j:
+        return static_cast<long long>(va_arg(*ap, intmax_t));
+    default:
+        return va_arg(*ap, int);
     }
 }
 
 unsigned long long ReadUnsigned(Length length, va_list* ap) {
     switch (length) {
-    case Length::hh: return static_cast<unsigned char>(va_arg(*ap, unsigned int));
-    case Length::h: return static_cast<unsigned short>(va_arg(*ap, unsigned int));
-    case Length::l: return va_arg(*ap, unsigned long);
+    case Length::hh:
+        return static_cast<unsigned char>(va_arg(*ap, unsigned int));
+    case Length::h:
+        return static_cast<unsigned short>(va_arg(*ap, unsigned int));
+    case Length::l:
+        return va_arg(*ap, unsigned long);
     case Length::ll:
-    case Length::L: return va_arg(*ap, unsigned long long);
-    case Length::I64: return va_arg(*ap, uint64_t);
-    case Length::I32: return va_arg(*ap, uint32_t);
+    case Length::L:
+        return va_arg(*ap, unsigned long long);
+    case Length::I64:
+        return va_arg(*ap, uint64_t);
+    case Length::I32:
+        return va_arg(*ap, uint32_t);
     case Length::z:
     case Length::I:
-    case Length::t: return va_arg(*ap, size_t);
-    case Length::j: return static_cast<unsigned long long>(va_arg(*ap, uintmax_t));
-    default: return va_arg(*ap, unsigned int);
+    case Length::t:
+        return va_arg(*ap, size_t);
+    case Length::j:
+        return static_cast<unsigned long long>(va_arg(*ap, uintmax_t));
+    default:
+        return va_arg(*ap, unsigned int);
     }
 }
 
@@ -149,12 +171,24 @@ Length ReadLength(const wchar_t*& p) {
             return Length::ll;
         }
         return Length::l;
-    case L'L': ++p; return Length::L;
-    case L'q': ++p; return Length::ll;
-    case L'z': ++p; return Length::z;
-    case L'j': ++p; return Length::j;
-    case L't': ++p; return Length::t;
-    case L'w': ++p; return Length::w;
+    case L'L':
+        ++p;
+        return Length::L;
+    case L'q':
+        ++p;
+        return Length::ll;
+    case L'z':
+        ++p;
+        return Length::z;
+    case L'j':
+        ++p;
+        return Length::j;
+    case L't':
+        ++p;
+        return Length::t;
+    case L'w':
+        ++p;
+        return Length::w;
     case L'I':
         if (p[1] == L'6' && p[2] == L'4') {
             p += 3;
@@ -166,86 +200,99 @@ Length ReadLength(const wchar_t*& p) {
         }
         ++p;
         return Length::I;
-    default: return Length::None;
+    default:
+        return Length::None;
     }
 }
 
-// Renders one conversion starting after its '%'; returns false for a spec it does not know
+// Renders one conversion starting after its '%'; returns false for a conversion it does not know
 // (nothing consumed from the arguments then).
 bool RenderConversion(std::wstring& out, const wchar_t*& p, va_list* ap) {
-    Spec spec;
+    Field field;
     for (;; ++p) {
-        if (*p == L'-') spec.left = true;
-        else if (*p == L'+') spec.plus = true;
-        else if (*p == L' ') spec.space = true;
-        else if (*p == L'0') spec.zero = true;
-        else if (*p == L'#') spec.alt = true;
-        else break;
+        if (*p == L'-')
+            field.left = true;
+        else if (*p == L'+')
+            field.plus = true;
+        else if (*p == L' ')
+            field.space = true;
+        else if (*p == L'0')
+            field.zero = true;
+        else if (*p == L'#')
+            field.alt = true;
+        else
+            break;
     }
     if (*p == L'*') {
         ++p;
         int w = va_arg(*ap, int);
         if (w < 0) {
-            spec.left = true;
-            spec.width = w == INT32_MIN ? kMaxField : ClampField(-static_cast<long long>(w));
+            field.left = true;
+            field.width = w == INT32_MIN ? kMaxField : ClampField(-static_cast<long long>(w));
         } else {
-            spec.width = ClampField(w);
+            field.width = ClampField(w);
         }
     } else {
-        spec.width = ReadNumber(p);
+        field.width = ReadNumber(p);
     }
     if (*p == L'.') {
         ++p;
         if (*p == L'*') {
             ++p;
             int prec = va_arg(*ap, int);
-            spec.precision = prec < 0 ? -1 : prec;
+            field.precision = prec < 0 ? -1 : prec;
         } else {
             long long v = 0;
             while (*p >= L'0' && *p <= L'9') {
                 if (v < INT32_MAX) v = v * 10 + (*p - L'0');
                 ++p;
             }
-            spec.precision = v > INT32_MAX ? INT32_MAX : static_cast<int>(v);
+            field.precision = v > INT32_MAX ? INT32_MAX : static_cast<int>(v);
         }
     }
-    spec.length = ReadLength(p);
+    field.length = ReadLength(p);
     wchar_t conv = *p;
     if (conv == 0) return false;
     ++p;
 
-    bool explicitNarrow = spec.length == Length::h || spec.length == Length::hh;
-    bool explicitWide = spec.length == Length::l || spec.length == Length::w;
+    bool explicitNarrow = field.length == Length::h || field.length == Length::hh;
+    bool explicitWide = field.length == Length::l || field.length == Length::w;
     switch (conv) {
-    case L'%': out.push_back(L'%'); return true;
+    case L'%':
+        out.push_back(L'%');
+        return true;
     case L's':
     case L'S': {
         bool wide = explicitWide || (!explicitNarrow && conv == L's');
-        if (wide) EmitWideString(out, spec, va_arg(*ap, const wchar_t*));
-        else EmitNarrowString(out, spec, va_arg(*ap, const char*));
+        if (wide)
+            EmitWideString(out, field, va_arg(*ap, const wchar_t*));
+        else
+            EmitNarrowString(out, field, va_arg(*ap, const char*));
         return true;
     }
     case L'c':
     case L'C': {
         bool wide = explicitWide || (!explicitNarrow && conv == L'c');
-        spec.precision = -1;
+        field.precision = -1;
         if (wide) {
             wchar_t c = static_cast<wchar_t>(va_arg(*ap, unsigned int));
-            EmitField(out, spec, &c, 1);
+            EmitField(out, field, &c, 1);
         } else {
             char c = static_cast<char>(va_arg(*ap, int));
-            EmitField(out, spec, WidenUtf8(&c, 1));
+            EmitField(out, field, WidenUtf8(&c, 1));
         }
         return true;
     }
     case L'd':
-    case L'i': EmitFormatted(out, NarrowFlags(spec) + "lld", spec, ReadSigned(spec.length, ap)); return true;
+    case L'i':
+        EmitFormatted(out, NarrowFlags(field) + "lld", field, ReadSigned(field.length, ap));
+        return true;
     case L'u':
     case L'o':
     case L'x':
     case L'X': {
-        std::string narrow = NarrowFlags(spec) + "ll" + static_cast<char>(conv);
-        EmitFormatted(out, narrow, spec, ReadUnsigned(spec.length, ap));
+        std::string narrow = NarrowFlags(field) + "ll" + static_cast<char>(conv);
+        EmitFormatted(out, narrow, field, ReadUnsigned(field.length, ap));
         return true;
     }
     case L'e':
@@ -256,12 +303,12 @@ bool RenderConversion(std::wstring& out, const wchar_t*& p, va_list* ap) {
     case L'G':
     case L'a':
     case L'A': {
-        if (spec.length == Length::L) {
-            std::string narrow = NarrowFlags(spec) + "L" + static_cast<char>(conv);
-            EmitFormatted(out, narrow, spec, va_arg(*ap, long double));
+        if (field.length == Length::L) {
+            std::string narrow = NarrowFlags(field) + "L" + static_cast<char>(conv);
+            EmitFormatted(out, narrow, field, va_arg(*ap, long double));
         } else {
-            std::string narrow = NarrowFlags(spec) + static_cast<char>(conv);
-            EmitFormatted(out, narrow, spec, va_arg(*ap, double));
+            std::string narrow = NarrowFlags(field) + static_cast<char>(conv);
+            EmitFormatted(out, narrow, field, va_arg(*ap, double));
         }
         return true;
     }
@@ -271,15 +318,16 @@ bool RenderConversion(std::wstring& out, const wchar_t*& p, va_list* ap) {
         char digits[32];
         int n = std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void*)), value);
         std::wstring text(digits, digits + (n > 0 ? n : 0));
-        spec.precision = -1;
-        EmitField(out, spec, text);
+        field.precision = -1;
+        EmitField(out, field, text);
         return true;
     }
     case L'n':
         // Never written through: the count is of no use in a log line.
         (void)va_arg(*ap, void*);
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -294,7 +342,8 @@ std::wstring FormatWideV(const wchar_t* format, va_list args) {
     while (*p) {
         if (*p != L'%') {
             const wchar_t* run = p;
-            while (*p && *p != L'%') ++p;
+            while (*p && *p != L'%')
+                ++p;
             out.append(run, p);
             continue;
         }
@@ -322,11 +371,15 @@ std::string NarrowUtf8(const wchar_t* text) {
     return utf::ToUtf8(text, std::wcslen(text));
 }
 
-std::string NarrowUtf8(const std::wstring& text) { return utf::ToUtf8(text.data(), text.size()); }
+std::string NarrowUtf8(const std::wstring& text) {
+    return utf::ToUtf8(text.data(), text.size());
+}
 
 std::wstring WidenUtf8(const char* text) {
     if (!text) return std::wstring();
     return utf::FromUtf8<wchar_t>(text, std::strlen(text));
 }
 
-std::wstring WidenUtf8(const char* text, size_t length) { return utf::FromUtf8<wchar_t>(text, length); }
+std::wstring WidenUtf8(const char* text, size_t length) {
+    return utf::FromUtf8<wchar_t>(text, length);
+}

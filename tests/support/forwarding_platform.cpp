@@ -49,8 +49,12 @@ int ForwardingPlatform::ConsoleOpens() {
     return consoleOpens_;
 }
 
-uint32_t ForwardingPlatform::TickCount() { return native_.TickCount(); }
-void ForwardingPlatform::Sleep(uint32_t ms) { native_.Sleep(ms); }
+uint32_t ForwardingPlatform::TickCount() {
+    return native_.TickCount();
+}
+void ForwardingPlatform::Sleep(uint32_t ms) {
+    native_.Sleep(ms);
+}
 
 plat::LocalTime ForwardingPlatform::Now() {
     {
@@ -68,7 +72,9 @@ uint32_t ForwardingPlatform::ThreadId() {
     return native_.ThreadId();
 }
 
-uint32_t ForwardingPlatform::LastError() { return native_.LastError(); }
+uint32_t ForwardingPlatform::LastError() {
+    return native_.LastError();
+}
 
 void ForwardingPlatform::DebugOutput(const wchar_t* text) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -84,7 +90,9 @@ void ForwardingPlatform::DebugOutputA(const char* text) {
     }
 }
 
-void ForwardingPlatform::FatalExit(int code) { native_.FatalExit(code); }
+void ForwardingPlatform::FatalExit(int code) {
+    native_.FatalExit(code);
+}
 
 std::FILE* ForwardingPlatform::OpenConsole(const wchar_t* title, int bufferLines) {
     {
@@ -103,38 +111,62 @@ bool ForwardingPlatform::CurrentDirectory(std::wstring* out) {
     return native_.CurrentDirectory(out);
 }
 
-std::FILE* ForwardingPlatform::OpenFile(const wchar_t* path, const char* mode) { return native_.OpenFile(path, mode); }
-std::FILE* ForwardingPlatform::OpenLogFile(const wchar_t* path) { return native_.OpenLogFile(path); }
+std::FILE* ForwardingPlatform::OpenFile(const wchar_t* path, const char* mode) {
+    return native_.OpenFile(path, mode);
+}
+std::FILE* ForwardingPlatform::OpenLogFile(const wchar_t* path) {
+    return native_.OpenLogFile(path);
+}
 
-Handle ForwardingPlatform::SerialOpen(const wchar_t* name) { return native_.SerialOpen(name); }
+Handle ForwardingPlatform::SerialOpen(const wchar_t* name) {
+    return native_.SerialOpen(name);
+}
 bool ForwardingPlatform::SerialSetTimeouts(Handle h, const FlashCommTimeouts& t) {
     return native_.SerialSetTimeouts(h, t);
 }
 bool ForwardingPlatform::SerialSetupComm(Handle h, uint32_t inQueue, uint32_t outQueue) {
     return native_.SerialSetupComm(h, inQueue, outQueue);
 }
-bool ForwardingPlatform::SerialSetState(Handle h, const FlashDcb& dcb) { return native_.SerialSetState(h, dcb); }
-bool ForwardingPlatform::SerialGetState(Handle h, FlashDcb* dcb) { return native_.SerialGetState(h, dcb); }
-bool ForwardingPlatform::SerialPurge(Handle h, uint32_t flags) { return native_.SerialPurge(h, flags); }
+bool ForwardingPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
+    return native_.SerialSetState(h, dcb);
+}
+bool ForwardingPlatform::SerialGetState(Handle h, FlashDcb* dcb) {
+    return native_.SerialGetState(h, dcb);
+}
+bool ForwardingPlatform::SerialPurge(Handle h, uint32_t flags) {
+    return native_.SerialPurge(h, flags);
+}
 bool ForwardingPlatform::SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) {
     return native_.SerialRead(h, buf, n, got, waitMs);
 }
 bool ForwardingPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) {
     return native_.SerialWrite(h, buf, n, written);
 }
-bool ForwardingPlatform::SerialOutQueue(Handle h, uint32_t* outQueue) { return native_.SerialOutQueue(h, outQueue); }
-bool ForwardingPlatform::SerialFlush(Handle h) { return native_.SerialFlush(h); }
-bool ForwardingPlatform::SerialSetCommMask(Handle h, uint32_t mask) { return native_.SerialSetCommMask(h, mask); }
+bool ForwardingPlatform::SerialOutQueue(Handle h, uint32_t* outQueue) {
+    return native_.SerialOutQueue(h, outQueue);
+}
+bool ForwardingPlatform::SerialFlush(Handle h) {
+    return native_.SerialFlush(h);
+}
+bool ForwardingPlatform::SerialSetCommMask(Handle h, uint32_t mask) {
+    return native_.SerialSetCommMask(h, mask);
+}
 bool ForwardingPlatform::SerialWaitCommEvent(Handle h, uint32_t* events, uint32_t maxWaitMs) {
     return native_.SerialWaitCommEvent(h, events, maxWaitMs);
 }
-void ForwardingPlatform::SerialClose(Handle h) { native_.SerialClose(h); }
+void ForwardingPlatform::SerialClose(Handle h) {
+    native_.SerialClose(h);
+}
 
-Handle ForwardingPlatform::HidOpen(const wchar_t* path, bool exclusive) { return native_.HidOpen(path, exclusive); }
+Handle ForwardingPlatform::HidOpen(const wchar_t* path, bool exclusive) {
+    return native_.HidOpen(path, exclusive);
+}
 bool ForwardingPlatform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) {
     return native_.HidGetAttributes(h, vendorId, productId);
 }
-bool ForwardingPlatform::HidGetCaps(Handle h, plat::HidCaps* caps) { return native_.HidGetCaps(h, caps); }
+bool ForwardingPlatform::HidGetCaps(Handle h, plat::HidCaps* caps) {
+    return native_.HidGetCaps(h, caps);
+}
 bool ForwardingPlatform::HidSetNumInputBuffers(Handle h, uint32_t count) {
     return native_.HidSetNumInputBuffers(h, count);
 }
@@ -148,17 +180,27 @@ plat::WaitResult ForwardingPlatform::HidWrite(Handle h, const void* buf, uint32_
 bool ForwardingPlatform::HidSetFeature(Handle h, const void* buf, uint32_t len) {
     return native_.HidSetFeature(h, buf, len);
 }
-bool ForwardingPlatform::HidPurge(Handle h, uint32_t flags) { return native_.HidPurge(h, flags); }
-bool ForwardingPlatform::HidFlush(Handle h) { return native_.HidFlush(h); }
-void ForwardingPlatform::HidClose(Handle h) { native_.HidClose(h); }
+bool ForwardingPlatform::HidPurge(Handle h, uint32_t flags) {
+    return native_.HidPurge(h, flags);
+}
+bool ForwardingPlatform::HidFlush(Handle h) {
+    return native_.HidFlush(h);
+}
+void ForwardingPlatform::HidClose(Handle h) {
+    native_.HidClose(h);
+}
 
 std::unique_ptr<plat::HidRemovalWatcher> ForwardingPlatform::WatchHidRemovals(const wchar_t* className,
-                                                                               plat::MonitorStage* failed) {
+                                                                              plat::MonitorStage* failed) {
     return native_.WatchHidRemovals(className, failed);
 }
 
-Handle ForwardingPlatform::StartThread(plat::ThreadProc proc, void* arg) { return native_.StartThread(proc, arg); }
-void ForwardingPlatform::JoinThread(Handle thread) { native_.JoinThread(thread); }
+Handle ForwardingPlatform::StartThread(plat::ThreadProc proc, void* arg) {
+    return native_.StartThread(proc, arg);
+}
+void ForwardingPlatform::JoinThread(Handle thread) {
+    native_.JoinThread(thread);
+}
 
 int ForwardingPlatform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) {
     return native_.MessageBox(text, title, type);

@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class ForwardingPlatform : public plat::Platform {
-public:
+  public:
     ForwardingPlatform();
 
     void FixNow(const plat::LocalTime& time);
@@ -70,7 +70,7 @@ public:
     void JoinThread(plat::Handle thread) override;
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override;
 
-private:
+  private:
     plat::Platform& native_;
     std::mutex mutex_;
     bool fixNow_ = false;
@@ -88,7 +88,7 @@ private:
 
 // Installs a platform for the life of the object.
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(plat::Platform* platform) { plat::SetCurrent(platform); }
     ~ScopedPlatform() { plat::SetCurrent(nullptr); }
     ScopedPlatform(const ScopedPlatform&) = delete;

@@ -1,10 +1,13 @@
 #include "support/scripted_serial_platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "api/context.h"
 #include "api/flash_tool_internal.h"
@@ -403,7 +406,15 @@ std::string QorbPacket(const std::string& payload) {
 ToolWithLog::ToolWithLog(const std::string& logName) {
     tool = CreateFlashTool();
     ctx = FlashToolContext(tool);
+    // ctest runs every test in a process of its own, in parallel: one file per test.
     logPath = logName;
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        std::string unique = std::string(info->test_suite_name()) + "." + info->name();
+        std::replace_if(
+            unique.begin(), unique.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+            '_');
+        logPath += "." + unique;
+    }
     const std::wstring wide(logPath.begin(), logPath.end());
     FlashLogSettings settings{FLASH_LOG_FILE, wide.c_str(), FLASH_LOG_ALL};
     tool->SetSetting(CFS_LOG_SETTINGS, &settings, sizeof settings);

@@ -79,11 +79,13 @@ public:
     int assistCalls = 0;
     std::string logPath;
 
+    Scenario() { QuickDevice(config); }
     // The device stores at once and goes away, so that a probe made right after the transfer
     // finds it rebooting rather than still answering.
-    Scenario() {
-        config.rebootDelayMs = 2000;
-        config.storeDelayMs = 0;
+    static sim::ScannerConfig& QuickDevice(sim::ScannerConfig& c) {
+        c.rebootDelayMs = 2000;
+        c.storeDelayMs = 0;
+        return c;
     }
     ~Scenario() { Stop(); }
     Scenario(const Scenario&) = delete;
@@ -105,12 +107,14 @@ public:
         ASSERT_EQ(tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(portName.c_str()),
                                    static_cast<int32_t>(portName.size())),
                   CUR_SUCCESS);
-        if (hostSettings.dcb.BaudRate != 0)
+        if (hostSettings.dcb.BaudRate != 0) {
             ASSERT_EQ(tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings), CUR_SUCCESS);
-        if (withProgressCallback)
+        }
+        if (withProgressCallback) {
             ASSERT_EQ(tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&OnProgress),
-                                         static_cast<int32_t>(sizeof(FlashProgressCallback))),
+                                       static_cast<int32_t>(sizeof(FlashProgressCallback))),
                       CUR_SUCCESS);
+        }
         if (assist) {
             assistRecord_ = FlashDllAssistSettings{&OnAssist, reinterpret_cast<intptr_t>(this), 1};
             ASSERT_EQ(tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assistRecord_, sizeof assistRecord_), CUR_SUCCESS);

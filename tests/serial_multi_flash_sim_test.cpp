@@ -1,0 +1,215 @@
+// Whole serial flashes of multi-image files: the device, the scanner linked to a base, both or
+// neither choose the image; only that image is sent, the outer part rewritten to stand alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/serial_scenario.h"
+
+namespace {
+
+using serial_scenario::ProgressCall;
+using serial_scenario::Scenario;
+
+constexpr size_t kSignatureStep = 264;
+
+struct MultiFile {
+    sim::Bytes bytes;
+    sim::MultiImageLayout layout;
+    std::vector<sim::Bytes> nested;
+    int trailing = 0;
+
+    // What the device must receive for image i of the table (0: the outer part).
+    sim::Bytes Expected(size_t i) const {
+        if (i > 0) return nested.at(i - 1);
+        sim::Bytes outer(bytes.begin(), bytes.begin() + static_cast<long>(layout.outerSize));
+        const uint32_t length = static_cast<uint32_t>(layout.outerSize - 8 - kSignatureStep * trailing);
+        for (int b = 0; b < 4; ++b) outer[4 + b] = static_cast<uint8_t>(length >> (8 * b));
+        EXPECT_TRUE(sim::ResealDigest(outer));
+        return outer;
+    }
+};
+
+MultiFile MakeMulti(std::vector<uint32_t> outerIds, std::vector<std::vector<uint32_t>> nestedIds, int trailing = 2) {
+    MultiFile m;
+    m.trailing = trailing;
+    sim::MocfFile outer;
+    outer.compatIds = outerIds;
+    outer.AddFirmware(sim::kRecFirmware, "OUTER 1.0", sim::PatternBytes(5000, 3));
+    uint32_t seed = 20;
+    for (const auto& ids : nestedIds) {
+        sim::MocfFile inner;
+        inner.compatIds = ids;
+        inner.AddFirmware(sim::kRecFirmware, "NESTED " + std::to_string(seed), sim::PatternBytes(3000 + seed * 40, seed));
+        m.nested.push_back(inner.Build());
+        ++seed;
+    }
+    m.bytes = sim::BuildMultiImage(outer, m.nested, trailing, &m.layout);
+    return m;
+}
+
+sim::ScannerConfig Corded(uint32_t id) {
+    sim::ScannerConfig c;
+    c.compatId = id;
+    return Scenario::QuickDevice(c);
+}
+
+sim::ScannerConfig Base(uint32_t id, std::vector<uint32_t> linkedIds) {
+    sim::ScannerConfig c;
+    c.kind = sim::DeviceKind::CordlessBase;
+    c.compatId = id;
+    for (uint32_t l : linkedIds) {
+        sim::LinkedScanner s;
+        s.compatId = l;
+        c.linked.push_back(s);
+    }
+    return Scenario::QuickDevice(c);
+}
+
+sim::ScannerConfig NoAck(sim::ScannerConfig c) {
+    c.faults.noAckCompid = true;
+    return Scenario::QuickDevice(c);
+}
+
+struct SelectCase {
+    const char* name;
+    sim::ScannerConfig config;
+    std::vector<uint32_t> outerIds;
+    std::vector<std::vector<uint32_t>> nestedIds;
+    int trailing;
+    int32_t result;
+    int image;  // index into the image table of what the device must hold; -1: nothing
+    int target; // -1 the device, 0 its linked scanner
+    size_t notices;
+    std::vector<std::string> events;
+};
+
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+
+const SelectCase kSelectCases[] = {
+    {"OuterPartWithTwoSignatures", Corded(1), {1}, {{2}, {3}}, 2, CUR_SUCCESS, 0, -1, 1,
+     {"Corded Device is Ready to Communicate"}},
+    {"OuterPartWithOneSignature", Corded(1), {1}, {{2}}, 1, CUR_SUCCESS, 0, -1, 1, {}},
+    {"OuterPartWithoutSignature", Corded(1), {1}, {{2}}, 0, CUR_SUCCESS, 0, -1, 1, {}},
+    {"NestedImageChosenByTheDevice", Corded(3), {1}, {{2}, {3}, {3}}, 2, CUR_SUCCESS, 2, -1, 1, {}},
+    {"NestedImageChosenByTheLinkedScanner", Base(1, {7}), {5}, {{6}, {7}}, 2, CUR_SUCCESS, 2, 0, 0,
+     {"Set :*:BT_ACM1", "Wireless Scanner Back Online after RESET. Reboot Loop Done"}},
+    {"DeviceAndLinkedScannerBothMatch", Base(1, {7}), {1}, {{7}}, 2, CUR_SUCCESS, 1, 0, 1,
+     {"Received ACK from Base for GEN6 SCANNER Firmware"}},
+    {"NeitherMatches", Base(1, {7}), {5}, {{6}}, 2, CUR_NOT_SUPPORTED, -1, -1, 0,
+     {"Given Firmware File is Incompatible with Product"}},
+    {"DeviceDoesNotAcknowledgeTheQuery", NoAck(Corded(1)), {1}, {{2}}, 2, CUR_FAILURE, -1, -1, 0,
+     {"No ACK for COMPID querying command\n"}},
+    {"BaseWithoutScannerLastImageForTheScannerLine", Base(1, {}), {1}, {{5}, {2}}, 2, CUR_NO_DEVICE_FOUND, -1, -1, 1,
+     {"Upgrading ROZEZO Wireless Scanner which is not Linked to Base", "Returning CUR_NO_DEVICE_FOUND"}},
+    {"BaseWithoutScannerEarlierImageForTheScannerLine", Base(1, {}), {1}, {{2}, {5}}, 2, CUR_SUCCESS, 0, -1, 1,
+     {"Cordless Device Detected. But Scanner is not Linked to Base"}},
+};
+
+class SerialMultiFlashSelection : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SerialMultiFlashSelection, SendsOnlyTheChosenImage) {
+    const SelectCase& c = GetParam();
+    Scenario s;
+    s.config = c.config;
+    s.options.kind = sim::SerialKind::Rs232;
+    s.Start();
+    const MultiFile file = MakeMulti(c.outerIds, c.nestedIds, c.trailing);
+
+    EXPECT_EQ(s.Flash(file.bytes), c.result) << s.Log();
+
+    for (const auto& e : c.events) EXPECT_TRUE(s.EventLogged(e) || s.LogHas(e)) << e << "\n" << s.Log();
+    EXPECT_EQ(s.world->Notices().size(), c.notices);
+    if (c.image < 0) {
+        EXPECT_TRUE(s.Stored().empty());
+        EXPECT_EQ(s.Model().Sessions(), 0u);
+        EXPECT_TRUE(s.progress.empty());
+        EXPECT_FALSE(s.EventLogged("VELTRAN Transmission Successfull"));
+    } else {
+        const sim::Bytes expected = file.Expected(static_cast<size_t>(c.image));
+        ASSERT_EQ(s.Stored().size(), 1u) << s.Model().TraceText();
+        EXPECT_EQ(s.Stored()[0].target, c.target);
+        EXPECT_EQ(s.Stored()[0].bytes, expected);
+        s.ExpectProgressFor(expected.size(), false);
+        EXPECT_TRUE(s.EventLogged("VELTRAN Transmission Successfull"));
+    }
+    s.ExpectOpenedAtFlashSettings();
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SerialMultiFlashSelection, ::testing::ValuesIn(kSelectCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The outer part's own length leaves up to two signature-like records outside it, and its digest
+// record holds the digest of that shorter container; the device gets the records all the same.
+TEST(SerialMultiFlashOuterPart, LengthAndDigestAreRewritten) {
+    for (int trailing : {0, 1, 2}) {
+        SCOPED_TRACE(trailing);
+        Scenario s;
+        s.Start();
+        const MultiFile file = MakeMulti({1}, {{2}}, trailing);
+        ASSERT_EQ(s.Flash(file.bytes), CUR_SUCCESS) << s.Log();
+        ASSERT_EQ(s.Stored().size(), 1u);
+        const sim::Bytes& got = s.Stored()[0].bytes;
+        ASSERT_EQ(got.size(), file.layout.outerSize);
+        EXPECT_EQ(sim::GetLe32(got.data() + 4), file.layout.outerSize - 8 - kSignatureStep * trailing);
+        EXPECT_NE(sim::GetLe32(got.data() + 4), sim::GetLe32(file.bytes.data() + 4));
+        sim::Bytes resealed = got;
+        ASSERT_TRUE(sim::ResealDigest(resealed));
+        EXPECT_EQ(resealed, got); // the digest it carries is that of its rewritten container
+        // Past the digest record (header 8, format record 12, digest record 28) nothing changed.
+        constexpr long kAfterDigest = 48;
+        EXPECT_TRUE(std::equal(got.begin() + kAfterDigest, got.end(), file.bytes.begin() + kAfterDigest));
+    }
+}
+
+struct FailCase {
+    const char* name;
+    void (*setup)(Scenario&); // after Start()
+    int32_t result;
+    std::string event;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+const FailCase kFailCases[] = {
+    {"CancelledDuringTheTransfer",
+     [](Scenario& s) {
+         s.onProgress = [&s](const ProgressCall&) {
+             if (s.progress.size() == 2) s.Cancel();
+         };
+     },
+     CUR_CANCELLED, "VELTRAN Transmission Error...TERMINATE_BY_US"},
+    {"ReceiverNeverReady", [](Scenario& s) { s.Model().MutableConfig().faults.noReady = true; }, CUR_FAILURE,
+     "VELTRAN Transmission Error"},
+    {"UserCancelsTheNotice", [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); }, CUR_USER_CANCELLED,
+     "User selected Cancel\n"},
+};
+
+class SerialMultiFlashFailures : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(SerialMultiFlashFailures, EndWithTheHostLineSettingsBack) {
+    const FailCase& c = GetParam();
+    Scenario s;
+    s.config = Corded(3);
+    s.Start();
+    c.setup(s);
+    const MultiFile file = MakeMulti({1}, {{3}});
+
+    EXPECT_EQ(s.Flash(file.bytes), c.result) << s.Log();
+
+    EXPECT_TRUE(s.EventLogged(c.event) || s.LogHas(c.event)) << s.Log();
+    EXPECT_TRUE(s.Stored().empty());
+    if (c.result == CUR_CANCELLED) {
+        ASSERT_EQ(s.progress.size(), 2u);
+        EXPECT_EQ(s.progress[0].b, static_cast<int32_t>(file.nested[0].size()));
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, SerialMultiFlashFailures, ::testing::ValuesIn(kFailCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,381 @@
+// Following a serial device through its reboot, on the virtual clock: the port name after the
+// reboot, the DSR wait, the deadline, the BT_ACM1 retry and the cancel request in the loop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "flash/reboot.h"
+#include "support/serial_scenario.h"
+
+namespace {
+
+using serial_scenario::ProgressCall;
+using serial_scenario::Scenario;
+
+sim::Bytes FileFor(std::vector<uint32_t> ids) {
+    sim::MocfFile file;
+    file.compatIds = ids;
+    file.AddFirmware(sim::kRecFirmware, "RB 2.0", sim::PatternBytes(3000, 11));
+    return file.Build();
+}
+
+sim::ScannerConfig BaseWithScanner(uint32_t scannerId) {
+    sim::ScannerConfig c;
+    c.kind = sim::DeviceKind::CordlessBase;
+    c.compatId = 1;
+    sim::LinkedScanner s;
+    s.compatId = scannerId;
+    c.linked.push_back(s);
+    return Scenario::QuickDevice(c);
+}
+
+// --- WaitForPortName on its own
+
+struct AssistProbe {
+    std::vector<std::wstring> answers; // one per call; the last repeats; L"" = empty name
+    std::vector<int32_t> results;      // likewise
+    int calls = 0;
+    bool bufferWasZeroed = true;
+};
+
+int32_t ProbeAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t capacity) {
+    auto* p = reinterpret_cast<AssistProbe*>(context);
+    EXPECT_EQ(request, 1);
+    EXPECT_EQ(capacity, 512);
+    for (int i = 0; i < kDevicePortNameChars; ++i)
+        if (buffer[i] != L'\0') p->bufferWasZeroed = false;
+    const size_t i = std::min(static_cast<size_t>(p->calls), p->answers.size() - 1);
+    ++p->calls;
+    const std::wstring& answer = p->answers[i];
+    std::copy(answer.begin(), answer.end(), buffer); // no terminator: the buffer is zeroed
+    return p->results[std::min(i, p->results.size() - 1)];
+}
+
+class PortNameWait : public ::testing::Test {
+protected:
+    void SetUp() override { plat::SetCurrent(&world); }
+    void TearDown() override { plat::SetCurrent(nullptr); }
+
+    void SetPortName(const std::wstring& name) {
+        std::free(ctx.m_portName);
+        ctx.m_portName = static_cast<wchar_t*>(std::calloc(name.size() + 1, sizeof(wchar_t)));
+        std::wmemcpy(ctx.m_portName, name.c_str(), name.size());
+    }
+    void UseAssist(AssistProbe* probe) {
+        ctx.m_dllAssistCallback = &ProbeAssist;
+        ctx.m_dllAssistContext = reinterpret_cast<intptr_t>(probe);
+    }
+    std::wstring Name() const { return std::wstring(ctx.m_devicePortName); }
+
+    sim::SimPlatform world;
+    CFlashContext ctx;
+};
+
+TEST_F(PortNameWait, WithoutAssistTheConfiguredNameIsCopied) {
+    SetPortName(L"COM7");
+    std::wmemcpy(ctx.m_devicePortName, L"COM12345", 8);
+    const uint32_t start = world.Elapsed();
+    ASSERT_TRUE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), L"COM7");
+    EXPECT_EQ(world.Elapsed(), start);
+}
+
+TEST_F(PortNameWait, WithoutAssistANameThatDoesNotFitIsRefused) {
+    SetPortName(std::wstring(519, L'a'));
+    ASSERT_TRUE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), std::wstring(519, L'a'));
+
+    SetPortName(std::wstring(520, L'b'));
+    EXPECT_FALSE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), L"");
+}
+
+TEST_F(PortNameWait, AssistAnswerIsTakenWithItsContextAndAZeroedBuffer) {
+    AssistProbe probe{{L"COM9"}, {0}};
+    UseAssist(&probe);
+    SetPortName(L"COM3");
+    ASSERT_TRUE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), L"COM9");
+    EXPECT_EQ(probe.calls, 1);
+    EXPECT_TRUE(probe.bufferWasZeroed);
+}
+
+TEST_F(PortNameWait, AssistFillingTheWholeCapacityGetsATerminator) {
+    AssistProbe probe{{std::wstring(512, L'x') + std::wstring(7, L'y')}, {0}};
+    UseAssist(&probe);
+    ASSERT_TRUE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), std::wstring(512, L'x'));
+}
+
+TEST_F(PortNameWait, AssistIsAskedEveryHalfSecondUntilItNamesThePort) {
+    AssistProbe probe{{L"", L"COM5", L"COM6"}, {0, 1, 0}};
+    UseAssist(&probe);
+    const uint32_t start = world.Elapsed();
+    ASSERT_TRUE(WaitForPortName(&ctx));
+    EXPECT_EQ(Name(), L"COM6");
+    EXPECT_EQ(probe.calls, 3);
+    EXPECT_EQ(world.Elapsed() - start, 1000u);
+}
+
+TEST_F(PortNameWait, AssistThatNeverAnswersGivesUpAfterFifteenSeconds) {
+    AssistProbe probe{{L"COM5"}, {1}};
+    UseAssist(&probe);
+    SetPortName(L"COM3");
+    const uint32_t start = world.Elapsed();
+    EXPECT_FALSE(WaitForPortName(&ctx));
+    EXPECT_GE(world.Elapsed() - start, 15000u);
+    EXPECT_LT(world.Elapsed() - start, 16000u);
+    EXPECT_EQ(probe.calls, 30);
+}
+
+// --- the loop, through whole flashes
+
+TEST(SerialRebootLoop, DeviceThatNeverComesBackEndsAtTheDeadline) {
+    Scenario s;
+    s.options.kind = sim::SerialKind::Rs232;
+    s.config.faults.neverReturns = true;
+    s.Start();
+    const uint32_t start = s.world->Elapsed();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_FAILURE);
+    const uint32_t spent = s.world->Elapsed() - start;
+    EXPECT_GE(spent, 300000u);
+    EXPECT_LT(spent, 330000u);
+    EXPECT_TRUE(s.EventLogged("Entering Serial Reboot Loop with threshold as : 300s"));
+    EXPECT_TRUE(s.EventLogged("Exit Serial Reboot Loop at once"));
+    // One probe about every 6 s (settle, reply wait, closing delay, pause).
+    const size_t tries = s.LogCount("Try to open port COM3**********");
+    EXPECT_GE(tries, 40u);
+    EXPECT_LE(tries, 55u);
+    EXPECT_EQ(s.LogCount("  ClosePort......\n"), tries);
+    s.ExpectClosedAtHostSettings();
+}
+
+struct MonitorCase {
+    const char* name;
+    void (*setup)(Scenario&);
+    std::string message;
+    uint32_t minSpentMs; // the flash takes at least this long
+    size_t stored;
+};
+
+void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+
+const MonitorCase kMonitorCases[] = {
+    {"SetCommMaskFails", [](Scenario& s) { s.options.failSetCommMask = true; }, "  SetCommMask For EV_DSR Failed\n",
+     300000, 1},
+    {"WaitCommEventFails", [](Scenario& s) { s.options.failWaitCommEvent = true; }, "WaitCommEvent Failed with 31 error",
+     300000, 1},
+    // A device that rejects the image stays on line: the DSR wait ends at the reboot deadline.
+    {"DsrNeverChanges", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; },
+     "WaitCommEvent Failed with 1460 error", 600000, 0},
+};
+
+class SerialPortMonitorFailures : public ::testing::TestWithParam<MonitorCase> {};
+
+TEST_P(SerialPortMonitorFailures, LeaveTheLoopNothingToFollow) {
+    const MonitorCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+    c.setup(s);
+    s.Start();
+    const uint32_t start = s.world->Elapsed();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_FAILURE);
+    const uint32_t spent = s.world->Elapsed() - start;
+    EXPECT_TRUE(s.LogHas(c.message)) << s.Log();
+    EXPECT_TRUE(s.EventLogged("Serial Port Monitor End"));
+    EXPECT_TRUE(s.EventLogged("Exit Serial Reboot Loop at once"));
+    EXPECT_GE(spent, c.minSpentMs);
+    EXPECT_LT(spent, c.minSpentMs + 30000);
+    // The monitor closed the port; the loop, stuck in state 0, never reopened it.
+    EXPECT_EQ(s.Opens(), 1u);
+    EXPECT_EQ(s.Stored().size(), c.stored);
+    EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dsr, SerialPortMonitorFailures, ::testing::ValuesIn(kMonitorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct NameCase {
+    const char* name;
+    bool newName;
+    bool withAssist;
+    int32_t result;
+    std::string reopenedAs;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
+const NameCase kNameCases[] = {
+    {"NewNameThroughAssist", true, true, CUR_SUCCESS, "COM4"},
+    {"SameNameThroughAssist", false, true, CUR_SUCCESS, "COM3"},
+    {"SameNameWithoutAssist", false, false, CUR_SUCCESS, "COM3"},
+    {"NewNameWithoutAssistIsNeverFound", true, false, CUR_FAILURE, ""},
+};
+
+class SerialRebootPortName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SerialRebootPortName, ReopensUnderTheNameTheDeviceCameBackWith) {
+    const NameCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+    s.config.faults.newNameAfterReboot = c.newName;
+    if (c.withAssist) s.assist = serial_scenario::CurrentNameAssist(s);
+    s.Start();
+    const sim::Bytes file = FileFor({1});
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log();
+
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_EQ(s.assistCalls > 0, c.withAssist);
+    if (!c.reopenedAs.empty()) {
+        EXPECT_TRUE(s.EventLogged("Device Port Name is " + c.reopenedAs));
+        EXPECT_TRUE(s.LogHas("Try to open port " + c.reopenedAs + "**********"));
+        const auto history = s.History();
+        const auto& lastOpen = *std::find_if(history.rbegin(), history.rend(), [](const sim::SerialCall& call) {
+            return call.kind == sim::SerialCall::Open && call.ok;
+        });
+        EXPECT_EQ(serial_scenario::Narrow(lastOpen.name), c.reopenedAs);
+        s.ExpectClosedAtHostSettings();
+    } else {
+        EXPECT_TRUE(s.LogHas("Serial -- OpenPort: CreateFile error, value = 2.\n"));
+        EXPECT_TRUE(s.EventLogged("Exit Serial Reboot Loop at once"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, SerialRebootPortName, ::testing::ValuesIn(kNameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SerialRebootLoop, AssistThatNeverNamesThePortKeepsTheLoopWaiting) {
+    Scenario s;
+    s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+    s.assist = [](wchar_t*, int32_t) { return 1; };
+    s.Start();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_FAILURE);
+    EXPECT_EQ(s.Opens(), 1u);
+    EXPECT_FALSE(s.LogHas("Try to open port"));
+    // Each pass spends 15 s asking and then pauses 5 s.
+    EXPECT_GE(s.assistCalls, 14 * 30);
+    EXPECT_LE(s.assistCalls, 17 * 30);
+}
+
+// The scanner flashed through its base: BT_ACM1 after its return goes unanswered once (or
+// twice); the knob is set during the transfer, after the gate's own BT_ACM1 was answered.
+struct BtAcm1Case {
+    const char* name;
+    uint32_t refusals; // BT_ACM1 commands refused, the gate's included
+    int32_t result;
+    size_t btAcm1Sent;
+    size_t resetsSent;
+};
+
+void PrintTo(const BtAcm1Case& c, std::ostream* os) { *os << c.name; }
+
+const BtAcm1Case kBtAcm1Cases[] = {
+    {"AnsweredAtOnce", 0, CUR_SUCCESS, 2, 1},
+    {"UnansweredOnce", 2, CUR_SUCCESS, 3, 2},
+    {"UnansweredTwice", 3, CUR_FAILURE, 3, 1},
+};
+
+class SerialRebootBtAcm1 : public ::testing::TestWithParam<BtAcm1Case> {};
+
+TEST_P(SerialRebootBtAcm1, RetriesOnceAfterTheReset) {
+    const BtAcm1Case& c = GetParam();
+    Scenario s;
+    s.config = BaseWithScanner(7);
+    s.onProgress = [&s, &c](const ProgressCall&) {
+        if (c.refusals == 0) return;
+        sim::Faults& f = s.Model().MutableConfig().faults;
+        f.noBtAcm1Ack = true;
+        f.noBtAcm1AckTimes = c.refusals;
+    };
+    s.Start();
+    const sim::Bytes file = FileFor({7});
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log();
+
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].target, 0);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_EQ(s.Model().CountCommand(":*:BT_ACM1."), c.btAcm1Sent);
+    EXPECT_EQ(s.Model().CountCommand("RESET_."), c.resetsSent);
+    const size_t failures = c.btAcm1Sent - 2 + (c.result == CUR_FAILURE ? 1 : 0);
+    EXPECT_EQ(s.LogCount("  Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online\n"),
+              failures);
+    EXPECT_EQ(s.LogCount("  Warning in reading response for setting :*:BT_ACM1 and try to send once again\n"),
+              c.refusals >= 2 ? 1u : 0u);
+    if (c.result == CUR_SUCCESS) {
+        EXPECT_TRUE(s.EventLogged("Wireless Scanner Back Online after RESET. Reboot Loop Done"));
+    } else {
+        EXPECT_FALSE(s.EventLogged("Exit Serial Reboot Loop at once"));
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Retry, SerialRebootBtAcm1, ::testing::ValuesIn(kBtAcm1Cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Flash type 5: storage confirmed, the port closed; a cancel seen on the storage report ends
+// the loop's first pass without reopening the port.
+TEST(SerialRebootLoop, CancelBeforeTheFirstPassDoesNotReopenThePort) {
+    Scenario s;
+    s.config.flashType = 5;
+    s.onProgress = [&s](const ProgressCall& c) {
+        if (c.kind == FLASH_PROGRESS_STORAGE) s.Cancel();
+    };
+    s.Start();
+    const sim::Bytes file = FileFor({1});
+    EXPECT_EQ(s.Flash(file), CUR_CANCELLED);
+    EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
+    EXPECT_FALSE(s.LogHas("Try to open port"));
+    EXPECT_FALSE(s.EventLogged("Starting the Serial Port Monitor"));
+    EXPECT_EQ(s.Opens(), 1u);
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    s.ExpectProgressFor(file.size(), true, FLASH_STORAGE_STORED);
+}
+
+// A cancel set while the loop waits for the device is seen at the next pass.
+TEST(SerialRebootLoop, CancelWhileWaitingForTheDevice) {
+    Scenario s;
+    s.options.kind = sim::SerialKind::Rs232;
+    s.config.faults.neverReturns = true;
+    s.assist = [&s](wchar_t* buffer, int32_t) {
+        if (s.assistCalls == 3) s.Cancel();
+        std::wmemcpy(buffer, L"COM3", 4);
+        return 0;
+    };
+    s.Start();
+    const uint32_t start = s.world->Elapsed();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_CANCELLED);
+    EXPECT_EQ(s.assistCalls, 3);
+    EXPECT_LT(s.world->Elapsed() - start, 60000u);
+    EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
+    s.ExpectClosedAtHostSettings();
+}
+
+// The storage wait of flash type 5 lasts 600 s of virtual time.
+TEST(SerialRebootLoop, SilentStorageIsGivenUpAfterTenMinutes) {
+    Scenario s;
+    s.config.flashType = 5;
+    s.config.faults.storage = sim::StorageReply::Silent;
+    s.Start();
+    const uint32_t start = s.world->Elapsed();
+    const sim::Bytes file = FileFor({1});
+    EXPECT_EQ(s.Flash(file), CUR_FAILURE);
+    const uint32_t spent = s.world->Elapsed() - start;
+    EXPECT_GE(spent, 600000u);
+    EXPECT_LT(spent, 620000u);
+    EXPECT_TRUE(s.LogHas("WAIT_FOR_TEVRA7_STORAGE is not responding after download completion"));
+    EXPECT_TRUE(s.EventLogged("VELTRAN Transmission Error"));
+    s.ExpectProgressFor(file.size(), true, FLASH_STORAGE_SILENT);
+    EXPECT_TRUE(s.Stored().empty());
+    s.ExpectClosedAtHostSettings();
+}
+
+} // namespace
