@@ -23,6 +23,18 @@ sim::Bytes FileFor(std::vector<uint32_t> ids, size_t imageSize = kImageSize, uin
     return file.Build();
 }
 
+// A valid file whose last record has no padding, so its size is not a multiple of 4.
+sim::Bytes UnalignedFile() {
+    sim::MocfFile file;
+    file.withDigest = false;
+    file.compatIds = {1};
+    file.AddFirmware(sim::kRecFirmware, "SF 1.0", sim::PatternBytes(kImageSize, 7));
+    file.AddRecord(sim::kRecUnchecked6, sim::Bytes(5, 0xAB));
+    file.faults.containerLengthDelta = -3;
+    file.faults.truncateTo = file.Build().size() - 3;
+    return file.Build();
+}
+
 sim::ScannerConfig Corded(uint32_t compatId = 1, int flashType = 3) {
     sim::ScannerConfig c;
     c.kind = sim::DeviceKind::CordedScanner;
@@ -56,7 +68,9 @@ struct DeviceCase {
     std::vector<std::string> absentEvents;
 };
 
-void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DeviceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 sim::ScannerConfig NoAck(sim::ScannerConfig c) {
     c.faults.noAckCompid = true;
@@ -64,28 +78,65 @@ sim::ScannerConfig NoAck(sim::ScannerConfig c) {
 }
 
 const DeviceCase kDeviceCases[] = {
-    {"CordedRs232", Corded(), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
+    {"CordedRs232",
+     Corded(),
+     FLASH_INTERFACE_RS232,
+     {1},
+     CUR_SUCCESS,
+     -1,
      {"Starting the Serial Port Monitor", "Serial Port Monitor End", "VELTRAN Transmission Successfull",
       "Corded Device is Ready to Communicate", "Device Port Name is COM3", "Exit Serial Reboot Loop at once"},
      {"Cordless Device Detected. But Scanner is not Linked to Base"}},
-    {"CordedUsbSerial", Corded(), FLASH_INTERFACE_USB_SERIAL, {1}, CUR_SUCCESS, -1,
+    {"CordedUsbSerial",
+     Corded(),
+     FLASH_INTERFACE_USB_SERIAL,
+     {1},
+     CUR_SUCCESS,
+     -1,
      {"Starting the Serial Port Monitor", "Serial Port Monitor End", "Corded Device is Ready to Communicate"},
      {"SetCommMask For EV_DSR Failed"}},
-    {"CordedFlashType5", Corded(1, 5), FLASH_INTERFACE_USB_SERIAL, {1}, CUR_SUCCESS, -1,
+    {"CordedFlashType5",
+     Corded(1, 5),
+     FLASH_INTERFACE_USB_SERIAL,
+     {1},
+     CUR_SUCCESS,
+     -1,
      {"Corded Device is Ready to Communicate"},
      {"Starting the Serial Port Monitor"}},
-    {"CordedWithoutAckToCompid", NoAck(Corded()), FLASH_INTERFACE_RS232, {42}, CUR_SUCCESS, -1,
+    {"CordedWithoutAckToCompid",
+     NoAck(Corded()),
+     FLASH_INTERFACE_RS232,
+     {42},
+     CUR_SUCCESS,
+     -1,
      {"No ACK for COMPID querying command\n", "Corded Device is Ready to Communicate"},
      {"Given Firmware File is Incompatible with Product"}},
-    {"BaseWithoutLinkedScanner", Base({}), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
+    {"BaseWithoutLinkedScanner",
+     Base({}),
+     FLASH_INTERFACE_RS232,
+     {1},
+     CUR_SUCCESS,
+     -1,
      {"Cordless Device Detected. But Scanner is not Linked to Base", "Starting the Serial Port Monitor",
       "Corded Device is Ready to Communicate"},
      {"Set :*:BT_ACM1"}},
-    {"BaseMatchedItself", Base({7}), FLASH_INTERFACE_RS232, {1}, CUR_SUCCESS, -1,
-     {"Set :*:BT_ACM1", "Starting the Serial Port Monitor", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+    {"BaseMatchedItself",
+     Base({7}),
+     FLASH_INTERFACE_RS232,
+     {1},
+     CUR_SUCCESS,
+     -1,
+     {"Set :*:BT_ACM1", "Starting the Serial Port Monitor",
+      "Wireless Scanner Disconnected.  Waiting for Reconnect",
       "Wireless Device Back Online. Reboot Loop Done", "Device Port Name is COM3"},
-     {"Cordless Device Detected. But Scanner is not Linked to Base", "Corded Device is Ready to Communicate"}},
-    {"LinkedScannerMatched", Base({7}), FLASH_INTERFACE_USB_SERIAL, {7}, CUR_SUCCESS, 0,
+     {"Cordless Device Detected. But Scanner is not Linked to Base",
+      "Corded Device is Ready to Communicate"}},
+    {"LinkedScannerMatched",
+     Base({7}),
+     FLASH_INTERFACE_USB_SERIAL,
+     {7},
+     CUR_SUCCESS,
+     0,
      {"Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
       "Received ACK from Base for GEN6 SCANNER Firmware", "Wireless Scanner Online.  Waiting for Disconnect",
       "Wireless Scanner Disconnected.  Waiting for Reconnect", "Wireless Scanner Back Online.",
@@ -93,9 +144,14 @@ const DeviceCase kDeviceCases[] = {
       "Issued RESET Command.  Waiting for RF scanner to relink.",
       "Wireless Scanner Back Online after RESET. Reboot Loop Done"},
      {"Starting the Serial Port Monitor", "Error in Issuing RESET Command"}},
-    {"LinkedScannerWithoutAckToCompid", NoAck(Base({7})), FLASH_INTERFACE_RS232, {42}, CUR_FAILURE, -1,
-     {"No ACK for COMPID querying command\n", "Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
-      "Exit Serial Reboot Loop at once"},
+    {"LinkedScannerWithoutAckToCompid",
+     NoAck(Base({7})),
+     FLASH_INTERFACE_RS232,
+     {42},
+     CUR_FAILURE,
+     -1,
+     {"No ACK for COMPID querying command\n", "Set :*:BT_ACM1",
+      "Waiting for ACK from Base for Scanner Firmware", "Exit Serial Reboot Loop at once"},
      {"Starting the Serial Port Monitor", "Reboot Loop Done"}},
 };
 
@@ -106,7 +162,8 @@ TEST_P(SerialFlashDevices, FlashesAndFollowsTheReboot) {
     Scenario s;
     s.config = c.config;
     s.interfaceType = c.interfaceType;
-    s.options.kind = c.interfaceType == FLASH_INTERFACE_RS232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
+    s.options.kind =
+        c.interfaceType == FLASH_INTERFACE_RS232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
     s.Start();
     const sim::Bytes file = FileFor(c.fileIds);
 
@@ -116,8 +173,10 @@ TEST_P(SerialFlashDevices, FlashesAndFollowsTheReboot) {
     EXPECT_EQ(s.Stored()[0].target, c.storedTarget);
     EXPECT_EQ(s.Stored()[0].bytes, file);
     EXPECT_TRUE(s.Model().Errors().empty()) << s.Model().TraceText();
-    for (const auto& e : c.events) EXPECT_TRUE(s.EventLogged(e)) << e << "\n" << s.Log();
-    for (const auto& e : c.absentEvents) EXPECT_FALSE(s.EventLogged(e)) << e;
+    for (const auto& e : c.events)
+        EXPECT_TRUE(s.EventLogged(e)) << e << "\n" << s.Log();
+    for (const auto& e : c.absentEvents)
+        EXPECT_FALSE(s.EventLogged(e)) << e;
     EXPECT_TRUE(s.LogHas("FlashScanner result: " + std::to_string(c.result) + ".\n"));
     EXPECT_TRUE(s.LogHas("Entering Serial Reboot Loop with threshold as : 300s"));
     s.ExpectProgressFor(file.size(), c.config.flashType == 5);
@@ -157,60 +216,156 @@ struct ResultCase {
     std::function<void(Scenario&)> ready;  // after Start(), before the flash
     std::function<sim::Bytes()> file;      // null: flash a path that does not exist
     int32_t result;
-    std::vector<std::string> logged;       // substrings of the log
+    std::vector<std::string> logged; // substrings of the log
     bool portOpened;
-    size_t stored;                         // images the device kept
-    bool closedAtHostSettings = true;      // the last close came with the port still open
+    size_t stored;                    // images the device kept
+    bool closedAtHostSettings = true; // the last close came with the port still open
 };
 
-void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const ResultCase kResultCases[] = {
-    {"FileMissing", nullptr, nullptr, nullptr, CUR_FILE_ERROR, {"  Unable to open the firmware file\n"}, false, 0},
-    {"NotAFirmwareFile", nullptr, nullptr, [] { return sim::PatternBytes(4096); }, CUR_FAILURE,
-     {"FlashScanner result: 1.\n"}, false, 0},
-    {"ZeroBaudRate", [](Scenario& s) { s.hostSettings.dcb.BaudRate = 0; }, nullptr, [] { return FileFor({1}); },
-     CUR_FAILURE, {"ZERO is an invalid baudrate\n"}, false, 0},
-    {"PortCannotBeOpened", [](Scenario& s) { s.options.failOpen = true; }, nullptr, [] { return FileFor({1}); },
-     CUR_FAILURE,
-     {"Serial -- OpenPort: CreateFile error, value = 31.\n", "  Could not open the entered serial port\n"}, false,
+    {"FileMissing",
+     nullptr,
+     nullptr,
+     nullptr,
+     CUR_FILE_ERROR,
+     {"  Unable to open the firmware file\n"},
+     false,
      0},
-    {"PortNameLongerThanTheDeviceNameBuffer", [](Scenario& s) { s.portName = std::wstring(600, L'C'); }, nullptr,
-     [] { return FileFor({1}); }, CUR_FAILURE, {"  Could not open the entered serial port\n"}, false, 0},
-    {"Incompatible", nullptr, nullptr, [] { return FileFor({5, 6}); }, CUR_NOT_SUPPORTED,
+    {"NotAFirmwareFile",
+     nullptr,
+     nullptr,
+     [] { return sim::PatternBytes(4096); },
+     CUR_FAILURE,
+     {"FlashScanner result: 1.\n"},
+     false,
+     0},
+    {"ZeroBaudRate",
+     [](Scenario& s) { s.hostSettings.dcb.BaudRate = 0; },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"ZERO is an invalid baudrate\n"},
+     false,
+     0},
+    {"PortCannotBeOpened",
+     [](Scenario& s) { s.options.failOpen = true; },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"Serial -- OpenPort: CreateFile error, value = 31.\n", "  Could not open the entered serial port\n"},
+     false,
+     0},
+    {"PortNameLongerThanTheDeviceNameBuffer",
+     [](Scenario& s) { s.portName = std::wstring(600, L'C'); },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"  Could not open the entered serial port\n"},
+     false,
+     0},
+    {"Incompatible",
+     nullptr,
+     nullptr,
+     [] {
+         return FileFor({5, 6});
+     },
+     CUR_NOT_SUPPORTED,
      {"Did not Found reported Compat Id in the given firmware file\n",
       "  Given Firmware File is Incompatible with Product\n"},
-     true, 0},
-    {"BaseWithoutScannerAndScannerFirmware", [](Scenario& s) { s.config = Base({}); }, nullptr,
-     [] { return FileFor({1, 2}); }, CUR_NO_DEVICE_FOUND,
-     {"  Upgrading ROZEZO Wireless Scanner which is not Linked to Base\n", "  Returning CUR_NO_DEVICE_FOUND\n"}, true,
+     true,
      0},
-    {"UserCancelsTheNotice", nullptr, [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); },
-     [] { return FileFor({1}); }, CUR_USER_CANCELLED, {"User selected Cancel\n"}, true, 0},
-    {"ReceiverNeverReady", [](Scenario& s) { s.config.faults.noReady = true; }, nullptr, [] { return FileFor({1}); },
-     CUR_FAILURE, {"Veltran receiver is unresponsive", "  VELTRAN Transmission Error\n"}, true, 0},
-    {"CancelBeforeTheFlash", nullptr, [](Scenario& s) { s.Cancel(); }, [] { return FileFor({1}); }, CUR_CANCELLED,
+    {"NotAligned",
+     nullptr,
+     nullptr,
+     UnalignedFile,
+     CUR_NOT_SUPPORTED,
+     {"  Given Firmware File is Not Aligned\n"},
+     true,
+     0},
+    {"BaseWithoutScannerAndScannerFirmware",
+     [](Scenario& s) { s.config = Base({}); },
+     nullptr,
+     [] {
+         return FileFor({1, 2});
+     },
+     CUR_NO_DEVICE_FOUND,
+     {"  Upgrading ROZEZO Wireless Scanner which is not Linked to Base\n",
+      "  Returning CUR_NO_DEVICE_FOUND\n"},
+     true,
+     0},
+    {"UserCancelsTheNotice",
+     nullptr,
+     [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); },
+     [] { return FileFor({1}); },
+     CUR_USER_CANCELLED,
+     {"User selected Cancel\n"},
+     true,
+     0},
+    {"ReceiverNeverReady",
+     [](Scenario& s) { s.config.faults.noReady = true; },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"Veltran receiver is unresponsive", "  VELTRAN Transmission Error\n"},
+     true,
+     0},
+    {"CancelBeforeTheFlash",
+     nullptr,
+     [](Scenario& s) { s.Cancel(); },
+     [] { return FileFor({1}); },
+     CUR_CANCELLED,
      {"We (transmitter) terminated VELTRAN while sending package and receive ack",
       "  VELTRAN Transmission Error\n"},
-     true, 0},
-    {"CancelDuringTheTransfer", nullptr,
+     true,
+     0},
+    {"CancelDuringTheTransfer",
+     nullptr,
      [](Scenario& s) {
          s.onProgress = [&s](const ProgressCall& c) {
              if (c.kind == FLASH_PROGRESS_BYTES && s.progress.size() == 2) s.Cancel();
          };
      },
-     [] { return FileFor({1}); }, CUR_CANCELLED, {"  VELTRAN Transmission Error\n"}, true, 0},
-    {"StorageRefused", [](Scenario& s) { s.config = Corded(1, 5); s.config.faults.storage = sim::StorageReply::Nak; },
-     nullptr, [] { return FileFor({1}); }, CUR_FAILURE,
-     {"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.", "  VELTRAN Transmission Error\n"}, true, 0},
-    {"DeviceNeverComesBack", [](Scenario& s) { s.config.faults.neverReturns = true; }, nullptr,
-     [] { return FileFor({1}); }, CUR_FAILURE, {"  Exit Serial Reboot Loop at once\n"}, true, 1},
-    {"CancelInTheRebootLoop", [](Scenario& s) { s.config = Corded(1, 5); }, [](Scenario& s) {
+     [] { return FileFor({1}); },
+     CUR_CANCELLED,
+     {"  VELTRAN Transmission Error\n"},
+     true,
+     0},
+    {"StorageRefused",
+     [](Scenario& s) {
+         s.config = Corded(1, 5);
+         s.config.faults.storage = sim::StorageReply::Nak;
+     },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.", "  VELTRAN Transmission Error\n"},
+     true,
+     0},
+    {"DeviceNeverComesBack",
+     [](Scenario& s) { s.config.faults.neverReturns = true; },
+     nullptr,
+     [] { return FileFor({1}); },
+     CUR_FAILURE,
+     {"  Exit Serial Reboot Loop at once\n"},
+     true,
+     1},
+    {"CancelInTheRebootLoop",
+     [](Scenario& s) { s.config = Corded(1, 5); },
+     [](Scenario& s) {
          s.onProgress = [&s](const ProgressCall& c) {
              if (c.kind == FLASH_PROGRESS_STORAGE) s.Cancel();
          };
      },
-     [] { return FileFor({1}); }, CUR_CANCELLED, {"  Upgrade has been cancelled by the user\n"}, true, 1, false},
+     [] { return FileFor({1}); },
+     CUR_CANCELLED,
+     {"  Upgrade has been cancelled by the user\n"},
+     true,
+     1,
+     false},
 };
 
 class SerialFlashResults : public ::testing::TestWithParam<ResultCase> {};
@@ -226,7 +381,8 @@ TEST_P(SerialFlashResults, EndsWithItsResult) {
     const int32_t result = c.file ? s.Flash(c.file()) : s.FlashPath(L"no/such/firmware.moc");
 
     EXPECT_EQ(result, c.result) << s.Log();
-    for (const auto& text : c.logged) EXPECT_TRUE(s.LogHas(text)) << text << "\n" << s.Log();
+    for (const auto& text : c.logged)
+        EXPECT_TRUE(s.LogHas(text)) << text << "\n" << s.Log();
     EXPECT_EQ(s.Stored().size(), c.stored) << s.Model().TraceText();
     if (c.stored) {
         EXPECT_EQ(s.Stored()[0].bytes, c.file());

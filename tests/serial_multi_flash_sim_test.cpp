@@ -26,13 +26,15 @@ struct MultiFile {
         if (i > 0) return nested.at(i - 1);
         sim::Bytes outer(bytes.begin(), bytes.begin() + static_cast<long>(layout.outerSize));
         const uint32_t length = static_cast<uint32_t>(layout.outerSize - 8 - kSignatureStep * trailing);
-        for (int b = 0; b < 4; ++b) outer[4 + b] = static_cast<uint8_t>(length >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            outer[4 + b] = static_cast<uint8_t>(length >> (8 * b));
         EXPECT_TRUE(sim::ResealDigest(outer));
         return outer;
     }
 };
 
-MultiFile MakeMulti(std::vector<uint32_t> outerIds, std::vector<std::vector<uint32_t>> nestedIds, int trailing = 2) {
+MultiFile MakeMulti(std::vector<uint32_t> outerIds, std::vector<std::vector<uint32_t>> nestedIds,
+                    int trailing = 2) {
     MultiFile m;
     m.trailing = trailing;
     sim::MocfFile outer;
@@ -42,7 +44,8 @@ MultiFile MakeMulti(std::vector<uint32_t> outerIds, std::vector<std::vector<uint
     for (const auto& ids : nestedIds) {
         sim::MocfFile inner;
         inner.compatIds = ids;
-        inner.AddFirmware(sim::kRecFirmware, "NESTED " + std::to_string(seed), sim::PatternBytes(3000 + seed * 40, seed));
+        inner.AddFirmware(sim::kRecFirmware, "NESTED " + std::to_string(seed),
+                          sim::PatternBytes(3000 + seed * 40, seed));
         m.nested.push_back(inner.Build());
         ++seed;
     }
@@ -86,25 +89,83 @@ struct SelectCase {
     std::vector<std::string> events;
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const SelectCase kSelectCases[] = {
-    {"OuterPartWithTwoSignatures", Corded(1), {1}, {{2}, {3}}, 2, CUR_SUCCESS, 0, -1, 1,
+    {"OuterPartWithTwoSignatures",
+     Corded(1),
+     {1},
+     {{2}, {3}},
+     2,
+     CUR_SUCCESS,
+     0,
+     -1,
+     1,
      {"Corded Device is Ready to Communicate"}},
     {"OuterPartWithOneSignature", Corded(1), {1}, {{2}}, 1, CUR_SUCCESS, 0, -1, 1, {}},
     {"OuterPartWithoutSignature", Corded(1), {1}, {{2}}, 0, CUR_SUCCESS, 0, -1, 1, {}},
     {"NestedImageChosenByTheDevice", Corded(3), {1}, {{2}, {3}, {3}}, 2, CUR_SUCCESS, 2, -1, 1, {}},
-    {"NestedImageChosenByTheLinkedScanner", Base(1, {7}), {5}, {{6}, {7}}, 2, CUR_SUCCESS, 2, 0, 0,
+    {"NestedImageChosenByTheLinkedScanner",
+     Base(1, {7}),
+     {5},
+     {{6}, {7}},
+     2,
+     CUR_SUCCESS,
+     2,
+     0,
+     0,
      {"Set :*:BT_ACM1", "Wireless Scanner Back Online after RESET. Reboot Loop Done"}},
-    {"DeviceAndLinkedScannerBothMatch", Base(1, {7}), {1}, {{7}}, 2, CUR_SUCCESS, 1, 0, 1,
+    {"DeviceAndLinkedScannerBothMatch",
+     Base(1, {7}),
+     {1},
+     {{7}},
+     2,
+     CUR_SUCCESS,
+     1,
+     0,
+     1,
      {"Received ACK from Base for GEN6 SCANNER Firmware"}},
-    {"NeitherMatches", Base(1, {7}), {5}, {{6}}, 2, CUR_NOT_SUPPORTED, -1, -1, 0,
+    {"NeitherMatches",
+     Base(1, {7}),
+     {5},
+     {{6}},
+     2,
+     CUR_NOT_SUPPORTED,
+     -1,
+     -1,
+     0,
      {"Given Firmware File is Incompatible with Product"}},
-    {"DeviceDoesNotAcknowledgeTheQuery", NoAck(Corded(1)), {1}, {{2}}, 2, CUR_FAILURE, -1, -1, 0,
+    {"DeviceDoesNotAcknowledgeTheQuery",
+     NoAck(Corded(1)),
+     {1},
+     {{2}},
+     2,
+     CUR_FAILURE,
+     -1,
+     -1,
+     0,
      {"No ACK for COMPID querying command\n"}},
-    {"BaseWithoutScannerLastImageForTheScannerLine", Base(1, {}), {1}, {{5}, {2}}, 2, CUR_NO_DEVICE_FOUND, -1, -1, 1,
+    {"BaseWithoutScannerLastImageForTheScannerLine",
+     Base(1, {}),
+     {1},
+     {{5}, {2}},
+     2,
+     CUR_NO_DEVICE_FOUND,
+     -1,
+     -1,
+     1,
      {"Upgrading ROZEZO Wireless Scanner which is not Linked to Base", "Returning CUR_NO_DEVICE_FOUND"}},
-    {"BaseWithoutScannerEarlierImageForTheScannerLine", Base(1, {}), {1}, {{2}, {5}}, 2, CUR_SUCCESS, 0, -1, 1,
+    {"BaseWithoutScannerEarlierImageForTheScannerLine",
+     Base(1, {}),
+     {1},
+     {{2}, {5}},
+     2,
+     CUR_SUCCESS,
+     0,
+     -1,
+     1,
      {"Cordless Device Detected. But Scanner is not Linked to Base"}},
 };
 
@@ -120,7 +181,8 @@ TEST_P(SerialMultiFlashSelection, SendsOnlyTheChosenImage) {
 
     EXPECT_EQ(s.Flash(file.bytes), c.result) << s.Log();
 
-    for (const auto& e : c.events) EXPECT_TRUE(s.EventLogged(e) || s.LogHas(e)) << e << "\n" << s.Log();
+    for (const auto& e : c.events)
+        EXPECT_TRUE(s.EventLogged(e) || s.LogHas(e)) << e << "\n" << s.Log();
     EXPECT_EQ(s.world->Notices().size(), c.notices);
     if (c.image < 0) {
         EXPECT_TRUE(s.Stored().empty());
@@ -172,7 +234,9 @@ struct FailCase {
     std::string event;
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const FailCase kFailCases[] = {
     {"CancelledDuringTheTransfer",
@@ -184,8 +248,8 @@ const FailCase kFailCases[] = {
      CUR_CANCELLED, "VELTRAN Transmission Error...TERMINATE_BY_US"},
     {"ReceiverNeverReady", [](Scenario& s) { s.Model().MutableConfig().faults.noReady = true; }, CUR_FAILURE,
      "VELTRAN Transmission Error"},
-    {"UserCancelsTheNotice", [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); }, CUR_USER_CANCELLED,
-     "User selected Cancel\n"},
+    {"UserCancelsTheNotice", [](Scenario& s) { s.world->QueueNoticeAnswer(plat::kIdCancel); },
+     CUR_USER_CANCELLED, "User selected Cancel\n"},
 };
 
 class SerialMultiFlashFailures : public ::testing::TestWithParam<FailCase> {};

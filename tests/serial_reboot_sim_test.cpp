@@ -57,7 +57,7 @@ int32_t ProbeAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t 
 }
 
 class PortNameWait : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { plat::SetCurrent(&world); }
     void TearDown() override { plat::SetCurrent(nullptr); }
 
@@ -163,13 +163,15 @@ struct MonitorCase {
     size_t stored;
 };
 
-void PrintTo(const MonitorCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MonitorCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const MonitorCase kMonitorCases[] = {
-    {"SetCommMaskFails", [](Scenario& s) { s.options.failSetCommMask = true; }, "  SetCommMask For EV_DSR Failed\n",
-     300000, 1},
-    {"WaitCommEventFails", [](Scenario& s) { s.options.failWaitCommEvent = true; }, "WaitCommEvent Failed with 31 error",
-     300000, 1},
+    {"SetCommMaskFails", [](Scenario& s) { s.options.failSetCommMask = true; },
+     "  SetCommMask For EV_DSR Failed\n", 300000, 1},
+    {"WaitCommEventFails", [](Scenario& s) { s.options.failWaitCommEvent = true; },
+     "WaitCommEvent Failed with 31 error", 300000, 1},
     // A device that rejects the image stays on line: the DSR wait ends at the reboot deadline.
     {"DsrNeverChanges", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; },
      "WaitCommEvent Failed with 1460 error", 600000, 0},
@@ -208,7 +210,9 @@ struct NameCase {
     std::string reopenedAs;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const NameCase kNameCases[] = {
     {"NewNameThroughAssist", true, true, CUR_SUCCESS, "COM4"},
@@ -237,9 +241,10 @@ TEST_P(SerialRebootPortName, ReopensUnderTheNameTheDeviceCameBackWith) {
         EXPECT_TRUE(s.EventLogged("Device Port Name is " + c.reopenedAs));
         EXPECT_TRUE(s.LogHas("Try to open port " + c.reopenedAs + "**********"));
         const auto history = s.History();
-        const auto& lastOpen = *std::find_if(history.rbegin(), history.rend(), [](const sim::SerialCall& call) {
-            return call.kind == sim::SerialCall::Open && call.ok;
-        });
+        const auto& lastOpen =
+            *std::find_if(history.rbegin(), history.rend(), [](const sim::SerialCall& call) {
+                return call.kind == sim::SerialCall::Open && call.ok;
+            });
         EXPECT_EQ(serial_scenario::Narrow(lastOpen.name), c.reopenedAs);
         s.ExpectClosedAtHostSettings();
     } else {
@@ -274,7 +279,9 @@ struct BtAcm1Case {
     size_t resetsSent;
 };
 
-void PrintTo(const BtAcm1Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BtAcm1Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const BtAcm1Case kBtAcm1Cases[] = {
     {"AnsweredAtOnce", 0, CUR_SUCCESS, 2, 1},
@@ -305,8 +312,9 @@ TEST_P(SerialRebootBtAcm1, RetriesOnceAfterTheReset) {
     EXPECT_EQ(s.Model().CountCommand(":*:BT_ACM1."), c.btAcm1Sent);
     EXPECT_EQ(s.Model().CountCommand("RESET_."), c.resetsSent);
     const size_t failures = c.btAcm1Sent - 2 + (c.result == CUR_FAILURE ? 1 : 0);
-    EXPECT_EQ(s.LogCount("  Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online\n"),
-              failures);
+    EXPECT_EQ(
+        s.LogCount("  Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online\n"),
+        failures);
     EXPECT_EQ(s.LogCount("  Warning in reading response for setting :*:BT_ACM1 and try to send once again\n"),
               c.refusals >= 2 ? 1u : 0u);
     if (c.result == CUR_SUCCESS) {

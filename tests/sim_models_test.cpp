@@ -18,9 +18,15 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t ACK = 0x06, NAK = 0x15, ESC = 0x1B, EOT = 0x04;
 
-Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes Cmd(const std::string& text) { return B("\x16M\r" + text); }
+Bytes B(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string S(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+Bytes Cmd(const std::string& text) {
+    return B("\x16M\r" + text);
+}
 
 Bytes Pattern(size_t n, uint32_t seed = 7) {
     Bytes b(n);
@@ -36,7 +42,8 @@ void Put16(Bytes& b, size_t off, uint16_t v) {
     b[off + 1] = uint8_t(v >> 8);
 }
 void Put32(Bytes& b, size_t off, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[off + i] = uint8_t(v >> (8 * i));
 }
 void PutCrc(Bytes& b, size_t from, size_t n) {
     uint16_t crc = sim::Crc16Xmodem(b.data() + from, n);
@@ -60,7 +67,8 @@ Bytes Header(uint32_t padded, uint32_t size) {
 Bytes Block(uint8_t type, uint32_t index, const Bytes& image, size_t offset) {
     size_t size = type == 0x01 ? 128 : type == 0x02 ? 1024 : 131072;
     Bytes b = {type, uint8_t(index), uint8_t(255 - uint8_t(index))};
-    for (size_t i = 0; i < size; ++i) b.push_back(offset + i < image.size() ? image[offset + i] : 0);
+    for (size_t i = 0; i < size; ++i)
+        b.push_back(offset + i < image.size() ? image[offset + i] : 0);
     PutCrc(b, 3, size);
     return b;
 }
@@ -100,7 +108,8 @@ Link HidLink(HidScanner& dev, uint32_t* now) {
     };
     l.take = [&dev, now] {
         Bytes out, rep;
-        while (dev.TakeInputReport(*now, &rep)) out.insert(out.end(), rep.begin() + 5, rep.begin() + 5 + rep[1]);
+        while (dev.TakeInputReport(*now, &rep))
+            out.insert(out.end(), rep.begin() + 5, rep.begin() + 5 + rep[1]);
         return out;
     };
     return l;
@@ -142,6 +151,11 @@ TEST(SimModel, SerialPinfoIsReleasedByTheHandshake) {
     SerialScanner dev(cfg);
     uint32_t now = 1000;
     Link l = SerialLink(dev, &now);
+    l.send({ACK});
+    l.send(B("\x16"
+             "C\r"));
+    EXPECT_EQ(l.take(), Bytes{ACK}) << "the ping is answered";
+    EXPECT_EQ(dev.Model().Pings(), 1u);
     l.send(Cmd("P_INFO."));
     EXPECT_TRUE(l.take().empty()) << "nothing before the host's ACK DC1";
     std::string reply;
@@ -172,7 +186,9 @@ TEST(SimModel, RptscnReplyCountsLinkedScannersInLineFeeds) {
 }
 
 // The compatible id is read from offset 6 up to the last two characters of the reply.
-uint32_t ReplyId(const std::string& r) { return r.size() < 8 ? 0 : uint32_t(std::stoul("0" + r.substr(6, r.size() - 8))); }
+uint32_t ReplyId(const std::string& r) {
+    return r.size() < 8 ? 0 : uint32_t(std::stoul("0" + r.substr(6, r.size() - 8)));
+}
 
 TEST(SimModel, CommandRepliesCarryIdsAndAcknowledgements) {
     struct Case {
@@ -244,11 +260,27 @@ TEST(SimModel, QorbPacketsSurroundRepliesAndSplitPacketsArriveLater) {
     EXPECT_TRUE(l.take().empty());
     now += 1;
     Bytes expected(packet.begin() + 3, packet.end());
-    for (char c : std::string("COMPID5\x06.")) expected.push_back(uint8_t(c));
+    for (char c : std::string("COMPID5\x06."))
+        expected.push_back(uint8_t(c));
     expected.insert(expected.end(), packet.begin(), packet.begin() + 3);
     EXPECT_EQ(l.take(), expected);
     now += 600;
     EXPECT_EQ(l.take(), Bytes(packet.begin() + 3, packet.end()));
+}
+
+TEST(SimModel, LineTimeSpacesTheBytesOfAReply) {
+    ScannerConfig cfg;
+    cfg.compatId = 5;
+    SerialScanner dev(cfg);
+    dev.byteTimeUs = 1500;
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    l.send(Cmd("COMPID?."));
+    EXPECT_TRUE(l.take().empty());
+    now += 3;
+    EXPECT_EQ(S(l.take()), "CO") << "1.5 ms a byte";
+    now += 12;
+    EXPECT_EQ(S(l.take()), "MPID5\x06.");
 }
 
 // ------------------------------------------------------------------ the VELTRAN receiver
@@ -283,7 +315,8 @@ TEST_P(SimModelTransfer, StoresExactlyTheImage) {
     Bytes expected = image;
     if (c.plain) { // without the header the receiver keeps the zero fill of the last block
         size_t total = 0;
-        for (const auto& b : m.Blocks()) total += b.payload;
+        for (const auto& b : m.Blocks())
+            total += b.payload;
         expected.resize(total, 0);
     }
     EXPECT_EQ(m.Images()[0].bytes, expected);
@@ -437,6 +470,8 @@ TEST(SimModel, FlashType5ReportsStorageThenReboots) {
         Link l = SerialLink(dev, &now);
         Transmit(l, Pattern(500), 0x02, false);
         EXPECT_EQ(dev.NextEventTime(now), now + 30000);
+        l.send(Cmd("COMPID?."));
+        EXPECT_TRUE(l.take().empty()) << "no answers while storing";
         now += 30000;
         bool ok = reply == sim::StorageReply::Ack;
         EXPECT_EQ(l.take(), Bytes{ok ? ACK : NAK});
@@ -458,8 +493,8 @@ TEST(SimModel, BaseRelaysToItsScannerWhichDropsOffAndRelinks) {
     uint32_t now = 1000;
     Link l = SerialLink(dev, &now);
     // A minimal MOCF image listing the scanner's id only.
-    Bytes image = {'M', 'O', 'C', 'F', 28, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,
-                   2, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
+    Bytes image = {'M', 'O', 'C', 'F', 28, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0,  0, 0, 0,
+                   0,   0,   2,   0,   0,  0, 8, 0, 0, 0, 1, 0, 0, 0, 77, 0, 0, 0};
     ASSERT_EQ(sim::ImageCompatIds(image), std::vector<uint32_t>{77});
     Transmit(l, image, 0x02, false);
     now += cfg.storeDelayMs;

@@ -21,7 +21,9 @@ Bytes Cmd(const std::string& text) {
     return Bytes(s.begin(), s.end());
 }
 
-bool SameDcb(const FlashDcb& a, const FlashDcb& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameDcb(const FlashDcb& a, const FlashDcb& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 std::string ReadAll(sim::SimPlatform& p, plat::Handle h, uint32_t waitMs) {
     char buf[300];
@@ -99,6 +101,7 @@ TEST(SimPlatform, UsbSerialPortVanishesWhileItsDeviceRebootsAndReturnsRenamed) {
     ASSERT_TRUE(p.SerialWaitCommEvent(h, &events, 60000));
     EXPECT_EQ(events, plat::kEvDsr);
     EXPECT_EQ(p.Elapsed() - t0, cfg.reportGapMs) << "the wait ends when the device drops";
+    EXPECT_EQ(ReadAll(p, h, 0), "RESET_\x06.") << "what was sent before leaving is still read";
     char c;
     uint32_t got;
     EXPECT_FALSE(p.SerialRead(h, &c, 1, &got, 0));
@@ -119,10 +122,11 @@ TEST(SimPlatform, UsbSerialPortVanishesWhileItsDeviceRebootsAndReturnsRenamed) {
     p.SerialClose(h);
 
     std::vector<sim::SerialCall::Kind> kinds;
-    for (const auto& call : p.SerialHistory(L"COM3")) kinds.push_back(call.kind);
+    for (const auto& call : p.SerialHistory(L"COM3"))
+        kinds.push_back(call.kind);
     using K = sim::SerialCall;
-    EXPECT_THAT(kinds, ::testing::ElementsAre(K::Open, K::SetCommMask, K::WaitCommEvent, K::WaitCommEvent, K::Close,
-                                              K::Open, K::Close));
+    EXPECT_THAT(kinds, ::testing::ElementsAre(K::Open, K::SetCommMask, K::WaitCommEvent, K::WaitCommEvent,
+                                              K::Close, K::Open, K::Close));
 }
 
 TEST(SimPlatform, Rs232PortStaysWhileItsDeviceFallsSilent) {
@@ -255,7 +259,8 @@ TEST(SimPlatform, HidRemovalIsHandledByTheMonitorBeforeTheFlashThreadGoesOn) {
     m.handle = p.HidOpen(L"/dev/hidraw3", true);
     plat::Handle thread = p.StartThread(&Monitor::Run, &m);
     ASSERT_NE(thread, plat::kInvalidHandle);
-    while (p.WatchersOpen() == 0) std::this_thread::yield();
+    while (p.WatchersOpen() == 0)
+        std::this_thread::yield();
 
     p.PostHidRemoval(); // another device: the probe succeeds, the link stays
     EXPECT_EQ(m.probes, 1);
@@ -315,7 +320,8 @@ TEST(SimPlatform, SecondaryThreadsNeverMoveTheClock) {
         [](void* v) {
             auto* a = static_cast<Arg*>(v);
             a->before = a->p->TickCount();
-            for (int i = 0; i < 3; ++i) a->p->Sleep(5000);
+            for (int i = 0; i < 3; ++i)
+                a->p->Sleep(5000);
             a->after = a->p->TickCount();
         },
         &a);

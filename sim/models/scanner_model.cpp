@@ -14,14 +14,22 @@ constexpr size_t kTraceLimit = 200000;
 constexpr size_t kCommandLimit = 512;
 constexpr uint32_t kNever = 0xFFFFFFFFu;
 
-bool Due(uint32_t at, uint32_t now) { return static_cast<int32_t>(now - at) >= 0; }
-bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-uint32_t Later(uint32_t a, uint32_t b) { return Before(a, b) ? b : a; }
+bool Due(uint32_t at, uint32_t now) {
+    return static_cast<int32_t>(now - at) >= 0;
+}
+bool Before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
+uint32_t Later(uint32_t a, uint32_t b) {
+    return Before(a, b) ? b : a;
+}
 
 uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t Le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 
 std::string Hex(uint8_t b) {
     char s[8];
@@ -31,15 +39,22 @@ std::string Hex(uint8_t b) {
 
 std::string ByteName(uint8_t b) {
     switch (b) {
-    case kAck: return "ACK";
-    case kNak: return "NAK";
-    case kEsc: return "ESC";
-    case 'C': return "C";
-    default: return Hex(b);
+    case kAck:
+        return "ACK";
+    case kNak:
+        return "NAK";
+    case kEsc:
+        return "ESC";
+    case 'C':
+        return "C";
+    default:
+        return Hex(b);
     }
 }
 
-bool Contains(const std::vector<uint32_t>& v, uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool Contains(const std::vector<uint32_t>& v, uint32_t x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 } // namespace
 
@@ -47,7 +62,8 @@ uint16_t Crc16Xmodem(const uint8_t* data, size_t n) {
     uint16_t crc = 0;
     for (size_t i = 0; i < n; ++i) {
         crc ^= uint16_t(data[i]) << 8;
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x8000) ? uint16_t(crc << 1 ^ 0x1021) : uint16_t(crc << 1);
     }
     return crc;
 }
@@ -63,7 +79,8 @@ std::vector<uint32_t> ImageCompatIds(const std::vector<uint8_t>& image) {
         if (off + 8 + len > end) break;
         if (type == 2 && len >= 4) {
             uint64_t count = std::min<uint64_t>(Le32(&image[off + 8]), (len - 4) / 4);
-            for (uint64_t i = 0; i < count; ++i) ids.push_back(Le32(&image[off + 12 + 4 * i]));
+            for (uint64_t i = 0; i < count; ++i)
+                ids.push_back(Le32(&image[off + 12 + 4 * i]));
             break;
         }
         off += 8 + len + ((4 - len % 4) % 4);
@@ -72,7 +89,7 @@ std::vector<uint32_t> ImageCompatIds(const std::vector<uint8_t>& image) {
 }
 
 bool IsLargeBlockProduct(const std::string& productName) {
-    static const char* const kNames[] = {"5207-RB", "5207-TK", "4418W", "2651W", "3092aKM",
+    static const char* const kNames[] = {"5207-RB", "5207-TK", "4418W",      "2651W",      "3092aKM",
                                          "3092aPN", "5207-VD", "QDX-M04-TK", "QDX-M04-VD", "QDX-M04-RB"};
     for (const char* n : kNames)
         if (productName == n) return true;
@@ -92,7 +109,8 @@ void ScannerModel::Log(uint32_t at, std::string text) {
 
 std::string ScannerModel::TraceText() const {
     std::string s;
-    for (const auto& e : trace_) s += std::to_string(e.at) + " " + e.text + "\n";
+    for (const auto& e : trace_)
+        s += std::to_string(e.at) + " " + e.text + "\n";
     return s;
 }
 
@@ -100,9 +118,13 @@ uint32_t ScannerModel::CountCommand(const std::string& command) const {
     return uint32_t(std::count(commands_.begin(), commands_.end(), command));
 }
 
-uint32_t ScannerModel::LinkedGeneration(size_t i) const { return i < linked_.size() ? linked_[i].generation : 0; }
+uint32_t ScannerModel::LinkedGeneration(size_t i) const {
+    return i < linked_.size() ? linked_[i].generation : 0;
+}
 
-bool ScannerModel::InTransfer() const { return mode_ != Mode::Idle; }
+bool ScannerModel::InTransfer() const {
+    return mode_ != Mode::Idle;
+}
 
 void ScannerModel::Schedule(uint32_t at, TimerKind kind, int arg, uint32_t aux) {
     timers_.push_back({at, kind, arg, aux});
@@ -137,13 +159,17 @@ void ScannerModel::FireTimer(const Timer& t) {
     case TimerKind::Ready:
         if (mode_ != Mode::Ready || t.aux != sessions_ || !online_) return;
         Control('C', t.at);
-        if (++readySent_ < config_.readyRepeats) Schedule(t.at + config_.readyIntervalMs, TimerKind::Ready, 0, t.aux);
+        if (++readySent_ < config_.readyRepeats)
+            Schedule(t.at + config_.readyIntervalMs, TimerKind::Ready, 0, t.aux);
         return;
-    case TimerKind::Offline: GoOffline(t.at, t.arg != 0, t.aux); return;
+    case TimerKind::Offline:
+        GoOffline(t.at, t.arg != 0, t.aux);
+        return;
     case TimerKind::Online:
         if (!online_) ComeOnline(t.at);
         return;
     case TimerKind::Store: {
+        storing_ = false;
         const Faults& f = config_.faults;
         bool type5 = config_.flashType == 5;
         if (type5) {
@@ -208,10 +234,12 @@ void ScannerModel::GoOffline(uint32_t at, bool returns, uint32_t awayMs) {
     ++reboots_;
     Log(at, "offline");
     // What the device had not sent yet is gone; what it sent before stays on the wire.
-    while (!out_.empty() && Before(at, out_.back().at)) out_.pop_back();
+    while (!out_.empty() && Before(at, out_.back().at))
+        out_.pop_back();
     timers_.clear();
     EndSession();
     held_.clear();
+    storing_ = false;
     inCmd_ = false;
     cmd_.clear();
     pending_.clear();
@@ -260,7 +288,8 @@ bool ScannerModel::Online(uint32_t now) {
 
 size_t ScannerModel::LinkedCount(uint32_t now) {
     Advance(now);
-    return size_t(std::count_if(linked_.begin(), linked_.end(), [](const LinkedState& l) { return l.linked; }));
+    return size_t(
+        std::count_if(linked_.begin(), linked_.end(), [](const LinkedState& l) { return l.linked; }));
 }
 
 bool ScannerModel::TakeMessage(uint32_t now, OutMessage* out) {
@@ -278,7 +307,8 @@ std::optional<uint32_t> ScannerModel::NextEventTime(uint32_t now) {
         if (!best || Before(t, *best)) best = t;
     };
     if (!out_.empty()) consider(out_.front().at);
-    for (const auto& t : timers_) consider(t.at);
+    for (const auto& t : timers_)
+        consider(t.at);
     return best;
 }
 
@@ -291,18 +321,25 @@ void ScannerModel::Emit(uint32_t at, std::vector<uint8_t> bytes, bool allowQorb,
         std::vector<uint8_t> bytes;
     };
     std::vector<Piece> pieces;
-    bool qorb = transport_ == Transport::Serial && allowQorb && (f.qorbBefore || f.qorbAfter || f.qorbInsideAt) &&
+    bool qorb = transport_ == Transport::Serial && allowQorb &&
+                (f.qorbBefore || f.qorbAfter || f.qorbInsideAt) &&
                 (f.qorbOnly.empty() || f.qorbOnly == command);
     if (!qorb) {
         pieces.push_back({0, std::move(bytes)});
     } else {
-        std::vector<uint8_t> packet = {kSyn, 0xFE, uint8_t(f.qorbPayload), uint8_t(f.qorbPayload >> 8),
-                                       uint8_t(f.qorbPayload >> 16), uint8_t(f.qorbPayload >> 24), kCr};
+        std::vector<uint8_t> packet = {kSyn,
+                                       0xFE,
+                                       uint8_t(f.qorbPayload),
+                                       uint8_t(f.qorbPayload >> 8),
+                                       uint8_t(f.qorbPayload >> 16),
+                                       uint8_t(f.qorbPayload >> 24),
+                                       kCr};
         packet.insert(packet.end(), std::min<uint32_t>(f.qorbPayload, 1u << 20), 'q');
         auto addPacket = [&]() {
             if (f.qorbSplit && f.qorbSplitAt > 0 && f.qorbSplitAt < packet.size()) {
                 pieces.push_back({0, std::vector<uint8_t>(packet.begin(), packet.begin() + f.qorbSplitAt)});
-                pieces.push_back({f.qorbSplitGapMs, std::vector<uint8_t>(packet.begin() + f.qorbSplitAt, packet.end())});
+                pieces.push_back(
+                    {f.qorbSplitGapMs, std::vector<uint8_t>(packet.begin() + f.qorbSplitAt, packet.end())});
             } else {
                 pieces.push_back({0, packet});
             }
@@ -329,7 +366,8 @@ void ScannerModel::Emit(uint32_t at, std::vector<uint8_t> bytes, bool allowQorb,
 
 void ScannerModel::Reply(const std::string& command, const std::string& text, uint32_t now) {
     std::string shown;
-    for (unsigned char c : text) shown += (c >= 0x20 && c < 0x7F) ? std::string(1, char(c)) : "<" + Hex(c) + ">";
+    for (unsigned char c : text)
+        shown += (c >= 0x20 && c < 0x7F) ? std::string(1, char(c)) : "<" + Hex(c) + ">";
     Log(now + config_.replyDelayMs, "tx " + shown);
     Emit(now + config_.replyDelayMs, std::vector<uint8_t>(text.begin(), text.end()), true, command);
 }
@@ -376,12 +414,15 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
             inCmd_ = true;
             cmd_.clear();
             return;
-        case kAck: Log(now, "rx ACK"); return;
+        case kAck:
+            Log(now, "rx ACK");
+            return;
         case kDc1: {
             ++dc1s_;
             Log(now, "rx DC1");
             if (!held_.empty()) {
-                size_t n = config_.pinfoChunk ? std::min<size_t>(config_.pinfoChunk, held_.size()) : held_.size();
+                size_t n =
+                    config_.pinfoChunk ? std::min<size_t>(config_.pinfoChunk, held_.size()) : held_.size();
                 std::string chunk = held_.substr(0, n);
                 held_.erase(0, n);
                 Reply(heldCommand_, chunk, now);
@@ -392,8 +433,11 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
             Log(now, "rx EOT");
             if (lastComplete_) Control(kAck, now); // the host missed our ACK and asks again
             return;
-        case 0x00: return; // the fill of command reports
-        default: Log(now, "rx stray " + Hex(b)); return;
+        case 0x00:
+            return; // the fill of command reports
+        default:
+            Log(now, "rx stray " + Hex(b));
+            return;
         }
     }
     if (b == kSyn && cmd_.empty()) return;
@@ -414,8 +458,9 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
         }
         return;
     case 'C':
+        if (cmd_.size() == 1) return;
         inCmd_ = false;
-        if (b != kCr || cmd_.size() != 2) {
+        if (b != kCr) {
             Log(now, "rx bad ping");
             return;
         }
@@ -444,8 +489,10 @@ std::string ScannerModel::PinfoText(uint32_t now) {
     s += "fmt: 1\r\n";
     s += "flash: " + std::to_string(config_.flashType) + "\r\n";
     s += "app-p_name: " + config_.productName + "\r\n";
-    for (const auto& line : config_.extraPinfoLines) s += line + "\r\n";
-    if (config_.kind == DeviceKind::CordlessBase) s += "hub-connections: " + std::to_string(LinkedCount(now)) + "\r\n";
+    for (const auto& line : config_.extraPinfoLines)
+        s += line + "\r\n";
+    if (config_.kind == DeviceKind::CordlessBase)
+        s += "hub-connections: " + std::to_string(LinkedCount(now)) + "\r\n";
     s += "\r\n";
     s += "\x06.";
     return s;
@@ -462,6 +509,10 @@ std::string ScannerModel::RptscnText(uint32_t now) {
 void ScannerModel::Command(const std::string& text, uint32_t now) {
     commands_.push_back(text);
     Log(now, "rx CMD " + text);
+    if (storing_) {
+        Log(now, "busy storing: no answer");
+        return;
+    }
     const Faults& f = config_.faults;
     if (std::find(f.silentCommands.begin(), f.silentCommands.end(), text) != f.silentCommands.end()) return;
     bool base = config_.kind == DeviceKind::CordlessBase;
@@ -483,7 +534,9 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
     } else if (text == "RPTSCN.") {
         hold(RptscnText(now));
     } else if (text == "COMPID?.") {
-        Reply(text, f.noAckCompid ? std::string("COMPID\x05.") : "COMPID" + std::to_string(config_.compatId) + "\x06.",
+        Reply(text,
+              f.noAckCompid ? std::string("COMPID\x05.")
+                            : "COMPID" + std::to_string(config_.compatId) + "\x06.",
               now);
     } else if (text == "COMPID*.") {
         if (!f.noCompidStarAnswer) Reply(text, "COMPID" + std::to_string(config_.compatId) + "\x06.", now);
@@ -497,7 +550,8 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
             Reply(text, "COMPID\x05.", now);
     } else if (text == ":*:BT_ACM1.") {
         ++btAcm1Seen_;
-        bool refuse = !base || (f.noBtAcm1Ack && (f.noBtAcm1AckTimes == 0 || btAcm1Seen_ <= f.noBtAcm1AckTimes));
+        bool refuse =
+            !base || (f.noBtAcm1Ack && (f.noBtAcm1AckTimes == 0 || btAcm1Seen_ <= f.noBtAcm1AckTimes));
         Reply(text, refuse ? "BT_ACM1\x05." : "BT_ACM1\x06.", now);
     } else if (text == "RESET_.") {
         Reply(text, "RESET_\x06.", now);
@@ -505,7 +559,8 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
             for (size_t i = 0; i < linked_.size(); ++i)
                 if (linked_[i].linked) FireTimer({now, TimerKind::LinkedDrop, int(i), config_.relinkDelayMs});
         } else {
-            Schedule(now + config_.reportGapMs, TimerKind::Offline, f.neverReturns ? 0 : 1, config_.rebootDelayMs);
+            Schedule(now + config_.reportGapMs, TimerKind::Offline, f.neverReturns ? 0 : 1,
+                     config_.rebootDelayMs);
         }
     } else {
         std::string name = text.substr(0, text.size() - 1);
@@ -555,10 +610,14 @@ void ScannerModel::EndSession() {
 
 static size_t BlockSizeOf(uint8_t type) {
     switch (type) {
-    case kSoh: return 128 + 5;
-    case kStx: return 1024 + 5;
-    case kLarge: return 131072 + 5;
-    default: return 0;
+    case kSoh:
+        return 128 + 5;
+    case kStx:
+        return 1024 + 5;
+    case kLarge:
+        return 131072 + 5;
+    default:
+        return 0;
     }
 }
 
@@ -618,12 +677,16 @@ void ScannerModel::ByteTransfer(uint8_t b, uint32_t now) {
         Log(now, "rx RECOVERY");
         if (!f.noRecoveryAck) Control(kAck, now);
         return;
-    case kEot: EotReceived(now); return;
+    case kEot:
+        EotReceived(now);
+        return;
     case kEsc:
         Log(now, "rx ESC (transfer aborted)");
         EndSession();
         return;
-    default: Log(now, "rx stray " + Hex(b) + " between blocks"); return;
+    default:
+        Log(now, "rx stray " + Hex(b) + " between blocks");
+        return;
     }
 }
 
@@ -646,8 +709,8 @@ void ScannerModel::HeaderDone(uint32_t now) {
     }
     blk_.clear();
     blkNeed_ = 0;
-    Log(now, "rx HEADER padded " + std::to_string(header_.paddedSize) + " image " + std::to_string(header_.imageSize) +
-                 (header_.crcOk ? "" : " (bad CRC)"));
+    Log(now, "rx HEADER padded " + std::to_string(header_.paddedSize) + " image " +
+                 std::to_string(header_.imageSize) + (header_.crcOk ? "" : " (bad CRC)"));
     if (f.escAtHeader) {
         Control(kEsc, now);
         EndSession();
@@ -723,8 +786,8 @@ void ScannerModel::BlockDone(uint32_t now) {
     }
     r.answer = answer;
     blocks_.push_back(r);
-    Log(now, "rx BLOCK " + std::to_string(r.index) + " type " + Hex(r.type) + " #" + std::to_string(r.number) +
-                 (r.crcOk ? "" : " bad CRC") + (r.duplicate ? " (again)" : ""));
+    Log(now, "rx BLOCK " + std::to_string(r.index) + " type " + Hex(r.type) + " #" +
+                 std::to_string(r.number) + (r.crcOk ? "" : " bad CRC") + (r.duplicate ? " (again)" : ""));
     blk_.clear();
     blkNeed_ = 0;
     if (answer) Control(answer, now);
@@ -741,8 +804,8 @@ void ScannerModel::EotReceived(uint32_t now) {
         return;
     }
     if (headerOk_ && data_.size() < header_.imageSize) {
-        errors_.push_back("EOT after " + std::to_string(data_.size()) + " of " + std::to_string(header_.imageSize) +
-                          " bytes");
+        errors_.push_back("EOT after " + std::to_string(data_.size()) + " of " +
+                          std::to_string(header_.imageSize) + " bytes");
         Control(kNak, now);
         return;
     }
@@ -772,6 +835,7 @@ void ScannerModel::TransferComplete(uint32_t now) {
     int target = ChooseTarget();
     Log(now, "transfer complete, " + std::to_string(pending_.size()) + " bytes for " +
                  (target < 0 ? std::string("the device") : "linked " + std::to_string(target)));
+    storing_ = true;
     Schedule(now + config_.storeDelayMs, TimerKind::Store, target);
 }
 
@@ -838,9 +902,9 @@ void HidScanner::WriteOutputReport(const uint8_t* report, size_t len, uint32_t n
     size_t count = report[1];
     size_t n = std::min<size_t>({count, len - 2, 62});
     r.kind = count > 62 || count > len - 2 ? ReportKind::Malformed : ReportKind::Data;
-    bool command = !model_.InTransfer() && count >= 5 && count <= 62 && count + 2 <= len && report[2] == kSyn &&
-                   report[3] == 'M' && report[4] == kCr && report[count - 1] == '.' && report[count] == 0 &&
-                   report[count + 1] == 0;
+    bool command = !model_.InTransfer() && count >= 5 && count <= 62 && count + 2 <= len &&
+                   report[2] == kSyn && report[3] == 'M' && report[4] == kCr && report[count - 1] == '.' &&
+                   report[count] == 0 && report[count + 1] == 0;
     if (command) {
         r.kind = ReportKind::Command;
         n = count - 2;
@@ -867,7 +931,8 @@ std::vector<std::string> HidScanner::CommandReports() const {
 
 void HidScanner::Pull(uint32_t now) {
     OutMessage m;
-    size_t per = std::max<size_t>(1, std::min<size_t>(reportData, inputReportLength > 5 ? inputReportLength - 5 : 1));
+    size_t per =
+        std::max<size_t>(1, std::min<size_t>(reportData, inputReportLength > 5 ? inputReportLength - 5 : 1));
     per = std::min<size_t>(per, 255);
     while (model_.TakeMessage(now, &m)) {
         for (size_t off = 0; off < m.bytes.size(); off += per) {
@@ -875,7 +940,8 @@ void HidScanner::Pull(uint32_t now) {
             std::vector<uint8_t> rep(std::max<size_t>(inputReportLength, 5 + n), 0);
             rep[0] = inputReportId;
             rep[1] = uint8_t(n);
-            std::copy(m.bytes.begin() + std::ptrdiff_t(off), m.bytes.begin() + std::ptrdiff_t(off + n), rep.begin() + 5);
+            std::copy(m.bytes.begin() + std::ptrdiff_t(off), m.bytes.begin() + std::ptrdiff_t(off + n),
+                      rep.begin() + 5);
             reports_.push_back({m.at, std::move(rep)});
         }
     }

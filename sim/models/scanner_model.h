@@ -12,7 +12,14 @@
 // Time: every call passes `now` (ms, uint32, may wrap; compared by signed difference). The
 // engine never reads a clock. NextEventTime(now) tells a driver when something will next
 // happen (a reply becomes due, the device leaves or returns, a scanner relinks), so a driver
-// can sleep until then. None of these classes is thread-safe; the caller serialises access.
+// can sleep until then. The observation accessors (Images, Trace, Online state...) show the
+// device as of the last call that carried a time: call Advance(now) before looking. None of
+// these classes is thread-safe; the caller serialises access.
+//
+// After an acknowledged EOT the device stores for storeDelayMs (answering no command), keeps
+// the image (Images()), and then: flash type 5 sends its storage report; the device itself
+// reboots (off line rebootDelayMs, back with Generation()+1); a base relaying to a linked
+// scanner ACKs and stays while that scanner drops off and relinks.
 #pragma once
 
 #include <cstddef>
@@ -39,41 +46,41 @@ struct LinkedScanner {
 
 // Fault knobs. Block numbers count data blocks from 1 (not wrapped).
 struct Faults {
-    std::vector<uint32_t> nakBlocks;     // NAK these blocks (each nakTimes times)
+    std::vector<uint32_t> nakBlocks; // NAK these blocks (each nakTimes times)
     uint32_t nakTimes = 1;
-    std::vector<uint32_t> silentBlocks;  // no answer to these blocks (once each); block not stored
-    uint32_t escAtBlock = 0;             // answer ESC to this block
-    bool noReady = false;                // never send "C"
+    std::vector<uint32_t> silentBlocks; // no answer to these blocks (once each); block not stored
+    uint32_t escAtBlock = 0;            // answer ESC to this block
+    bool noReady = false;               // never send "C"
     bool escInsteadOfReady = false;
-    bool plainXmodem = false;            // ignore the announcement byte and the header block
-    bool nakHeader = false;              // NAK the header block (then stores all block bytes)
-    bool escAtAnnouncement = false;      // ESC instead of ACK to the announcement byte
-    bool escAtHeader = false;            // ESC instead of ACK to the header block
-    bool noRecoveryAck = false;          // no answer to the recovery byte 0x03
+    bool plainXmodem = false;       // ignore the announcement byte and the header block
+    bool nakHeader = false;         // NAK the header block (then stores all block bytes)
+    bool escAtAnnouncement = false; // ESC instead of ACK to the announcement byte
+    bool escAtHeader = false;       // ESC instead of ACK to the header block
+    bool noRecoveryAck = false;     // no answer to the recovery byte 0x03
     bool nakFirstEot = false;
-    bool silentEot = false;              // no answer to EOT at all
-    bool noAckCompid = false;            // answer COMPID? without ACK ("COMPID" ENQ ".")
-    bool pinfoRefused = false;           // answer P_INFO with "P_INFO" ENQ "." (RPTSCN fallback)
+    bool silentEot = false;    // no answer to EOT at all
+    bool noAckCompid = false;  // answer COMPID? without ACK ("COMPID" ENQ ".")
+    bool pinfoRefused = false; // answer P_INFO with "P_INFO" ENQ "." (RPTSCN fallback)
     bool silentPinfo = false;
-    std::vector<std::string> silentCommands; // commands (e.g. "COMPID?.") never answered
+    std::vector<std::string> silentCommands;  // commands (e.g. "COMPID?.") never answered
     StorageReply storage = StorageReply::Ack; // flash type 5 storage report
-    bool qorbBefore = false;             // a QORB packet before each reply
-    bool qorbAfter = false;              // a QORB packet after each reply
-    uint32_t qorbInsideAt = 0;           // >0: a QORB packet after this many bytes of each reply
-    bool qorbSplit = false;              // every packet arrives in two pieces (header cut)
-    uint32_t qorbSplitAt = 3;            // bytes of the first piece
-    uint32_t qorbSplitGapMs = 600;       // delay of the second piece (and all that follows)
-    bool qorbInTransfer = false;         // packets also around the VELTRAN control bytes
-    std::string qorbOnly;                // when set, only replies to this command get packets
+    bool qorbBefore = false;                  // a QORB packet before each reply
+    bool qorbAfter = false;                   // a QORB packet after each reply
+    uint32_t qorbInsideAt = 0;                // >0: a QORB packet after this many bytes of each reply
+    bool qorbSplit = false;                   // every packet arrives in two pieces (header cut)
+    uint32_t qorbSplitAt = 3;                 // bytes of the first piece
+    uint32_t qorbSplitGapMs = 600;            // delay of the second piece (and all that follows)
+    bool qorbInTransfer = false;              // packets also around the VELTRAN control bytes
+    std::string qorbOnly;                     // when set, only replies to this command get packets
     uint32_t qorbPayload = 3;
-    bool noAckAfterTransfer = false;     // base relaying to its scanner: no ACK after the transfer
-    bool nakAfterTransfer = false;       // NAK (byte or report) after the transfer; nothing stored
-    bool ackAfterTransfer = false;       // the device itself sends ACK after storing, then reboots
-    bool neverReturns = false;           // does not come back after the reboot
-    bool newNameAfterReboot = false;     // comes back under a new port name / device path
-    bool noCompidStarAnswer = false;     // HID: never answers COMPID*.
-    bool noBtAcm1Ack = false;            // base: BT_ACM1 not acknowledged (count of times below)
-    uint32_t noBtAcm1AckTimes = 0;       // 0 with noBtAcm1Ack: never acknowledged
+    bool noAckAfterTransfer = false; // base relaying to its scanner: no ACK after the transfer
+    bool nakAfterTransfer = false;   // NAK (byte or report) after the transfer; nothing stored
+    bool ackAfterTransfer = false;   // the device itself sends ACK after storing, then reboots
+    bool neverReturns = false;       // does not come back after the reboot
+    bool newNameAfterReboot = false; // comes back under a new port name / device path
+    bool noCompidStarAnswer = false; // HID: never answers COMPID*.
+    bool noBtAcm1Ack = false;        // base: BT_ACM1 not acknowledged (count of times below)
+    uint32_t noBtAcm1AckTimes = 0;   // 0 with noBtAcm1Ack: never acknowledged
 };
 
 struct ScannerConfig {
@@ -81,61 +88,62 @@ struct ScannerConfig {
     int flashType = 3;
     std::string productName = "1950g";
     uint32_t compatId = 1;
-    std::vector<LinkedScanner> linked;   // cordless base: its linked scanners
-    uint32_t rebootDelayMs = 2000;       // time off line while rebooting
-    uint32_t storeDelayMs = 1000;        // time to store after EOT (flash type 5: before the report)
+    std::vector<LinkedScanner> linked; // cordless base: its linked scanners
+    uint32_t rebootDelayMs = 2000;     // time off line while rebooting
+    uint32_t storeDelayMs = 1000;      // time to store after EOT (flash type 5: before the report);
+                                       // commands meanwhile are recorded but not answered
     // Base: time for a linked scanner to drop off and relink (after RESET_, and after a base
     // reboot). A scanner flashed through its base is away for rebootDelayMs + relinkDelayMs.
     // The serial reboot loop identifies about every 6-7 s: shorter absences may go unseen.
     uint32_t relinkDelayMs = 8000;
-    uint32_t linkedDropAfterMs = 1000;   // scanner flashed through the base: online this long after
-                                         // the base's ACK before it drops off to reboot
-    uint32_t reportGapMs = 100;          // storage report / after-transfer ACK to going off line
-    uint32_t replyDelayMs = 0;           // delay of every command reply
-    uint32_t readyDelayMs = 0;           // start command to the first "C"
-    uint32_t readyIntervalMs = 1000;     // "C" repeats until the announcement
-    uint32_t readyRepeats = 60;          // at most this many "C"
-    std::string pingReply = "\x06";      // answer to the ping SYN 'C' CR ("" = none)
+    uint32_t linkedDropAfterMs = 1000;        // scanner flashed through the base: online this long after
+                                              // the base's ACK before it drops off to reboot
+    uint32_t reportGapMs = 1000;              // storage report / after-transfer ACK to going off line
+    uint32_t replyDelayMs = 0;                // delay of every command reply
+    uint32_t readyDelayMs = 0;                // start command to the first "C"
+    uint32_t readyIntervalMs = 1000;          // "C" repeats until the announcement
+    uint32_t readyRepeats = 60;               // at most this many "C"
+    std::string pingReply = "\x06";           // answer to the ping SYN 'C' CR ("" = none)
     std::vector<std::string> extraPinfoLines; // further "name: value" lines (before the empty line)
-    std::string pinfoReply;              // when set, the P_INFO reply sent as is
-    uint32_t pinfoChunk = 0;             // serial: bytes of the P_INFO reply released per DC1 (0 = all)
+    std::string pinfoReply;                   // when set, the P_INFO reply sent as is
+    uint32_t pinfoChunk = 0;                  // serial: bytes of the P_INFO reply released per DC1 (0 = all)
     FlashTarget target = FlashTarget::Auto;
-    bool strictBlockSize = true;         // NAK large blocks of the wrong type (0x0C vs STX)
-    uint32_t maxImageBytes = 64u << 20;  // blocks beyond this are NAKed
+    bool strictBlockSize = true;        // NAK large blocks of the wrong type (0x0C vs STX)
+    uint32_t maxImageBytes = 64u << 20; // blocks beyond this are NAKed
     Faults faults;
 };
 
 // An image the device (or a linked scanner) accepted and kept.
 struct StoredImage {
-    int target = -1;                     // -1: the device itself; i: linked scanner i
+    int target = -1; // -1: the device itself; i: linked scanner i
     uint32_t at = 0;
     std::vector<uint8_t> bytes;
 };
 
 // One data block as received.
 struct BlockRecord {
-    uint32_t session = 0;                // start commands seen when it arrived (from 1)
-    uint32_t index = 0;                  // expected block index (from 1) when it arrived
-    uint8_t type = 0;                    // 0x01, 0x02 or 0x0C
+    uint32_t session = 0; // start commands seen when it arrived (from 1)
+    uint32_t index = 0;   // expected block index (from 1) when it arrived
+    uint8_t type = 0;     // 0x01, 0x02 or 0x0C
     uint8_t number = 0, complement = 0;
-    uint32_t payload = 0;                // 128, 1024 or 131072
+    uint32_t payload = 0; // 128, 1024 or 131072
     bool crcOk = false;
-    bool duplicate = false;              // the previous block again (ACKed, not stored)
-    uint8_t answer = 0;                  // ACK, NAK, ESC, or 0 for none
+    bool duplicate = false; // the previous block again (ACKed, not stored)
+    uint8_t answer = 0;     // ACK, NAK, ESC, or 0 for none
 };
 
 struct HeaderRecord {
     bool seen = false;
     bool crcOk = false;
     bool accepted = false;
-    uint32_t paddedSize = 0;             // tag 100
-    uint32_t imageSize = 0;              // tag 101
-    std::vector<uint8_t> raw;            // the 130 bytes
+    uint32_t paddedSize = 0;  // tag 100
+    uint32_t imageSize = 0;   // tag 101
+    std::vector<uint8_t> raw; // the 130 bytes
 };
 
 struct TraceEntry {
     uint32_t at;
-    std::string text;                    // e.g. "rx CMD P_INFO.", "tx ACK", "offline", "online gen 1"
+    std::string text; // e.g. "rx CMD P_INFO.", "tx ACK", "offline", "online gen 1"
 };
 
 // A device message that becomes due at `at`: one reply, one control byte, one QORB piece.
@@ -146,7 +154,7 @@ struct OutMessage {
 
 // The protocol engine of one device.
 class ScannerModel {
-public:
+  public:
     ScannerModel(ScannerConfig config, Transport transport);
 
     const ScannerConfig& Config() const { return config_; }
@@ -170,15 +178,15 @@ public:
     bool InTransfer() const; // between the start command and the end of the VELTRAN session
 
     // --- test controls
-    void Reboot(uint32_t now);           // off line for rebootDelayMs, then back
-    void Unplug(uint32_t now);           // off line until Plug
+    void Reboot(uint32_t now); // off line for rebootDelayMs, then back
+    void Unplug(uint32_t now); // off line until Plug
     void Plug(uint32_t now);
     void DropLinked(size_t i, uint32_t now, uint32_t awayMs); // scanner i leaves its base
 
     // --- what the device saw and did
     const std::vector<std::string>& Commands() const { return commands_; } // "P_INFO.", ...
     const std::vector<TraceEntry>& Trace() const { return trace_; }
-    std::string TraceText() const;       // one entry a line, for failure messages
+    std::string TraceText() const; // one entry a line, for failure messages
     const std::vector<StoredImage>& Images() const { return images_; }
     const std::vector<BlockRecord>& Blocks() const { return blocks_; }
     const HeaderRecord& Header() const { return header_; }
@@ -187,12 +195,12 @@ public:
     uint32_t Pings() const { return pings_; }
     uint32_t Handshakes() const { return dc1s_; } // DC1 bytes seen (ACK DC1 pairs)
     uint32_t CountCommand(const std::string& command) const;
-    size_t LinkedCount(uint32_t now);    // scanners linked to the base right now
+    size_t LinkedCount(uint32_t now);          // scanners linked to the base right now
     uint32_t LinkedGeneration(size_t i) const; // +1 each time scanner i relinks
     // Image-level failures seen (bad CRC, wrong number, short image...), in words.
     const std::vector<std::string>& Errors() const { return errors_; }
 
-private:
+  private:
     enum class Mode { Idle, Ready, Header, Blocks };
     enum class TimerKind { Ready, Offline, Online, Store, LinkedDrop, LinkedBack };
     struct Timer {
@@ -256,8 +264,9 @@ private:
     uint32_t readySent_ = 0;
     uint32_t eots_ = 0;
     std::vector<uint8_t> data_;
-    std::vector<uint8_t> pending_;       // the image between EOT and storing
-    bool lastComplete_ = false;          // the last session ended with an acknowledged EOT
+    std::vector<uint8_t> pending_; // the image between EOT and storing
+    bool lastComplete_ = false;    // the last session ended with an acknowledged EOT
+    bool storing_ = false;         // between EOT and the end of storing: commands unanswered
     std::vector<uint32_t> nakCount_;
     std::vector<uint32_t> silentUsed_;
     uint32_t btAcm1Seen_ = 0;
@@ -275,7 +284,7 @@ private:
 // A device behind a serial line. Bytes the device sends are due at their message's time
 // (plus byteTimeUs per byte when set); the line keeps their order.
 class SerialScanner {
-public:
+  public:
     explicit SerialScanner(ScannerConfig config);
 
     ScannerModel& Model() { return model_; }
@@ -291,7 +300,7 @@ public:
     const std::vector<uint8_t>& HostBytes() const { return host_; } // everything written, raw
     uint32_t byteTimeUs = 0; // modelled line time per byte (0: instantaneous)
 
-private:
+  private:
     void Pull(uint32_t now);
     ScannerModel model_;
     std::vector<uint8_t> host_;
@@ -300,7 +309,7 @@ private:
         uint8_t byte;
     };
     std::deque<Pending> line_;
-    uint32_t lineFree_ = 0;  // time (ms) the line finishes the last queued byte
+    uint32_t lineFree_ = 0; // time (ms) the line finishes the last queued byte
     uint32_t lineFracUs_ = 0;
 };
 
@@ -310,14 +319,14 @@ enum class ReportKind { Command, Data, Malformed };
 struct HostReport {
     uint32_t at = 0;
     ReportKind kind = ReportKind::Data;
-    std::vector<uint8_t> raw;            // the whole report as written
+    std::vector<uint8_t> raw; // the whole report as written
 };
 
 // A device behind USB HID. Output reports: FD, count, bytes (a command report carries the
 // command and counts two more; a data report counts its data bytes). Input reports: byte 0 id,
 // byte 1 count, data from byte 5, at most reportData bytes each, zero-filled.
 class HidScanner {
-public:
+  public:
     explicit HidScanner(ScannerConfig config);
 
     ScannerModel& Model() { return model_; }
@@ -337,10 +346,10 @@ public:
     std::vector<std::string> CommandReports() const;
 
     uint32_t inputReportLength = 64;
-    uint32_t reportData = 59;            // data bytes per input report (at most length - 5)
+    uint32_t reportData = 59; // data bytes per input report (at most length - 5)
     uint8_t inputReportId = 0x01;
 
-private:
+  private:
     void Pull(uint32_t now);
     ScannerModel model_;
     std::vector<HostReport> output_;

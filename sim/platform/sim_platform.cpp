@@ -16,9 +16,13 @@ constexpr uint32_t kMainThreadId = 4242;
 constexpr uint32_t kOtherThreadId = 4243;
 constexpr size_t kRxLimit = 1u << 20;
 
-bool Before(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+bool Before(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0;
+}
 
-void SetError(uint32_t e) { tl_error = e; }
+void SetError(uint32_t e) {
+    tl_error = e;
+}
 
 // Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -43,7 +47,8 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
 }
 
 // Wall time of the virtual clock's start: 2024-03-05 06:07:08.000.
-const uint64_t kBaseMs = uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
+const uint64_t kBaseMs =
+    uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
 
 } // namespace
 
@@ -96,14 +101,14 @@ thread_local std::shared_ptr<void> tl_thread; // the ThreadRec of a StartThread 
 struct SimPlatform::Watcher {
     std::wstring className;
     std::shared_ptr<ThreadRec> owner; // the thread that watches (null: not a StartThread thread)
-    uint64_t posted = 0;    // removals posted to it
-    uint64_t delivered = 0; // removals Pump has returned
-    uint64_t handled = 0;   // removals whose Pump call was followed by another (or Close)
+    uint64_t posted = 0;              // removals posted to it
+    uint64_t delivered = 0;           // removals Pump has returned
+    uint64_t handled = 0;             // removals whose Pump call was followed by another (or Close)
     bool closed = false;
 };
 
 class SimPlatform::WatcherProxy : public plat::HidRemovalWatcher {
-public:
+  public:
     WatcherProxy(SimPlatform* sim, std::unique_ptr<Watcher> w) : sim_(sim), w_(std::move(w)) {}
     ~WatcherProxy() override {
         std::lock_guard<std::mutex> lk(sim_->mu_);
@@ -145,7 +150,7 @@ public:
         return plat::MonitorStage::Ok;
     }
 
-private:
+  private:
     SimPlatform* sim_;
     std::unique_ptr<Watcher> w_;
 };
@@ -193,8 +198,9 @@ std::wstring SimPlatform::NameOf(const std::wstring& base, const std::vector<std
     if (generation == 0) return base;
     if (generation - 1 < names.size()) return names[generation - 1];
     size_t digits = base.size();
-    while (digits > 0 && base[digits - 1] >= L'0' && base[digits - 1] <= L'9') --digits;
-    if (digits == base.size()) return base + L"-" + std::to_wstring(generation);
+    while (digits > 0 && base[digits - 1] >= L'0' && base[digits - 1] <= L'9')
+        --digits;
+    if (digits == base.size() || base.size() - digits > 9) return base + L"-" + std::to_wstring(generation);
     unsigned long number = std::stoul(base.substr(digits));
     return base.substr(0, digits) + std::to_wstring(number + generation);
 }
@@ -255,7 +261,9 @@ int SimPlatform::OpenHandles(const std::wstring& attachedName) {
     return n;
 }
 
-plat::Handle SimPlatform::NewHandle() { return nextHandle_++; }
+plat::Handle SimPlatform::NewHandle() {
+    return nextHandle_++;
+}
 
 // ---------------------------------------------------------------- the clock and the devices
 
@@ -274,7 +282,8 @@ void SimPlatform::ProcessDevices(Lock& lk) {
         }
         std::vector<uint8_t> bytes;
         p->dev->TakeDue(now_, &bytes);
-        bool live = sh && (p->opt.kind == SerialKind::Rs232 || (online && sh->generation == p->dev->Generation()));
+        // What the device sent before it left still reaches the handle of that device instance.
+        bool live = sh && (p->opt.kind == SerialKind::Rs232 || sh->generation == p->dev->Generation());
         if (live && sh->rx.size() + bytes.size() <= kRxLimit)
             sh->rx.insert(sh->rx.end(), bytes.begin(), bytes.end());
         else
@@ -287,7 +296,7 @@ void SimPlatform::ProcessDevices(Lock& lk) {
         HidHandle* hh = d->exclusive != plat::kInvalidHandle ? FindHid(d->exclusive) : nullptr;
         std::vector<uint8_t> rep;
         while (d->dev->TakeInputReport(now_, &rep)) {
-            if (hh && online && hh->generation == d->dev->Generation()) {
+            if (hh && hh->generation == d->dev->Generation()) {
                 hh->queue.push_back(std::move(rep));
                 while (hh->queue.size() > std::max<uint32_t>(hh->numBuffers, 1)) {
                     hh->queue.pop_front(); // the driver's ring drops the oldest
@@ -298,7 +307,8 @@ void SimPlatform::ProcessDevices(Lock& lk) {
             }
         }
     }
-    for (int i = 0; i < removals; ++i) NotifyRemoval(lk);
+    for (int i = 0; i < removals; ++i)
+        NotifyRemoval(lk);
 }
 
 std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
@@ -306,8 +316,10 @@ std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
     auto consider = [&](std::optional<uint32_t> t) {
         if (t && (!best || Before(*t, *best))) best = t;
     };
-    for (auto& p : serial_) consider(p->dev->NextEventTime(now_));
-    for (auto& d : hid_) consider(d->dev->NextEventTime(now_));
+    for (auto& p : serial_)
+        consider(p->dev->NextEventTime(now_));
+    for (auto& d : hid_)
+        consider(d->dev->NextEventTime(now_));
     return best;
 }
 
@@ -400,9 +412,13 @@ plat::LocalTime SimPlatform::Now() {
     return t;
 }
 
-uint32_t SimPlatform::ThreadId() { return tl_secondary ? kOtherThreadId : kMainThreadId; }
+uint32_t SimPlatform::ThreadId() {
+    return tl_secondary ? kOtherThreadId : kMainThreadId;
+}
 
-uint32_t SimPlatform::LastError() { return tl_error; }
+uint32_t SimPlatform::LastError() {
+    return tl_error;
+}
 
 // ---------------------------------------------------------------- output, files
 
@@ -413,7 +429,8 @@ void SimPlatform::DebugOutput(const wchar_t* text) {
 
 void SimPlatform::DebugOutputA(const char* text) {
     std::wstring w;
-    for (const char* p = text ? text : ""; *p; ++p) w.push_back(wchar_t(static_cast<unsigned char>(*p)));
+    for (const char* p = text ? text : ""; *p; ++p)
+        w.push_back(wchar_t(static_cast<unsigned char>(*p)));
     std::lock_guard<std::mutex> lk(mu_);
     debug_.push_back(std::move(w));
 }
@@ -451,11 +468,17 @@ std::string SimPlatform::ConsoleText() {
     return s;
 }
 
-bool SimPlatform::CurrentDirectory(std::wstring* out) { return plat::Native().CurrentDirectory(out); }
+bool SimPlatform::CurrentDirectory(std::wstring* out) {
+    return plat::Native().CurrentDirectory(out);
+}
 
-std::FILE* SimPlatform::OpenFile(const wchar_t* path, const char* mode) { return plat::Native().OpenFile(path, mode); }
+std::FILE* SimPlatform::OpenFile(const wchar_t* path, const char* mode) {
+    return plat::Native().OpenFile(path, mode);
+}
 
-std::FILE* SimPlatform::OpenLogFile(const wchar_t* path) { return plat::Native().OpenLogFile(path); }
+std::FILE* SimPlatform::OpenLogFile(const wchar_t* path) {
+    return plat::Native().OpenLogFile(path);
+}
 
 // ---------------------------------------------------------------- serial ports
 
@@ -470,7 +493,8 @@ bool SimPlatform::SerialUsable(SerialHandle* sh) {
         return false;
     }
     SerialPort& p = *sh->port;
-    if (p.opt.kind == SerialKind::UsbVirtual && (!p.dev->Online(now_) || sh->generation != p.dev->Generation())) {
+    if (p.opt.kind == SerialKind::UsbVirtual &&
+        (!p.dev->Online(now_) || sh->generation != p.dev->Generation())) {
         SetError(kErrBadCommand);
         return false;
     }
@@ -484,9 +508,10 @@ plat::Handle SimPlatform::SerialOpen(const wchar_t* name) {
     SerialPort* port = nullptr;
     for (auto& p : serial_) {
         if (!SerialPresent(*p)) continue;
-        uint32_t g = p->opt.kind == SerialKind::UsbVirtual && p->dev->Model().Config().faults.newNameAfterReboot
-                         ? p->dev->Generation()
-                         : 0;
+        uint32_t g =
+            p->opt.kind == SerialKind::UsbVirtual && p->dev->Model().Config().faults.newNameAfterReboot
+                ? p->dev->Generation()
+                : 0;
         if (NameOf(p->attachName, p->opt.namesAfterReboot, g) == want) port = p.get();
     }
     if (!port) {
@@ -607,7 +632,8 @@ bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* go
     Lock lk(mu_);
     ProcessDevices(lk);
     SerialHandle* sh = FindSerial(h);
-    if (!SerialUsable(sh)) return false;
+    // Bytes already received are read even when the device has just left; then reads fail.
+    if (!(sh && !sh->rx.empty()) && !SerialUsable(sh)) return false;
     if (sh->rx.empty() && !tl_secondary) {
         uint32_t wait = waitMs ? waitMs : emptyPollStepMs;
         AdvanceTo(lk, now_ + wait, [&] {
@@ -615,7 +641,7 @@ bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* go
             return !s || !s->rx.empty() || !SerialUsable(s);
         });
         sh = FindSerial(h);
-        if (!SerialUsable(sh)) return false;
+        if (!(sh && !sh->rx.empty()) && !SerialUsable(sh)) return false;
     }
     uint32_t k = std::min<uint32_t>(n, uint32_t(sh->rx.size()));
     auto* out = static_cast<uint8_t*>(buf);
@@ -861,7 +887,8 @@ plat::WaitResult SimPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, u
     Lock lk(mu_);
     ProcessDevices(lk);
     HidHandle* hh = FindHid(h);
-    if (!HidUsable(hh)) return plat::WaitResult::Failed;
+    // Reports already queued are read even when the device has just left; then reads fail.
+    if (!(hh && !hh->queue.empty()) && !HidUsable(hh)) return plat::WaitResult::Failed;
     if (!hh->exclusive) {
         SetError(kErrAccessDenied);
         return plat::WaitResult::Failed;
@@ -876,7 +903,7 @@ plat::WaitResult SimPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, u
             return !x || !x->queue.empty() || !HidUsable(x);
         });
         hh = FindHid(h);
-        if (!HidUsable(hh)) return plat::WaitResult::Failed;
+        if (!(hh && !hh->queue.empty()) && !HidUsable(hh)) return plat::WaitResult::Failed;
     }
     if (hh->queue.empty()) return plat::WaitResult::Timeout;
     std::vector<uint8_t> rep = std::move(hh->queue.front());
@@ -976,7 +1003,8 @@ std::unique_ptr<plat::HidRemovalWatcher> SimPlatform::WatchHidRemovals(const wch
     plat::MonitorStage f = watcherFaults.failOpen;
     bool registered = classes_.count(name) != 0;
     bool fails = f == plat::MonitorStage::ClassInstance || f == plat::MonitorStage::CreateWindow ||
-                 f == plat::MonitorStage::RegisterNotification || (f == plat::MonitorStage::RegisterClass && !registered);
+                 f == plat::MonitorStage::RegisterNotification ||
+                 (f == plat::MonitorStage::RegisterClass && !registered);
     if (!registered && f != plat::MonitorStage::RegisterClass) {
         classes_.insert(name);
         ++classRegistrations_;

@@ -48,15 +48,17 @@ namespace sim {
 inline constexpr uint32_t kErrFileNotFound = 2;
 inline constexpr uint32_t kErrAccessDenied = 5;
 inline constexpr uint32_t kErrInvalidHandle = 6;
-inline constexpr uint32_t kErrBadCommand = 22;       // I/O on a serial port whose device left
-inline constexpr uint32_t kErrGenFailure = 31;       // failure knobs
+inline constexpr uint32_t kErrBadCommand = 22; // I/O on a serial port whose device left
+inline constexpr uint32_t kErrGenFailure = 31; // failure knobs
 inline constexpr uint32_t kErrSharingViolation = 32;
 inline constexpr uint32_t kErrInvalidParameter = 87;
 inline constexpr uint32_t kErrDeviceNotConnected = 1167; // I/O on a HID device that left
 inline constexpr uint32_t kErrTimeout = 1460;
 
 // A USB virtual COM port vanishes while its device is away (open fails with 2, I/O on an
-// open handle fails with 22); an RS-232 port stays, its device just falls silent.
+// open handle fails with 22 once the bytes the device sent before leaving have been read);
+// an RS-232 port stays, its device just falls silent. Bytes sent while no handle is open are
+// lost, as are HID input reports while no exclusive handle is open.
 enum class SerialKind { UsbVirtual, Rs232 };
 
 struct SerialOptions {
@@ -65,7 +67,7 @@ struct SerialOptions {
     // number of the name is raised by the generation ("COM3" -> "COM4" -> "COM5").
     std::vector<std::wstring> namesAfterReboot;
     FlashDcb initialDcb{28, 9600, 0x1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-    bool failOpen = false;               // CreateFile fails with errorCode
+    bool failOpen = false; // CreateFile fails with errorCode
     bool failSetTimeouts = false;
     bool failSetupComm = false;
     bool failSetState = false;
@@ -80,15 +82,14 @@ struct SerialOptions {
 
 // Serial calls as the port saw them, in order (reads and writes are not listed).
 struct SerialCall {
-    enum Kind { Open, SetTimeouts, SetupComm, SetState, GetState, Purge, SetCommMask,
-                WaitCommEvent, Close };
+    enum Kind { Open, SetTimeouts, SetupComm, SetState, GetState, Purge, SetCommMask, WaitCommEvent, Close };
     Kind kind = Open;
     uint32_t at = 0;
     plat::Handle handle = plat::kInvalidHandle;
-    std::wstring name;                   // Open: the name used
-    FlashDcb dcb{};                      // SetState: the DCB given; Close: the port's DCB then
+    std::wstring name; // Open: the name used
+    FlashDcb dcb{};    // SetState: the DCB given; Close: the port's DCB then
     FlashCommTimeouts timeouts{};
-    uint32_t a = 0, b = 0;               // SetupComm queues, Purge flags, mask, events
+    uint32_t a = 0, b = 0; // SetupComm queues, Purge flags, mask, events
     bool ok = true;
 };
 
@@ -98,12 +99,12 @@ struct HidOptions {
     uint16_t productId = 0x0C01;
     // As SerialOptions::namesAfterReboot ("/dev/hidraw3" -> "/dev/hidraw4" ...).
     std::vector<std::wstring> pathsAfterReboot;
-    bool heldByOtherProgram = false;     // the exclusive open fails with 32
+    bool heldByOtherProgram = false; // the exclusive open fails with 32
     bool failAttributes = false;
     bool failNumInputBuffers512 = false;
     bool failNumInputBuffers200 = false;
-    bool writeTimeout = false;           // every write times out
-    uint32_t defaultInputBuffers = 32;   // reports queued per handle before the oldest drops
+    bool writeTimeout = false;         // every write times out
+    uint32_t defaultInputBuffers = 32; // reports queued per handle before the oldest drops
 };
 
 struct HidCall {
@@ -124,13 +125,13 @@ struct NoticeCall {
 
 // Fault knobs of the removal watcher: the stage that fails (Ok: none).
 struct WatcherFaults {
-    plat::MonitorStage failOpen = plat::MonitorStage::Ok;   // RegisterClass .. RegisterNotification
-    plat::MonitorStage failClose = plat::MonitorStage::Ok;  // UnregisterNotification .. UnregisterClass
+    plat::MonitorStage failOpen = plat::MonitorStage::Ok;  // RegisterClass .. RegisterNotification
+    plat::MonitorStage failClose = plat::MonitorStage::Ok; // UnregisterNotification .. UnregisterClass
     uint32_t errorCode = 1400;
 };
 
 class SimPlatform : public plat::Platform {
-public:
+  public:
     explicit SimPlatform(uint32_t startTick = 0xFFFF0000u);
     ~SimPlatform() override;
 
@@ -148,22 +149,22 @@ public:
     int OpenHandles(const std::wstring& attachedName);
 
     // --- clock
-    void AdvanceClock(uint32_t ms);      // as Sleep, from the test
-    uint32_t Elapsed();                  // virtual ms since construction
+    void AdvanceClock(uint32_t ms); // as Sleep, from the test
+    uint32_t Elapsed();             // virtual ms since construction
     uint32_t StartTick() const { return start_; }
-    uint32_t emptyPollStepMs = 1;        // a read with wait 0 that finds nothing moves the clock
-    uint32_t syncTimeoutMs = 2000;       // real-time bound of the wait for the monitor
+    uint32_t emptyPollStepMs = 1;  // a read with wait 0 that finds nothing moves the clock
+    uint32_t syncTimeoutMs = 2000; // real-time bound of the wait for the monitor
 
     // --- HID removal notifications
-    void PostHidRemoval();               // some other HID device was unplugged
+    void PostHidRemoval(); // some other HID device was unplugged
     WatcherFaults watcherFaults;
     bool failStartThread = false;
     int WatchersOpen();
-    int ClassRegistrations();            // times a monitor window class was registered
+    int ClassRegistrations(); // times a monitor window class was registered
     bool ClassRegistered(const std::wstring& className);
 
     // --- notice box, debugger output, console
-    void QueueNoticeAnswer(int answer);  // answers in order; then defaultNoticeAnswer
+    void QueueNoticeAnswer(int answer); // answers in order; then defaultNoticeAnswer
     int defaultNoticeAnswer = plat::kIdOk;
     std::vector<NoticeCall> Notices();
     std::vector<std::wstring> DebugLines();
@@ -217,7 +218,7 @@ public:
 
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override;
 
-private:
+  private:
     struct SerialPort;
     struct SerialHandle;
     struct HidDevice;
@@ -268,7 +269,7 @@ private:
 
 // Installs a platform as plat::Current() for the scope.
 class ScopedPlatform {
-public:
+  public:
     explicit ScopedPlatform(plat::Platform& platform) { plat::SetCurrent(&platform); }
     ~ScopedPlatform() { plat::SetCurrent(nullptr); }
     ScopedPlatform(const ScopedPlatform&) = delete;

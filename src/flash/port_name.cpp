@@ -11,7 +11,9 @@ namespace {
 constexpr uint32_t kPortNameWaitMs = 15000;
 constexpr uint32_t kPortNamePollMs = 500;
 
-bool TickReached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
+bool TickReached(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) >= 0;
+}
 
 void ClearDevicePortName(CFlashContext* ctx) {
     std::memset(ctx->m_devicePortName, 0, sizeof ctx->m_devicePortName);

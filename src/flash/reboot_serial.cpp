@@ -21,7 +21,9 @@ constexpr uint8_t kHandshake[] = {kAck, kDc1};
 constexpr uint8_t kBtAcm1[] = {0x16, 'M', 0x0D, ':', '*', ':', 'B', 'T', '_', 'A', 'C', 'M', '1', '.'};
 constexpr uint8_t kReset[] = {0x16, 'M', 0x0D, 'R', 'E', 'S', 'E', 'T', '_', '.'};
 
-bool TickReached(uint32_t now, uint32_t deadline) { return static_cast<int32_t>(now - deadline) >= 0; }
+bool TickReached(uint32_t now, uint32_t deadline) {
+    return static_cast<int32_t>(now - deadline) >= 0;
+}
 
 // A reply is text up to its first zero byte or the end of the buffer.
 size_t ReplyTextLength(const uint8_t* reply) {
@@ -46,7 +48,9 @@ void ClearBuffers(uint8_t* reply, uint8_t* send) {
     std::memset(send, 0, kReplyBufferSize);
 }
 
-void RestoreHostLine(CFlashContext* ctx) { ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log); }
+void RestoreHostLine(CFlashContext* ctx) {
+    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
+}
 
 void PurgeWaitClose(CFlashContext* ctx) {
     ctx->m_serial.PurgePort();
@@ -54,11 +58,14 @@ void PurgeWaitClose(CFlashContext* ctx) {
     ctx->m_serial.ClosePort();
 }
 
-void LogDevicePortName(CFlashContext* ctx) { LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName); }
+void LogDevicePortName(CFlashContext* ctx) {
+    LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+}
 
 } // namespace
 
-int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch, bool bScannerLinked) {
+int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                          bool bScannerLinked) {
     if (bScannerLinked && nCompatMatch != 10) {
         // The scanner behind the base takes the image; the base acknowledges on the open port.
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
@@ -77,7 +84,8 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
             if (os.SerialWaitCommEvent(ctx->m_serial.hPort, &events, kRebootDeadlineMs))
                 *nRebootState = 3;
             else
-                LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(os.LastError()));
+                LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error",
+                          static_cast<int>(os.LastError()));
         }
     }
     ctx->m_serial.ClosePort();
@@ -90,7 +98,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
     const uint32_t deadline = os.TickCount() + kRebootDeadlineMs;
-    LogEventF(ctx, L"Entering Serial Reboot Loop with threshold as : %ds", static_cast<int>(kRebootDeadlineMs / 1000));
+    LogEventF(ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
+              static_cast<int>(kRebootDeadlineMs / 1000));
 
     bool bDone = false;
     bool bBtAcm1RetryUsed = false;
@@ -141,9 +150,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 std::memcpy(send, kProbe, sizeof kProbe);
                 if (!serial.WriteDirect(send, sizeof kProbe) || serial.dwBytesWritten == 0)
                     LogEvent(ctx, L"Error in sending COMPID for corded device");
-                if (!serial.WriteDirect(kHandshake, sizeof kHandshake) || serial.dwBytesWritten < sizeof kHandshake)
+                if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
+                    serial.dwBytesWritten < sizeof kHandshake)
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                const uint32_t n =
+                    ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
                 if (n > 0 && ReplyHolds(reply, "COMPID")) {
                     LogEvent(ctx, L"Corded Device is Ready to Communicate");
                     LogDevicePortName(ctx);
@@ -179,7 +190,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     if (n > 0 && ReplyHoldsAck(reply)) {
                         LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
                     } else {
-                        LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online");
+                        LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
+                                      L"Back Online");
                         RestoreHostLine(ctx);
                         if (bBtAcm1RetryUsed) {
                             PurgeWaitClose(ctx);
@@ -187,7 +199,9 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                         }
                         bBtAcm1RetryUsed = true;
                         *nRebootState = 3;
-                        LogEvent(ctx, L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
+                        LogEvent(
+                            ctx,
+                            L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
                         os.Sleep(kBtAcm1RetryPauseMs);
                     }
                     ClearBuffers(reply, send);

@@ -34,7 +34,9 @@ struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 // File sizes the transfer can count (it counts in 32 bits).
-bool FitsIn32Bits(long size) { return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0; }
+bool FitsIn32Bits(long size) {
+    return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0;
+}
 
 using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
@@ -61,7 +63,8 @@ bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bo
                            int32_t* nScannersLinked, bool* bScannerLinked) {
     Serial& serial = ctx->m_serial;
     Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    if (!SerialPortNameFits(ctx) || !serial.OpenPort(ctx->m_portName, ctx->m_flashSerialSettings, ctx->m_log)) {
+    if (!SerialPortNameFits(ctx) ||
+        !serial.OpenPort(ctx->m_portName, ctx->m_flashSerialSettings, ctx->m_log)) {
         LogEvent(ctx, L"Could not open the entered serial port");
         return false;
     }
@@ -119,7 +122,6 @@ int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
     std::rewind(file);
     size_t size = 0;
     size_t got = 0;
-    // The transfer counts bytes in 32 bits.
     if (FitsIn32Bits(end)) {
         size = static_cast<size_t>(end);
         image.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
@@ -171,8 +173,8 @@ int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
     ctx->m_bytesTotal = static_cast<uint32_t>(size);
     ctx->m_bytesSent = 0;
     ResetVeltranParams(&ctx->m_veltranParams);
-    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(), static_cast<uint32_t>(size),
-                                           ctx->m_deviceKind == 5);
+    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(),
+                                           static_cast<uint32_t>(size), ctx->m_deviceKind == 5);
     image.reset();
     if (sent != VELTRAN_SUCCESS) {
         LogEvent(ctx, L"VELTRAN Transmission Error");

@@ -27,7 +27,9 @@ struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 // File sizes the transfer can count (it counts in 32 bits).
-bool FitsIn32Bits(long size) { return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0; }
+bool FitsIn32Bits(long size) {
+    return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0;
+}
 
 using FileBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
 
@@ -52,7 +54,6 @@ int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath)
     long end = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
     std::rewind(file);
-    // The transfer counts bytes in 32 bits.
     if (!FitsIn32Bits(end)) {
         LogEvent(ctx, L"Failed to read from firmware file");
         std::fclose(file);

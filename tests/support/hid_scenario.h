@@ -50,9 +50,21 @@ public:
     // written, or when a report whose data hold the text has been read.
     std::string junkAfterCommand, junkAfterReply;
     int junkCount = 0;
+    // Stray reports queued when the monitor thread is started.
+    int junkAtMonitorStart = 0;
     // While it answers true, every read returns a stray report 5 ms after the last.
     std::function<bool()> flood;
+    int monitorsStarted = 0;
     std::vector<IoEvent> io;
+
+    plat::Handle StartThread(plat::ThreadProc proc, void* arg) override {
+        const plat::Handle h = SimPlatform::StartThread(proc, arg);
+        if (h != plat::kInvalidHandle) {
+            ++monitorsStarted;
+            pendingJunk_ += junkAtMonitorStart;
+        }
+        return h;
+    }
 
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override {
         if (pendingJunk_ > 0 || (flood && flood())) {

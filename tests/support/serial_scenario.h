@@ -48,7 +48,9 @@ inline FlashSerialSettings HostSettings() {
     return s;
 }
 
-inline std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+inline std::string Narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
 
 inline std::string TestFileStem() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -59,7 +61,7 @@ inline std::string TestFileStem() {
 
 // One host, one device, one simulated world.
 class Scenario {
-public:
+  public:
     // What the host is given before Start().
     sim::ScannerConfig config;
     sim::SerialOptions options;
@@ -80,11 +82,11 @@ public:
     std::string logPath;
 
     Scenario() { QuickDevice(config); }
-    // The device stores at once and goes away, so that a probe made right after the transfer
-    // finds it rebooting rather than still answering.
+    // The device stores quickly and goes away, so that a probe made right after the transfer
+    // (after the 200 ms line settle) finds it rebooting rather than still answering.
     static sim::ScannerConfig& QuickDevice(sim::ScannerConfig& c) {
         c.rebootDelayMs = 2000;
-        c.storeDelayMs = 0;
+        c.storeDelayMs = 100;
         return c;
     }
     ~Scenario() { Stop(); }
@@ -108,7 +110,8 @@ public:
                                    static_cast<int32_t>(portName.size())),
                   CUR_SUCCESS);
         if (hostSettings.dcb.BaudRate != 0) {
-            ASSERT_EQ(tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings), CUR_SUCCESS);
+            ASSERT_EQ(tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings),
+                      CUR_SUCCESS);
         }
         if (withProgressCallback) {
             ASSERT_EQ(tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&OnProgress),
@@ -117,7 +120,8 @@ public:
         }
         if (assist) {
             assistRecord_ = FlashDllAssistSettings{&OnAssist, reinterpret_cast<intptr_t>(this), 1};
-            ASSERT_EQ(tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assistRecord_, sizeof assistRecord_), CUR_SUCCESS);
+            ASSERT_EQ(tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assistRecord_, sizeof assistRecord_),
+                      CUR_SUCCESS);
         }
     }
 
@@ -136,7 +140,9 @@ public:
         const std::wstring wide(firmwarePath_.begin(), firmwarePath_.end());
         return tool->FlashScanner(reinterpret_cast<intptr_t>(this), wide.c_str());
     }
-    int32_t FlashPath(const wchar_t* path) { return tool->FlashScanner(reinterpret_cast<intptr_t>(this), path); }
+    int32_t FlashPath(const wchar_t* path) {
+        return tool->FlashScanner(reinterpret_cast<intptr_t>(this), path);
+    }
 
     void Cancel(int32_t value = 1) { tool->SetSetting(CFS_CANCELIO, &value, sizeof value); }
 
@@ -155,7 +161,8 @@ public:
     size_t LogCount(const std::string& text) const {
         const std::string log = Log();
         size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size()))
+            ++n;
         return n;
     }
     // Timestamped event lines end in the message and a line feed.
@@ -185,8 +192,9 @@ public:
         const auto history = History();
         for (size_t i = 0; i < history.size(); ++i) {
             if (history[i].kind != sim::SerialCall::Open || !history[i].ok) continue;
-            auto state = std::find_if(history.begin() + static_cast<long>(i), history.end(),
-                                      [](const sim::SerialCall& c) { return c.kind == sim::SerialCall::SetState; });
+            auto state =
+                std::find_if(history.begin() + static_cast<long>(i), history.end(),
+                             [](const sim::SerialCall& c) { return c.kind == sim::SerialCall::SetState; });
             ASSERT_NE(state, history.end());
             EXPECT_EQ(state->dcb.BaudRate, 115200u);
             EXPECT_EQ(state->dcb.ByteSize, 8);
@@ -220,7 +228,7 @@ public:
         }
     }
 
-private:
+  private:
     static int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
         auto* self = reinterpret_cast<Scenario*>(context);
         self->progress.push_back({kind, a, b});

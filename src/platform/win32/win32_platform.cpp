@@ -1,0 +1,186 @@
+#include "platform/win32/win32_platform.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
+#include <mutex>
+#include <new>
+#include <share.h>
+
+namespace plat {
+namespace win32 {
+
+namespace {
+
+struct ThreadStart {
+    ThreadProc proc;
+    void* arg;
+};
+
+DWORD WINAPI ThreadMain(LPVOID param) {
+    const ThreadStart start = *static_cast<ThreadStart*>(param);
+    delete static_cast<ThreadStart*>(param);
+    start.proc(start.arg);
+    return 0;
+}
+
+} // namespace
+
+std::wstring WideMode(const char* mode) {
+    std::wstring out;
+    for (const char* p = mode; p && *p; ++p)
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+    return out;
+}
+
+// --- time
+
+uint32_t Win32Platform::TickCount() {
+    return GetTickCount();
+}
+
+void Win32Platform::Sleep(uint32_t ms) {
+    ::Sleep(ms);
+}
+
+LocalTime Win32Platform::Now() {
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    LocalTime out;
+    out.year = st.wYear;
+    out.month = st.wMonth;
+    out.day = st.wDay;
+    out.weekday = st.wDayOfWeek;
+    out.hour = st.wHour;
+    out.minute = st.wMinute;
+    out.second = st.wSecond;
+    out.millisecond = st.wMilliseconds;
+    return out;
+}
+
+uint32_t Win32Platform::ThreadId() {
+    return GetCurrentThreadId();
+}
+
+uint32_t Win32Platform::LastError() {
+    return GetLastError();
+}
+
+// --- debugger output, console, current directory, files
+
+void Win32Platform::DebugOutput(const wchar_t* text) {
+    OutputDebugStringW(text ? text : L"");
+}
+
+void Win32Platform::DebugOutputA(const char* text) {
+    OutputDebugStringA(text ? text : "");
+}
+
+void Win32Platform::FatalExit(int code) {
+    if (IsDebuggerPresent()) DebugBreak();
+    ExitProcess(static_cast<UINT>(code));
+    std::abort(); // not reached
+}
+
+std::FILE* Win32Platform::OpenConsole(const wchar_t* title, int bufferLines) {
+    // One console per process: every log that asks for it shares the same stream.
+    static std::mutex mutex;
+    static std::FILE* console = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (console) return console;
+
+    // Each step may fail (a process that has a console already keeps it); none is fatal.
+    AllocConsole();
+    SetConsoleTitleW(title ? title : L"");
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE)
+        out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) return nullptr;
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (bufferLines > 0 && GetConsoleScreenBufferInfo(out, &info)) {
+        COORD size = info.dwSize;
+        size.Y = static_cast<SHORT>(bufferLines > 0x7FFF ? 0x7FFF : bufferLines);
+        SetConsoleScreenBufferSize(out, size);
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(out), _O_TEXT);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = _fdopen(fd, "w");
+    if (!stream) {
+        _close(fd);
+        return nullptr;
+    }
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    console = stream;
+    return console;
+}
+
+bool Win32Platform::CurrentDirectory(std::wstring* out) {
+    wchar_t* cwd = _wgetcwd(nullptr, 0);
+    if (!cwd) return false;
+    if (out) *out = cwd;
+    std::free(cwd);
+    return true;
+}
+
+std::FILE* Win32Platform::OpenFile(const wchar_t* path, const char* mode) {
+    if (!path || !mode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return _wfopen(path, WideMode(mode).c_str());
+}
+
+std::FILE* Win32Platform::OpenLogFile(const wchar_t* path) {
+    if (!path) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Text mode: the log's line feeds reach the file as CR LF. Others may read it, not write it.
+    return _wfsopen(path, L"wt", _SH_DENYWR);
+}
+
+// --- threads
+
+Handle Win32Platform::StartThread(ThreadProc proc, void* arg) {
+    if (!proc) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return kInvalidHandle;
+    }
+    auto* start = new (std::nothrow) ThreadStart{proc, arg};
+    if (!start) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return kInvalidHandle;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, ThreadMain, start, 0, nullptr);
+    if (!thread) {
+        const DWORD error = GetLastError();
+        delete start;
+        SetLastError(error);
+        return kInvalidHandle;
+    }
+    return FromHandle(thread);
+}
+
+void Win32Platform::JoinThread(Handle thread) {
+    if (thread == kInvalidHandle || thread == 0) return;
+    HANDLE h = ToHandle(thread);
+    // A thread cannot wait for itself; it only lets go of its handle.
+    if (GetThreadId(h) != GetCurrentThreadId()) WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
+
+// --- notice box
+
+int Win32Platform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) {
+    return ::MessageBoxW(nullptr, text ? text : L"", title ? title : L"", type);
+}
+
+} // namespace win32
+
+Platform& Native() {
+    static win32::Win32Platform* platform = new win32::Win32Platform; // never destroyed
+    return *platform;
+}
+
+} // namespace plat

@@ -1,0 +1,244 @@
+// Following a HID device through its reboot: every path of the reboot loop, each a whole
+// FlashScanner call against a HID device model.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/hid_scenario.h"
+
+namespace {
+
+using hid_scenario::Scenario;
+
+constexpr uint32_t kDeviceId = 1;
+constexpr uint32_t kOtherId = 50;
+constexpr uint32_t kDeadlineMs = 300000;
+
+void CordedAckingScanner(Scenario& s) {
+    s.config.faults.ackAfterTransfer = true;
+    s.config.reportGapMs = 2000; // still attached when the loop reopens it
+}
+
+void FlashedBase(Scenario& s) {
+    s.config.kind = sim::DeviceKind::CordlessBase;
+    s.config.linked = {sim::LinkedScanner{kOtherId}};
+}
+
+void ScannerThroughBase(Scenario& s) {
+    s.config.kind = sim::DeviceKind::CordlessBase;
+    s.config.compatId = kOtherId;
+    s.config.linked = {sim::LinkedScanner{kDeviceId}};
+}
+
+std::function<int32_t(wchar_t*, int32_t)> Names(const std::wstring& name) {
+    return [name](wchar_t* buffer, int32_t) {
+        std::copy(name.begin(), name.end(), buffer);
+        buffer[name.size()] = L'\0';
+        return 0;
+    };
+}
+
+struct Path {
+    const char* name;
+    std::function<void(Scenario&)> setup;
+    int32_t result;
+    std::vector<std::string> events;              // in this order
+    std::vector<std::string> absent;              // never written
+    std::optional<std::vector<uint8_t>> features; // values of the feature reports, in order
+    uint32_t minElapsedMs = 0;
+    uint32_t maxElapsedMs = 120000;
+    bool stored = true; // the device holds the image
+};
+
+void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+
+class UsbRebootPath : public ::testing::TestWithParam<Path> {};
+
+TEST_P(UsbRebootPath, ResultLogAndReports) {
+    const Path& p = GetParam();
+    Scenario s;
+    p.setup(s);
+    s.Start();
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    EXPECT_EQ(s.Flash(file), p.result);
+    const uint32_t elapsed = s.world->Elapsed();
+
+    EXPECT_TRUE(s.EventsInOrder(p.events));
+    for (const auto& message : p.absent) {
+        EXPECT_FALSE(s.EventLogged(message)) << message;
+    }
+    if (p.features) {
+        std::vector<uint8_t> values;
+        for (const auto& f : s.FeatureBytes()) {
+            ASSERT_EQ(f.size(), 64u);
+            EXPECT_EQ(f, Scenario::Feature(f[1]));
+            values.push_back(f[1]);
+        }
+        EXPECT_EQ(values, *p.features);
+    }
+    EXPECT_GE(elapsed, p.minElapsedMs);
+    EXPECT_LE(elapsed, p.maxElapsedMs);
+    // The image went through before the loop began, whatever the loop then found.
+    ASSERT_EQ(s.Stored().size(), p.stored ? 1u : 0u) << s.Model().TraceText();
+    if (!s.Stored().empty()) {
+        EXPECT_EQ(s.Stored()[0].bytes, file);
+    }
+    s.ExpectCleanEnd();
+}
+
+const Path kPaths[] = {
+    {"CordedAckThenReopenAtOnce", CordedAckingScanner, CUR_SUCCESS,
+     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Received ACK from Scanner. Reboot Loop Done",
+      "Scanner Dettached", "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
+      "Corded Device is Ready to Communicate"},
+     {"Our Device Disconnected", "HidThreadProc: EXIT"},
+     std::vector<uint8_t>{1, 0}},
+    // The host names a path that is not there yet: no reopen, the loop is done all the same.
+    {"CordedAckThenReopenFails",
+     [](Scenario& s) {
+         CordedAckingScanner(s);
+         s.assist = Names(L"/dev/hidraw9");
+     },
+     CUR_SUCCESS,
+     {"Received ACK from Scanner. Reboot Loop Done", "Scanner Dettached", "HID Monitor Thread Terminated"},
+     {"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
+     std::vector<uint8_t>{}},
+    {"CordedRebootWithoutReport", [](Scenario&) {}, CUR_SUCCESS,
+     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected", "Destroyed HID Monitor Window",
+      "HidThreadProc: EXIT", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+      "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate", "Device Port Name is /dev/hidraw3"},
+     {"Received ACK from Scanner. Reboot Loop Done"},
+     std::vector<uint8_t>{1, 0}},
+    {"FlashedBaseRebootsAndRelinks", FlashedBase, CUR_SUCCESS,
+     {"HidThreadProc: ENTER", "Our Device Disconnected", "Scanner Dettached",
+      "Wireless Scanner Back Online. Reboot Loop Done", "Device Port Name is /dev/hidraw3",
+      "HID Monitor Thread Terminated"},
+     {"Waiting for ACK from Base for Scanner Firmware", "Corded Device is Ready to Communicate"},
+     std::vector<uint8_t>{1, 0}},
+    {"FlashedBaseReturnsUnderANewPath",
+     [](Scenario& s) {
+         FlashedBase(s);
+         s.config.faults.newNameAfterReboot = true;
+         s.assist = hid_scenario::CurrentPathAssist(s);
+     },
+     CUR_SUCCESS, {"Wireless Scanner Back Online. Reboot Loop Done", "Device Port Name is /dev/hidraw4"}, {},
+     std::vector<uint8_t>{1, 0}},
+    // ACK from the base, the scanner online (1, then 2), off (3), back: done after 3 s.
+    {"ScannerThroughItsBase", ScannerThroughBase, CUR_SUCCESS,
+     {"Entering USB Reboot Loop", "Waiting for ACK from Base for Scanner Firmware", "Received ACK from Base",
+      "Wireless Scanner Online", "Wireless Scanner Online.  Waiting for Disconnect",
+      "Wireless Scanner Disconnected.  Waiting for Reconnect", "Wireless Scanner Back Online.  Reboot Loop Done"},
+     {"HidThreadProc: ENTER", "Scanner Dettached", "Corded Device is Ready to Communicate"},
+     std::vector<uint8_t>{}, 3000},
+    {"BaseKeepsReportingItsScanner",
+     [](Scenario& s) {
+         ScannerThroughBase(s);
+         s.config.linkedDropAfterMs = 2 * kDeadlineMs;
+     },
+     CUR_FAILURE, {"Received ACK from Base", "Wireless Scanner Online.  Waiting for Disconnect"},
+     {"Wireless Scanner Disconnected.  Waiting for Reconnect"}, std::vector<uint8_t>{0}, kDeadlineMs,
+     kDeadlineMs + 70000},
+    // Gone at the ACK and never back: the minute of identification after the ACK passes,
+    // then state 3 until the deadline.
+    {"ScannerNeverBackAfterTheAck",
+     [](Scenario& s) {
+         ScannerThroughBase(s);
+         s.config.linkedDropAfterMs = 0;
+         s.config.faults.neverReturns = true;
+     },
+     CUR_FAILURE, {"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect"},
+     {"Wireless Scanner Online", "Wireless Scanner Online.  Waiting for Disconnect"}, std::vector<uint8_t>{0},
+     kDeadlineMs, kDeadlineMs + 70000},
+    {"NakAfterTheTransfer", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; }, CUR_FAILURE,
+     {"HidThreadProc: ENTER", "Received NAK from Scanner", "HID Monitor Thread Terminated"},
+     {"Scanner Dettached"}, std::vector<uint8_t>{}, 0, 120000, false},
+    {"CordedNeverReturns", [](Scenario& s) { s.config.faults.neverReturns = true; }, CUR_FAILURE,
+     {"Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached", "HID Monitor Thread Terminated"},
+     {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, kDeadlineMs, kDeadlineMs + 1000},
+    // The host never has a name: each pass waits 15 s for one.
+    {"CordedNeverReturnsHostHasNoName",
+     [](Scenario& s) {
+         s.config.faults.neverReturns = true;
+         s.assist = [](wchar_t*, int32_t) { return 1; };
+     },
+     CUR_FAILURE, {"Scanner Dettached"}, {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, kDeadlineMs,
+     kDeadlineMs + 16000},
+    {"CancelWhileDetached",
+     [](Scenario& s) {
+         s.assist = [&s](wchar_t*, int32_t) {
+             s.Cancel();
+             return 1;
+         };
+     },
+     CUR_FAILURE,
+     {"Scanner Dettached", "Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
+     {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, 0, 30000},
+    {"MonitorThreadCannotBeCreated",
+     [](Scenario& s) {
+         s.config.faults.ackAfterTransfer = true;
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.failStartThread = true; };
+     },
+     CUR_SUCCESS, {"Failed to Create Monitor Thread", "Received ACK from Scanner. Reboot Loop Done"},
+     {"HidThreadProc: ENTER"}, std::nullopt},
+    // Other reports before the ACK are read and dropped.
+    {"StrayReportsBeforeTheAck",
+     [](Scenario& s) {
+         CordedAckingScanner(s);
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.junkAtMonitorStart = 10; };
+     },
+     CUR_SUCCESS, {"Received ACK from Scanner. Reboot Loop Done", "Corded Scanner. Reboot Loop Done"}, {},
+     std::vector<uint8_t>{1, 0}},
+    // A device that never stops sending cannot hold the loop past its deadline...
+    {"FloodOfReportsUntilTheDeadline",
+     [](Scenario& s) {
+         s.config.storeDelayMs = 2 * kDeadlineMs; // stays attached
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.flood = [&w] { return w.monitorsStarted > 0; }; };
+     },
+     CUR_FAILURE, {"Entering USB Reboot Loop", "HID Monitor Thread Terminated"}, {"Scanner Dettached"},
+     std::vector<uint8_t>{0}, kDeadlineMs, kDeadlineMs + 1000, false},
+    // ...nor past a cancel.
+    {"FloodOfReportsThenCancel",
+     [](Scenario& s) {
+         s.config.storeDelayMs = 2 * kDeadlineMs;
+         s.setupWorld = [&s](hid_scenario::HidWorld& w) {
+             w.flood = [&s, &w, n = 0]() mutable {
+                 if (w.monitorsStarted == 0) return false;
+                 if (++n == 100) s.Cancel();
+                 return true;
+             };
+         };
+     },
+     CUR_FAILURE, {"Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"}, {},
+     std::vector<uint8_t>{}, 0, 10000, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, UsbRebootPath, ::testing::ValuesIn(kPaths),
+                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+
+TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
+    Scenario s;
+    s.config.faults.newNameAfterReboot = true;
+    s.assist = hid_scenario::CurrentPathAssist(s);
+    s.Start();
+    ASSERT_EQ(s.Flash(sim::MakeFirmwareFile(kDeviceId, "fw", 3000)), CUR_SUCCESS);
+    const auto history = s.History();
+    plat::Handle reopened = plat::kInvalidHandle;
+    std::vector<std::pair<plat::Handle, uint32_t>> features;
+    for (const auto& c : history) {
+        if (c.kind == sim::HidCall::OpenExclusive && c.ok && c.path == L"/dev/hidraw4" && reopened == plat::kInvalidHandle)
+            reopened = c.handle;
+        if (c.kind == sim::HidCall::SetFeature) features.emplace_back(c.handle, c.a);
+    }
+    ASSERT_NE(reopened, plat::kInvalidHandle);
+    // FE 01 once, on the reopened handle; FE 00 last.
+    ASSERT_EQ(features.size(), 2u);
+    EXPECT_EQ(features[0], std::make_pair(reopened, 0xFE01u));
+    EXPECT_EQ(features[1].second, 0xFE00u);
+    s.ExpectCleanEnd();
+}
+
+} // namespace
