@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets in build-fuzz and runs one of them on its seed corpus.
+# Builds the fuzz targets and runs them on their seed corpora.
 #   fuzz/run.sh NAME SECONDS [extra libFuzzer options...]
+#   fuzz/run.sh all SECONDS [extra libFuzzer options...]   every target in turn, SECONDS each
 # NAME is the target without "_fuzzer" (gen6_parse) or with it; the seeds are in
 # fuzz/corpus/NAME/ or else fuzz/corpus/<first word of NAME>/; new inputs go to
-# build-fuzz/corpus/NAME/.
+# BUILD/corpus/NAME/. BUILD is build-fuzz, or $PLOVANT03_FUZZ_BUILD when set.
+# "all" goes on after a target fails and exits 1 at the end when any did.
 set -euo pipefail
 
 if [ $# -lt 2 ]; then
-  echo "usage: $0 NAME SECONDS [libFuzzer options...]" >&2
+  echo "usage: $0 NAME|all SECONDS [libFuzzer options...]" >&2
   exit 2
 fi
 name=${1%_fuzzer}
@@ -15,21 +17,45 @@ seconds=$2
 shift 2
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/build-fuzz"
+build=${PLOVANT03_FUZZ_BUILD:-$root/build-fuzz}
 gen=Ninja
 command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLOVANT03_BUILD_FUZZ=ON -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target "${name}_fuzzer"
 
-seeds="$root/fuzz/corpus/$name"
-[ -d "$seeds" ] || seeds="$root/fuzz/corpus/${name%%_*}"
-work="$build/corpus/$name"
-mkdir -p "$work"
-dirs=("$work")
-[ -d "$seeds" ] && dirs+=("$seeds")
+run_one() {
+  local target=$1
+  shift
+  local seeds="$root/fuzz/corpus/$target"
+  [ -d "$seeds" ] || seeds="$root/fuzz/corpus/${target%%_*}"
+  local work="$build/corpus/$target"
+  mkdir -p "$work"
+  local dirs=("$work")
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  # New inputs are written to the first directory only, so the committed seeds stay as they are.
+  "$build/fuzz/${target}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/${target}-" "$@" "${dirs[@]}"
+}
 
-# New inputs are written to the first directory only, so the committed seeds stay as they are.
-exec "$build/fuzz/${name}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-  -artifact_prefix="$build/${name}-" "$@" "${dirs[@]}"
+if [ "$name" != all ]; then
+  cmake --build "$build" --target "${name}_fuzzer"
+  run_one "$name" "$@"
+  exit
+fi
+
+targets=()
+for src in "$root"/fuzz/*_fuzzer.cpp; do
+  t=$(basename "$src" .cpp)
+  targets+=("${t%_fuzzer}")
+done
+cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
+failed=()
+for t in "${targets[@]}"; do
+  echo "--- $t (${seconds} s)"
+  run_one "$t" "$@" || failed+=("$t")
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets that failed: ${failed[*]}" >&2
+  exit 1
+fi

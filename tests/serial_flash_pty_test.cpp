@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,11 +80,14 @@ FlashSerialSettings HostSettings() {
 class SerialFlashPty : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ =
-            std::filesystem::temp_directory_path() / (std::string("plovant03-serialflash-") + info->name());
-        std::filesystem::remove_all(dir_);
-        ASSERT_TRUE(std::filesystem::create_directories(dir_));
+        // A directory of our own, also when the same test runs from another build tree.
+        std::random_device seed;
+        for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+            const auto candidate =
+                std::filesystem::temp_directory_path() / ("plovant03-serialflash-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+        }
+        ASSERT_FALSE(dir_.empty());
         plat::SetCurrent(&platform_);
     }
     void TearDown() override {
@@ -91,7 +95,7 @@ class SerialFlashPty : public ::testing::Test {
         plat::SetCurrent(nullptr);
         if (host_) host_->Stop();
         host_.reset();
-        std::filesystem::remove_all(dir_);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     // Flashes a 1 MiB image into a corded scanner behind a pty of the given kind.

@@ -81,7 +81,6 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
         return 0;
     }
 
-    Settle(startup);
     bool probePending = false;
     // Held from a failed probe until the link is closed, so the flash thread finds the link
     // closed as soon as it comes back to it.

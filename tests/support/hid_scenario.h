@@ -66,7 +66,24 @@ public:
         return h;
     }
 
+    // The n-th exclusive open of a device, and the n-th file open, fail (0: none).
+    int failExclusiveOpenAt = 0;
+    int failFileOpenAt = 0;
+
+    plat::Handle HidOpen(const wchar_t* path, bool exclusive) override {
+        if (exclusive && ++exclusiveOpens_ == failExclusiveOpenAt) return plat::kInvalidHandle;
+        return SimPlatform::HidOpen(path, exclusive);
+    }
+    std::FILE* OpenFile(const wchar_t* path, const char* mode) override {
+        if (++fileOpens_ == failFileOpenAt) return nullptr;
+        return SimPlatform::OpenFile(path, mode);
+    }
+
+    // Runs at the start of every read, before the device is asked.
+    std::function<void()> duringRead;
+
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override {
+        if (duringRead) duringRead();
         if (pendingJunk_ > 0 || (flood && flood())) {
             if (pendingJunk_ > 0) --pendingJunk_;
             else AdvanceClock(5);
@@ -122,6 +139,8 @@ public:
 
 private:
     int pendingJunk_ = 0;
+    int exclusiveOpens_ = 0;
+    int fileOpens_ = 0;
 };
 
 // One host, one HID device, one simulated world.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,11 +53,16 @@ inline std::string Narrow(const std::wstring& w) {
     return std::string(w.begin(), w.end());
 }
 
+// Unique per process, so that runs of the same test from several build trees do not meet.
 inline std::string TestFileStem() {
+    static const std::string tag = [] {
+        std::random_device seed;
+        return std::to_string(seed()) + "_";
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    return ::testing::TempDir() + name;
+    return ::testing::TempDir() + tag + name;
 }
 
 // One host, one device, one simulated world.

@@ -13,5 +13,9 @@ struct Command {
 };
 
 Command* MakeInfoCommand();
+Command* MakeFlashCommand();
+Command* MakeSimulateCommand();
+Command* MakeDemoCommand();
+Command* MakeListCommand();
 
 } // namespace cli

@@ -1,5 +1,6 @@
 // plovant03: flash firmware into barcode scanners from a terminal.
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -9,19 +10,32 @@
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    CLI::App app{"plovant03 — flash firmware into barcode scanners"};
+    std::signal(SIGPIPE, SIG_IGN); // a closed pipe is a failed write, not the end of a flash
+    CLI::App app{"plovant03: flash firmware into barcode scanners"};
     app.require_subcommand(0, 1);
     bool showVersion = false;
     app.add_flag("--version", showVersion, "Print the library's version text and exit");
+    app.footer("Examples:\n"
+               "  plovant03 demo\n"
+               "  plovant03 list\n"
+               "  plovant03 info firmware.moc\n"
+               "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
+               "  plovant03 simulate --link /tmp/ttyScanner0\n\n"
+               "plovant03 COMMAND --help tells more about each command.");
 
     std::vector<std::unique_ptr<cli::Command>> commands;
+    commands.emplace_back(cli::MakeDemoCommand());
+    commands.emplace_back(cli::MakeListCommand());
     commands.emplace_back(cli::MakeInfoCommand());
+    commands.emplace_back(cli::MakeFlashCommand());
+    commands.emplace_back(cli::MakeSimulateCommand());
     for (auto& c : commands) c->Register(app);
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        const int rc = app.exit(e);
+        return rc == 0 ? 0 : cli::kUsageExit;
     }
     if (showVersion) {
         std::printf("%s\n", cli::LibraryVersion().c_str());

@@ -1,18 +1,26 @@
 // Small helpers shared by the commands.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "plovant03/plovant03.h"
 
 namespace cli {
 
+// Exit status of a command line the command cannot use (distinct from every result code).
+constexpr int kUsageExit = 64;
+
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
-// What a result code means, in words.
+// What a result code means, in words (any operation), and what it means after a flash.
 const char* ResultText(int32_t code);
+const char* ResultName(int32_t code);
+const char* FlashResultText(int32_t code);
 
 // Owns one CFlashTool.
 class Tool {
@@ -30,5 +38,21 @@ private:
 };
 
 std::string LibraryVersion();
+
+// One lock for everything written to the terminal by more than one thread (the progress bar
+// on the flashing thread, the Ctrl-C messages on the signal thread).
+std::mutex& OutputMutex();
+// printf to a stream under OutputMutex, flushed.
+void Say(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// "1, 100" / "none".
+std::string JoinIds(const std::vector<uint32_t>& ids);
+std::string HexBytes(const uint8_t* data, size_t n);
+// 65536 -> "64.0 KiB".
+std::string HumanBytes(double bytes);
+// Seconds as "1:05" or "1:02:03".
+std::string Clock(double seconds);
+// Reads a whole file of at most maxBytes; false with a sentence in *error.
+bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* out, std::string* error);
 
 } // namespace cli

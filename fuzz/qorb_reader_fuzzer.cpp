@@ -1,0 +1,78 @@
+// The serial reply reader on whatever a device sends: bytes with QORB packets anywhere, whole,
+// cut short or lying about their length, arriving in pieces over time, and a port that may
+// fail part way. Each call must stay inside its buffer (exact-size heap buffers, so ASan sees a
+// byte past the end), return at most maxBytes, end within its time limits, and hand back bytes
+// that came from the line in that order; without a SYN on the line the reply is exactly what
+// was read.
+//
+// Input: byte 0 options, byte 1 time-out and failure point, then a serial script
+// (support/fuzz_platform.h).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "api/context.h"
+#include "dialogue/qorb.h"
+#include "support/fuzz_platform.h"
+
+namespace {
+
+using fuzzsupport::FuzzPlatform;
+
+constexpr uint32_t kMaxBytes[] = {1, 260, 4096, 260};
+constexpr uint32_t kTimeouts[] = {500, 50, 2000, 10};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t options = data[0];
+    const uint32_t maxBytes = kMaxBytes[options & 3];
+    const bool logged = (options & 4) != 0;
+    const int calls = 1 + ((options >> 4) & 3);
+    const uint32_t timeout = kTimeouts[data[1] & 3];
+
+    FuzzPlatform platform;
+    fuzzsupport::ScopedPlatform use(platform);
+    if (options & 8) platform.failSerialReadsAfter = int64_t(data[1] >> 2) * 16;
+    const std::vector<uint8_t> line = fuzzsupport::SerialScriptBytes(data + 2, size - 2);
+    platform.LoadSerialScript(data + 2, size - 2);
+
+    fuzzsupport::FuzzTool host(logged);
+    CFlashContext* ctx = host.ctx;
+    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
+    FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+
+    const uint32_t capacity = maxBytes > 1 ? std::max(maxBytes, kReplyBufferSize) : 1;
+    const uint64_t callCap = std::max<uint64_t>(uint64_t(timeout) * kQorbCallTimeFactor, kQorbCallMinCapMs);
+    for (int i = 0; i < calls; ++i) {
+        std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
+        std::fill_n(buffer.get(), capacity, uint8_t(0xAA));
+        const uint64_t servedBefore = platform.serialServed;
+        const uint32_t start = platform.Elapsed();
+        const uint32_t n = ReadResponse(buffer.get(), ctx->m_serial, ctx->m_log, maxBytes, timeout);
+        const uint32_t spent = platform.Elapsed() - start;
+
+        FUZZ_CHECK(n <= maxBytes);
+        FUZZ_CHECK(spent <= callCap + timeout + 10);
+        const uint64_t servedAfter = platform.serialServed;
+        FUZZ_CHECK(servedAfter - servedBefore <= kQorbCallByteBudget);
+        FUZZ_CHECK(servedAfter <= line.size());
+        const auto first = line.begin() + static_cast<std::ptrdiff_t>(servedBefore);
+        const auto last = line.begin() + static_cast<std::ptrdiff_t>(servedAfter);
+        const uint8_t* reply = buffer.get();
+        if (std::find(first, last, QORB_SYN_VALUE) == last) {
+            // No packet can have been cut out: the reply is what was read.
+            FUZZ_CHECK(n == servedAfter - servedBefore);
+            FUZZ_CHECK(std::equal(first, last, reply));
+        } else if (n > 0) {
+            // Packets are cut out whole; what is left is one run of the line's bytes.
+            FUZZ_CHECK(std::search(first, last, std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
+                       last);
+        }
+    }
+    return 0;
+}

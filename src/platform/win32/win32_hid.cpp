@@ -1,0 +1,253 @@
+// HID devices through hid.dll and overlapped file I/O. Each exclusive handle has its own read
+// and write events (manual reset, created signalled); a read or write waits on its event for
+// at most the caller's time-out, and a cancelled request is waited out before the call
+// returns, so the system never writes into a buffer the caller has let go.
+#include <memory>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win32/win32_platform.h"
+
+extern "C" {
+#include <hidsdi.h>
+}
+
+namespace plat {
+namespace win32 {
+
+namespace {
+
+struct HidEvents {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    ~HidEvents() {
+        if (read) CloseHandle(read);
+        if (write) CloseHandle(write);
+    }
+};
+
+class HidTable {
+  public:
+    void Add(HANDLE h, std::shared_ptr<HidEvents> events) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_[h] = std::move(events);
+    }
+    std::shared_ptr<HidEvents> Find(HANDLE h) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(h);
+        return it == devices_.end() ? nullptr : it->second;
+    }
+    void Remove(HANDLE h) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices_.erase(h);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::unordered_map<HANDLE, std::shared_ptr<HidEvents>> devices_;
+};
+
+HidTable& Devices() {
+    static HidTable* table = new HidTable; // outlives every static destructor
+    return *table;
+}
+
+HANDLE NewEvent() {
+    // Manual reset, initially signalled; ReadFile and WriteFile reset it when they start.
+    return CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+// Waits out a request that was cancelled or failed to complete in time. True when it
+// completed with data after all.
+bool Settle(HANDLE h, OVERLAPPED* ov, DWORD* count) {
+    CancelIo(h);
+    return GetOverlappedResult(h, ov, count, TRUE) != 0;
+}
+
+} // namespace
+
+Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
+    if (!path) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return kInvalidHandle;
+    }
+    if (!exclusive) {
+        HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        return h == INVALID_HANDLE_VALUE ? kInvalidHandle : FromHandle(h);
+    }
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
+    std::shared_ptr<HidEvents> events(new (std::nothrow) HidEvents);
+    if (events) {
+        events->read = NewEvent();
+        events->write = NewEvent();
+    }
+    if (!events || !events->read || !events->write) {
+        const DWORD error = events ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+        CloseHandle(h);
+        SetLastError(error);
+        return kInvalidHandle;
+    }
+    Devices().Add(h, std::move(events));
+    return FromHandle(h);
+}
+
+bool Win32Platform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) {
+    HIDD_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "HIDD_ATTRIBUTES layout");
+    if (!HidD_GetAttributes(ToHandle(h), &attributes)) return false;
+    if (vendorId) *vendorId = attributes.VendorID;
+    if (productId) *productId = attributes.ProductID;
+    return true;
+}
+
+bool Win32Platform::HidGetCaps(Handle h, HidCaps* caps) {
+    PHIDP_PREPARSED_DATA preparsed = nullptr;
+    if (!HidD_GetPreparsedData(ToHandle(h), &preparsed)) return false;
+    HIDP_CAPS c{};
+    const NTSTATUS status = HidP_GetCaps(preparsed, &c);
+    HidD_FreePreparsedData(preparsed);
+    if (status != HIDP_STATUS_SUCCESS) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    if (caps) {
+        caps->Usage = c.Usage;
+        caps->UsagePage = c.UsagePage;
+        caps->InputReportByteLength = c.InputReportByteLength;
+        caps->OutputReportByteLength = c.OutputReportByteLength;
+        caps->FeatureReportByteLength = c.FeatureReportByteLength;
+    }
+    return true;
+}
+
+bool Win32Platform::HidSetNumInputBuffers(Handle h, uint32_t count) {
+    return HidD_SetNumInputBuffers(ToHandle(h), count) != 0;
+}
+
+WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t timeoutMs) {
+    HANDLE device = ToHandle(h);
+    auto events = Devices().Find(device);
+    if (!events) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WaitResult::Failed;
+    }
+    if (!buf || len == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WaitResult::Failed;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = events->read;
+    DWORD count = 0;
+    WaitResult result = WaitResult::Failed;
+    if (!ReadFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
+        // Refused at once (the device has gone): nothing to wait for.
+    } else {
+        switch (WaitForSingleObject(events->read, timeoutMs)) {
+        case WAIT_OBJECT_0:
+            result = GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled : WaitResult::Failed;
+            break;
+        case WAIT_TIMEOUT:
+            // A report that completes while the request is being cancelled is kept.
+            if (Settle(device, &ov, &count)) {
+                result = WaitResult::Signalled;
+            } else {
+                result = WaitResult::Timeout;
+                SetLastError(ERROR_TIMEOUT);
+            }
+            break;
+        default: {
+            const DWORD error = GetLastError();
+            Settle(device, &ov, &count);
+            SetLastError(error);
+            break;
+        }
+        }
+    }
+    const DWORD error = GetLastError();
+    ResetEvent(events->read);
+    SetLastError(error);
+    return result;
+}
+
+WaitResult Win32Platform::HidWrite(Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                                   uint32_t* written) {
+    if (written) *written = 0;
+    HANDLE device = ToHandle(h);
+    auto events = Devices().Find(device);
+    if (!events) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return WaitResult::Failed;
+    }
+    if (!buf || len == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WaitResult::Failed;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = events->write;
+    DWORD count = 0;
+    WaitResult result = WaitResult::Failed;
+    if (!WriteFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
+        // Refused at once.
+    } else {
+        switch (WaitForSingleObject(events->write, timeoutMs)) {
+        case WAIT_OBJECT_0:
+            if (GetOverlappedResult(device, &ov, &count, FALSE)) {
+                result = WaitResult::Signalled;
+                if (written) *written = count;
+            }
+            break;
+        case WAIT_TIMEOUT:
+            if (Settle(device, &ov, &count)) {
+                result = WaitResult::Signalled;
+                if (written) *written = count;
+            } else {
+                result = WaitResult::Timeout;
+                SetLastError(ERROR_TIMEOUT);
+            }
+            break;
+        default: {
+            const DWORD error = GetLastError();
+            Settle(device, &ov, &count);
+            SetLastError(error);
+            break;
+        }
+        }
+    }
+    const DWORD error = GetLastError();
+    ResetEvent(events->write);
+    SetLastError(error);
+    return result;
+}
+
+bool Win32Platform::HidSetFeature(Handle h, const void* buf, uint32_t len) {
+    if (!buf || len == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    // HidD_SetFeature takes a writable buffer.
+    std::vector<uint8_t> report(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return HidD_SetFeature(ToHandle(h), report.data(), len) != 0;
+}
+
+bool Win32Platform::HidPurge(Handle h, uint32_t flags) {
+    return PurgeComm(ToHandle(h), flags) != 0;
+}
+
+bool Win32Platform::HidFlush(Handle h) {
+    return FlushFileBuffers(ToHandle(h)) != 0;
+}
+
+void Win32Platform::HidClose(Handle h) {
+    HANDLE device = ToHandle(h);
+    if (device == INVALID_HANDLE_VALUE || device == nullptr) return;
+    Devices().Remove(device);
+    CloseHandle(device);
+}
+
+} // namespace win32
+} // namespace plat

@@ -1,0 +1,195 @@
+// plovant03 list: the serial ports and the HID devices a scanner may be on.
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/serial.h>
+#include <map>
+#include <memory>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "commands.h"
+#include "list_hid.h"
+#include "util.h"
+
+namespace cli {
+namespace {
+
+struct Entry {
+    std::string node;      // /dev/ttyUSB0
+    std::string interface; // rs232, usb-serial, hid
+    std::string ids;       // vvvv:pppp
+    std::string what;      // maker, product, serial, ...
+    std::string alias;     // /dev/serial/by-id/...
+};
+
+std::vector<std::string> DevNodes(const char* prefix) {
+    std::vector<std::string> nodes;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/dev"), closedir);
+    if (!dir) return nodes;
+    const size_t n = std::strlen(prefix);
+    while (dirent* e = readdir(dir.get()))
+        if (std::strncmp(e->d_name, prefix, n) == 0 && e->d_name[n] >= '0' && e->d_name[n] <= '9')
+            nodes.push_back(std::string("/dev/") + e->d_name);
+    std::sort(nodes.begin(), nodes.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return nodes;
+}
+
+std::string ReadSmall(const std::string& path, size_t max = 4096) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::string s(max, '\0');
+    s.resize(std::fread(&s[0], 1, max, f));
+    std::fclose(f);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+    return s;
+}
+
+// A /dev/ttyS* port backed by a real UART.
+bool RealUart(const std::string& node) {
+    const int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        serial_struct info{};
+        const bool ok = ioctl(fd, TIOCGSERIAL, &info) == 0;
+        close(fd);
+        return ok && info.type != PORT_UNKNOWN;
+    }
+    // No permission to open it: the serial core tells the UART type in sysfs too.
+    const std::string type = ReadSmall("/sys/class/tty/" + node.substr(5) + "/type");
+    return !type.empty() && std::atoi(type.c_str()) != PORT_UNKNOWN;
+}
+
+std::map<std::string, std::string> ByIdLinks() {
+    std::map<std::string, std::string> links; // target -> link
+    const std::string dirName = "/dev/serial/by-id";
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dirName.c_str()), closedir);
+    if (!dir) return links;
+    while (dirent* e = readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        const std::string link = dirName + "/" + e->d_name;
+        char target[PATH_MAX];
+        if (realpath(link.c_str(), target)) links[target] = link;
+    }
+    return links;
+}
+
+struct Udev {
+    udev* u = udev_new();
+    ~Udev() {
+        if (u) udev_unref(u);
+    }
+};
+
+std::string Attr(udev_device* d, const char* name) {
+    const char* v = d ? udev_device_get_sysattr_value(d, name) : nullptr;
+    return v ? v : "";
+}
+std::string Prop(udev_device* d, const char* name) {
+    const char* v = d ? udev_device_get_property_value(d, name) : nullptr;
+    return v ? v : "";
+}
+
+// Vendor and product ids, maker, product name and serial number of the USB device behind a node.
+void Describe(Udev& udev, const char* subsystem, const std::string& node, Entry* e) {
+    if (!udev.u) return;
+    udev_device* dev = udev_device_new_from_subsystem_sysname(udev.u, subsystem, node.substr(5).c_str());
+    if (!dev) return;
+    udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+    std::vector<std::string> parts;
+    if (usb) {
+        e->ids = Attr(usb, "idVendor") + ":" + Attr(usb, "idProduct");
+        for (const char* name : {"manufacturer", "product"})
+            if (!Attr(usb, name).empty()) parts.push_back(Attr(usb, name));
+        if (!Attr(usb, "serial").empty()) parts.push_back("serial " + Attr(usb, "serial"));
+    }
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
+    if (hid) {
+        if (parts.empty() && !Prop(hid, "HID_NAME").empty()) parts.push_back(Prop(hid, "HID_NAME"));
+        if (!usb && !Prop(hid, "HID_UNIQ").empty()) parts.push_back("serial " + Prop(hid, "HID_UNIQ"));
+        const std::string id = Prop(hid, "HID_ID"); // bus:vendor:product, 4 and 8 and 8 hex digits
+        if (e->ids.empty() && id.size() == 22) e->ids = Lowercase(id.substr(9, 4) + ":" + id.substr(18, 4));
+    }
+    if (parts.empty() && !Prop(dev, "ID_MODEL").empty()) parts.push_back(Prop(dev, "ID_MODEL"));
+    for (size_t i = 0; i < parts.size(); ++i) e->what += (i ? ", " : "") + parts[i];
+    udev_device_unref(dev);
+}
+
+void Print(const std::vector<Entry>& entries) {
+    size_t nodeWidth = 12;
+    for (const auto& e : entries) nodeWidth = std::max(nodeWidth, e.node.size());
+    std::printf("  %-*s  %-10s  %-9s  %s\n", int(nodeWidth), "PORT", "INTERFACE", "VID:PID", "DEVICE");
+    for (const auto& e : entries) {
+        std::printf("  %-*s  %-10s  %-9s  %s\n", int(nodeWidth), e.node.c_str(), e.interface.c_str(),
+                    e.ids.empty() ? "-" : e.ids.c_str(), e.what.empty() ? "-" : e.what.c_str());
+        if (!e.alias.empty()) std::printf("  %-*s  also %s\n", int(nodeWidth), "", e.alias.c_str());
+    }
+}
+
+struct ListCommand : Command {
+    void Register(CLI::App& parent) override {
+        app = parent.add_subcommand("list", "List the serial ports and HID devices a scanner may be on");
+        app->footer("Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"
+                    "/dev/serial/by-id names. HID devices: hidraw nodes whose report descriptor has a top-level\n"
+                    "collection of Usage 2, as the library requires. Vendor, product and serial number come\n"
+                    "from udev where it knows them.\n\n"
+                    "Example:\n"
+                    "  plovant03 list\n\n"
+                    "Exit status: 0.");
+    }
+
+    int Run() override {
+        Udev udev;
+        const auto byId = ByIdLinks();
+        std::vector<Entry> serial;
+        for (const auto& node : DevNodes("ttyS"))
+            if (RealUart(node)) serial.push_back({node, "rs232", "", "", ""});
+        for (const char* prefix : {"ttyUSB", "ttyACM"})
+            for (const auto& node : DevNodes(prefix)) serial.push_back({node, "usb-serial", "", "", ""});
+        for (auto& e : serial) {
+            Describe(udev, "tty", e.node, &e);
+            auto it = byId.find(e.node);
+            if (it != byId.end()) e.alias = it->second;
+        }
+        std::vector<Entry> hid;
+        for (const auto& node : DevNodes("hidraw")) {
+            const std::string descriptor =
+                ReadSmall("/sys/class/hidraw/" + node.substr(5) + "/device/report_descriptor", 65536);
+            const auto collections =
+                TopLevelUsages(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+            const auto match = std::find_if(collections.begin(), collections.end(),
+                                            [](const HidUsage& u) { return u.usage == 2; });
+            if (match == collections.end()) continue;
+            Entry e{node, "hid", "", "", ""};
+            Describe(udev, "hidraw", node, &e);
+            char page[48];
+            std::snprintf(page, sizeof page, "usage page 0x%04x", match->page);
+            e.what += (e.what.empty() ? "" : ", ") + std::string(page);
+            hid.push_back(e);
+        }
+        if (serial.empty()) {
+            std::printf("No serial ports found.\n");
+        } else {
+            std::printf("Serial ports:\n");
+            Print(serial);
+        }
+        if (hid.empty()) {
+            std::printf("No HID device with a top-level collection of Usage 2 found.\n");
+        } else {
+            std::printf("HID devices (top-level collection of Usage 2):\n");
+            Print(hid);
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+Command* MakeListCommand() { return new ListCommand(); }
+
+} // namespace cli

@@ -1,0 +1,164 @@
+#include "prompt.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "plovant03/plovant03_linux.h"
+#include "util.h"
+
+namespace cli {
+namespace {
+
+constexpr size_t kMaxAnswer = 64;
+constexpr int kMaxQuestions = 5;
+
+void WriteAll(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+std::string Wrap(const std::string& text, size_t width, const std::string& indent) {
+    std::string out, line;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+        if (j == i) break;
+        const std::string word = text.substr(i, j - i);
+        if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
+            out += indent + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        i = j;
+    }
+    if (!line.empty()) out += indent + line + "\n";
+    return out;
+}
+
+NoticePrompt::NoticePrompt(bool yes) : yes_(yes) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+NoticePrompt::~NoticePrompt() {
+    Uninstall();
+    for (int fd : wake_)
+        if (fd >= 0) close(fd);
+}
+
+void NoticePrompt::Install() {
+    Plovant03SetNoticeHandler(&NoticePrompt::Handler, this);
+    installed_ = true;
+}
+
+void NoticePrompt::Uninstall() {
+    if (installed_) Plovant03SetNoticeHandler(nullptr, nullptr);
+    installed_ = false;
+}
+
+void NoticePrompt::Interrupt() {
+    interrupted_ = true;
+    if (wake_[1] >= 0) {
+        const char b = 1;
+        (void)!write(wake_[1], &b, 1);
+    }
+}
+
+int32_t NoticePrompt::Handler(void* context, const wchar_t* text, const wchar_t* title, uint32_t) {
+    auto* self = static_cast<NoticePrompt*>(context);
+    try {
+        return self->Ask(Narrow(text ? text : L""), Narrow(title ? title : L""));
+    } catch (...) {
+        return PLOVANT03_IDCANCEL; // nothing may cross back into the library
+    }
+}
+
+int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
+    const std::string notice = "\n" + (title.empty() ? std::string("Notice") : title) + ":\n" + Wrap(text, 78, "  ");
+    if (yes_) {
+        Say(stdout, "%s  Answered OK (--yes).\n\n", notice.c_str());
+        return PLOVANT03_IDOK;
+    }
+    // The terminal itself when there is one, so that piped input cannot answer by accident.
+    int in = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const bool ownTty = in >= 0;
+    int out = ownTty ? in : STDERR_FILENO;
+    if (!ownTty) in = STDIN_FILENO;
+
+    int32_t answer = PLOVANT03_IDCANCEL;
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(OutputMutex());
+        std::fflush(stdout);
+        WriteAll(out, notice + "\n");
+    }
+    for (int asked = 0; asked < kMaxQuestions; ++asked) {
+        WriteAll(out, "Go on with the flash? Type OK or Cancel [ok/cancel]: ");
+        std::string line;
+        bool ended = false, gotLine = false;
+        while (!gotLine && !ended) {
+            if (interrupted_) break;
+            pollfd fds[2] = {{in, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            const int rc = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0 || interrupted_) break;
+            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char c = 0;
+            const ssize_t n = read(in, &c, 1);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            if (c == '\n')
+                gotLine = true;
+            else if (line.size() < kMaxAnswer)
+                line += c;
+        }
+        if (interrupted_) {
+            reason = "interrupted";
+            break;
+        }
+        const std::string word = Lower(Trim(line));
+        if (word == "ok" || word == "o" || word == "yes" || word == "y") {
+            answer = PLOVANT03_IDOK;
+            break;
+        }
+        if (word == "cancel" || word == "c" || word == "no" || word == "n") break;
+        if (ended) {
+            reason = ownTty ? "the terminal closed" : "no answer on standard input (--yes answers OK)";
+            break;
+        }
+        WriteAll(out, "Please type ok or cancel.\n");
+    }
+    WriteAll(out, answer == PLOVANT03_IDOK ? "Answered OK.\n\n"
+                                           : "Answered Cancel" + (reason.empty() ? "" : " (" + reason + ")") + ".\n\n");
+    if (ownTty) close(in);
+    return answer;
+}
+
+} // namespace cli
