@@ -28,7 +28,8 @@ stage "ThreadSanitizer: the HID device monitor"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPLOVANT03_SANITIZE=thread -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$top/build-tsan" -j "$jobs"
-(cd "$top/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+# setarch -R: gcc 12's ThreadSanitizer cannot start under high mmap randomisation.
+(cd "$top/build-tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
   ctest --output-on-failure -j "$jobs" -L tsan --timeout 900)
 
 if [ "${PLOVANT03_NO_WINDOWS:-0}" != "1" ]; then

@@ -30,12 +30,13 @@ wchar_t* HeapCopy(const std::wstring& text) {
 
 // Waits, in real time and briefly, for the monitor thread to get somewhere.
 template <typename F> bool Eventually(F done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
 
 class HidMonitorTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         world.AttachHid(kPath, device);
         plat::SetCurrent(&world);
@@ -62,7 +63,8 @@ protected:
 
     std::vector<std::string> Lines() {
         std::vector<std::string> out;
-        for (const auto& l : world.DebugLines()) out.push_back(hid_scenario::Narrow(l));
+        for (const auto& l : world.DebugLines())
+            out.push_back(hid_scenario::Narrow(l));
         return out;
     }
     bool Logged(const std::string& text) {
@@ -76,7 +78,8 @@ protected:
         for (const auto& l : Lines()) {
             const size_t a = l.find("  ");
             const size_t b = a == std::string::npos ? a : l.find("  ", a + 2);
-            if (b != std::string::npos && !l.empty() && l.back() == '\n') out.push_back(l.substr(b + 2, l.size() - b - 3));
+            if (b != std::string::npos && !l.empty() && l.back() == '\n')
+                out.push_back(l.substr(b + 2, l.size() - b - 3));
         }
         return out;
     }
@@ -97,8 +100,9 @@ TEST_F(HidMonitorTest, AnotherDeviceLeavingIsProbedAndIgnored) {
     // Ended from outside: no exit steps, the link untouched, the class kept.
     EndHidMonitor(ctx.get());
     EXPECT_EQ(ctx->m_hidMonitorThread, plat::kInvalidHandle);
-    EXPECT_EQ(Events(), (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
-                                                  "HID Monitor Thread Terminated"}));
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
+                                        "HID Monitor Thread Terminated"}));
     EXPECT_NE(ctx->m_usb.Device(), plat::kInvalidHandle);
     EXPECT_TRUE(world.ClassRegistered(kPath));
 }
@@ -108,9 +112,10 @@ TEST_F(HidMonitorTest, ScannerLeavingEndsTheMonitorAndClosesTheLink) {
     ScannerLeaves();
     ASSERT_TRUE(Eventually([&] { return ctx->m_usb.Device() == plat::kInvalidHandle; }));
     EndHidMonitor(ctx.get());
-    EXPECT_EQ(Events(), (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
-                                                  "Our Device Disconnected", "Destroyed HID Monitor Window",
-                                                  "HidThreadProc: EXIT", "HID Monitor Thread Terminated"}));
+    EXPECT_EQ(Events(),
+              (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
+                                        "Our Device Disconnected", "Destroyed HID Monitor Window",
+                                        "HidThreadProc: EXIT", "HID Monitor Thread Terminated"}));
     EXPECT_EQ(world.OpenHandles(kPath), 0);
     EXPECT_FALSE(world.ClassRegistered(kPath));
 }
@@ -176,11 +181,13 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, HidMonitorSetupFailure,
     ::testing::Values(StageCase{plat::MonitorStage::RegisterClass, {"RegisterClassEx Failed with err"}, ""},
                       StageCase{plat::MonitorStage::ClassInstance,
-                                {"wndClass.hInstance is invalid.  CreateWindowEx was not invoked"}, ""},
+                                {"wndClass.hInstance is invalid.  CreateWindowEx was not invoked"},
+                                ""},
                       StageCase{plat::MonitorStage::CreateWindow, {"CreateWindowEx Failed with err"}, ""},
                       StageCase{plat::MonitorStage::RegisterNotification,
                                 {"WinProcCallback Retrieved MyPrivateParams"},
-                                "RegisterDeviceNotification Failed with err = " + std::to_string(kSimError) + "\n"}));
+                                "RegisterDeviceNotification Failed with err = " + std::to_string(kSimError) +
+                                    "\n"}));
 
 class HidMonitorTeardownFailure : public HidMonitorTest, public ::testing::WithParamInterface<StageCase> {};
 
@@ -202,12 +209,15 @@ TEST_P(HidMonitorTeardownFailure, LeavesTheLinkOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, HidMonitorTeardownFailure,
-    ::testing::Values(
-        StageCase{plat::MonitorStage::UnregisterNotification, {},
-                  "UnregisterDeviceNotification Failed with err = " + std::to_string(kSimError) + "\n"},
-        StageCase{plat::MonitorStage::DestroyWindow, {},
-                  "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"},
-        StageCase{plat::MonitorStage::UnregisterClass, {"Destroyed HID Monitor Window"},
-                  "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"}));
+    ::testing::Values(StageCase{plat::MonitorStage::UnregisterNotification,
+                                {},
+                                "UnregisterDeviceNotification Failed with err = " +
+                                    std::to_string(kSimError) + "\n"},
+                      StageCase{plat::MonitorStage::DestroyWindow,
+                                {},
+                                "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"},
+                      StageCase{plat::MonitorStage::UnregisterClass,
+                                {"Destroyed HID Monitor Window"},
+                                "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"}));
 
 } // namespace

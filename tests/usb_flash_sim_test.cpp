@@ -16,7 +16,7 @@ using hid_scenario::Scenario;
 constexpr uint32_t kDeviceId = 1;
 
 class UsbFlashTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (s.tool) s.ExpectCleanEnd();
     }
@@ -50,8 +50,9 @@ TEST_F(UsbFlashTest, CordedScannerIsFlashedFollowedThroughItsRebootAndAsked) {
     EXPECT_EQ(commands[2], ":*:COMPID?.");
     EXPECT_EQ(commands.back(), "COMPID*.");
     const auto& reports = s.device->OutputReports();
-    auto compid = std::find_if(reports.begin(), reports.end(),
-                               [](const sim::HostReport& r) { return r.kind == sim::ReportKind::Command && r.raw[5] == 'C'; });
+    auto compid = std::find_if(reports.begin(), reports.end(), [](const sim::HostReport& r) {
+        return r.kind == sim::ReportKind::Command && r.raw[5] == 'C';
+    });
     ASSERT_NE(compid, reports.end());
     EXPECT_EQ(compid->raw, CommandReport("COMPID?."));
     EXPECT_EQ(reports.back().raw, CommandReport("COMPID*."));
@@ -60,17 +61,19 @@ TEST_F(UsbFlashTest, CordedScannerIsFlashedFollowedThroughItsRebootAndAsked) {
                               [](const sim::HostReport& r) { return r.kind == sim::ReportKind::Data; });
     ASSERT_NE(start, reports.end());
     EXPECT_EQ(start->raw, DataReport({0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P', 0x0D}));
-    for (const auto& r : reports) EXPECT_EQ(r.raw.size(), 64u);
+    for (const auto& r : reports)
+        EXPECT_EQ(r.raw.size(), 64u);
 
     // FE 01 right after the reopen, FE 00 as the last act.
-    EXPECT_EQ(s.FeatureBytes(), (std::vector<std::vector<uint8_t>>{Scenario::Feature(1), Scenario::Feature(0)}));
+    EXPECT_EQ(s.FeatureBytes(),
+              (std::vector<std::vector<uint8_t>>{Scenario::Feature(1), Scenario::Feature(0)}));
 
-    EXPECT_TRUE(s.EventsInOrder({"VELTRAN Transmission Successfull", "Entering USB Reboot Loop",
-                                 "HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
-                                 "Our Device Disconnected", "Destroyed HID Monitor Window", "HidThreadProc: EXIT",
-                                 "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
-                                 "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate",
-                                 "Device Port Name is /dev/hidraw3"}));
+    EXPECT_TRUE(s.EventsInOrder(
+        {"VELTRAN Transmission Successfull", "Entering USB Reboot Loop", "HidThreadProc: ENTER",
+         "WinProcCallback Retrieved MyPrivateParams", "Our Device Disconnected",
+         "Destroyed HID Monitor Window", "HidThreadProc: EXIT", "Scanner Dettached",
+         "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
+         "Corded Device is Ready to Communicate", "Device Port Name is /dev/hidraw3"}));
     EXPECT_EQ(s.LineCount("FlashScanner result: 0.\n"), 1u);
 }
 
@@ -189,7 +192,9 @@ struct Outcome {
     Run run = nullptr; // default: flash the file
 };
 
-int32_t FlashMissingFile(Scenario& s, const sim::Bytes&) { return s.FlashPath(L"/nonexistent/fw.moc"); }
+int32_t FlashMissingFile(Scenario& s, const sim::Bytes&) {
+    return s.FlashPath(L"/nonexistent/fw.moc");
+}
 int32_t FlashDirectory(Scenario& s, const sim::Bytes&) {
     const std::string dir = ::testing::TempDir();
     return s.FlashPath(std::wstring(dir.begin(), dir.end()));
@@ -201,7 +206,9 @@ int32_t FlashBadDigest(Scenario& s, const sim::Bytes&) {
     bad.faults.corruptDigest = true;
     return s.Flash(bad.Build());
 }
-int32_t FlashCordlessLineFile(Scenario& s, const sim::Bytes&) { return s.Flash(sim::MakeFirmwareFile(2, "rf", 3000)); }
+int32_t FlashCordlessLineFile(Scenario& s, const sim::Bytes&) {
+    return s.Flash(sim::MakeFirmwareFile(2, "rf", 3000));
+}
 
 void AsBase(Scenario& s, bool linked) {
     s.config.kind = sim::DeviceKind::CordlessBase;
@@ -209,7 +216,9 @@ void AsBase(Scenario& s, bool linked) {
     s.config.compatId = 50;
 }
 
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << o.name;
+}
 
 class UsbFlashOutcome : public ::testing::TestWithParam<Outcome> {};
 
@@ -240,10 +249,10 @@ const Outcome kOutcomes[] = {
     // The device is opened before the file: a missing device wins over a missing file.
     {"DeviceMissing", [](Scenario& s) { s.portName = L"/dev/hidraw9"; }, CUR_FAILURE,
      "Could not open the entered port", "", false, false, 0, FlashMissingFile},
-    {"FirmwareMissing", [](Scenario&) {}, CUR_FILE_ERROR, "Unable to open the firmware file", "", false, false, 0,
-     FlashMissingFile},
-    {"FirmwareUnreadable", [](Scenario&) {}, CUR_FAILURE, "Failed to read from firmware file", "", false, false, 0,
-     FlashDirectory},
+    {"FirmwareMissing", [](Scenario&) {}, CUR_FILE_ERROR, "Unable to open the firmware file", "", false,
+     false, 0, FlashMissingFile},
+    {"FirmwareUnreadable", [](Scenario&) {}, CUR_FAILURE, "Failed to read from firmware file", "", false,
+     false, 0, FlashDirectory},
     {"ImageDoesNotParse", [](Scenario&) {}, CUR_FAILURE, "", "", false, false, 0, FlashBadDigest},
     {"WritesTimeOut", [](Scenario& s) { s.options.writeTimeout = true; }, CUR_FAILURE,
      "Error in writing COMPID? command", "", false, false, 0},
@@ -252,7 +261,9 @@ const Outcome kOutcomes[] = {
     {"Incompatible", [](Scenario& s) { s.config.compatId = 77; }, CUR_NOT_SUPPORTED,
      "Given Firmware File is Incompatible with Product", "", false, true, 0},
     {"NoticeCancelled",
-     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.QueueNoticeAnswer(plat::kIdCancel); }; },
+     [](Scenario& s) {
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.QueueNoticeAnswer(plat::kIdCancel); };
+     },
      CUR_USER_CANCELLED, "", "User selected Cancel\n", false, true, 0},
     {"ForTheCordlessLineWithoutLinkedScanner", [](Scenario& s) { AsBase(s, false), s.config.compatId = 2; },
      CUR_NO_DEVICE_FOUND, "Returning CUR_NO_DEVICE_FOUND", "", false, true, 0, FlashCordlessLineFile},
@@ -275,7 +286,9 @@ const Outcome kOutcomes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, UsbFlashOutcome, ::testing::ValuesIn(kOutcomes),
-                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Outcome>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(UsbFlashTest, CordedScannerThatNeverAnswersCompidStarIsAsked25Times) {
     s.config.faults.noCompidStarAnswer = true;

@@ -26,7 +26,7 @@ void Capture(void* sink, const wchar_t* format, va_list args) {
 }
 
 class UsbLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log.m_sink = &lines;
         log.m_writer = &Capture;
@@ -54,7 +54,8 @@ protected:
     }
     std::vector<sim::HidCall::Kind> Kinds() {
         std::vector<sim::HidCall::Kind> out;
-        for (const auto& c : world.HidHistory(kPath)) out.push_back(c.kind);
+        for (const auto& c : world.HidHistory(kPath))
+            out.push_back(c.kind);
         return out;
     }
     std::vector<std::pair<uint32_t, bool>> InputBufferCalls() {
@@ -63,7 +64,9 @@ protected:
             if (c.kind == sim::HidCall::SetNumInputBuffers) out.emplace_back(c.a, c.ok);
         return out;
     }
-    size_t Count(const std::string& line) { return static_cast<size_t>(std::count(lines.begin(), lines.end(), line)); }
+    size_t Count(const std::string& line) {
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
 
     std::vector<std::string> lines;
     Log log;
@@ -109,16 +112,21 @@ TEST_P(UsbLinkRefusal, LeavesTheLinkClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbLinkRefusal,
-    ::testing::Values(
-        Refusal{"NoSuchDevice", [](sim::HidOptions&) {}, L"/dev/hidraw9", {}},
-        Refusal{"NoAttributes", [](sim::HidOptions& o) { o.failAttributes = true; }, L"/dev/hidraw3",
-                {"USB -- OpenUSBPort: Could not get HID Attributes.\n"}},
-        Refusal{"UsageNot2", [](sim::HidOptions& o) { o.caps.Usage = 3; }, L"/dev/hidraw3",
-                {"USB -- OpenUSBPort: USAAGEID does not match.\n"}},
-        Refusal{"HeldByAnotherProgram", [](sim::HidOptions& o) { o.heldByOtherProgram = true; }, L"/dev/hidraw3",
-                {"close share open handle after GetDeviceCapabilities.\n",
-                 "USB: Can not exclusive create device handle, error = 32\n",
-                 "USB -- OpenUSBPort: PrepareForOverlappedTransfer failed.\n"}}),
+    ::testing::Values(Refusal{"NoSuchDevice", [](sim::HidOptions&) {}, L"/dev/hidraw9", {}},
+                      Refusal{"NoAttributes",
+                              [](sim::HidOptions& o) { o.failAttributes = true; },
+                              L"/dev/hidraw3",
+                              {"USB -- OpenUSBPort: Could not get HID Attributes.\n"}},
+                      Refusal{"UsageNot2",
+                              [](sim::HidOptions& o) { o.caps.Usage = 3; },
+                              L"/dev/hidraw3",
+                              {"USB -- OpenUSBPort: USAAGEID does not match.\n"}},
+                      Refusal{"HeldByAnotherProgram",
+                              [](sim::HidOptions& o) { o.heldByOtherProgram = true; },
+                              L"/dev/hidraw3",
+                              {"close share open handle after GetDeviceCapabilities.\n",
+                               "USB: Can not exclusive create device handle, error = 32\n",
+                               "USB -- OpenUSBPort: PrepareForOverlappedTransfer failed.\n"}}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, InputBufferCountsFallBackTo200ThenToTheDefault) {
@@ -200,11 +208,11 @@ TEST_P(UsbLinkOversized, CountAndCopyAreBoundedByTheData) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UsbLinkOversized,
-                         ::testing::Values(Oversized{64, 59, 200, 64, 59, 64},    // 59 data bytes
-                                           Oversized{64, 59, 200, 260, 59, 64},   // room beyond the report
+                         ::testing::Values(Oversized{64, 59, 200, 64, 59, 64},      // 59 data bytes
+                                           Oversized{64, 59, 200, 260, 59, 64},     // room beyond the report
                                            Oversized{256, 251, 255, 260, 251, 251}, // 251 data, buffer's end
-                                           Oversized{256, 251, 255, 64, 64, 64},  // the caller's room
-                                           Oversized{300, 251, 255, 260, 0, 0})); // longer than the buffer
+                                           Oversized{256, 251, 255, 64, 64, 64},    // the caller's room
+                                           Oversized{300, 251, 255, 260, 0, 0}));   // longer than the buffer
 
 TEST_F(UsbLinkTest, ReportLongerThanTheBufferIsNotRead) {
     Attach(300, 251);
@@ -221,7 +229,7 @@ TEST_F(UsbLinkTest, AFailedWaitIsTheDefaultCase) {
     Ask("RESET_.");
     uint8_t data[64] = {};
     EXPECT_EQ(usb.ReadUSBPort(data, &log, 500), 8u); // "RESET_" ACK "."
-    world.AdvanceClock(1000);                         // and the device has left
+    world.AdvanceClock(1000);                        // and the device has left
     EXPECT_EQ(usb.ReadUSBPort(data, &log, 500), 0u);
     EXPECT_EQ(Count("Default case.\n "), 1u);
 }
@@ -261,8 +269,10 @@ TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
     ASSERT_TRUE(ctx.m_usb.OpenUSBPort(kPath.c_str(), &log));
     std::vector<uint8_t> stream(124);
-    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(0x80 + i);
-    for (uint32_t n : {124u, 63u, 0u}) ASSERT_TRUE(LinkWrite(&ctx, stream.data(), n));
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<uint8_t>(0x80 + i);
+    for (uint32_t n : {124u, 63u, 0u})
+        ASSERT_TRUE(LinkWrite(&ctx, stream.data(), n));
     std::vector<uint8_t> counts;
     for (const auto& r : device->OutputReports()) {
         ASSERT_EQ(r.raw.size(), 64u);

@@ -42,24 +42,27 @@ struct MultiFile {
     // ending before the trailing records, its digest made over that.
     sim::Bytes StandAloneOuter() const {
         sim::Bytes outer(bytes.begin(), bytes.begin() + static_cast<long>(layout.outerSize));
-        const uint32_t length = static_cast<uint32_t>(layout.outerSize - 8 - 264u * static_cast<uint32_t>(trailing_));
-        for (int i = 0; i < 4; ++i) outer[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+        const uint32_t length =
+            static_cast<uint32_t>(layout.outerSize - 8 - 264u * static_cast<uint32_t>(trailing_));
+        for (int i = 0; i < 4; ++i)
+            outer[4 + i] = static_cast<uint8_t>(length >> (8 * i));
         EXPECT_TRUE(sim::ResealDigest(outer));
         return outer;
     }
 
-private:
+  private:
     int trailing_;
 };
 
 class UsbMultiFlashTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         if (s.tool) s.ExpectCleanEnd();
     }
     size_t ExclusiveOpens() {
         size_t n = 0;
-        for (const auto& c : s.History()) n += c.kind == sim::HidCall::OpenExclusive && c.ok;
+        for (const auto& c : s.History())
+            n += c.kind == sim::HidCall::OpenExclusive && c.ok;
         return n;
     }
     Scenario s;
@@ -80,7 +83,8 @@ TEST_F(UsbMultiFlashTest, DeviceGetsTheNestedImageThatListsIt) {
     // Opened for the first look at the file, again by the multi-image procedure, and after the
     // reboot.
     EXPECT_EQ(ExclusiveOpens(), 3u);
-    EXPECT_EQ(s.FeatureBytes(), (std::vector<std::vector<uint8_t>>{Scenario::Feature(1), Scenario::Feature(0)}));
+    EXPECT_EQ(s.FeatureBytes(),
+              (std::vector<std::vector<uint8_t>>{Scenario::Feature(1), Scenario::Feature(0)}));
 }
 
 TEST_F(UsbMultiFlashTest, DeviceListedByTheOuterPartGetsTheWholeOuterPart) {
@@ -103,8 +107,9 @@ TEST_F(UsbMultiFlashTest, OnlyTheLinkedScannerMatchesNoNoticeAndTheBaseIsWaitedF
     EXPECT_EQ(s.Stored()[0].target, 0);
     EXPECT_EQ(s.Stored()[0].bytes, file.nested[0]);
     EXPECT_TRUE(s.world->Notices().empty());
-    EXPECT_TRUE(s.EventsInOrder({"Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
-                                 "Received ACK from Base", "Wireless Scanner Back Online.  Reboot Loop Done"}));
+    EXPECT_TRUE(
+        s.EventsInOrder({"Set :*:BT_ACM1", "Waiting for ACK from Base for Scanner Firmware",
+                         "Received ACK from Base", "Wireless Scanner Back Online.  Reboot Loop Done"}));
     EXPECT_FALSE(s.EventLogged("HidThreadProc: ENTER"));
 }
 
@@ -125,15 +130,17 @@ struct Outcome {
     const char* name;
     std::function<void(Scenario&)> setup;
     int32_t result;
-    const char* event;   // an event line that must be written ("" for none)
-    const char* absent;  // an event line that must not be written ("" for none)
-    bool spokenTo;       // command reports were sent
-    bool transferred;    // a transfer session was started
-    size_t features;     // feature reports sent
+    const char* event;  // an event line that must be written ("" for none)
+    const char* absent; // an event line that must not be written ("" for none)
+    bool spokenTo;      // command reports were sent
+    bool transferred;   // a transfer session was started
+    size_t features;    // feature reports sent
     std::function<sim::Bytes()> file = [] { return MultiFile().bytes; };
 };
 
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.name; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << o.name;
+}
 
 class UsbMultiFlashOutcome : public ::testing::TestWithParam<Outcome> {};
 
@@ -159,13 +166,14 @@ TEST_P(UsbMultiFlashOutcome, ResultLogAndDevice) {
 
 const Outcome kOutcomes[] = {
     {"DeviceCannotBeReopened",
-     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.failExclusiveOpenAt = 2; }; }, CUR_FAILURE,
-     "Could not open the entered port", "", false, false, 0},
+     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.failExclusiveOpenAt = 2; }; },
+     CUR_FAILURE, "Could not open the entered port", "", false, false, 0},
     {"FileGoneOnTheSecondRead",
-     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.failFileOpenAt = 2; }; }, CUR_FILE_ERROR,
-     "Unable to open the firmware file", "", false, false, 0},
+     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.failFileOpenAt = 2; }; },
+     CUR_FILE_ERROR, "Unable to open the firmware file", "", false, false, 0},
     // A nested image followed by another record: the images cannot be cut out.
-    {"ImagesCannotBeCut", [](Scenario&) {}, CUR_FAILURE, "", "Could not open the entered port", false, false, 0,
+    {"ImagesCannotBeCut", [](Scenario&) {}, CUR_FAILURE, "", "Could not open the entered port", false, false,
+     0,
      [] {
          sim::MocfFile f;
          f.compatIds = {kFirstId};
@@ -177,7 +185,9 @@ const Outcome kOutcomes[] = {
     {"Incompatible", [](Scenario& s) { s.config.compatId = kNobody; }, CUR_NOT_SUPPORTED,
      "Given Firmware File is Incompatible with Product", "", true, false, 0},
     {"NoticeCancelled",
-     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.QueueNoticeAnswer(plat::kIdCancel); }; },
+     [](Scenario& s) {
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.QueueNoticeAnswer(plat::kIdCancel); };
+     },
      CUR_USER_CANCELLED, "", "VELTRAN Transmission Successfull", true, false, 0},
     // The last image with a compatible-product list is for the cordless line.
     {"CordlessLineWithoutLinkedScanner",
@@ -186,12 +196,15 @@ const Outcome kOutcomes[] = {
          s.config.compatId = kOuterId;
      },
      CUR_NO_DEVICE_FOUND, "Upgrading ROZEZO Wireless Scanner which is not Linked to Base", "", true, false, 0,
-     [] { return MultiFile(2, {Image(kFirstId, 1), Image(2, 2)}).bytes; }},
+     [] {
+         return MultiFile(2, {Image(kFirstId, 1), Image(2, 2)}).bytes;
+     }},
     // No acknowledged query, no image chosen: nothing sent, the closing feature report all the same.
     {"NoImageSelected", [](Scenario& s) { s.config.faults.noAckCompid = true; }, CUR_FAILURE,
      "No ACK for COMPID command\n", "Entering USB Reboot Loop", true, false, 1},
     {"TransferCancelled", [](Scenario& s) { s.onProgress = [&s](int32_t, int32_t, int32_t) { s.Cancel(); }; },
-     CUR_CANCELLED, "VELTRAN Transmission Error...TERMINATE_BY_US", "VELTRAN Transmission Error", true, true, 0},
+     CUR_CANCELLED, "VELTRAN Transmission Error...TERMINATE_BY_US", "VELTRAN Transmission Error", true, true,
+     0},
     {"TransferFails", [](Scenario& s) { s.config.faults.noReady = true; }, CUR_FAILURE,
      "VELTRAN Transmission Error", "VELTRAN Transmission Error...TERMINATE_BY_US", true, true, 0},
     {"NakAfterTheTransfer", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; }, CUR_FAILURE,
@@ -199,6 +212,8 @@ const Outcome kOutcomes[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, UsbMultiFlashOutcome, ::testing::ValuesIn(kOutcomes),
-                         [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Outcome>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -54,7 +54,9 @@ struct Path {
     bool stored = true; // the device holds the image
 };
 
-void PrintTo(const Path& p, std::ostream* os) { *os << p.name; }
+void PrintTo(const Path& p, std::ostream* os) {
+    *os << p.name;
+}
 
 class UsbRebootPath : public ::testing::TestWithParam<Path> {};
 
@@ -91,7 +93,9 @@ TEST_P(UsbRebootPath, ResultLogAndReports) {
 }
 
 const Path kPaths[] = {
-    {"CordedAckThenReopenAtOnce", CordedAckingScanner, CUR_SUCCESS,
+    {"CordedAckThenReopenAtOnce",
+     CordedAckingScanner,
+     CUR_SUCCESS,
      {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Received ACK from Scanner. Reboot Loop Done",
       "Scanner Dettached", "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
       "Corded Device is Ready to Communicate"},
@@ -107,13 +111,18 @@ const Path kPaths[] = {
      {"Received ACK from Scanner. Reboot Loop Done", "Scanner Dettached", "HID Monitor Thread Terminated"},
      {"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
      std::vector<uint8_t>{}},
-    {"CordedRebootWithoutReport", [](Scenario&) {}, CUR_SUCCESS,
-     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected", "Destroyed HID Monitor Window",
-      "HidThreadProc: EXIT", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
-      "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate", "Device Port Name is /dev/hidraw3"},
+    {"CordedRebootWithoutReport",
+     [](Scenario&) {},
+     CUR_SUCCESS,
+     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected",
+      "Destroyed HID Monitor Window", "HidThreadProc: EXIT", "Scanner Dettached",
+      "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
+      "Corded Device is Ready to Communicate", "Device Port Name is /dev/hidraw3"},
      {"Received ACK from Scanner. Reboot Loop Done"},
      std::vector<uint8_t>{1, 0}},
-    {"FlashedBaseRebootsAndRelinks", FlashedBase, CUR_SUCCESS,
+    {"FlashedBaseRebootsAndRelinks",
+     FlashedBase,
+     CUR_SUCCESS,
      {"HidThreadProc: ENTER", "Our Device Disconnected", "Scanner Dettached",
       "Wireless Scanner Back Online. Reboot Loop Done", "Device Port Name is /dev/hidraw3",
       "HID Monitor Thread Terminated"},
@@ -125,22 +134,31 @@ const Path kPaths[] = {
          s.config.faults.newNameAfterReboot = true;
          s.assist = hid_scenario::CurrentPathAssist(s);
      },
-     CUR_SUCCESS, {"Wireless Scanner Back Online. Reboot Loop Done", "Device Port Name is /dev/hidraw4"}, {},
+     CUR_SUCCESS,
+     {"Wireless Scanner Back Online. Reboot Loop Done", "Device Port Name is /dev/hidraw4"},
+     {},
      std::vector<uint8_t>{1, 0}},
     // ACK from the base, the scanner online (1, then 2), off (3), back: done after 3 s.
-    {"ScannerThroughItsBase", ScannerThroughBase, CUR_SUCCESS,
+    {"ScannerThroughItsBase",
+     ScannerThroughBase,
+     CUR_SUCCESS,
      {"Entering USB Reboot Loop", "Waiting for ACK from Base for Scanner Firmware", "Received ACK from Base",
       "Wireless Scanner Online", "Wireless Scanner Online.  Waiting for Disconnect",
-      "Wireless Scanner Disconnected.  Waiting for Reconnect", "Wireless Scanner Back Online.  Reboot Loop Done"},
+      "Wireless Scanner Disconnected.  Waiting for Reconnect",
+      "Wireless Scanner Back Online.  Reboot Loop Done"},
      {"HidThreadProc: ENTER", "Scanner Dettached", "Corded Device is Ready to Communicate"},
-     std::vector<uint8_t>{}, 3000},
+     std::vector<uint8_t>{},
+     3000},
     {"BaseKeepsReportingItsScanner",
      [](Scenario& s) {
          ScannerThroughBase(s);
          s.config.linkedDropAfterMs = 2 * kDeadlineMs;
      },
-     CUR_FAILURE, {"Received ACK from Base", "Wireless Scanner Online.  Waiting for Disconnect"},
-     {"Wireless Scanner Disconnected.  Waiting for Reconnect"}, std::vector<uint8_t>{0}, kDeadlineMs,
+     CUR_FAILURE,
+     {"Received ACK from Base", "Wireless Scanner Online.  Waiting for Disconnect"},
+     {"Wireless Scanner Disconnected.  Waiting for Reconnect"},
+     std::vector<uint8_t>{0},
+     kDeadlineMs,
      kDeadlineMs + 70000},
     // Gone at the ACK and never back: the minute of identification after the ACK passes,
     // then state 3 until the deadline.
@@ -150,22 +168,40 @@ const Path kPaths[] = {
          s.config.linkedDropAfterMs = 0;
          s.config.faults.neverReturns = true;
      },
-     CUR_FAILURE, {"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect"},
-     {"Wireless Scanner Online", "Wireless Scanner Online.  Waiting for Disconnect"}, std::vector<uint8_t>{0},
-     kDeadlineMs, kDeadlineMs + 70000},
-    {"NakAfterTheTransfer", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; }, CUR_FAILURE,
+     CUR_FAILURE,
+     {"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect"},
+     {"Wireless Scanner Online", "Wireless Scanner Online.  Waiting for Disconnect"},
+     std::vector<uint8_t>{0},
+     kDeadlineMs,
+     kDeadlineMs + 70000},
+    {"NakAfterTheTransfer",
+     [](Scenario& s) { s.config.faults.nakAfterTransfer = true; },
+     CUR_FAILURE,
      {"HidThreadProc: ENTER", "Received NAK from Scanner", "HID Monitor Thread Terminated"},
-     {"Scanner Dettached"}, std::vector<uint8_t>{}, 0, 120000, false},
-    {"CordedNeverReturns", [](Scenario& s) { s.config.faults.neverReturns = true; }, CUR_FAILURE,
+     {"Scanner Dettached"},
+     std::vector<uint8_t>{},
+     0,
+     120000,
+     false},
+    {"CordedNeverReturns",
+     [](Scenario& s) { s.config.faults.neverReturns = true; },
+     CUR_FAILURE,
      {"Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached", "HID Monitor Thread Terminated"},
-     {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, kDeadlineMs, kDeadlineMs + 1000},
+     {"Corded Scanner. Reboot Loop Done"},
+     std::vector<uint8_t>{},
+     kDeadlineMs,
+     kDeadlineMs + 1000},
     // The host never has a name: each pass waits 15 s for one.
     {"CordedNeverReturnsHostHasNoName",
      [](Scenario& s) {
          s.config.faults.neverReturns = true;
          s.assist = [](wchar_t*, int32_t) { return 1; };
      },
-     CUR_FAILURE, {"Scanner Dettached"}, {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, kDeadlineMs,
+     CUR_FAILURE,
+     {"Scanner Dettached"},
+     {"Corded Scanner. Reboot Loop Done"},
+     std::vector<uint8_t>{},
+     kDeadlineMs,
      kDeadlineMs + 16000},
     {"CancelWhileDetached",
      [](Scenario& s) {
@@ -176,21 +212,28 @@ const Path kPaths[] = {
      },
      CUR_FAILURE,
      {"Scanner Dettached", "Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
-     {"Corded Scanner. Reboot Loop Done"}, std::vector<uint8_t>{}, 0, 30000},
+     {"Corded Scanner. Reboot Loop Done"},
+     std::vector<uint8_t>{},
+     0,
+     30000},
     {"MonitorThreadCannotBeCreated",
      [](Scenario& s) {
          s.config.faults.ackAfterTransfer = true;
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.failStartThread = true; };
      },
-     CUR_SUCCESS, {"Failed to Create Monitor Thread", "Received ACK from Scanner. Reboot Loop Done"},
-     {"HidThreadProc: ENTER"}, std::nullopt},
+     CUR_SUCCESS,
+     {"Failed to Create Monitor Thread", "Received ACK from Scanner. Reboot Loop Done"},
+     {"HidThreadProc: ENTER"},
+     std::nullopt},
     // Other reports before the ACK are read and dropped.
     {"StrayReportsBeforeTheAck",
      [](Scenario& s) {
          CordedAckingScanner(s);
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.junkAtMonitorStart = 10; };
      },
-     CUR_SUCCESS, {"Received ACK from Scanner. Reboot Loop Done", "Corded Scanner. Reboot Loop Done"}, {},
+     CUR_SUCCESS,
+     {"Received ACK from Scanner. Reboot Loop Done", "Corded Scanner. Reboot Loop Done"},
+     {},
      std::vector<uint8_t>{1, 0}},
     // A device that never stops sending cannot hold the loop past its deadline...
     {"FloodOfReportsUntilTheDeadline",
@@ -198,8 +241,13 @@ const Path kPaths[] = {
          s.config.storeDelayMs = 2 * kDeadlineMs; // stays attached
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.flood = [&w] { return w.monitorsStarted > 0; }; };
      },
-     CUR_FAILURE, {"Entering USB Reboot Loop", "HID Monitor Thread Terminated"}, {"Scanner Dettached"},
-     std::vector<uint8_t>{0}, kDeadlineMs, kDeadlineMs + 1000, false},
+     CUR_FAILURE,
+     {"Entering USB Reboot Loop", "HID Monitor Thread Terminated"},
+     {"Scanner Dettached"},
+     std::vector<uint8_t>{0},
+     kDeadlineMs,
+     kDeadlineMs + 1000,
+     false},
     // ...nor past a cancel.
     {"FloodOfReportsThenCancel",
      [](Scenario& s) {
@@ -212,12 +260,19 @@ const Path kPaths[] = {
              };
          };
      },
-     CUR_FAILURE, {"Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"}, {},
-     std::vector<uint8_t>{}, 0, 10000, false},
+     CUR_FAILURE,
+     {"Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
+     {},
+     std::vector<uint8_t>{},
+     0,
+     10000,
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, UsbRebootPath, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<Path>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Path>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
     Scenario s;
@@ -229,7 +284,8 @@ TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
     plat::Handle reopened = plat::kInvalidHandle;
     std::vector<std::pair<plat::Handle, uint32_t>> features;
     for (const auto& c : history) {
-        if (c.kind == sim::HidCall::OpenExclusive && c.ok && c.path == L"/dev/hidraw4" && reopened == plat::kInvalidHandle)
+        if (c.kind == sim::HidCall::OpenExclusive && c.ok && c.path == L"/dev/hidraw4" &&
+            reopened == plat::kInvalidHandle)
             reopened = c.handle;
         if (c.kind == sim::HidCall::SetFeature) features.emplace_back(c.handle, c.a);
     }
@@ -238,6 +294,25 @@ TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
     ASSERT_EQ(features.size(), 2u);
     EXPECT_EQ(features[0], std::make_pair(reopened, 0xFE01u));
     EXPECT_EQ(features[1].second, 0xFE00u);
+    s.ExpectCleanEnd();
+}
+
+// The scanner is back through its base: 3 s for it to settle before the link is let go.
+TEST(UsbRebootTest, ScannerBackThroughItsBasePausesBeforeClosing) {
+    Scenario s;
+    ScannerThroughBase(s);
+    s.Start();
+    ASSERT_EQ(s.Flash(sim::MakeFirmwareFile(kDeviceId, "fw", 3000)), CUR_SUCCESS);
+    const auto history = s.History();
+    ASSERT_FALSE(history.empty());
+    ASSERT_EQ(history.back().kind, sim::HidCall::Close);
+    const uint32_t closedAt = history.back().at;
+    uint32_t lastAsked = 0;
+    for (const auto& r : s.device->OutputReports())
+        if (r.kind == sim::ReportKind::Command && static_cast<int32_t>(r.at - closedAt) <= 0)
+            lastAsked = r.at;
+    EXPECT_GE(closedAt - lastAsked, 3000u);
+    EXPECT_LT(closedAt - lastAsked, 4000u);
     s.ExpectCleanEnd();
 }
 

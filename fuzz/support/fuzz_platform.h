@@ -57,6 +57,7 @@ class FuzzPlatform : public plat::Platform {
     int openHid = 0;
     // The serial bytes still scripted, due or not (for the oracles of the targets).
     size_t SerialPending() const;
+    size_t HidPending() const { return m_hid.reports.size() + m_hid.pending.size(); }
 
     // --- plat::Platform
     uint32_t TickCount() override { return m_now; }

@@ -20,14 +20,19 @@ constexpr uint32_t kFeatureReportSize = 64;
 
 enum { kWaitFirstReport = 0, kBaseAcked = 1, kScannerOnline = 2, kScannerAway = 3 };
 
-uint32_t Elapsed(uint32_t since) { return plat::Current().TickCount() - since; }
+uint32_t Elapsed(uint32_t since) {
+    return plat::Current().TickCount() - since;
+}
 
-bool LinkOpen(const CFlashContext* ctx) { return ctx->m_usb.Device() != plat::kInvalidHandle; }
+bool LinkOpen(const CFlashContext* ctx) {
+    return ctx->m_usb.Device() != plat::kInvalidHandle;
+}
 
 // The base answers identification with the number of scanners it had before the transfer.
 bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
     int32_t linked = 0;
-    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked) == 1 && linked == nScannersLinked;
+    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked) == 1 &&
+           linked == nScannersLinked;
 }
 
 // Identifies every 500 ms for at most 60 s; true once the count is back.

@@ -13,6 +13,7 @@
 #include "dialogue/handshake.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
+#include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "mocf_shared/MocfParser.h"
 #include "transfer/veltran.h"
@@ -28,25 +29,6 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
 
 namespace {
 
-constexpr uint32_t kNestedImageType = 0x6000000A;
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-// File sizes the transfer can count (it counts in 32 bits).
-bool FitsIn32Bits(long size) {
-    return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0;
-}
-
-using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages) {
-    CGen6MocfParser parser(image, size);
-    if (!parser.Parse()) return false;
-    const TlvRecord* record = nullptr;
-    *hasNestedImages = parser.FindRecord(kNestedImageType, &record, nullptr);
-    return true;
-}
 
 } // namespace
 
@@ -109,41 +91,26 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
 }
 
 int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
-    plat::Platform& os = plat::Current();
-    std::FILE* file = firmwarePath ? os.OpenFile(firmwarePath, "rb") : nullptr;
-    if (!file) {
+    FirmwareFile firmware;
+    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
+    case FirmwareRead::Ok:
+        break;
+    case FirmwareRead::CannotOpen:
         LogEvent(ctx, L"Unable to open the firmware file");
         return CUR_FILE_ERROR;
-    }
-
-    ImageBuffer image;
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    std::rewind(file);
-    size_t size = 0;
-    size_t got = 0;
-    if (FitsIn32Bits(end)) {
-        size = static_cast<size_t>(end);
-        image.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-        if (image) got = std::fread(image.get(), 1, size, file);
-    }
-    if (!image || got != size) {
+    default:
         LogEvent(ctx, L"Failed to read from firmware file");
-        std::fclose(file);
         return CUR_FAILURE;
     }
+    auto& image = firmware.bytes;
+    const size_t size = firmware.size;
 
     bool hasNestedImages = false;
-    if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) {
-        std::fclose(file);
-        return CUR_FAILURE;
-    }
+    if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) return CUR_FAILURE;
     if (hasNestedImages) {
-        std::fclose(file);
         image.reset();
         return SerialMultiFlashScanner(ctx, firmwarePath);
     }
-    std::fclose(file);
 
     uint8_t send[kReplyBufferSize];
     uint8_t reply[kReplyBufferSize];

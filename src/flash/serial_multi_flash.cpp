@@ -11,7 +11,7 @@
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
-#include "flash/multi_image.h"
+#include "flash/firmware_file.h"
 #include "transfer/veltran.h"
 
 // From serial_flash.cpp.
@@ -21,71 +21,25 @@ void SerialClosingSequence(CFlashContext* ctx);
 int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
                                   bool bScannerLinked, int32_t nScannersLinked);
 
-namespace {
-
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-// File sizes the transfer can count (it counts in 32 bits).
-bool FitsIn32Bits(long size) {
-    return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0;
-}
-
-using FileBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-bool BuildTable(uint8_t* file, size_t size, std::vector<ImageEntry>* table) {
-    try {
-        return BuildImageTable(file, size, table);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
-} // namespace
 
 int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
-    plat::Platform& os = plat::Current();
-    std::FILE* file = firmwarePath ? os.OpenFile(firmwarePath, "rb") : nullptr;
-    if (!file) {
+    FirmwareFile firmware;
+    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
+    case FirmwareRead::Ok:
+        break;
+    case FirmwareRead::CannotOpen:
         LogEvent(ctx, L"Unable to open the firmware file");
         return CUR_FILE_ERROR;
-    }
-
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    std::rewind(file);
-    if (!FitsIn32Bits(end)) {
-        LogEvent(ctx, L"Failed to read from firmware file");
-        std::fclose(file);
-        return CUR_FAILURE;
-    }
-    const size_t size = static_cast<size_t>(end);
-    FileBuffer buffer(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-    if (!buffer) {
+    case FirmwareRead::NoMemory:
         LogEvent(ctx, L"Failed to malloc the memory");
-        std::fclose(file);
         return CUR_FAILURE;
-    }
-    if (std::fread(buffer.get(), 1, size, file) != size) {
+    default:
         LogEvent(ctx, L"Failed to read from firmware file");
-        std::fclose(file);
         return CUR_FAILURE;
     }
-    std::fclose(file);
-
-    std::vector<ImageEntry> table;
-    if (!BuildTable(buffer.get(), size, &table) || table.empty()) return CUR_FAILURE;
+    const size_t size = firmware.size;
     std::vector<GateImage> images;
-    try {
-        images.reserve(table.size());
-    } catch (const std::bad_alloc&) {
-        return CUR_FAILURE;
-    }
-    for (const ImageEntry& entry : table) {
-        // The table is built over this buffer; an entry outside it would be a fault of the table.
-        if (entry.offset > size || entry.length > size - entry.offset) return CUR_FAILURE;
-        images.push_back(GateImage{buffer.get() + entry.offset, entry.length});
-    }
+    if (!BuildGateImages(firmware.bytes.get(), size, &images)) return CUR_FAILURE;
 
     uint8_t send[kReplyBufferSize];
     uint8_t reply[kReplyBufferSize];

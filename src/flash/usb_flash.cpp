@@ -12,6 +12,7 @@
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
+#include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"
 #include "mocf_shared/MocfParser.h"
@@ -19,29 +20,14 @@
 
 namespace {
 
-constexpr uint32_t kNestedImageType = 0x6000000A;
 constexpr uint32_t kFeatureReportSize = 64;
 constexpr int kReadinessTries = 25;
 constexpr uint32_t kReadinessPauseMs = 500;
 // FD, count 13, SYN 'M' CR and the command text.
-constexpr uint8_t kCompidStarReport[] = {0xFD, 0x0D, 0x16, 0x4D, 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '*', '.'};
+constexpr uint8_t kCompidStarReport[] = {0xFD, 0x0D, 0x16, 0x4D, 0x0D, 'C', 'O',
+                                         'M',  'P',  'I',  'D',  '*',  '.'};
 constexpr uint32_t kCompidStarTaken = 13;
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
-using ImageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
-
-// File sizes the transfer can count (it counts in 32 bits).
-bool FitsIn32Bits(long size) { return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0; }
-
-bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages) {
-    CGen6MocfParser parser(image, size);
-    if (!parser.Parse()) return false;
-    const TlvRecord* record = nullptr;
-    *hasNestedImages = parser.FindRecord(kNestedImageType, &record, nullptr);
-    return true;
-}
 
 bool Contains(const uint8_t* data, size_t n, const char* text) {
     const size_t k = std::strlen(text);
@@ -77,8 +63,8 @@ void UsbSendClosingFeature(CFlashContext* ctx) {
     ctx->m_usb.CloseUSBPort();
 }
 
-int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
-                               int32_t nScannersLinked) {
+int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
+                               bool bDeviceMatched, int32_t nScannersLinked) {
     const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
     EndHidMonitor(ctx);
     if (back == 0) {
@@ -97,30 +83,21 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
         return CUR_FAILURE;
     }
 
-    plat::Platform& os = plat::Current();
-    std::FILE* file = firmwarePath ? os.OpenFile(firmwarePath, "rb") : nullptr;
-    if (!file) {
+    FirmwareFile firmware;
+    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
+    case FirmwareRead::Ok:
+        break;
+    case FirmwareRead::CannotOpen:
         LogEvent(ctx, L"Unable to open the firmware file");
         usb.CloseUSBPort();
         return CUR_FILE_ERROR;
-    }
-    ImageBuffer image;
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    std::rewind(file);
-    size_t size = 0;
-    size_t got = 0;
-    if (FitsIn32Bits(end)) {
-        size = static_cast<size_t>(end);
-        image.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-        if (image) got = std::fread(image.get(), 1, size, file);
-    }
-    std::fclose(file);
-    if (!image || got != size) {
+    default:
         LogEvent(ctx, L"Failed to read from firmware file");
         usb.CloseUSBPort();
         return CUR_FAILURE;
     }
+    auto& image = firmware.bytes;
+    const size_t size = firmware.size;
 
     bool hasNestedImages = false;
     if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) {
@@ -134,9 +111,11 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     int32_t nScannersLinked = 0;
-    const bool isCordlessBase = IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+    const bool isCordlessBase =
+        IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
     const bool bScannerLinked = isCordlessBase && nScannersLinked >= 1;
-    if (isCordlessBase && !bScannerLinked) LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
+    if (isCordlessBase && !bScannerLinked)
+        LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
 
     const GateImage gateImage{image.get(), size};
     GateRequest request{};
@@ -157,8 +136,8 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     ctx->m_bytesTotal = static_cast<uint32_t>(size);
     ctx->m_bytesSent = 0;
     ResetVeltranParams(&ctx->m_veltranParams);
-    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(), static_cast<uint32_t>(size),
-                                           ctx->m_deviceKind == 5);
+    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(),
+                                           static_cast<uint32_t>(size), ctx->m_deviceKind == 5);
     image.reset();
     if (sent != VELTRAN_SUCCESS) {
         LogEvent(ctx, L"VELTRAN Transmission Error");

@@ -12,7 +12,7 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath);
 // Shared by the two: after a successful transfer, the reboot loop, the end of the monitor,
 // the readiness check of a device without linked scanners, the closing feature report and the
 // closing of the link. Result 0 or 1.
-int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
-                               int32_t nScannersLinked);
+int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
+                               bool bDeviceMatched, int32_t nScannersLinked);
 // The feature report FE 00 and the closing of the link.
 void UsbSendClosingFeature(CFlashContext* ctx);

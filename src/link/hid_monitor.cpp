@@ -13,7 +13,9 @@ constexpr uint32_t kPumpMs = 5;
 // Real time a start waits for the monitor to watch; only a platform that hangs gets near it.
 constexpr auto kStartupWait = std::chrono::seconds(10);
 
-bool StopRequested(const CFlashContext* ctx) { return ctx->m_hidMonitorStop.load() != 0; }
+bool StopRequested(const CFlashContext* ctx) {
+    return ctx->m_hidMonitorStop.load() != 0;
+}
 
 // The starting thread waits until the monitor watches (or has given up), so a device that
 // leaves right after the start is not missed. Lives on the starter's stack.
@@ -81,6 +83,7 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
         return 0;
     }
 
+    Settle(startup);
     bool probePending = false;
     // Held from a failed probe until the link is closed, so the flash thread finds the link
     // closed as soon as it comes back to it.
@@ -127,7 +130,9 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
 
 } // namespace
 
-uint32_t HidThreadProc(CFlashContext* ctx) { return RunMonitor(ctx, nullptr); }
+uint32_t HidThreadProc(CFlashContext* ctx) {
+    return RunMonitor(ctx, nullptr);
+}
 
 bool StartHidMonitor(CFlashContext* ctx) {
     // One monitor at a time.

@@ -22,10 +22,13 @@ void Write(Log* log, int level, const wchar_t* text) {
 
 Usb::Usb()
     : bOpen(false), outputReport{}, caps{}, hDevice(plat::kInvalidHandle), hReadHandle(plat::kInvalidHandle),
-      hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_inFlight(plat::kInvalidHandle), m_inFlightClosed(false) {}
+      hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_inFlight(plat::kInvalidHandle),
+      m_inFlightClosed(false) {}
 
 // Every procedure leaves the link closed; this only covers a context torn down mid-flash.
-Usb::~Usb() { CloseUSBPort(); }
+Usb::~Usb() {
+    CloseUSBPort();
+}
 
 bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
     Lock lock(m_ioLock);
@@ -35,11 +38,7 @@ bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
 
     hDevice = devicePath ? p.HidOpen(devicePath, false) : plat::kInvalidHandle;
     if (hDevice.load() == plat::kInvalidHandle) {
-        if (hReadHandle != plat::kInvalidHandle) p.HidClose(hReadHandle);
-        if (hWriteHandle != plat::kInvalidHandle && hWriteHandle != hReadHandle) p.HidClose(hWriteHandle);
-        hReadHandle = plat::kInvalidHandle;
-        hWriteHandle = plat::kInvalidHandle;
-        bOpen = false;
+        bOpen = false; // the read and write handles were let go above
         return false;
     }
 
@@ -175,7 +174,8 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
     }
     // outputReport is written only by this thread, here.
     uint32_t written = 0;
-    const plat::WaitResult outcome = plat::Current().HidWrite(h, outputReport, length, kWriteTimeoutMs, &written);
+    const plat::WaitResult outcome =
+        plat::Current().HidWrite(h, outputReport, length, kWriteTimeoutMs, &written);
 
     Lock lock(m_ioLock);
     EndIo();

@@ -16,7 +16,7 @@ inline constexpr size_t kUsbReportBuffer = 256; // one input report, read whole
 inline constexpr size_t kUsbReportDataOffset = 5;
 
 class Usb {
-public:
+  public:
     Usb();
     virtual ~Usb();
     Usb(const Usb&) = delete;
@@ -49,7 +49,7 @@ public:
     // every field below and all but the atomic above. Never held across a wait.
     std::recursive_mutex m_ioLock;
 
-private:
+  private:
     // Reads and writes wait outside m_ioLock, so the monitor can probe meanwhile. A close that
     // meets the call in flight leaves its handle to the call, which closes it on the way out.
     plat::Handle BeginIo(plat::Handle h);

@@ -23,7 +23,9 @@ namespace hid_scenario {
 
 inline const std::wstring kPath = L"/dev/hidraw3";
 
-inline std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+inline std::string Narrow(const std::wstring& w) {
+    return std::string(w.begin(), w.end());
+}
 
 inline std::string TestFileStem() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -43,7 +45,7 @@ struct IoEvent {
 // The sim with a few extra faults on the flash thread's reads: reports rewritten, stray
 // reports injected, an endless flood. Everything here is touched by the flash thread only.
 class HidWorld : public sim::SimPlatform {
-public:
+  public:
     // Rewrites every report the device sends (e.g. its count byte).
     std::function<void(uint8_t* report, uint32_t len)> rewriteReport;
     // Stray reports queued ahead of the device's when a command report with this text is
@@ -85,8 +87,10 @@ public:
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override {
         if (duringRead) duringRead();
         if (pendingJunk_ > 0 || (flood && flood())) {
-            if (pendingJunk_ > 0) --pendingJunk_;
-            else AdvanceClock(5);
+            if (pendingJunk_ > 0)
+                --pendingJunk_;
+            else
+                AdvanceClock(5);
             auto* report = static_cast<uint8_t*>(buf);
             std::fill_n(report, len, uint8_t(0));
             report[0] = 0x01;
@@ -100,7 +104,8 @@ public:
         if (r == plat::WaitResult::Signalled && rewriteReport) rewriteReport(report, len);
         io.push_back({IoEvent::Read, "", r == plat::WaitResult::Signalled, false});
         if (r == plat::WaitResult::Signalled && !junkAfterReply.empty() && len > 5 &&
-            std::string(reinterpret_cast<char*>(report) + 5, len - 5).find(junkAfterReply) != std::string::npos) {
+            std::string(reinterpret_cast<char*>(report) + 5, len - 5).find(junkAfterReply) !=
+                std::string::npos) {
             pendingJunk_ = junkCount;
             junkAfterReply.clear();
         }
@@ -126,8 +131,9 @@ public:
     // Reads between the first write of `from` and the next write of `to` (a command text, or
     // "" for the first data report).
     int ReadsBetween(const std::string& from, const std::string& to) const {
-        auto start = std::find_if(io.begin(), io.end(),
-                                  [&](const IoEvent& e) { return e.kind == IoEvent::Write && e.command == from; });
+        auto start = std::find_if(io.begin(), io.end(), [&](const IoEvent& e) {
+            return e.kind == IoEvent::Write && e.command == from;
+        });
         if (start == io.end()) return -1;
         int reads = 0;
         for (auto it = start + 1; it != io.end(); ++it) {
@@ -137,7 +143,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     int pendingJunk_ = 0;
     int exclusiveOpens_ = 0;
     int fileOpens_ = 0;
@@ -145,7 +151,7 @@ private:
 
 // One host, one HID device, one simulated world.
 class Scenario {
-public:
+  public:
     sim::ScannerConfig config;
     sim::HidOptions options;
     std::wstring portName = kPath;
@@ -189,7 +195,8 @@ public:
                   CUR_SUCCESS);
         if (assist) {
             assistRecord_ = FlashDllAssistSettings{&OnAssist, reinterpret_cast<intptr_t>(this), 1};
-            ASSERT_EQ(tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assistRecord_, sizeof assistRecord_), CUR_SUCCESS);
+            ASSERT_EQ(tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assistRecord_, sizeof assistRecord_),
+                      CUR_SUCCESS);
         }
     }
 
@@ -229,7 +236,8 @@ public:
     // --- the log
     std::vector<std::string> LogLines() const {
         std::vector<std::string> out;
-        for (const auto& line : world->DebugLines()) out.push_back(Narrow(line));
+        for (const auto& line : world->DebugLines())
+            out.push_back(Narrow(line));
         return out;
     }
     // The event lines' messages, in order.
@@ -261,8 +269,10 @@ public:
             at = std::find(at, events.end(), w);
             if (at == events.end()) {
                 std::string all;
-                for (const auto& e : events) all += "  " + e + "\n";
-                return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\" in\n" << all;
+                for (const auto& e : events)
+                    all += "  " + e + "\n";
+                return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\" in\n"
+                                                     << all;
             }
             ++at;
         }
@@ -284,11 +294,12 @@ public:
     }
     std::vector<std::vector<uint8_t>> FeatureBytes() {
         std::vector<std::vector<uint8_t>> out;
-        for (const auto& f : Features()) out.push_back(f.raw);
+        for (const auto& f : Features())
+            out.push_back(f.raw);
         return out;
     }
 
-private:
+  private:
     static int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
         auto* self = reinterpret_cast<Scenario*>(context);
         ++self->progressReports;

@@ -103,12 +103,13 @@ bool Check(bool ok, const char* what, int line, const std::string& detail = std:
     return ok;
 }
 #define CHECK(cond) Check((cond), #cond, __LINE__)
-#define CHECK_LOG(cond, text) Check((cond), #cond, __LINE__, "log:\n" + (text))
+#define CHECK_LOG(cond, text) Check((cond), #cond, __LINE__, "log:\n" + Excerpt(text))
 
 std::string Narrow(const std::wstring& w) {
     std::string out;
     if (w.empty()) return out;
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
     out.resize(static_cast<size_t>(n));
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
     return out;
@@ -133,6 +134,23 @@ bool WriteAll(const std::wstring& path, const sim::Bytes& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A log for a failure message: without the transfer's block lines, and its last lines only.
+std::string Excerpt(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start + 1);
+        if (line.find("ACK_RECEIVED for Block") == std::string::npos) lines.push_back(line);
+        start = end + 1;
+    }
+    std::string out;
+    for (size_t i = lines.size() > 80 ? lines.size() - 80 : 0; i < lines.size(); ++i)
+        out += lines[i];
+    return out;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -148,8 +166,10 @@ class Library {
   public:
     explicit Library(const wchar_t* path) : module_(LoadLibraryW(path)) {
         if (!module_) return;
-        create_ = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(module_, "CreateFlashTool")));
-        destroy_ = reinterpret_cast<DestroyFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DestroyFlashTool")));
+        create_ =
+            reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(module_, "CreateFlashTool")));
+        destroy_ =
+            reinterpret_cast<DestroyFn>(reinterpret_cast<void*>(GetProcAddress(module_, "DestroyFlashTool")));
     }
     ~Library() {
         if (module_) FreeLibrary(module_);
@@ -166,7 +186,8 @@ class Library {
 };
 
 int32_t SetString(Tool* tool, int32_t id, const std::wstring& text) {
-    return tool->ops->SetSetting(tool, id, const_cast<wchar_t*>(text.c_str()), static_cast<int32_t>(text.size()));
+    return tool->ops->SetSetting(tool, id, const_cast<wchar_t*>(text.c_str()),
+                                 static_cast<int32_t>(text.size()));
 }
 
 int32_t SetInt(Tool* tool, int32_t id, int32_t value) {
@@ -327,7 +348,8 @@ void CheckFileVersions(const Library& lib, const std::wstring& dir) {
               label + ": " + std::string(info.secondText, strnlen(info.secondText, sizeof info.secondText)));
         // The record is cleared first: no byte of the fill survives.
         Check(std::memchr(&info, 0x55, sizeof info) == nullptr, "record cleared", __LINE__, label);
-        Check(Contains(text, std::string("  ") + c.event + "\r\n"), "event line", __LINE__, label + "\n" + text);
+        Check(Contains(text, std::string("  ") + c.event + "\r\n"), "event line", __LINE__,
+              label + "\n" + Excerpt(text));
     }
 }
 
@@ -337,7 +359,8 @@ void CheckHidWithoutDevice(const Library& lib, const std::wstring& dir) {
     Tool* tool = lib.Create();
     if (!CHECK(tool != nullptr)) return;
     CHECK(LogToFile(tool, logPath, 3) == 0);
-    CHECK(SetString(tool, kPortFileName, L"\\\\?\\hid#vid_0000&pid_0000#0#{4d1e55b2-f16f-11cf-88cb-001111000030}") == 0);
+    CHECK(SetString(tool, kPortFileName,
+                    L"\\\\?\\hid#vid_0000&pid_0000#0#{4d1e55b2-f16f-11cf-88cb-001111000030}") == 0);
     CHECK(tool->ops->FlashScanner(tool, 0, (dir + L"\\both.moc").c_str()) == 1);
     lib.Destroy(tool);
     const std::string text = ReadAll(logPath);
@@ -369,7 +392,8 @@ int32_t __cdecl OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b)
 // Answers every notice box of the flash thread with the next answer of its list.
 class NoticeClicker {
   public:
-    NoticeClicker(DWORD flashThread, std::vector<int> answers) : flashThread_(flashThread), answers_(std::move(answers)) {
+    NoticeClicker(DWORD flashThread, std::vector<int> answers)
+        : flashThread_(flashThread), answers_(std::move(answers)) {
         thread_ = CreateThread(nullptr, 0, &NoticeClicker::Main, this, 0, nullptr);
     }
     ~NoticeClicker() {
@@ -455,18 +479,22 @@ void CheckSerialFlash(const Library& lib, const std::wstring& dir, const std::ws
         }
         lib.Destroy(tool);
         const std::string text = ReadAll(logPath);
-        const std::string label = "answer " + std::to_string(run.answer) + ", result " + std::to_string(result);
-        Check(result == run.result, "flash result", __LINE__, label + "\n" + text);
-        Check(shown == 1 && wrongText == 0 && wrongThread == 0, "one notice box with its text, on the flash thread",
-              __LINE__, label + ": shown " + std::to_string(shown));
-        Check(Contains(text, run.logLine), "log line", __LINE__, label + "\n" + text);
+        const std::string label =
+            "answer " + std::to_string(run.answer) + ", result " + std::to_string(result);
+        Check(result == run.result, "flash result", __LINE__, label + "\n" + Excerpt(text));
+        Check(shown == 1 && wrongText == 0 && wrongThread == 0,
+              "one notice box with its text, on the flash thread", __LINE__,
+              label + ": shown " + std::to_string(shown));
+        Check(Contains(text, run.logLine), "log line", __LINE__, label + "\n" + Excerpt(text));
         Check(AllLinesCrLf(text), "CR LF line ends", __LINE__, label);
         if (run.answer == IDOK) {
-            Check(progress.lastTotal == static_cast<int32_t>(file.size()) && progress.lastSent == progress.lastTotal,
+            Check(progress.lastTotal == static_cast<int32_t>(file.size()) &&
+                      progress.lastSent == progress.lastTotal,
                   "progress reached the image size", __LINE__,
                   std::to_string(progress.lastSent) + " of " + std::to_string(progress.lastTotal));
-            Check(Contains(text, "Device Port Name is " + Narrow(port) + "\r\n"), "port name line", __LINE__, text);
-            Check(Contains(text, "FlashScanner result: 0.\r\n"), "result line", __LINE__, text);
+            Check(Contains(text, "Device Port Name is " + Narrow(port) + "\r\n"), "port name line", __LINE__,
+                  Excerpt(text));
+            Check(Contains(text, "FlashScanner result: 0.\r\n"), "result line", __LINE__, Excerpt(text));
         } else {
             CHECK(progress.calls == 0);
         }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "models/mocf_builder.h"
 #include "models/scanner_model.h"
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
     config.rebootDelayMs = 300;
     sim::PtyHostOptions options;
     options.linkPath = argv[1];
-    options.kind = std::strcmp(argv[2], "rs232") == 0 ? sim::PtyPortKind::Rs232 : sim::PtyPortKind::UsbVirtual;
+    options.kind =
+        std::strcmp(argv[2], "rs232") == 0 ? sim::PtyPortKind::Rs232 : sim::PtyPortKind::UsbVirtual;
     sim::PtyHost host(config, options);
     std::string error;
     if (!host.Start(&error)) {
@@ -53,7 +55,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pty_device: cannot write %s\n", argv[3]);
         return 2;
     }
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!g_stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     host.Stop();
 
     const uint32_t ptys = host.PtysOpened();
@@ -68,10 +71,17 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "pty_device: cannot write %s\n", argv[4]);
             return;
         }
-        if (model.Images().size() == 1)
+        if (model.Images().size() == 1) {
             status = 0;
-        else
-            std::printf("%s", model.TraceText().c_str());
+            return;
+        }
+        // The last steps the device took, without the blocks of the transfer.
+        std::vector<std::string> steps;
+        for (const sim::TraceEntry& e : model.Trace())
+            if (e.text.rfind("rx BLOCK", 0) != 0 && e.text != "tx ACK")
+                steps.push_back(std::to_string(e.at) + " " + e.text);
+        for (size_t i = steps.size() > 60 ? steps.size() - 60 : 0; i < steps.size(); ++i)
+            std::printf("%s\n", steps[i].c_str());
     });
     return status;
 }

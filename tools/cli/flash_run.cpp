@@ -49,7 +49,8 @@ std::string DeviceSubsystem(const struct stat& st) {
                              std::to_string(minor(st.st_rdev)) + "/subsystem";
     char target[PATH_MAX];
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) return {};
+    // Pseudo-terminal slaves have no sysfs entry; their majors are fixed.
+    if (n <= 0) return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143 ? "tty" : "";
     target[n] = 0;
     const char* slash = std::strrchr(target, '/');
     return slash ? slash + 1 : target;

@@ -4,7 +4,6 @@
 // returns, so the system never writes into a buffer the caller has let go.
 #include <memory>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -74,25 +73,28 @@ Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
         return kInvalidHandle;
     }
     if (!exclusive) {
-        HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h =
+            CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         return h == INVALID_HANDLE_VALUE ? kInvalidHandle : FromHandle(h);
     }
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                           nullptr);
+    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
-    std::shared_ptr<HidEvents> events(new (std::nothrow) HidEvents);
-    if (events) {
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        auto events = std::make_shared<HidEvents>();
         events->read = NewEvent();
         events->write = NewEvent();
+        if (events->read && events->write) {
+            Devices().Add(h, std::move(events));
+            return FromHandle(h);
+        }
+        error = GetLastError();
+    } catch (...) {
     }
-    if (!events || !events->read || !events->write) {
-        const DWORD error = events ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-        CloseHandle(h);
-        SetLastError(error);
-        return kInvalidHandle;
-    }
-    Devices().Add(h, std::move(events));
-    return FromHandle(h);
+    CloseHandle(h);
+    SetLastError(error);
+    return kInvalidHandle;
 }
 
 bool Win32Platform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) {
@@ -149,7 +151,8 @@ WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
     } else {
         switch (WaitForSingleObject(events->read, timeoutMs)) {
         case WAIT_OBJECT_0:
-            result = GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled : WaitResult::Failed;
+            result =
+                GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled : WaitResult::Failed;
             break;
         case WAIT_TIMEOUT:
             // A report that completes while the request is being cancelled is kept.
@@ -230,7 +233,13 @@ bool Win32Platform::HidSetFeature(Handle h, const void* buf, uint32_t len) {
         return false;
     }
     // HidD_SetFeature takes a writable buffer.
-    std::vector<uint8_t> report(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    std::vector<uint8_t> report;
+    try {
+        report.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
     return HidD_SetFeature(ToHandle(h), report.data(), len) != 0;
 }
 

@@ -20,7 +20,11 @@ struct ThreadStart {
 DWORD WINAPI ThreadMain(LPVOID param) {
     const ThreadStart start = *static_cast<ThreadStart*>(param);
     delete static_cast<ThreadStart*>(param);
-    start.proc(start.arg);
+    try {
+        start.proc(start.arg);
+    } catch (...) {
+        return 1; // an exception leaving a thread would end the host's process
+    }
     return 0;
 }
 

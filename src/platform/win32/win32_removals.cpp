@@ -1,7 +1,6 @@
 // HID removal notifications: a hidden window of the monitor thread, registered for the HID
 // device interface class. Its procedure counts completed removals; Pump dispatches the
 // thread's messages and hands the count over.
-#include <new>
 #include <string>
 
 #include "platform/win32/win32_platform.h"
@@ -14,9 +13,10 @@ namespace win32 {
 namespace {
 
 // The HID device interface class.
-const GUID kHidInterfaceClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+const GUID kHidInterfaceClass = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
-constexpr UINT kClassStyle = CS_VREDRAW | CS_HREDRAW | CS_OWNDC;   // 0x23
+constexpr UINT kClassStyle = CS_VREDRAW | CS_HREDRAW | CS_OWNDC;     // 0x23
 constexpr DWORD kWindowExStyle = WS_EX_APPWINDOW | WS_EX_CLIENTEDGE; // 0x00040200
 constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;                  // 0x00CF0000
 
@@ -27,7 +27,8 @@ static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "notification filte
 
 class WindowRemovalWatcher final : public HidRemovalWatcher {
   public:
-    WindowRemovalWatcher(const wchar_t* className, HINSTANCE instance) : className_(className), instance_(instance) {}
+    WindowRemovalWatcher(const wchar_t* className, HINSTANCE instance)
+        : className_(className), instance_(instance) {}
 
     ~WindowRemovalWatcher() override {
         // Ended early: the window and the notification go, the class stays for the next monitor.
@@ -36,8 +37,8 @@ class WindowRemovalWatcher final : public HidRemovalWatcher {
     }
 
     bool Open(MonitorStage* failed) {
-        window_ = CreateWindowExW(kWindowExStyle, className_.c_str(), L"DLLHIDMonitor", kWindowStyle, CW_USEDEFAULT,
-                                  0, 640, 480, nullptr, nullptr, instance_, this);
+        window_ = CreateWindowExW(kWindowExStyle, className_.c_str(), L"DLLHIDMonitor", kWindowStyle,
+                                  CW_USEDEFAULT, 0, 640, 480, nullptr, nullptr, instance_, this);
         if (!window_) {
             *failed = MonitorStage::CreateWindow;
             return false;
@@ -94,7 +95,8 @@ class WindowRemovalWatcher final : public HidRemovalWatcher {
         }
         case WM_DEVICECHANGE:
             if (wParam == DBT_DEVICEREMOVECOMPLETE) {
-                auto* self = reinterpret_cast<WindowRemovalWatcher*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+                auto* self =
+                    reinterpret_cast<WindowRemovalWatcher*>(GetWindowLongPtrW(window, GWLP_USERDATA));
                 if (self) ++self->removals_;
             }
             return TRUE;
@@ -155,9 +157,10 @@ std::unique_ptr<HidRemovalWatcher> Win32Platform::WatchHidRemovals(const wchar_t
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    std::unique_ptr<WindowRemovalWatcher> watcher(new (std::nothrow)
-                                                      WindowRemovalWatcher(className ? className : L"", wc.hInstance));
-    if (!watcher) {
+    std::unique_ptr<WindowRemovalWatcher> watcher;
+    try {
+        watcher.reset(new WindowRemovalWatcher(className ? className : L"", wc.hInstance));
+    } catch (...) {
         *failed = MonitorStage::CreateWindow;
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

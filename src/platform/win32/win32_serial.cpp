@@ -110,7 +110,13 @@ Handle Win32Platform::SerialOpen(const wchar_t* name) {
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
     COMMTIMEOUTS current{};
     if (!GetCommTimeouts(h, &current)) current = COMMTIMEOUTS{};
-    States().Add(h, current);
+    try {
+        States().Add(h, current);
+    } catch (...) {
+        CloseHandle(h);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return kInvalidHandle;
+    }
     return FromHandle(h);
 }
 

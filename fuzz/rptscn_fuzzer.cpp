@@ -1,0 +1,130 @@
+// The report-scanners fallback: the device refuses P_INFO, then answers RPTSCN with whatever
+// the input holds, over the serial link or HID (reports of any length and count byte). The
+// linked-scanner count must be the line feeds of the reply as the host read it, less two, and
+// the result 1 exactly when that is above 0; the accumulation stays inside its 4096 bytes and
+// the exchange ends within its bounded reads.
+//
+// Input: byte 0 options (bit 0 HID, bit 1 log, bit 2 reads fail, bits 3-5 the input report
+// length), byte 1 failure point, then the script that follows the refusal
+// (support/fuzz_platform.h).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "support/fuzz_platform.h"
+
+namespace {
+
+using fuzzsupport::FuzzPlatform;
+
+constexpr uint16_t kReportLengths[] = {64, 64, 32, 5, 6, 255, 256, 300};
+constexpr int32_t kUnset = -12345;
+const std::string kRefusal = "P_INFO\x05.";
+const std::string kEcho = "RPTSCN";
+
+bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// What the host must conclude from the reply it accumulated.
+void ExpectCount(const std::string& reply, int32_t result, int32_t linked) {
+    if (!Contains(reply, kEcho)) {
+        FUZZ_CHECK(result == 0 && linked == kUnset);
+        return;
+    }
+    const int32_t expected = static_cast<int32_t>(std::count(reply.begin(), reply.end(), '\n')) - 2;
+    FUZZ_CHECK(linked == expected);
+    FUZZ_CHECK(result == (expected > 0 ? 1 : 0));
+}
+
+// The data bytes a report gives the accumulator, as the link hands them over.
+size_t ReportData(const std::vector<uint8_t>& report, uint16_t inputLength) {
+    const size_t length = std::min<size_t>(inputLength, 256);
+    const size_t data = length > 5 ? length - 5 : 0;
+    return std::min<size_t>({report.size() > 1 ? report[1] : 0u, data, 59});
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    const uint8_t options = data[0];
+    const bool hid = (options & 1) != 0;
+    FuzzPlatform platform;
+    fuzzsupport::ScopedPlatform use(platform);
+    const uint16_t inputLength = kReportLengths[(options >> 3) & 7];
+    platform.caps.InputReportByteLength = inputLength;
+    if (options & 4) (hid ? platform.failHidReadsAfter : platform.failSerialReadsAfter) = data[1];
+    const std::vector<uint8_t> refusal(kRefusal.begin(), kRefusal.end());
+    std::vector<uint8_t> line;
+    if (hid) {
+        std::vector<uint8_t> report(std::max<size_t>(inputLength, 13), 0);
+        report[0] = 0x01;
+        report[1] = static_cast<uint8_t>(refusal.size());
+        std::copy(refusal.begin(), refusal.end(), report.begin() + 5);
+        platform.AddHidReport(true, 0, report);
+        platform.LoadHidScript(data + 2, size - 2);
+    } else {
+        platform.AddSerialChunk(true, 0, refusal);
+        platform.LoadSerialScript(data + 2, size - 2);
+        line = refusal;
+        const std::vector<uint8_t> rest = fuzzsupport::SerialScriptBytes(data + 2, size - 2);
+        line.insert(line.end(), rest.begin(), rest.end());
+    }
+
+    fuzzsupport::FuzzTool host((options & 2) != 0);
+    CFlashContext* ctx = host.ctx;
+    if (hid) {
+        FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
+    } else {
+        Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
+        FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+    }
+    int32_t linked = kUnset;
+    const uint32_t timeout = ctx->m_responseTimeout;
+    const int32_t result =
+        IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+    const uint32_t spent = platform.Elapsed();
+    FUZZ_CHECK(result == 0 || result == 1);
+    const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
+    FUZZ_CHECK(spent <= (hid ? 130ull * (timeout + 200 + 10) : 66ull * serialRead));
+
+    if (hid) {
+        // The last command report was RPTSCN only when the refusal was seen before an end marker.
+        if (platform.hidWrites != 2) return 0;
+        std::string reply;
+        for (const auto& report : platform.hidReadSinceWrite) {
+            const size_t n = ReportData(report, inputLength);
+            if (n == 0) {
+                FUZZ_CHECK(result == 0 && linked == kUnset); // taken as no reply
+                return 0;
+            }
+            const size_t room = 4095 - reply.size();
+            reply.append(reinterpret_cast<const char*>(report.data()) + 5, std::min(n, room));
+        }
+        FUZZ_CHECK(platform.hidReadSinceWrite.size() <= 65);
+        ExpectCount(reply, result, linked);
+        return 0;
+    }
+
+    const std::string written(platform.serialWritten.begin(), platform.serialWritten.end());
+    const std::string fallback = std::string("\x16M\rRPTSCN.") + "\x06\x11";
+    if (written.size() < fallback.size() || written.compare(written.size() - fallback.size(), fallback.size(), fallback))
+        return 0;
+    // The reply is one read after the handshake; with no QORB packet in it, exactly the bytes
+    // the line carried meanwhile.
+    const auto first = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite);
+    const auto last = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed);
+    FUZZ_CHECK(last - first <= 4095);
+    if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;
+    if (first == last) {
+        FUZZ_CHECK(result == 0 && linked == kUnset);
+        return 0;
+    }
+    ExpectCount(std::string(first, last), result, linked);
+    return 0;
+}

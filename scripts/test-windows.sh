@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Builds PLOVANT03.dll and the Windows test programs with mingw-w64, checks the DLL's exports
+# and imports, and runs the tests under Wine in a fresh prefix:
+#   - host_test: the DLL loaded as a host application loads it (settings, log file, file
+#     versions, refused flashes), then two whole serial flashes (RS-232 and USB serial) through
+#     Wine COM ports mapped to pseudo-terminals, a device model behind each, the notice box
+#     answered Cancel and then OK; the image each device stored must equal the file;
+#   - platform_test: the win32 backend itself (serial waits, the DSR wait, the hidden window of
+#     the HID removal watcher, log files, threads).
+# No display is needed: Wine runs with its null graphics driver, where windows (the notice
+# box among them) exist without being drawn.
+#
+#   PLOVANT03_WIN32_BUILD   build directory (default build-win32)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build="${PLOVANT03_WIN32_BUILD:-$top/build-win32}"
+jobs=$(nproc)
+
+say() { printf 'test-windows: %s\n' "$*"; }
+fail() {
+  say "FAILED: $*"
+  exit 1
+}
+
+# --- build
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_TESTS=ON >/dev/null
+cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test
+dll="$build/PLOVANT03.dll"
+
+# The device model runs on the Linux side, in a pty host.
+device="$build/linux/pty_device"
+mkdir -p "$build/linux/obj"
+cxxflags=(-std=c++17 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -pthread -I"$top/sim" -I"$top/include")
+objects=()
+pids=()
+for src in "$top/tests/windows/pty_device.cpp" "$top"/sim/models/*.cpp "$top"/sim/pty/*.cpp; do
+  obj="$build/linux/obj/$(basename "$src" .cpp).o"
+  objects+=("$obj")
+  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/sim" -name '*.h' -newer "$obj")" ]; then
+    g++ "${cxxflags[@]}" -c "$src" -o "$obj" &
+    pids+=($!)
+  fi
+done
+for pid in "${pids[@]}"; do wait "$pid" || fail "building the device model"; done
+g++ -pthread -o "$device" "${objects[@]}" -lutil
+
+# --- exports and imports
+dump=$(i686-w64-mingw32-objdump -p "$dll")
+exports=$(printf '%s\n' "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF { print $NF }')
+say "exports: $(echo $exports)"
+[ "$exports" = "$(printf 'CreateFlashTool\nDestroyFlashTool')" ] ||
+  fail "PLOVANT03.dll must export exactly CreateFlashTool and DestroyFlashTool, undecorated"
+imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print $3 }')
+say "imports: $(echo $imports)"
+[ -n "$imports" ] || fail "no import table found"
+while read -r name; do
+  case "$(printf '%s' "$name" | tr 'A-Z' 'a-z')" in
+  kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | hid.dll | setupapi.dll | msvcrt.dll | ntdll.dll) ;;
+  *) fail "PLOVANT03.dll imports $name, which is not a Windows system DLL" ;;
+  esac
+done <<<"$imports"
+
+# --- Wine, in a prefix of its own
+work=$(mktemp -d "${TMPDIR:-/tmp}/plovant03-wine.XXXXXX")
+export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+device_pids=()
+cleanup() {
+  local status=$?
+  for pid in "${device_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wineserver -k >/dev/null 2>&1 || true
+  if [ "$status" != 0 ]; then # keep the logs, not the prefix
+    rm -rf "$build/wine-logs"
+    mkdir -p "$build/wine-logs"
+    (cd "$work" && find . -name '*.log' -exec cp --parents {} "$build/wine-logs" \;) || true
+    say "logs kept in $build/wine-logs"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX" "$work/files"
+# The server holds the COM ports; its own messages (it takes a pty's hang-up as a SIGHUP and
+# reports it) go to a file.
+wineserver -p 2>"$work/wineserver.log"
+wineboot -i >"$work/wineboot.log" 2>&1 || {
+  cat "$work/wineboot.log"
+  fail "wineboot"
+}
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || fail "selecting the null display driver"
+# A new server, so that the desktop comes up again with that driver.
+wineserver -k
+wineserver -w
+wineserver -p 2>>"$work/wineserver.log"
+
+# Starts a device model behind a pty of the given kind and maps Wine's COM port to its link.
+start_device() { # name kind com
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  "$device" "$dir/ttyScanner0" "$2" "$dir/ready" "$dir/stored.bin" >"$dir/device.log" 2>&1 &
+  device_pids+=($!)
+  eval "pid_$1=$!"
+  for _ in $(seq 100); do
+    [ -e "$dir/ready" ] && break
+    sleep 0.05
+  done
+  [ -e "$dir/ready" ] || fail "device $1 did not start"
+  ln -sfn "$dir/ttyScanner0" "$WINEPREFIX/dosdevices/$(printf '%s' "$3" | tr 'A-Z' 'a-z')"
+}
+
+# Stops a device model; true when it stored exactly one image.
+stop_device() { # name
+  local pid_var="pid_$1" status=0
+  kill -TERM "${!pid_var}"
+  wait "${!pid_var}" || status=$?
+  cat "$work/$1/device.log"
+  return "$status"
+}
+
+winpath() { winepath -w "$1" 2>/dev/null; }
+files=$(winpath "$work/files")
+dllw=$(winpath "$dll")
+failed=0
+run() { # label program args...
+  local label=$1
+  shift
+  say "$label"
+  (cd "$work/files" && wine "$@") || {
+    say "$label: FAILED"
+    failed=1
+  }
+}
+
+run "host_test: settings, log, file versions" "$build/host_test.exe" "$dllw" "$files"
+
+start_device platform usb COM7
+run "platform_test" "$build/platform_test.exe" "$files" COM7
+stop_device platform >/dev/null || true
+
+for spec in "rs232 COM8 0" "usb COM9 2"; do
+  set -- $spec
+  start_device "flash$3" "$1" "$2"
+  mkdir -p "$work/files/flash$3"
+  run "host_test: whole serial flash, interface $3 ($1 pty on $2)" "$build/host_test.exe" "$dllw" \
+    "$files\\flash$3" flash "$2" "$3"
+  if ! stop_device "flash$3"; then
+    say "interface $3: the device did not store exactly one image"
+    failed=1
+  elif ! cmp -s "$work/flash$3/stored.bin" "$work/files/flash$3/firmware.moc"; then
+    say "interface $3: the image the device stored differs from the firmware file"
+    failed=1
+  else
+    say "interface $3: the device holds the firmware file, byte for byte"
+  fi
+done
+
+[ "$failed" = 0 ] || fail "see above"
+say "all Windows tests passed"

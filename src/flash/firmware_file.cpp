@@ -1,0 +1,65 @@
+#include "flash/firmware_file.h"
+
+#include <cstdio>
+#include <new>
+
+#include "flash/multi_image.h"
+#include "mocf_shared/MocfParser.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kNestedImageType = 0x6000000A;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The transfer counts bytes in 32 bits.
+bool FitsIn32Bits(long size) {
+    return size >= 0 && (static_cast<uint64_t>(size) >> 16 >> 16) == 0;
+}
+
+} // namespace
+
+FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* out) {
+    std::unique_ptr<std::FILE, FileCloser> file(path ? plat::Current().OpenFile(path, "rb") : nullptr);
+    if (!file) return FirmwareRead::CannotOpen;
+    long end = -1;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) end = std::ftell(file.get());
+    std::rewind(file.get());
+    if (!FitsIn32Bits(end)) return FirmwareRead::ShortRead;
+    const size_t size = static_cast<size_t>(end);
+    out->bytes.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+    if (!out->bytes) return FirmwareRead::NoMemory;
+    if (std::fread(out->bytes.get(), 1, size, file.get()) != size) {
+        out->bytes.reset();
+        return FirmwareRead::ShortRead;
+    }
+    out->size = size;
+    return FirmwareRead::Ok;
+}
+
+bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages) {
+    CGen6MocfParser parser(image, size);
+    if (!parser.Parse()) return false;
+    const TlvRecord* record = nullptr;
+    *hasNestedImages = parser.FindRecord(kNestedImageType, &record, nullptr);
+    return true;
+}
+
+bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images) {
+    try {
+        std::vector<ImageEntry> table;
+        if (!BuildImageTable(file, size, &table) || table.empty()) return false;
+        images->reserve(table.size());
+        for (const ImageEntry& entry : table) {
+            // The table is built over this buffer; an entry outside it would be a fault of the table.
+            if (entry.offset > size || entry.length > size - entry.offset) return false;
+            images->push_back(GateImage{file + entry.offset, entry.length});
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}

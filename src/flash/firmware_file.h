@@ -1,0 +1,37 @@
+// What the four flash procedures share about the firmware file: reading it whole into one heap
+// buffer, telling a multi-image file, and cutting a multi-image file into its images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "dialogue/gate.h"
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
+struct FirmwareFile {
+    std::unique_ptr<uint8_t, FreeDeleter> bytes;
+    size_t size = 0;
+};
+
+enum class FirmwareRead {
+    Ok,
+    CannotOpen, // the file cannot be opened (also a null path)
+    NoMemory,   // no buffer of the file's size
+    ShortRead   // the size cannot be found, does not fit 32 bits, or fewer bytes came
+};
+
+// Opens the file in byte mode, finds its size, reads it with one read and closes it.
+FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* file);
+
+// Whether the buffer parses as a Gen6 MOCF file; hasNestedImages tells a multi-image file.
+bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages);
+
+// Builds the image table of a multi-image file (rewriting its outer part in place) and the
+// gate's view of it. False when the table cannot be built.
+bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images);

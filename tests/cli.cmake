@@ -1,0 +1,10 @@
+# The plovant03 command's tests run the built command as a process.
+if(TARGET plovant03_cli)
+  foreach(name cli_info_test cli_flash_test)
+    if(TARGET ${name})
+      add_dependencies(${name} plovant03_cli plovant03_sample)
+      target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/cli/json.cpp)
+      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/cli)
+    endif()
+  endforeach()
+endif()
