@@ -49,14 +49,14 @@ g++ -pthread -o "$device" "${objects[@]}" -lutil
 # --- exports and imports
 dump=$(i686-w64-mingw32-objdump -p "$dll")
 exports=$(printf '%s\n' "$dump" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF { print $NF }')
-say "exports: $(echo $exports)"
+say "exports: $(printf '%s' "$exports" | tr '\n' ' ')"
 [ "$exports" = "$(printf 'CreateFlashTool\nDestroyFlashTool')" ] ||
   fail "PLOVANT03.dll must export exactly CreateFlashTool and DestroyFlashTool, undecorated"
 imports=$(printf '%s\n' "$dump" | awk '/DLL Name:/ { print $3 }')
-say "imports: $(echo $imports)"
+say "imports: $(printf '%s' "$imports" | tr '\n' ' ')"
 [ -n "$imports" ] || fail "no import table found"
 while read -r name; do
-  case "$(printf '%s' "$name" | tr 'A-Z' 'a-z')" in
+  case "$(printf '%s' "$name" | tr '[:upper:]' '[:lower:]')" in
   kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | hid.dll | setupapi.dll | msvcrt.dll | ntdll.dll) ;;
   *) fail "PLOVANT03.dll imports $name, which is not a Windows system DLL" ;;
   esac
@@ -105,7 +105,7 @@ start_device() { # name kind com
     sleep 0.05
   done
   [ -e "$dir/ready" ] || fail "device $1 did not start"
-  ln -sfn "$dir/ttyScanner0" "$WINEPREFIX/dosdevices/$(printf '%s' "$3" | tr 'A-Z' 'a-z')"
+  ln -sfn "$dir/ttyScanner0" "$WINEPREFIX/dosdevices/$(printf '%s' "$3" | tr '[:upper:]' '[:lower:]')"
 }
 
 # Stops a device model; true when it stored exactly one image.
@@ -138,19 +138,19 @@ run "platform_test" "$build/platform_test.exe" "$files" COM7
 stop_device platform >/dev/null || true
 
 for spec in "rs232 COM8 0" "usb COM9 2"; do
-  set -- $spec
-  start_device "flash$3" "$1" "$2"
-  mkdir -p "$work/files/flash$3"
-  run "host_test: whole serial flash, interface $3 ($1 pty on $2)" "$build/host_test.exe" "$dllw" \
-    "$files\\flash$3" flash "$2" "$3"
-  if ! stop_device "flash$3"; then
-    say "interface $3: the device did not store exactly one image"
+  read -r kind com type <<<"$spec"
+  start_device "flash$type" "$kind" "$com"
+  mkdir -p "$work/files/flash$type"
+  run "host_test: whole serial flash, interface $type ($kind pty on $com)" "$build/host_test.exe" "$dllw" \
+    "$files\\flash$type" flash "$com" "$type"
+  if ! stop_device "flash$type"; then
+    say "interface $type: the device did not store exactly one image"
     failed=1
-  elif ! cmp -s "$work/flash$3/stored.bin" "$work/files/flash$3/firmware.moc"; then
-    say "interface $3: the image the device stored differs from the firmware file"
+  elif ! cmp -s "$work/flash$type/stored.bin" "$work/files/flash$type/firmware.moc"; then
+    say "interface $type: the image the device stored differs from the firmware file"
     failed=1
   else
-    say "interface $3: the device holds the firmware file, byte for byte"
+    say "interface $type: the device holds the firmware file, byte for byte"
   fi
 done
 

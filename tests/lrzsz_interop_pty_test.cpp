@@ -1,0 +1,154 @@
+// The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on the master of a
+// pseudo-terminal, the library on its slave through the posix backend. rx takes none of the
+// start command, the announcement byte or the header, so the transmitter falls back to plain
+// blocks; the file rx writes must be the image and the zero fill of its last block.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <pty.h>
+#include <signal.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "api/context.h"
+#include "api/flash_tool_internal.h"
+#include "models/mocf_builder.h"
+#include "platform/posix/posix_platform.h"
+#include "transfer/veltran.h"
+
+namespace {
+
+std::string FindOnPath(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// rx with the pty master as its line; its own messages go to a file.
+class Receiver {
+  public:
+    // out is a file name in dir: rx writes only below its working directory.
+    Receiver(const std::string& rx, int master, const std::string& dir, const std::string& out,
+             const std::string& messages) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            dup2(master, 0);
+            dup2(master, 1);
+            const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            // XMODEM with CRC-16, binary, overwriting, 1K and 128-byte blocks both accepted.
+            execl(rx.c_str(), rx.c_str(), "--xmodem", "--with-crc", "--binary", "--overwrite", out.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Receiver() {
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit status, or -1 when rx has not ended within the time.
+    int Wait(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                done_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    bool Started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    bool done_ = false;
+};
+
+class LrzszInterop : public testing::TestWithParam<size_t> {};
+
+TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
+    const std::string rx = FindOnPath("rx");
+    if (rx.empty()) GTEST_SKIP() << "lrzsz's rx is not installed";
+
+    const std::string dir = testing::TempDir();
+    const std::string stem = "lrzsz_" + std::to_string(GetParam()) + "_" + std::to_string(getpid());
+    const std::string out = dir + stem + ".bin", messages = dir + stem + ".rx.log", log = dir + stem + ".log";
+    std::remove(out.c_str());
+
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Receiver receiver(rx, master, dir, stem + ".bin", messages);
+    ASSERT_TRUE(receiver.Started());
+
+    const sim::Bytes image = sim::PatternBytes(GetParam(), 7);
+    CFlashTool* tool = CreateFlashTool();
+    ASSERT_NE(tool, nullptr);
+    const std::wstring wideLog(log.begin(), log.end());
+    FlashLogSettings settings{FLASH_LOG_FILE, wideLog.c_str(), FLASH_LOG_ALL};
+    tool->SetSetting(CFS_LOG_SETTINGS, &settings, sizeof settings);
+    CFlashContext* ctx = FlashToolContext(tool);
+    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
+    ASSERT_TRUE(ctx->m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(), ctx->m_flashSerialSettings, ctx->m_log));
+    ResetVeltranParams(&ctx->m_veltranParams);
+    ctx->m_bytesTotal = static_cast<uint32_t>(image.size());
+    ctx->m_bytesSent = 0;
+
+    const int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx, image.data(),
+                                             static_cast<uint32_t>(image.size()), false);
+    ctx->m_serial.ClosePort();
+    DestroyFlashTool(tool);
+    const int status = receiver.Wait(std::chrono::seconds(20));
+    close(slave);
+    close(master);
+
+    const std::string rxMessages = [&] {
+        const auto bytes = ReadFile(messages);
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    EXPECT_EQ(result, VELTRAN_SUCCESS) << rxMessages;
+    EXPECT_EQ(status, 0) << rxMessages;
+    // Blocks of 1024 bytes while more than 128 remain, then one of 128; zeros after the image.
+    size_t sent = 0;
+    while (sent < image.size() && image.size() - sent > 128) sent += 1024;
+    if (sent < image.size()) sent += 128;
+    sim::Bytes expected = image;
+    expected.resize(sent, 0);
+    const std::vector<uint8_t> stored = ReadFile(out);
+    EXPECT_EQ(stored.size(), expected.size());
+    EXPECT_TRUE(stored == expected) << "the file rx wrote differs from the image and its fill";
+    std::remove(out.c_str());
+    std::remove(messages.c_str());
+    std::remove(log.c_str());
+}
+
+// A last block of 128 bytes (2100 = 2 x 1024 + 52) and of 1024 (3000 = 2 x 1024 + 952).
+INSTANTIATE_TEST_SUITE_P(Sizes, LrzszInterop, testing::Values(size_t(2100), size_t(3000)));
+
+} // namespace
