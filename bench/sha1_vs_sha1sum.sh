@@ -6,7 +6,7 @@
 set -euo pipefail
 
 mib=${1:-64}
-runs=${2:-5}
+runs=${2:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 gen=Ninja

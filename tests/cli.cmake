@@ -1,10 +1,37 @@
-# The plovant03 command's tests run the built command as a process.
+# The plovant03 command's tests: the built command run as a process (cli_info, cli_flash), and
+# the command's own readers of outside input (cli_readers).
 if(TARGET plovant03_cli)
-  foreach(name cli_info_test cli_flash_test)
+  set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
+  foreach(name cli_info_test cli_flash_test cli_readers_test)
     if(TARGET ${name})
       add_dependencies(${name} plovant03_cli plovant03_sample)
-      target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/cli/json.cpp)
-      target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tools/cli)
+      target_include_directories(${name} PRIVATE ${_cli})
     endif()
   endforeach()
+  if(TARGET cli_info_test)
+    target_sources(cli_info_test PRIVATE ${_cli}/json.cpp)
+  endif()
+  if(TARGET cli_readers_test)
+    target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
+                   ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)
+  endif()
+endif()
+
+# plovant03 list against umockdev's mocked /dev and /sys; the process runs under the wrapper,
+# so it is one ctest entry (like umockdev.cmake's).
+if(TARGET plovant03_cli AND NOT WIN32)
+  pkg_check_modules(CLI_UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+  find_program(CLI_UMOCKDEV_WRAPPER umockdev-wrapper)
+  if(CLI_UMOCKDEV_FOUND AND CLI_UMOCKDEV_WRAPPER)
+    add_executable(cli_list_umockdev ${CMAKE_CURRENT_SOURCE_DIR}/cli_list_umockdev.cpp)
+    target_compile_options(cli_list_umockdev PRIVATE ${PLOVANT03_WARNINGS})
+    target_compile_definitions(cli_list_umockdev PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_link_libraries(cli_list_umockdev PRIVATE PkgConfig::CLI_UMOCKDEV GTest::gtest GTest::gtest_main)
+    add_dependencies(cli_list_umockdev plovant03_cli)
+    add_test(NAME cli_list_umockdev COMMAND ${CLI_UMOCKDEV_WRAPPER} $<TARGET_FILE:cli_list_umockdev>)
+    set_tests_properties(cli_list_umockdev PROPERTIES TIMEOUT 120 LABELS "umockdev")
+    if(PLOVANT03_SANITIZE MATCHES "address")
+      set_tests_properties(cli_list_umockdev PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
+    endif()
+  endif()
 endif()

@@ -278,3 +278,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(CliDemo, FlashesItsSampleIntoItsSimulatedScanner) {
+    std::string out;
+    EXPECT_EQ(RunCommand({"demo"}, &out, kFlashMs), 0) << out;
+    EXPECT_NE(out.find("Answered OK (--yes)."), std::string::npos) << out;
+    EXPECT_NE(out.find("progress: 100%"), std::string::npos) << out;
+    EXPECT_NE(out.find("Result 0 (CUR_SUCCESS)"), std::string::npos) << out;
+    EXPECT_NE(out.find("identical to the firmware file"), std::string::npos) << out;
+    EXPECT_NE(out.find("reboots: 1"), std::string::npos) << out;
+}
+
+} // namespace

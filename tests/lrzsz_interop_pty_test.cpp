@@ -59,7 +59,7 @@ class Receiver {
             const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
             // XMODEM with CRC-16, binary, overwriting, 1K and 128-byte blocks both accepted.
-            execl(rx.c_str(), rx.c_str(), "--xmodem", "--with-crc", "--binary", "--overwrite", out.c_str(),
+            execl(rx.c_str(), rx.c_str(), "--delay-startup", "1", "--xmodem", "--with-crc", "--binary", "--overwrite", out.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -104,8 +104,6 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     int master = -1, slave = -1;
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    Receiver receiver(rx, master, dir, stem + ".bin", messages);
-    ASSERT_TRUE(receiver.Started());
 
     const sim::Bytes image = sim::PatternBytes(GetParam(), 7);
     CFlashTool* tool = CreateFlashTool();
@@ -120,6 +118,10 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     ctx->m_bytesTotal = static_cast<uint32_t>(image.size());
     ctx->m_bytesSent = 0;
 
+    // rx calls for the first block once, at its start: it starts a second late, so the call comes
+    // after the transmitter has purged its input and sent the start command.
+    Receiver receiver(rx, master, dir, stem + ".bin", messages);
+    ASSERT_TRUE(receiver.Started());
     const int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx, image.data(),
                                              static_cast<uint32_t>(image.size()), false);
     ctx->m_serial.ClosePort();

@@ -1,0 +1,92 @@
+// plovant03 list against devices that umockdev presents: a USB serial adapter with a stable
+// by-id name, a HID scanner (top-level Usage 2) and a HID keyboard (Usage 6), each with the
+// ids and texts udev knows. Runs under umockdev-wrapper (see cli.cmake); the command it starts
+// inherits the mocked /dev and /sys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include "cli_process.h"
+
+namespace {
+
+// Vendor page 0x8C, Usage 2, one 64-byte input report.
+const uint8_t kScannerDescriptor[] = {0x06, 0x8C, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08,
+                                      0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0xC0};
+// Generic Desktop, Usage 6 (keyboard).
+const uint8_t kKeyboardDescriptor[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08,
+                                       0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+
+class CliList : public testing::Test {
+  protected:
+    void SetUp() override {
+        testbed_ = umockdev_testbed_new();
+        if (!umockdev_in_mock_environment()) GTEST_SKIP() << "needs umockdev-wrapper";
+    }
+    void TearDown() override {
+        if (testbed_) g_object_unref(testbed_);
+    }
+
+    std::string UsbDevice(const char* name, const char* vendor, const char* product, const char* maker,
+                          const char* productName, const char* serial) {
+        gchar* path = umockdev_testbed_add_device(testbed_, "usb", name, nullptr, "idVendor", vendor, "idProduct",
+                                                  product, "manufacturer", maker, "product", productName, "serial",
+                                                  serial, nullptr, "DEVTYPE", "usb_device", nullptr);
+        std::string s = path ? path : "";
+        g_free(path);
+        return s;
+    }
+    void Hidraw(const std::string& usb, const char* hidName, const char* node, const char* hidId,
+                const uint8_t* descriptor, size_t size) {
+        gchar* hid = umockdev_testbed_add_device(testbed_, "hid", hidName, usb.c_str(), nullptr, "HID_ID", hidId,
+                                                 "HID_NAME", "from the hid device", nullptr);
+        ASSERT_NE(hid, nullptr);
+        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", descriptor, size);
+        const std::string devname = std::string("/dev/") + node;
+        gchar* raw = umockdev_testbed_add_device(testbed_, "hidraw", node, hid, nullptr, "DEVNAME", devname.c_str(),
+                                                 nullptr);
+        ASSERT_NE(raw, nullptr);
+        g_free(raw);
+        g_free(hid);
+    }
+
+    UMockdevTestbed* testbed_ = nullptr;
+};
+
+TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
+    const std::string adapter = UsbDevice("1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    gchar* tty = umockdev_testbed_add_device(testbed_, "tty", "ttyUSB0", adapter.c_str(), nullptr, "DEVNAME",
+                                             "/dev/ttyUSB0", nullptr);
+    ASSERT_NE(tty, nullptr);
+    g_free(tty);
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string byId = std::string(root) + "/dev/serial/by-id";
+    g_free(root);
+    ASSERT_EQ(std::system(("mkdir -p '" + byId + "'").c_str()), 0);
+    ASSERT_EQ(symlink("../../ttyUSB0", (byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
+
+    const std::string scanner = UsbDevice("1-2", "0c2e", "0b61", "Maker", "Area Imager", "21234B0123");
+    Hidraw(scanner, "0003:0C2E:0B61.0001", "hidraw0", "0003:00000C2E:00000B61", kScannerDescriptor,
+           sizeof kScannerDescriptor);
+    const std::string keyboard = UsbDevice("1-3", "046d", "c31c", "Logitech", "USB Keyboard", "");
+    Hidraw(keyboard, "0003:046D:C31C.0002", "hidraw1", "0003:0000046D:0000C31C", kKeyboardDescriptor,
+           sizeof kKeyboardDescriptor);
+
+    std::string out;
+    ASSERT_EQ(clitest::RunCommand({"list"}, &out), 0) << out;
+    EXPECT_NE(out.find("/dev/ttyUSB0"), std::string::npos) << out;
+    EXPECT_NE(out.find("usb-serial  0403:6001  FTDI, FT232R USB UART, serial A50285BI"), std::string::npos) << out;
+    EXPECT_NE(out.find("also /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/dev/hidraw0"), std::string::npos) << out;
+    EXPECT_NE(out.find("hid         0c2e:0b61  Maker, Area Imager, serial 21234B0123, usage page 0x008c"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("/dev/hidraw1"), std::string::npos) << "a keyboard is not listed\n" << out;
+}
+
+} // namespace

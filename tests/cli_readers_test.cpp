@@ -1,0 +1,200 @@
+// The command's own readers of outside input: scenario files (strict JSON), HID report
+// descriptors, and the firmware summary of `info`, each bounded by the bytes it is given.
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "list_hid.h"
+#include "mocf_reader.h"
+#include "models/mocf_builder.h"
+#include "scenario.h"
+
+namespace {
+
+TEST(CliScenario, ReadsEveryPartOfADevice) {
+    const std::string text = R"({
+      "kind": "base", "flashType": 5, "productName": "BASE-7", "compatId": 3,
+      "linked": [{"compatId": 2, "productName": "RF-1", "flashType": 5}, {"compatId": 9}],
+      "rebootDelayMs": 250, "storeDelayMs": 40, "relinkDelayMs": 900, "replyDelayMs": 5, "lineBaud": 115200,
+      "faults": {"nakBlocks": [2, 4], "nakTimes": 2, "storage": "silent", "noAckCompid": true,
+                 "silentCommands": ["RPTSCN."], "newNameAfterReboot": true}
+    })";
+    cli::Scenario s;
+    std::string error;
+    ASSERT_TRUE(cli::ParseScenario(text, "s.json", &s, &error)) << error;
+    const sim::ScannerConfig& c = s.config;
+    EXPECT_EQ(c.kind, sim::DeviceKind::CordlessBase);
+    EXPECT_EQ(c.flashType, 5);
+    EXPECT_EQ(c.productName, "BASE-7");
+    EXPECT_EQ(c.compatId, 3u);
+    ASSERT_EQ(c.linked.size(), 2u);
+    EXPECT_EQ(c.linked[0].productName, "RF-1");
+    EXPECT_EQ(c.linked[0].flashType, 5);
+    EXPECT_EQ(c.linked[1].compatId, 9u);
+    EXPECT_EQ(c.linked[1].productName, sim::LinkedScanner{}.productName);
+    EXPECT_EQ(c.rebootDelayMs, 250u);
+    EXPECT_EQ(c.storeDelayMs, 40u);
+    EXPECT_EQ(c.relinkDelayMs, 900u);
+    EXPECT_EQ(c.replyDelayMs, 5u);
+    EXPECT_EQ(s.lineBaud, 115200u);
+    EXPECT_EQ(c.faults.nakBlocks, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(c.faults.nakTimes, 2u);
+    EXPECT_EQ(c.faults.storage, sim::StorageReply::Silent);
+    EXPECT_TRUE(c.faults.noAckCompid);
+    EXPECT_TRUE(c.faults.newNameAfterReboot);
+    EXPECT_EQ(c.faults.silentCommands, (std::vector<std::string>{"RPTSCN."}));
+}
+
+TEST(CliScenario, AnEmptyObjectIsTheDefaultScanner) {
+    cli::Scenario s;
+    std::string error;
+    ASSERT_TRUE(cli::ParseScenario("{}", "s.json", &s, &error)) << error;
+    EXPECT_EQ(s.config.productName, sim::ScannerConfig{}.productName);
+    EXPECT_EQ(s.config.rebootDelayMs, sim::ScannerConfig{}.rebootDelayMs);
+    EXPECT_EQ(s.lineBaud, 0u);
+}
+
+struct BadScenario {
+    const char* name;
+    std::string text;
+    const char* says;
+};
+
+void PrintTo(const BadScenario& c, std::ostream* os) { *os << c.name; }
+
+class CliScenarioRefused : public testing::TestWithParam<BadScenario> {};
+
+TEST_P(CliScenarioRefused, WithWhereAndWhy) {
+    cli::Scenario s;
+    std::string error;
+    EXPECT_FALSE(cli::ParseScenario(GetParam().text, "s.json", &s, &error));
+    EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliScenarioRefused,
+    testing::Values(
+        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: expected a key"},
+        BadScenario{"Comment", "{ // no\n}", "line 1, column 3"},
+        BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}", "line 2, column 2: the key \"compatId\" appears twice"},
+        BadScenario{"UnknownKey", "{\"colour\": 1}", "unknown key \"colour\""},
+        BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}", "unknown key \"gremlins\" in faults"},
+        BadScenario{"FlashType4", "{\"flashType\": 4}", "flashType must be 3 or 5"},
+        BadScenario{"Fraction", "{\"compatId\": 1.5}", "compatId must be a whole number"},
+        BadScenario{"Negative", "{\"rebootDelayMs\": -1}", "rebootDelayMs must be a whole number"},
+        BadScenario{"TooLong", "{\"rebootDelayMs\": 600001}", "from 0 to 600000"},
+        BadScenario{"IdBeyond32Bits", "{\"compatId\": 4294967296}", "compatId must be a whole number"},
+        BadScenario{"WrongKind", "{\"kind\": \"hid\"}", "kind must be \"corded\" or \"base\""},
+        BadScenario{"LinkedOnACordedScanner", "{\"linked\": [{\"compatId\": 2}]}", "only a base"},
+        BadScenario{"LinkedWithoutId", "{\"kind\": \"base\", \"linked\": [{}]}", "needs its compatId"},
+        BadScenario{"ControlInName", "{\"productName\": \"a\\u0001b\"}", "printable ASCII"},
+        BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}", "\"ack\", \"nak\" or \"silent\""},
+        BadScenario{"DeepNesting", std::string(40, '[') + std::string(40, ']'), "nested too deeply"},
+        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}", "lone surrogate"},
+        BadScenario{"Unterminated", "{\"productName\": \"abc", "no closing quote"},
+        BadScenario{"NotAnObject", "[1, 2]", "the scenario must be an object"},
+        BadScenario{"Empty", "", "unexpected end of the file"},
+        BadScenario{"TextAfter", "{} {}", "unexpected text after the value"},
+        BadScenario{"TooLarge", "{\"productName\": \"" + std::string(70000, 'a') + "\"}", "larger than"}),
+    [](const testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
+
+// Report descriptor items: prefix byte (tag, type, size) and data.
+std::vector<uint8_t> Item(uint8_t prefix, std::vector<uint8_t> data = {}) {
+    data.insert(data.begin(), prefix);
+    return data;
+}
+std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+const std::vector<uint8_t> kUsagePageVendor = Item(0x06, {0x00, 0xFF}); // Usage Page 0xFF00
+const std::vector<uint8_t> kUsage2 = Item(0x09, {0x02});
+const std::vector<uint8_t> kUsage1 = Item(0x09, {0x01});
+const std::vector<uint8_t> kCollection = Item(0xA1, {0x01});
+const std::vector<uint8_t> kEnd = Item(0xC0);
+const std::vector<uint8_t> kInput = Item(0x81, {0x02});
+
+TEST(CliHidDescriptor, TheUsagesOfTopLevelCollections) {
+    const auto descriptor = Join({kUsagePageVendor, kUsage2, kCollection, kUsage1, kCollection, kInput, kEnd, kEnd,
+                                  Item(0x05, {0x01}), kUsage1, kCollection, kEnd});
+    const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
+    ASSERT_EQ(usages.size(), 2u);
+    EXPECT_EQ(usages[0].page, 0xFF00u);
+    EXPECT_EQ(usages[0].usage, 2u);
+    EXPECT_EQ(usages[1].page, 1u);
+    EXPECT_EQ(usages[1].usage, 1u);
+}
+
+TEST(CliHidDescriptor, ExtendedUsagesLongItemsAndPushPop) {
+    const auto descriptor = Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4),
+                                  Item(0xFE, {2, 0x10, 0xAA, 0xBB}), // a long item is skipped
+                                  Item(0x0B, {0x02, 0x00, 0x8C, 0x00}), kCollection, kEnd, kUsage2, kCollection, kEnd});
+    const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
+    ASSERT_EQ(usages.size(), 2u);
+    EXPECT_EQ(usages[0].page, 0x8Cu); // the page of a four-byte usage is its upper half
+    EXPECT_EQ(usages[0].usage, 2u);
+    EXPECT_EQ(usages[1].page, 1u); // Pop brought back Generic Desktop
+}
+
+TEST(CliHidDescriptor, AnItemCutByTheEndEndsTheWalk) {
+    for (const auto& descriptor : {Join({kUsage2, Item(0xA1)}), Join({kUsage2, Item(0x0B, {0x02, 0x00})}),
+                                   Join({Item(0xFE, {200, 0x10, 0x01}), kUsage2, kCollection})}) {
+        const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
+        EXPECT_TRUE(usages.empty() || usages[0].usage == 2) << "no read beyond the descriptor";
+        for (size_t n = 0; n < descriptor.size(); ++n) {
+            // Exactly n bytes, so that a read past them is a fault under the sanitizers.
+            const std::vector<uint8_t> prefix(descriptor.begin(), descriptor.begin() + static_cast<std::ptrdiff_t>(n));
+            const auto some = cli::TopLevelUsages(prefix.data(), prefix.size());
+            EXPECT_LE(some.size(), 1u);
+        }
+    }
+    const auto cut = Join({kUsage2, Item(0xA2, {0x01})});
+    EXPECT_TRUE(cli::TopLevelUsages(cut.data(), cut.size() - 1).empty());
+}
+
+TEST(CliMocfReader, EveryPrefixOfAFileIsReadWithinItsBytes) {
+    sim::MocfFile outer;
+    outer.compatIds = {2, 3};
+    const sim::Bytes file =
+        sim::BuildMultiImage(outer, {sim::MakeFirmwareFile(2, "A-1", 300, 1), sim::MakeFirmwareFile(3, "B-2", 500, 2)});
+    const cli::MocfSummary whole = cli::ReadMocf(file.data(), file.size());
+    EXPECT_TRUE(whole.problems.empty());
+    ASSERT_EQ(whole.nested.size(), 2u);
+    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).version, "B-2");
+    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).imageSize, 500u);
+    for (size_t n = 0; n < file.size(); ++n) {
+        // A copy of exactly n bytes, so that a read past them is a fault under the sanitizers.
+        const std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
+        const cli::MocfSummary s = cli::ReadMocf(prefix.data(), prefix.size());
+        EXPECT_FALSE(s.problems.empty()) << "a cut file is reported, at " << n;
+    }
+}
+
+TEST(CliMocfReader, LengthsThatClaimTooMuchAreReported) {
+    sim::MocfFile file;
+    file.compatIds = {1};
+    file.AddRecord(sim::MocfRecord{0x60000007, sim::TextValue("menu"), 0xFFFFFFF0u});
+    const sim::Bytes bytes = file.Build();
+    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
+    ASSERT_FALSE(s.problems.empty());
+    EXPECT_NE(s.problems.back().find("claims"), std::string::npos) << s.problems.back();
+    EXPECT_EQ(s.compatIds, (std::vector<uint32_t>{1}));
+}
+
+TEST(CliMocfReader, AVersionTextWithoutItsEndStopsAtTheRecord) {
+    sim::MocfFile file;
+    file.compatIds = {1};
+    sim::Bytes value;
+    sim::Append(value, sim::Tlv(3, sim::IdListValue({1})));
+    sim::Append(value, sim::Tlv(2, {'V', '1', '.', '0'})); // no NUL
+    sim::Append(value, sim::Tlv(1, sim::PatternBytes(16)));
+    file.AddRecord(sim::kRecFirmware, value);
+    const sim::Bytes bytes = file.Build();
+    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
+    ASSERT_EQ(s.firmware.size(), 1u);
+    EXPECT_EQ(s.firmware[0].version, "V1.0");
+    EXPECT_EQ(s.firmware[0].imageSize, 16u);
+    EXPECT_FALSE(s.problems.empty());
+}
+
+} // namespace
