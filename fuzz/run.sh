@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs them on their seed corpora.
 #   fuzz/run.sh NAME SECONDS [extra libFuzzer options...]
-#   fuzz/run.sh all SECONDS [extra libFuzzer options...]   every target in turn, SECONDS each
+#   fuzz/run.sh all SECONDS [extra libFuzzer options...]   every target side by side, SECONDS each
 # NAME is the target without "_fuzzer" (gen6_parse) or with it; the seeds are in
 # fuzz/corpus/NAME/ or else fuzz/corpus/<first word of NAME>/; new inputs go to
 # BUILD/corpus/NAME/. BUILD is build-fuzz, or $PLOVANT03_FUZZ_BUILD when set.
@@ -50,10 +50,23 @@ for src in "$root"/fuzz/*_fuzzer.cpp; do
   targets+=("${t%_fuzzer}")
 done
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
-failed=()
+# The targets run side by side (one job each), so "all" takes SECONDS, not SECONDS per target.
+pids=()
 for t in "${targets[@]}"; do
   echo "--- $t (${seconds} s)"
-  run_one "$t" "$@" || failed+=("$t")
+  run_one "$t" "$@" >"$build/$t.log" 2>&1 &
+  pids+=($!)
+done
+failed=()
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    echo "--- $t: $(grep -E '^(Done|stat::number_of_executed_units)' "$build/$t.log" | tr '\n' ' ')"
+  else
+    failed+=("$t")
+    echo "--- $t FAILED; its output:"
+    tail -n 60 "$build/$t.log"
+  fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz targets that failed: ${failed[*]}" >&2

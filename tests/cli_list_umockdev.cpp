@@ -45,7 +45,8 @@ class CliList : public testing::Test {
         gchar* hid = umockdev_testbed_add_device(testbed_, "hid", hidName, usb.c_str(), nullptr, "HID_ID", hidId,
                                                  "HID_NAME", "from the hid device", nullptr);
         ASSERT_NE(hid, nullptr);
-        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", descriptor, size);
+        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", const_cast<guint8*>(descriptor),
+                                              static_cast<gssize>(size));
         const std::string devname = std::string("/dev/") + node;
         gchar* raw = umockdev_testbed_add_device(testbed_, "hidraw", node, hid, nullptr, "DEVNAME", devname.c_str(),
                                                  nullptr);
@@ -76,6 +77,7 @@ TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
     Hidraw(keyboard, "0003:046D:C31C.0002", "hidraw1", "0003:0000046D:0000C31C", kKeyboardDescriptor,
            sizeof kKeyboardDescriptor);
 
+    std::system("echo DEBUG; ls -la /dev | head; ls -la /sys/class/hidraw/ /sys/class/hidraw/hidraw0/ ; xxd /sys/class/hidraw/hidraw0/device/report_descriptor; ls -la /dev/serial/by-id; env | grep -i umock");
     std::string out;
     ASSERT_EQ(clitest::RunCommand({"list"}, &out), 0) << out;
     EXPECT_NE(out.find("/dev/ttyUSB0"), std::string::npos) << out;

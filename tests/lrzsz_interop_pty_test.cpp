@@ -147,7 +147,7 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     EXPECT_TRUE(stored == expected) << "the file rx wrote differs from the image and its fill";
     std::remove(out.c_str());
     std::remove(messages.c_str());
-    std::remove(log.c_str());
+    if (!HasFailure()) std::remove(log.c_str());
 }
 
 // A last block of 128 bytes (2100 = 2 x 1024 + 52) and of 1024 (3000 = 2 x 1024 + 952).
