@@ -47,23 +47,31 @@ class CliList : public testing::Test {
         ASSERT_NE(hid, nullptr);
         umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", const_cast<guint8*>(descriptor),
                                               static_cast<gssize>(size));
-        const std::string devname = std::string("/dev/") + node;
-        gchar* raw = umockdev_testbed_add_device(testbed_, "hidraw", node, hid, nullptr, "DEVNAME", devname.c_str(),
-                                                 nullptr);
-        ASSERT_NE(raw, nullptr);
-        g_free(raw);
+        const std::string raw = Node(hid, "hidraw", node, "246:" + std::to_string(hidraws_++));
+        // The kernel links a class device to its parent; the descriptor is read through it.
+        gchar* root = umockdev_testbed_get_root_dir(testbed_);
+        const std::string link = std::string(root) + raw + "/device";
+        g_free(root);
+        ASSERT_EQ(symlink("..", link.c_str()), 0) << link;
         g_free(hid);
     }
 
+    // A class device with its node in /dev.
+    std::string Node(const std::string& parent, const char* subsystem, const char* name, const std::string& number) {
+        const std::string path = parent + "/" + name;
+        const std::string record = "P: " + path.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=" + subsystem +
+                                   "\nE: DEVNAME=/dev/" + name + "\nA: dev=" + number + "\n\n";
+        EXPECT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), nullptr)) << record;
+        return path;
+    }
+
     UMockdevTestbed* testbed_ = nullptr;
+    int hidraws_ = 0;
 };
 
 TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
     const std::string adapter = UsbDevice("1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
-    gchar* tty = umockdev_testbed_add_device(testbed_, "tty", "ttyUSB0", adapter.c_str(), nullptr, "DEVNAME",
-                                             "/dev/ttyUSB0", nullptr);
-    ASSERT_NE(tty, nullptr);
-    g_free(tty);
+    Node(adapter, "tty", "ttyUSB0", "188:0");
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     const std::string byId = std::string(root) + "/dev/serial/by-id";
     g_free(root);
@@ -77,7 +85,6 @@ TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
     Hidraw(keyboard, "0003:046D:C31C.0002", "hidraw1", "0003:0000046D:0000C31C", kKeyboardDescriptor,
            sizeof kKeyboardDescriptor);
 
-    std::system("echo DEBUG; ls -la /dev | head; ls -la /sys/class/hidraw/ /sys/class/hidraw/hidraw0/ ; xxd /sys/class/hidraw/hidraw0/device/report_descriptor; ls -la /dev/serial/by-id; env | grep -i umock");
     std::string out;
     ASSERT_EQ(clitest::RunCommand({"list"}, &out), 0) << out;
     EXPECT_NE(out.find("/dev/ttyUSB0"), std::string::npos) << out;

@@ -111,6 +111,8 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     const std::wstring wideLog(log.begin(), log.end());
     FlashLogSettings settings{FLASH_LOG_FILE, wideLog.c_str(), FLASH_LOG_ALL};
     tool->SetSetting(CFS_LOG_SETTINGS, &settings, sizeof settings);
+    int32_t type = FLASH_INTERFACE_RS232;
+    ASSERT_EQ(tool->SetSetting(CFS_INTERFACE, &type, sizeof type), CUR_SUCCESS);
     CFlashContext* ctx = FlashToolContext(tool);
     Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
     ASSERT_TRUE(ctx->m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(), ctx->m_flashSerialSettings, ctx->m_log));

@@ -3,16 +3,11 @@
 // umockdev-wrapper (see umockdev.cmake).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <linux/hidraw.h>
-#include <mutex>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <thread>
 #include <umockdev.h>
 #include <unistd.h>
@@ -20,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
+#include "umockdev_hid_fake.h"
 
 namespace {
 
@@ -27,94 +23,10 @@ using plat::Handle;
 using plat::kInvalidHandle;
 using plat::Native;
 using plat::WaitResult;
-using Bytes = std::vector<uint8_t>;
-
-// Numbered 64-byte reports: input id 2, output id FD, feature id FE, in collection usage 2.
-const Bytes kScannerDescriptor = {
-    0x06, 0x8C, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75,
-    0x08, 0x85, 0x02, 0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x85, 0xFD, 0x95, 0x3F,
-    0x09, 0x01, 0x91, 0x02, 0x85, 0xFE, 0x95, 0x3F, 0x09, 0x01, 0xB1, 0x02, 0xC0,
-};
-
-// Unnumbered: 8 bytes in, 8 bytes out.
-const Bytes kPlainDescriptor = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x08,
-    0x09, 0x01, 0x81, 0x02, 0x95, 0x08, 0x09, 0x01, 0x91, 0x02, 0xC0,
-};
-
-// Answers the hidraw ioctls of one node; after Unplug() every request fails as on a device
-// that has left the bus.
-class FakeHidraw {
-  public:
-    FakeHidraw(Bytes descriptor, uint16_t vendor, uint16_t product)
-        : descriptor_(std::move(descriptor)), vendor_(vendor), product_(product) {}
-
-    void Unplug() { present_ = false; }
-
-    Bytes LastFeature() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return feature_;
-    }
-
-    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
-        static_cast<FakeHidraw*>(self)->Handle(client);
-        return TRUE;
-    }
-
-  private:
-    void Handle(UMockdevIoctlClient* client) {
-        const gulong req = umockdev_ioctl_client_get_request(client);
-        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-        if (!present_) {
-            umockdev_ioctl_client_complete(client, -1, ENODEV);
-            return;
-        }
-        long result = 0;
-        int err = 0;
-        if (req == HIDIOCGRDESCSIZE) {
-            const int size = static_cast<int>(descriptor_.size());
-            Fill(arg, &size, sizeof size);
-        } else if (req == HIDIOCGRDESC) {
-            hidraw_report_descriptor d{};
-            d.size = static_cast<uint32_t>(descriptor_.size());
-            std::memcpy(d.value, descriptor_.data(), descriptor_.size());
-            Fill(arg, &d, sizeof d);
-        } else if (req == HIDIOCGRAWINFO) {
-            hidraw_devinfo info{};
-            info.bustype = 3;
-            info.vendor = static_cast<__s16>(vendor_);
-            info.product = static_cast<__s16>(product_);
-            Fill(arg, &info, sizeof info);
-        } else if (_IOC_TYPE(req) == 'H' && _IOC_NR(req) == 0x06 &&
-                   _IOC_DIR(req) == (_IOC_READ | _IOC_WRITE)) {
-            const size_t len = _IOC_SIZE(req);
-            if (UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, len, nullptr)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                feature_.assign(d->data, d->data + len);
-                g_object_unref(d);
-                result = static_cast<long>(len);
-            } else {
-                result = -1, err = EFAULT;
-            }
-        } else {
-            result = -1, err = ENOTTY;
-        }
-        umockdev_ioctl_client_complete(client, result, err);
-    }
-
-    static void Fill(UMockdevIoctlData* arg, const void* value, size_t size) {
-        if (UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, size, nullptr)) {
-            std::memcpy(d->data, value, size);
-            g_object_unref(d);
-        }
-    }
-
-    const Bytes descriptor_;
-    const uint16_t vendor_, product_;
-    std::atomic<bool> present_{true};
-    std::mutex mutex_;
-    Bytes feature_;
-};
+using umockdev_hid::Bytes;
+using umockdev_hid::FakeHidraw;
+using umockdev_hid::kPlainDescriptor;
+using umockdev_hid::kScannerDescriptor;
 
 class UmockdevHid : public testing::Test {
   protected:
@@ -132,21 +44,9 @@ class UmockdevHid : public testing::Test {
     }
 
     void Add(const std::string& name, FakeHidraw* fake) {
-        const std::string record = "P: /devices/virtual/hidraw/" + name + "\nN: " + name +
-                                   "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + "\n\n";
-        ASSERT_TRUE(umockdev_testbed_add_from_string(testbed_, record.c_str(), nullptr));
-        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        UMockdevIoctlBase* handler = umockdev_hid::AddHidrawNode(testbed_, name, fake);
+        ASSERT_NE(handler, nullptr);
         handlers_.push_back(handler);
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&FakeHidraw::OnIoctl), fake);
-        const std::string dev = "/dev/" + name;
-        ASSERT_TRUE(umockdev_testbed_attach_ioctl(testbed_, dev.c_str(), handler, nullptr));
-        // The node is a stream whose far end the test holds; keep bytes as they are.
-        const int fd = umockdev_testbed_get_dev_fd(testbed_, dev.c_str());
-        ASSERT_GE(fd, 0);
-        termios t{};
-        ASSERT_EQ(tcgetattr(fd, &t), 0);
-        cfmakeraw(&t);
-        ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
     }
 
     int Far(const char* dev) { return umockdev_testbed_get_dev_fd(testbed_, dev); }

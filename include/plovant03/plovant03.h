@@ -41,8 +41,13 @@ enum {
     CUR_USER_CANCELLED = 14
 };
 
-/* Setting ids of SetSetting and GetSetting. */
+/* Setting ids of SetSetting and GetSetting. Any 32-bit value may be passed; ids that are not
+ * listed give CUR_NOT_SUPPORTED. */
+#ifdef __cplusplus
+enum CONST_FLASHTOOL_SETTING : int32_t {
+#else
 typedef enum CONST_FLASHTOOL_SETTING {
+#endif
     CFS_CANCELIO = 0,
     CFS_FWCALLBACK = 1,
     CFS_VERSION = 2,
@@ -53,7 +58,11 @@ typedef enum CONST_FLASHTOOL_SETTING {
     CFS_INTERFACE = 7,
     CFS_WIN32_232_SETTINGS = 8,
     CFS_DLLASSIST_SETTINGS = 11
+#ifdef __cplusplus
+};
+#else
 } CONST_FLASHTOOL_SETTING;
+#endif
 
 /* Interface types (CFS_INTERFACE). */
 enum { FLASH_INTERFACE_RS232 = 0, FLASH_INTERFACE_USB_HID = 1, FLASH_INTERFACE_USB_SERIAL = 2 };

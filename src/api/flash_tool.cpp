@@ -11,13 +11,9 @@
 
 namespace {
 
-// The host may pass any 32-bit id, not only the enumerators: take its bits without loading
-// it as the enum (a value outside the enum's range is undefined there).
-uint32_t RawSettingId(const CONST_FLASHTOOL_SETTING& id) {
-    static_assert(sizeof(CONST_FLASHTOOL_SETTING) == sizeof(uint32_t), "setting ids are 32-bit");
-    uint32_t raw;
-    std::memcpy(&raw, &id, sizeof raw);
-    return raw;
+// The id type has a fixed 32-bit underlying type, so any value a host passes is a valid one.
+uint32_t RawSettingId(CONST_FLASHTOOL_SETTING id) {
+    return static_cast<uint32_t>(static_cast<int32_t>(id));
 }
 
 class CFlashToolImpl final : public CFlashTool {

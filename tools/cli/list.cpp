@@ -65,6 +65,31 @@ bool RealUart(const std::string& node) {
     return !type.empty() && std::atoi(type.c_str()) != PORT_UNKNOWN;
 }
 
+// The absolute, normalised target of a link (one level, as udev makes them), or "".
+std::string ResolveLink(const std::string& link) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return {};
+    std::string target(buffer, static_cast<size_t>(n));
+    if (target[0] != '/') target = link.substr(0, link.rfind('/') + 1) + target;
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= target.size()) {
+        size_t end = target.find('/', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string part = target.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out;
+}
+
 std::map<std::string, std::string> ByIdLinks() {
     std::map<std::string, std::string> links; // target -> link
     const std::string dirName = "/dev/serial/by-id";
@@ -73,8 +98,8 @@ std::map<std::string, std::string> ByIdLinks() {
     while (dirent* e = readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
         const std::string link = dirName + "/" + e->d_name;
-        char target[PATH_MAX];
-        if (realpath(link.c_str(), target)) links[target] = link;
+        const std::string target = ResolveLink(link);
+        if (!target.empty()) links[target] = link;
     }
     return links;
 }

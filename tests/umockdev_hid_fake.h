@@ -1,0 +1,149 @@
+// A hidraw node as umockdev presents it to the posix HID backend: the test answers the hidraw
+// ioctls and holds the far end of the node's stream, which carries the reports. Shared by the
+// umockdev tests, which run under umockdev-wrapper (see umockdev.cmake).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <linux/hidraw.h>
+#include <mutex>
+#include <string>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <umockdev.h>
+#include <vector>
+
+namespace umockdev_hid {
+
+using Bytes = std::vector<uint8_t>;
+
+// Numbered 64-byte reports: input id 2, output id FD, feature id FE, in collection usage 2.
+inline const Bytes kScannerDescriptor = {
+    0x06, 0x8C, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75,
+    0x08, 0x85, 0x02, 0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x85, 0xFD, 0x95, 0x3F,
+    0x09, 0x01, 0x91, 0x02, 0x85, 0xFE, 0x95, 0x3F, 0x09, 0x01, 0xB1, 0x02, 0xC0,
+};
+
+// Unnumbered: 8 bytes in, 8 bytes out.
+inline const Bytes kPlainDescriptor = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x08,
+    0x09, 0x01, 0x81, 0x02, 0x95, 0x08, 0x09, 0x01, 0x91, 0x02, 0xC0,
+};
+
+// Answers the hidraw ioctls of one node; after Unplug() every request fails as on a device
+// that has left the bus. umockdev calls it on its own worker thread.
+class FakeHidraw {
+  public:
+    FakeHidraw(Bytes descriptor, uint16_t vendor, uint16_t product)
+        : descriptor_(std::move(descriptor)), vendor_(vendor), product_(product) {}
+
+    // Receives every feature report set on the node (on umockdev's thread). Set it before
+    // the node is attached.
+    std::function<void(const Bytes&)> onFeature;
+
+    void Unplug() { present_ = false; }
+
+    Bytes LastFeature() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return feature_;
+    }
+
+    static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+        static_cast<FakeHidraw*>(self)->Handle(client);
+        return TRUE;
+    }
+
+  private:
+    void Handle(UMockdevIoctlClient* client) {
+        const gulong req = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (!present_) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return;
+        }
+        long result = 0;
+        int err = 0;
+        if (req == HIDIOCGRDESCSIZE) {
+            const int size = static_cast<int>(descriptor_.size());
+            Fill(arg, &size, sizeof size);
+        } else if (req == HIDIOCGRDESC) {
+            hidraw_report_descriptor d{};
+            d.size = static_cast<uint32_t>(descriptor_.size());
+            std::memcpy(d.value, descriptor_.data(), descriptor_.size());
+            Fill(arg, &d, sizeof d);
+        } else if (req == HIDIOCGRAWINFO) {
+            hidraw_devinfo info{};
+            info.bustype = 3;
+            info.vendor = static_cast<__s16>(vendor_);
+            info.product = static_cast<__s16>(product_);
+            Fill(arg, &info, sizeof info);
+        } else if (_IOC_TYPE(req) == 'H' && _IOC_NR(req) == 0x06 &&
+                   _IOC_DIR(req) == (_IOC_READ | _IOC_WRITE)) {
+            const size_t len = _IOC_SIZE(req);
+            if (UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, len, nullptr)) {
+                Bytes report(d->data, d->data + len);
+                g_object_unref(d);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    feature_ = report;
+                }
+                if (onFeature) onFeature(report);
+                result = static_cast<long>(len);
+            } else {
+                result = -1, err = EFAULT;
+            }
+        } else {
+            result = -1, err = ENOTTY;
+        }
+        umockdev_ioctl_client_complete(client, result, err);
+    }
+
+    static void Fill(UMockdevIoctlData* arg, const void* value, size_t size) {
+        if (UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, size, nullptr)) {
+            std::memcpy(d->data, value, size);
+            g_object_unref(d);
+        }
+    }
+
+    const Bytes descriptor_;
+    const uint16_t vendor_, product_;
+    std::atomic<bool> present_{true};
+    std::mutex mutex_;
+    Bytes feature_;
+};
+
+inline std::string SysPath(const std::string& name) {
+    return "/sys/devices/virtual/hidraw/" + name;
+}
+
+// Adds the node /dev/<name> to the testbed with its ioctls answered by the fake, and returns
+// the handler (the caller unrefs it after the testbed is gone). The node is a stream whose far
+// end the test holds; it is made raw so that reports keep their bytes.
+inline UMockdevIoctlBase* AddHidrawNode(UMockdevTestbed* testbed, const std::string& name, FakeHidraw* fake) {
+    const std::string record = "P: /devices/virtual/hidraw/" + name + "\nN: " + name +
+                               "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + "\n\n";
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), nullptr)) {
+        ADD_FAILURE() << "cannot add " << name;
+        return nullptr;
+    }
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&FakeHidraw::OnIoctl), fake);
+    const std::string dev = "/dev/" + name;
+    EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed, dev.c_str(), handler, nullptr)) << dev;
+    const int fd = umockdev_testbed_get_dev_fd(testbed, dev.c_str());
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0) {
+        ADD_FAILURE() << dev << " is not a stream";
+        return handler;
+    }
+    cfmakeraw(&t);
+    EXPECT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+    return handler;
+}
+
+} // namespace umockdev_hid
