@@ -1,31 +1,37 @@
-# The plovant03 command's tests: the built command run as a process (cli_info, cli_flash), and
-# the command's own readers of outside input (cli_readers).
-if(TARGET plovant03_cli)
-  set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
-  foreach(name cli_info_test cli_flash_test cli_readers_test)
-    if(TARGET ${name})
+# The plovant03 command's tests: the built command run as a process (cli_info, cli_flash,
+# cli_list_umockdev), and the command's own readers of outside input (cli_readers). The readers
+# are compiled into the tests from tools/cli, so the tests build even when the command is not
+# (PLOVANT03_BUILD_TOOLS=OFF); the process tests then skip.
+set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
+foreach(name cli_info_test cli_flash_test cli_readers_test)
+  if(TARGET ${name})
+    target_include_directories(${name} PRIVATE ${_cli})
+    if(TARGET plovant03_cli)
       add_dependencies(${name} plovant03_cli plovant03_sample)
-      target_include_directories(${name} PRIVATE ${_cli})
+      target_compile_definitions(${name} PRIVATE PLOVANT03_CLI_BUILT=1)
     endif()
-  endforeach()
-  if(TARGET cli_info_test)
-    target_sources(cli_info_test PRIVATE ${_cli}/json.cpp)
   endif()
-  if(TARGET cli_readers_test)
-    target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
-                   ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)
+endforeach()
+foreach(name cli_info_test cli_flash_test)
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${_cli}/json.cpp)
   endif()
+endforeach()
+if(TARGET cli_readers_test)
+  target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
+                 ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)
 endif()
 
 # plovant03 list against umockdev's mocked /dev and /sys; the process runs under the wrapper,
-# so it is one ctest entry (like umockdev.cmake's).
+# so it is one ctest entry.
 if(TARGET plovant03_cli AND NOT WIN32)
   pkg_check_modules(CLI_UMOCKDEV IMPORTED_TARGET umockdev-1.0)
   find_program(CLI_UMOCKDEV_WRAPPER umockdev-wrapper)
   if(CLI_UMOCKDEV_FOUND AND CLI_UMOCKDEV_WRAPPER)
     add_executable(cli_list_umockdev ${CMAKE_CURRENT_SOURCE_DIR}/cli_list_umockdev.cpp)
     target_compile_options(cli_list_umockdev PRIVATE ${PLOVANT03_WARNINGS})
-    target_compile_definitions(cli_list_umockdev PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    target_compile_definitions(cli_list_umockdev PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                               PLOVANT03_CLI_BUILT=1)
     target_link_libraries(cli_list_umockdev PRIVATE PkgConfig::CLI_UMOCKDEV GTest::gtest GTest::gtest_main)
     add_dependencies(cli_list_umockdev plovant03_cli)
     add_test(NAME cli_list_umockdev COMMAND ${CLI_UMOCKDEV_WRAPPER} $<TARGET_FILE:cli_list_umockdev>)

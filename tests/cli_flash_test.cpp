@@ -32,8 +32,8 @@ class CliFlash : public testing::Test {
   protected:
     // A scanner with short reboot and store times; extra JSON members may be added.
     void StartScanner(const std::string& extra = "", const std::string& interfaceName = "usb-serial") {
-        std::ofstream(dir_ / "scenario.json")
-            << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100" << (extra.empty() ? "" : ", ") << extra << "}";
+        std::ofstream(dir_ / "scenario.json") << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
+                                              << (extra.empty() ? "" : ", ") << extra << "}";
         ASSERT_TRUE(scanner_.Start({"simulate", "--link", Link(), "--interface", interfaceName, "--scenario",
                                     dir_ / "scenario.json"},
                                    Attach::Pipe));
@@ -77,14 +77,16 @@ TEST_F(CliFlash, WithYesOffATerminalPrintsProgressLinesAndTheScannerHoldsTheImag
     std::string out;
     EXPECT_EQ(RunCommand(args, &out, kFlashMs), 0) << out;
     EXPECT_NE(out.find("Answered OK (--yes)."), std::string::npos) << out;
-    EXPECT_NE(out.find("progress: 100%  " + std::to_string(bytes_.size()) + " of " + std::to_string(bytes_.size())),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("progress: 100%  " + std::to_string(bytes_.size()) + " of " + std::to_string(bytes_.size())),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find('\r'), std::string::npos) << "no bar off a terminal";
     EXPECT_NE(out.rfind("Result 0 (CUR_SUCCESS): "), std::string::npos) << out;
 
     const std::string seen = StopScanner();
-    EXPECT_NE(seen.find("stored " + std::to_string(bytes_.size()) + " bytes, SHA-1 " + Hex(sim::Sha1Digest(bytes_))),
+    EXPECT_NE(seen.find("stored " + std::to_string(bytes_.size()) + " bytes, SHA-1 " +
+                        Hex(sim::Sha1Digest(bytes_))),
               std::string::npos)
         << seen;
     EXPECT_NE(seen.find("online again after reboot 1"), std::string::npos) << seen;
@@ -98,7 +100,9 @@ struct PromptCase {
     bool stored;
 };
 
-void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PromptCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliFlashPrompt : public CliFlash, public testing::WithParamInterface<PromptCase> {};
 
@@ -117,7 +121,8 @@ TEST_P(CliFlashPrompt, OnATerminalAsksAndDrawsTheBar) {
         EXPECT_NE(out.find("Result 0 (CUR_SUCCESS)"), std::string::npos) << out;
     } else {
         EXPECT_NE(out.find("Answered Cancel."), std::string::npos) << out;
-        EXPECT_NE(out.find("Result 14 (CUR_USER_CANCELLED): cancelled at the notice"), std::string::npos) << out;
+        EXPECT_NE(out.find("Result 14 (CUR_USER_CANCELLED): cancelled at the notice"), std::string::npos)
+            << out;
         EXPECT_EQ(out.find("\r["), std::string::npos) << out;
     }
     const std::string seen = StopScanner();
@@ -128,8 +133,11 @@ TEST_P(CliFlashPrompt, OnATerminalAsksAndDrawsTheBar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, CliFlashPrompt,
-                         testing::Values(PromptCase{"Ok", "OK", 0, true}, PromptCase{"Cancel", "cancel", 14, false}),
-                         [](const testing::TestParamInfo<PromptCase>& info) { return std::string(info.param.name); });
+                         testing::Values(PromptCase{"Ok", "OK", 0, true},
+                                         PromptCase{"Cancel", "cancel", 14, false}),
+                         [](const testing::TestParamInfo<PromptCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // Ctrl-C as a signal to a command off a terminal, and as the key typed on its terminal.
 
@@ -200,7 +208,8 @@ TEST_F(CliFlash, FirmwareForAnotherProductIsRefused) {
 TEST_F(CliFlash, HidInterfaceOnASerialPortIsRefused) {
     StartScanner();
     std::string out;
-    EXPECT_EQ(RunCommand({"flash", "--port", Link(), "--interface", "hid", "--yes", Firmware()}, &out), 1) << out;
+    EXPECT_EQ(RunCommand({"flash", "--port", Link(), "--interface", "hid", "--yes", Firmware()}, &out), 1)
+        << out;
     EXPECT_NE(out.find("is a serial port, not a HID device"), std::string::npos) << out;
 }
 
@@ -211,7 +220,9 @@ struct RefusalCase {
     const char* says;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -227,7 +238,8 @@ TEST_P(CliRefusal, EndsWithASentenceAndItsStatus) {
     for (std::string a : c.args) {
         for (const std::string key : {"{firmware}", "{dir}"}) {
             const size_t at = a.find(key);
-            if (at != std::string::npos) a.replace(at, key.size(), key == "{dir}" ? dir.Path() : dir / "firmware.moc");
+            if (at != std::string::npos)
+                a.replace(at, key.size(), key == "{dir}" ? dir.Path() : dir / "firmware.moc");
         }
         args.push_back(a);
     }

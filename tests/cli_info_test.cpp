@@ -23,7 +23,8 @@ cli::JsonValue InfoJson(const std::string& path, int* status, std::string* text)
 std::vector<double> Numbers(const cli::JsonValue* list) {
     std::vector<double> v;
     if (list)
-        for (const auto& item : list->items) v.push_back(item.number);
+        for (const auto& item : list->items)
+            v.push_back(item.number);
     return v;
 }
 
@@ -105,7 +106,9 @@ sim::MocfFaults Faults(void (*set)(sim::MocfFaults&)) {
     return f;
 }
 
-void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliInfoInvalid : public testing::TestWithParam<InvalidCase> {};
 
@@ -139,17 +142,19 @@ TEST_P(CliInfoInvalid, SaysWhyAndExitsWithTheResultCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliInfoInvalid,
-    testing::Values(
-        InvalidCase{"Missing", nullptr, {}, 1, "cannot open"},
-        InvalidCase{"NotAFirmwareName", "app.bin", {}, 1, "does not end in .moc or .mocf"},
-        InvalidCase{"CorruptDigest", "app.moc", Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
-                    "not a valid firmware file"},
-        InvalidCase{"Truncated", "app.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 700; }), 2,
-                    "the container claims"},
-        InvalidCase{"Empty", "empty.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 0; }), 2,
-                    "shorter than a container header"},
-        InvalidCase{"CompatCountTooLarge", "app.moc",
-                    Faults([](sim::MocfFaults& f) { f.compatCountDelta = 1000000; }), 2, "counts 1000001 ids"}),
+    testing::Values(InvalidCase{"Missing", nullptr, {}, 1, "cannot open"},
+                    InvalidCase{"NotAFirmwareName", "app.bin", {}, 1, "does not end in .moc or .mocf"},
+                    InvalidCase{"CorruptDigest", "app.moc",
+                                Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
+                                "not a valid firmware file"},
+                    InvalidCase{"Truncated", "app.moc",
+                                Faults([](sim::MocfFaults& f) { f.truncateTo = 700; }), 2,
+                                "the container claims"},
+                    InvalidCase{"Empty", "empty.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 0; }), 2,
+                                "shorter than a container header"},
+                    InvalidCase{"CompatCountTooLarge", "app.moc",
+                                Faults([](sim::MocfFaults& f) { f.compatCountDelta = 1000000; }), 2,
+                                "counts 1000001 ids"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
 
 TEST(CliInfo, TableOfTheSampleFile) {

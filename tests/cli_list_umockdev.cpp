@@ -15,8 +15,8 @@
 namespace {
 
 // Vendor page 0x8C, Usage 2, one 64-byte input report.
-const uint8_t kScannerDescriptor[] = {0x06, 0x8C, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08,
-                                      0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0xC0};
+const uint8_t kScannerDescriptor[] = {0x06, 0x8C, 0x00, 0x09, 0x02, 0xA1, 0x01, 0x75,
+                                      0x08, 0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0xC0};
 // Generic Desktop, Usage 6 (keyboard).
 const uint8_t kKeyboardDescriptor[] = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75, 0x08,
                                        0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
@@ -33,20 +33,20 @@ class CliList : public testing::Test {
 
     std::string UsbDevice(const char* name, const char* vendor, const char* product, const char* maker,
                           const char* productName, const char* serial) {
-        gchar* path = umockdev_testbed_add_device(testbed_, "usb", name, nullptr, "idVendor", vendor, "idProduct",
-                                                  product, "manufacturer", maker, "product", productName, "serial",
-                                                  serial, nullptr, "DEVTYPE", "usb_device", nullptr);
+        gchar* path = umockdev_testbed_add_device(
+            testbed_, "usb", name, nullptr, "idVendor", vendor, "idProduct", product, "manufacturer", maker,
+            "product", productName, "serial", serial, nullptr, "DEVTYPE", "usb_device", nullptr);
         std::string s = path ? path : "";
         g_free(path);
         return s;
     }
     void Hidraw(const std::string& usb, const char* hidName, const char* node, const char* hidId,
                 const uint8_t* descriptor, size_t size) {
-        gchar* hid = umockdev_testbed_add_device(testbed_, "hid", hidName, usb.c_str(), nullptr, "HID_ID", hidId,
-                                                 "HID_NAME", "from the hid device", nullptr);
+        gchar* hid = umockdev_testbed_add_device(testbed_, "hid", hidName, usb.c_str(), nullptr, "HID_ID",
+                                                 hidId, "HID_NAME", "from the hid device", nullptr);
         ASSERT_NE(hid, nullptr);
-        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor", const_cast<guint8*>(descriptor),
-                                              static_cast<gssize>(size));
+        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor",
+                                              const_cast<guint8*>(descriptor), static_cast<gssize>(size));
         const std::string raw = Node(hid, "hidraw", node, "246:" + std::to_string(hidraws_++));
         // The kernel links a class device to its parent; the descriptor is read through it.
         gchar* root = umockdev_testbed_get_root_dir(testbed_);
@@ -57,7 +57,8 @@ class CliList : public testing::Test {
     }
 
     // A class device with its node in /dev.
-    std::string Node(const std::string& parent, const char* subsystem, const char* name, const std::string& number) {
+    std::string Node(const std::string& parent, const char* subsystem, const char* name,
+                     const std::string& number) {
         const std::string path = parent + "/" + name;
         const std::string record = "P: " + path.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=" + subsystem +
                                    "\nE: DEVNAME=/dev/" + name + "\nA: dev=" + number + "\n\n";
@@ -88,8 +89,10 @@ TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
     std::string out;
     ASSERT_EQ(clitest::RunCommand({"list"}, &out), 0) << out;
     EXPECT_NE(out.find("/dev/ttyUSB0"), std::string::npos) << out;
-    EXPECT_NE(out.find("usb-serial  0403:6001  FTDI, FT232R USB UART, serial A50285BI"), std::string::npos) << out;
-    EXPECT_NE(out.find("also /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"), std::string::npos)
+    EXPECT_NE(out.find("usb-serial  0403:6001  FTDI, FT232R USB UART, serial A50285BI"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("also /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("/dev/hidraw0"), std::string::npos) << out;
     EXPECT_NE(out.find("hid         0c2e:0b61  Maker, Area Imager, serial 21234B0123, usage page 0x008c"),

@@ -18,12 +18,27 @@
 #include <unistd.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace clitest {
 
-inline std::string CommandPath() { return std::string(PLOVANT03_BINARY_DIR) + "/plovant03"; }
+#ifndef PLOVANT03_CLI_BUILT
+// Built without the command (PLOVANT03_BUILD_TOOLS=OFF): nothing to run.
+class NoCommand : public testing::Environment {
+  public:
+    void SetUp() override { GTEST_SKIP() << "the plovant03 command is not built"; }
+};
+inline testing::Environment* const kNoCommand = testing::AddGlobalTestEnvironment(new NoCommand);
+#endif
+
+inline std::string CommandPath() {
+    return std::string(PLOVANT03_BINARY_DIR) + "/plovant03";
+}
 
 enum class Attach { Pipe, Terminal };
-inline void PrintTo(Attach a, std::ostream* os) { *os << (a == Attach::Pipe ? "pipe" : "terminal"); }
+inline void PrintTo(Attach a, std::ostream* os) {
+    *os << (a == Attach::Pipe ? "pipe" : "terminal");
+}
 
 class Child {
   public:
@@ -120,7 +135,8 @@ class Child {
   private:
     [[noreturn]] static void Exec(const std::vector<std::string>& argv) {
         std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         execv(a[0], a.data());
         _exit(127);

@@ -59,7 +59,9 @@ struct BadScenario {
     const char* says;
 };
 
-void PrintTo(const BadScenario& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadScenario& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CliScenarioRefused : public testing::TestWithParam<BadScenario> {};
 
@@ -75,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: expected a key"},
         BadScenario{"Comment", "{ // no\n}", "line 1, column 3"},
-        BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}", "line 2, column 2: the key \"compatId\" appears twice"},
+        BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}",
+                    "line 2, column 2: the key \"compatId\" appears twice"},
         BadScenario{"UnknownKey", "{\"colour\": 1}", "unknown key \"colour\""},
-        BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}", "unknown key \"gremlins\" in faults"},
+        BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}",
+                    "unknown key \"gremlins\" in faults"},
         BadScenario{"FlashType4", "{\"flashType\": 4}", "flashType must be 3 or 5"},
         BadScenario{"Fraction", "{\"compatId\": 1.5}", "compatId must be a whole number"},
         BadScenario{"Negative", "{\"rebootDelayMs\": -1}", "rebootDelayMs must be a whole number"},
@@ -104,7 +108,8 @@ std::vector<uint8_t> Item(uint8_t prefix, std::vector<uint8_t> data = {}) {
 }
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 const std::vector<uint8_t> kUsagePageVendor = Item(0x06, {0x00, 0xFF}); // Usage Page 0xFF00
@@ -115,8 +120,8 @@ const std::vector<uint8_t> kEnd = Item(0xC0);
 const std::vector<uint8_t> kInput = Item(0x81, {0x02});
 
 TEST(CliHidDescriptor, TheUsagesOfTopLevelCollections) {
-    const auto descriptor = Join({kUsagePageVendor, kUsage2, kCollection, kUsage1, kCollection, kInput, kEnd, kEnd,
-                                  Item(0x05, {0x01}), kUsage1, kCollection, kEnd});
+    const auto descriptor = Join({kUsagePageVendor, kUsage2, kCollection, kUsage1, kCollection, kInput, kEnd,
+                                  kEnd, Item(0x05, {0x01}), kUsage1, kCollection, kEnd});
     const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
     ASSERT_EQ(usages.size(), 2u);
     EXPECT_EQ(usages[0].page, 0xFF00u);
@@ -126,9 +131,10 @@ TEST(CliHidDescriptor, TheUsagesOfTopLevelCollections) {
 }
 
 TEST(CliHidDescriptor, ExtendedUsagesLongItemsAndPushPop) {
-    const auto descriptor = Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4),
-                                  Item(0xFE, {2, 0x10, 0xAA, 0xBB}), // a long item is skipped
-                                  Item(0x0B, {0x02, 0x00, 0x8C, 0x00}), kCollection, kEnd, kUsage2, kCollection, kEnd});
+    const auto descriptor =
+        Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4),
+              Item(0xFE, {2, 0x10, 0xAA, 0xBB}), // a long item is skipped
+              Item(0x0B, {0x02, 0x00, 0x8C, 0x00}), kCollection, kEnd, kUsage2, kCollection, kEnd});
     const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
     ASSERT_EQ(usages.size(), 2u);
     EXPECT_EQ(usages[0].page, 0x8Cu); // the page of a four-byte usage is its upper half
@@ -143,7 +149,8 @@ TEST(CliHidDescriptor, AnItemCutByTheEndEndsTheWalk) {
         EXPECT_TRUE(usages.empty() || usages[0].usage == 2) << "no read beyond the descriptor";
         for (size_t n = 0; n < descriptor.size(); ++n) {
             // Exactly n bytes, so that a read past them is a fault under the sanitizers.
-            const std::vector<uint8_t> prefix(descriptor.begin(), descriptor.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::vector<uint8_t> prefix(descriptor.begin(),
+                                              descriptor.begin() + static_cast<std::ptrdiff_t>(n));
             const auto some = cli::TopLevelUsages(prefix.data(), prefix.size());
             EXPECT_LE(some.size(), 1u);
         }
@@ -155,8 +162,8 @@ TEST(CliHidDescriptor, AnItemCutByTheEndEndsTheWalk) {
 TEST(CliMocfReader, EveryPrefixOfAFileIsReadWithinItsBytes) {
     sim::MocfFile outer;
     outer.compatIds = {2, 3};
-    const sim::Bytes file =
-        sim::BuildMultiImage(outer, {sim::MakeFirmwareFile(2, "A-1", 300, 1), sim::MakeFirmwareFile(3, "B-2", 500, 2)});
+    const sim::Bytes file = sim::BuildMultiImage(
+        outer, {sim::MakeFirmwareFile(2, "A-1", 300, 1), sim::MakeFirmwareFile(3, "B-2", 500, 2)});
     const cli::MocfSummary whole = cli::ReadMocf(file.data(), file.size());
     EXPECT_TRUE(whole.problems.empty());
     ASSERT_EQ(whole.nested.size(), 2u);

@@ -1,15 +1,19 @@
-// The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on the master of a
-// pseudo-terminal, the library on its slave through the posix backend. rx takes none of the
+// The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on one
+// pseudo-terminal, the library on another through the posix backend, the two masters joined by
+// a relay (rx's own line settings, which it restores with a flush when it exits, must not
+// reach the library's line). rx takes none of the
 // start command, the announcement byte or the header, so the transmitter falls back to plain
 // blocks; the file rx writes must be the image and the zero fill of its last block.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <string>
@@ -45,17 +49,56 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// rx with the pty master as its line; its own messages go to a file.
+struct Pty {
+    int master = -1, slave = -1;
+    ~Pty() {
+        for (int fd : {master, slave})
+            if (fd >= 0) close(fd);
+    }
+};
+
+// Copies everything between two pty masters until stopped.
+class Relay {
+  public:
+    Relay(int a, int b) : a_(a), b_(b), thread_([this] { Run(); }) {}
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        char buf[4096];
+        while (!stop_) {
+            pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+            if (poll(fds, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+                for (ssize_t at = 0; r > 0 && at < r;) {
+                    const ssize_t w = write(fds[1 - i].fd, buf + at, static_cast<size_t>(r - at));
+                    if (w <= 0) break;
+                    at += w;
+                }
+            }
+        }
+    }
+    int a_, b_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// rx with a pty slave as its line; its own messages go to a file.
 class Receiver {
   public:
     // out is a file name in dir: rx writes only below its working directory.
-    Receiver(const std::string& rx, int master, const std::string& dir, const std::string& out,
+    Receiver(const std::string& rx, int line, const std::string& dir, const std::string& out,
              const std::string& messages) {
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            dup2(master, 0);
-            dup2(master, 1);
+            dup2(line, 0);
+            dup2(line, 1);
             const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
             // XMODEM with CRC-16, binary, overwriting, 1K and 128-byte blocks both accepted.
@@ -101,9 +144,11 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     const std::string out = dir + stem + ".bin", messages = dir + stem + ".rx.log", log = dir + stem + ".log";
     std::remove(out.c_str());
 
-    int master = -1, slave = -1;
+    Pty ours, theirs;
     char name[256] = {};
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&ours.master, &ours.slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(openpty(&theirs.master, &theirs.slave, nullptr, nullptr, nullptr), 0);
+    Relay relay(ours.master, theirs.master);
 
     const sim::Bytes image = sim::PatternBytes(GetParam(), 7);
     CFlashTool* tool = CreateFlashTool();
@@ -122,15 +167,13 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
 
     // rx calls for the first block once, at its start: it starts a second late, so the call comes
     // after the transmitter has purged its input and sent the start command.
-    Receiver receiver(rx, master, dir, stem + ".bin", messages);
+    Receiver receiver(rx, theirs.slave, dir, stem + ".bin", messages);
     ASSERT_TRUE(receiver.Started());
     const int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx, image.data(),
                                              static_cast<uint32_t>(image.size()), false);
     ctx->m_serial.ClosePort();
     DestroyFlashTool(tool);
     const int status = receiver.Wait(std::chrono::seconds(20));
-    close(slave);
-    close(master);
 
     const std::string rxMessages = [&] {
         const auto bytes = ReadFile(messages);
@@ -148,7 +191,7 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     EXPECT_EQ(stored.size(), expected.size());
     EXPECT_TRUE(stored == expected) << "the file rx wrote differs from the image and its fill";
     std::remove(out.c_str());
-    std::remove(messages.c_str());
+    if (!HasFailure()) std::remove(messages.c_str());
     if (!HasFailure()) std::remove(log.c_str());
 }
 

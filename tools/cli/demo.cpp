@@ -27,23 +27,26 @@ struct DemoCommand : Command {
 
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("demo", "Flash a sample firmware file into a simulated scanner");
-        app->add_option("--interface", interfaceName, "How the simulated scanner is attached: usb-serial or rs232")
+        app->add_option("--interface", interfaceName,
+                        "How the simulated scanner is attached: usb-serial or rs232")
             ->capture_default_str()
             ->check(CLI::IsMember({"rs232", "usb-serial"}));
-        app->add_option("--log", logFile, "Write the library's diagnostic log to FILE (- for standard output)");
+        app->add_option("--log", logFile,
+                        "Write the library's diagnostic log to FILE (- for standard output)");
         app->add_option("--log-level", logLevel, "Log level: 0 silent, 1 errors, 2 normal, 3 everything")
             ->capture_default_str()
             ->check(CLI::Range(0, 3));
         app->add_flag("--trace", trace, "Print everything the scanner received and sent");
         app->add_flag("--keep", keep, "Keep the sample firmware file (its path is printed)");
-        app->footer("Builds a sample firmware file, starts a simulated scanner on a pseudo-terminal in this\n"
-                    "process, flashes the file through the library as `plovant03 flash --yes` does, and tells\n"
-                    "what the scanner received and whether it holds exactly the image. Needs no hardware.\n\n"
-                    "Examples:\n"
-                    "  plovant03 demo\n"
-                    "  plovant03 demo --interface rs232 --log demo.log --log-level 3\n\n"
-                    "Exit status: the flash's result code (0 when the scanner holds exactly the image; 1 also\n"
-                    "when it holds something else).");
+        app->footer(
+            "Builds a sample firmware file, starts a simulated scanner on a pseudo-terminal in this\n"
+            "process, flashes the file through the library as `plovant03 flash --yes` does, and tells\n"
+            "what the scanner received and whether it holds exactly the image. Needs no hardware.\n\n"
+            "Examples:\n"
+            "  plovant03 demo\n"
+            "  plovant03 demo --interface rs232 --log demo.log --log-level 3\n\n"
+            "Exit status: the flash's result code (0 when the scanner holds exactly the image; 1 also\n"
+            "when it holds something else).");
     }
 
     int Run() override {
@@ -108,7 +111,8 @@ struct DemoCommand : Command {
         std::vector<std::string> errors;
         host.With([&](sim::SerialScanner& s) {
             const sim::ScannerModel& m = s.Model();
-            for (const auto& c : m.Commands()) commands += (commands.empty() ? "" : ", ") + c;
+            for (const auto& c : m.Commands())
+                commands += (commands.empty() ? "" : ", ") + c;
             blocks = m.Blocks().size();
             if (!m.Images().empty()) {
                 stored = m.Images().back().bytes.size();
@@ -129,7 +133,8 @@ struct DemoCommand : Command {
         else
             Say(stdout, "  stored image: none\n");
         Say(stdout, "  reboots: %u\n", reboots);
-        for (const auto& e : errors) Say(stdout, "  error: %s\n", e.c_str());
+        for (const auto& e : errors)
+            Say(stdout, "  error: %s\n", e.c_str());
         if (trace) Say(stdout, "\nScanner trace (ms since start):\n%s", traceText.c_str());
 
         if (rc == CUR_SUCCESS && !identical) {
@@ -148,6 +153,8 @@ struct DemoCommand : Command {
 
 } // namespace
 
-Command* MakeDemoCommand() { return new DemoCommand(); }
+Command* MakeDemoCommand() {
+    return new DemoCommand();
+}
 
 } // namespace cli

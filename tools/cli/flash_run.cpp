@@ -142,28 +142,35 @@ int Refuse(int32_t code, const std::string& sentence) {
 int32_t CheckRequest(const FlashRequest& r) {
     const int fd = open(r.firmware.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return Refuse(CUR_FILE_ERROR, "cannot open the firmware file '" + r.firmware + "': " + std::strerror(errno) + ".");
+        return Refuse(CUR_FILE_ERROR,
+                      "cannot open the firmware file '" + r.firmware + "': " + std::strerror(errno) + ".");
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    if (!regular) return Refuse(CUR_FILE_ERROR, "the firmware file '" + r.firmware + "' is not a regular file.");
+    if (!regular)
+        return Refuse(CUR_FILE_ERROR, "the firmware file '" + r.firmware + "' is not a regular file.");
 
     if (stat(r.port.c_str(), &st) != 0) {
         if (errno == ENOENT)
-            return Refuse(CUR_FAILURE, "there is no port '" + r.port + "' (plovant03 list shows the ports found).");
+            return Refuse(CUR_FAILURE,
+                          "there is no port '" + r.port + "' (plovant03 list shows the ports found).");
         return Refuse(CUR_FAILURE, "cannot reach the port '" + r.port + "': " + std::strerror(errno) + ".");
     }
     if (!S_ISCHR(st.st_mode))
-        return Refuse(CUR_FAILURE, "'" + r.port + "' is not a device (plovant03 list shows the ports found).");
+        return Refuse(CUR_FAILURE,
+                      "'" + r.port + "' is not a device (plovant03 list shows the ports found).");
     const std::string kind = DeviceSubsystem(st);
     const bool hid = r.interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
-        return Refuse(CUR_FAILURE, "'" + r.port + "' is a serial port, not a HID device: flash it with "
-                                                  "--interface usb-serial or --interface rs232.");
+        return Refuse(CUR_FAILURE, "'" + r.port +
+                                       "' is a serial port, not a HID device: flash it with "
+                                       "--interface usb-serial or --interface rs232.");
     if (!hid && kind == "hidraw")
-        return Refuse(CUR_FAILURE, "'" + r.port + "' is a HID device, not a serial port: flash it with --interface hid.");
+        return Refuse(CUR_FAILURE,
+                      "'" + r.port + "' is a HID device, not a serial port: flash it with --interface hid.");
     if (!kind.empty() && kind != "tty" && kind != "hidraw")
-        return Refuse(CUR_FAILURE, "'" + r.port + "' is a " + kind + " device, neither a serial port nor a HID device.");
+        return Refuse(CUR_FAILURE,
+                      "'" + r.port + "' is a " + kind + " device, neither a serial port nor a HID device.");
     if (access(r.port.c_str(), R_OK | W_OK) != 0)
         return Refuse(CUR_FAILURE, "no permission to use the port '" + r.port + "' (" + std::strerror(errno) +
                                        "; the dialout or plugdev group usually grants it).");
@@ -198,7 +205,8 @@ int32_t RunFlash(const FlashRequest& r) {
         const std::wstring name = Widen(r.settingsFile);
         const int32_t rc = tool->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, const_cast<wchar_t*>(name.c_str()),
                                             static_cast<int32_t>((name.size() + 1) * sizeof(wchar_t)));
-        if (rc == CUR_FAILURE) return Refuse(rc, "the settings file '" + r.settingsFile + "' must be named *.txt.");
+        if (rc == CUR_FAILURE)
+            return Refuse(rc, "the settings file '" + r.settingsFile + "' must be named *.txt.");
         if (rc != CUR_SUCCESS)
             return Refuse(rc, "the settings file '" + r.settingsFile +
                                   "' cannot be opened, or one of its lines is wrong (--log names the line).");
@@ -212,8 +220,8 @@ int32_t RunFlash(const FlashRequest& r) {
     if (r.interfaceType != FLASH_INTERFACE_USB_HID) {
         FlashSerialSettings line = HostLineSettings(r.baud);
         if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
-            return Refuse(CUR_FAILURE, "the library did not take the line settings for " + std::to_string(r.baud) +
-                                           " baud.");
+            return Refuse(CUR_FAILURE, "the library did not take the line settings for " +
+                                           std::to_string(r.baud) + " baud.");
     }
 
     Progress progress(stdout);
@@ -234,10 +242,13 @@ int32_t RunFlash(const FlashRequest& r) {
         if (count == 1) {
             int32_t cancel = 1;
             flashTool->SetSetting(CFS_CANCELIO, &cancel, sizeof cancel);
-            prompt.Interrupt();
+            const bool asking = prompt.Interrupt();
             progress.Break();
-            Say(stderr, "plovant03: cancelling; the library ends the transfer, sets the port back and closes it "
-                        "(Ctrl-C again quits at once).\n");
+            Say(stderr,
+                "%splovant03: cancelling; the library stops at its next step, sets the port back and closes "
+                "it "
+                "(Ctrl-C again quits at once).\n",
+                asking ? "\n" : "");
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
                         "(the port may keep the flash's line settings).\n");
@@ -246,9 +257,9 @@ int32_t RunFlash(const FlashRequest& r) {
     });
 
     Say(stdout, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), r.port.c_str(),
-        r.interfaceType == FLASH_INTERFACE_USB_HID     ? "USB HID"
-        : r.interfaceType == FLASH_INTERFACE_RS232     ? "RS-232"
-                                                       : "USB serial");
+        r.interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
+        : r.interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
+                                                   : "USB serial");
     const std::wstring firmware = Widen(r.firmware);
     const int32_t rc = tool->FlashScanner(reinterpret_cast<intptr_t>(&session), firmware.c_str());
     signals.Stop();

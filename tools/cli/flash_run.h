@@ -12,11 +12,11 @@ namespace cli {
 struct FlashRequest {
     std::string port;
     int32_t interfaceType = 2; // FLASH_INTERFACE_*
-    uint32_t baud = 115200;     // the host's line settings, set back on the port at the end
-    bool yes = false;           // answer the notice OK without asking
-    std::string logFile;        // empty: no log
+    uint32_t baud = 115200;    // the host's line settings, set back on the port at the end
+    bool yes = false;          // answer the notice OK without asking
+    std::string logFile;       // empty: no log
     int32_t logLevel = 2;
-    std::string settingsFile;   // a protocol settings file (.txt), or empty
+    std::string settingsFile; // a protocol settings file (.txt), or empty
     std::string firmware;
     // Where the device is after its reboot: the port name once it is there, or empty while it
     // is away. Unset: the port name itself once it exists again (serial), or the hidraw node of

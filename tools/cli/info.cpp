@@ -46,7 +46,8 @@ std::string Printable(const char* text, size_t n) {
 
 std::string JsonIds(const std::vector<uint32_t>& ids) {
     std::string s = "[";
-    for (size_t i = 0; i < ids.size(); ++i) s += (i ? ", " : "") + std::to_string(ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i)
+        s += (i ? ", " : "") + std::to_string(ids[i]);
     return s + "]";
 }
 
@@ -56,14 +57,16 @@ std::string SummaryJson(const MocfSummary& m, const std::string& indent) {
     std::string s = "{\n";
     s += in + "\"bytes\": " + std::to_string(m.size) + ",\n";
     s += in + "\"mocf\": " + (m.isMocf ? "true" : "false") + ",\n";
-    s += in + "\"digest\": " + (m.haveDigest ? JsonQuote(HexBytes(m.digest.data(), m.digest.size())) : "null") + ",\n";
+    s += in +
+         "\"digest\": " + (m.haveDigest ? JsonQuote(HexBytes(m.digest.data(), m.digest.size())) : "null") +
+         ",\n";
     s += in + "\"compatibleIds\": " + (m.haveCompat ? JsonIds(m.compatIds) : "null") + ",\n";
     s += in + "\"records\": [";
     for (size_t i = 0; i < m.records.size(); ++i) {
         const auto& r = m.records[i];
         s += (i ? ",\n" : "\n") + in + "  {\"type\": " + JsonQuote(TypeHex(r.type)) +
-             ", \"name\": " + JsonQuote(MocfRecordName(r.type)) + ", \"offset\": " + std::to_string(r.offset) +
-             ", \"length\": " + std::to_string(r.length) + "}";
+             ", \"name\": " + JsonQuote(MocfRecordName(r.type)) +
+             ", \"offset\": " + std::to_string(r.offset) + ", \"length\": " + std::to_string(r.length) + "}";
     }
     s += m.records.empty() ? "],\n" : "\n" + in + "],\n";
     s += in + "\"firmwareImages\": [";
@@ -87,7 +90,8 @@ std::string SummaryJson(const MocfSummary& m, const std::string& indent) {
     }
     s += m.nested.empty() ? "],\n" : "\n" + in + "],\n";
     s += in + "\"problems\": [";
-    for (size_t i = 0; i < m.problems.size(); ++i) s += (i ? ", " : "") + JsonQuote(m.problems[i]);
+    for (size_t i = 0; i < m.problems.size(); ++i)
+        s += (i ? ", " : "") + JsonQuote(m.problems[i]);
     s += "]\n" + indent + "}";
     return s;
 }
@@ -95,14 +99,17 @@ std::string SummaryJson(const MocfSummary& m, const std::string& indent) {
 void PrintSummary(const MocfSummary& m, const std::string& indent) {
     std::printf("%sDigest:         %s\n", indent.c_str(),
                 m.haveDigest ? ("SHA-1 " + HexBytes(m.digest.data(), m.digest.size())).c_str() : "none");
-    std::printf("%sCompatible ids: %s\n", indent.c_str(), m.haveCompat ? JoinIds(m.compatIds).c_str() : "no list");
+    std::printf("%sCompatible ids: %s\n", indent.c_str(),
+                m.haveCompat ? JoinIds(m.compatIds).c_str() : "no list");
     if (!m.firmware.empty()) {
         std::printf("%sFirmware images:\n", indent.c_str());
-        std::printf("%s  %-10s  %-24s  %12s  %s\n", indent.c_str(), "TYPE", "VERSION", "BYTES", "COMPATIBLE IDS");
+        std::printf("%s  %-10s  %-24s  %12s  %s\n", indent.c_str(), "TYPE", "VERSION", "BYTES",
+                    "COMPATIBLE IDS");
         for (const auto& f : m.firmware) {
             std::printf("%s  %-10s  %-24s  %12s  %s\n", indent.c_str(), TypeHex(f.type).c_str(),
                         f.haveVersion ? f.version.c_str() : "(none)",
-                        f.haveImage ? std::to_string(f.imageSize).c_str() : "(none)", JoinIds(f.compatIds).c_str());
+                        f.haveImage ? std::to_string(f.imageSize).c_str() : "(none)",
+                        JoinIds(f.compatIds).c_str());
         }
     }
     for (const auto& u : m.userFiles)
@@ -111,14 +118,15 @@ void PrintSummary(const MocfSummary& m, const std::string& indent) {
     std::printf("%sRecords:\n", indent.c_str());
     std::printf("%s  %-10s  %10s  %10s  %s\n", indent.c_str(), "TYPE", "OFFSET", "LENGTH", "WHAT");
     for (const auto& r : m.records)
-        std::printf("%s  %-10s  %10zu  %10u  %s\n", indent.c_str(), TypeHex(r.type).c_str(), r.offset, r.length,
-                    MocfRecordName(r.type));
+        std::printf("%s  %-10s  %10zu  %10u  %s\n", indent.c_str(), TypeHex(r.type).c_str(), r.offset,
+                    r.length, MocfRecordName(r.type));
     for (size_t i = 0; i < m.nested.size(); ++i) {
         std::printf("%sNested image %zu (record at offset %zu, %zu bytes):\n", indent.c_str(), i + 1,
                     m.nested[i].offset, m.nested[i].summary.size);
         PrintSummary(m.nested[i].summary, indent + "    ");
     }
-    for (const auto& p : m.problems) std::printf("%sProblem:        %s\n", indent.c_str(), p.c_str());
+    for (const auto& p : m.problems)
+        std::printf("%sProblem:        %s\n", indent.c_str(), p.c_str());
 }
 
 struct InfoCommand : Command {
@@ -172,8 +180,9 @@ struct InfoCommand : Command {
                 why = "the name does not end in .moc or .mocf, so the library does not read its versions.";
             else if (rc == CUR_CANCELLED)
                 why = "the file is not a valid firmware file" +
-                      (summary.problems.empty() ? std::string(" (its structure, compatible products or digest do not check out).")
-                                                : ": " + summary.problems.front() + ".");
+                      (summary.problems.empty()
+                           ? std::string(" (its structure, compatible products or digest do not check out).")
+                           : ": " + summary.problems.front() + ".");
             else
                 why = "the file holds no firmware image with a version text.";
         }
@@ -199,7 +208,9 @@ struct InfoCommand : Command {
                     readable ? (" (" + std::to_string(bytes.size()) + " bytes)").c_str() : "");
         std::printf("Verifies:       %s\n", verifies ? "yes" : "no");
         std::printf("Version:        %s\n", version.empty() ? "(none)" : version.c_str());
-        std::printf("Version 2:      %s\n", first.empty() ? "(none)" : (first + "  (0x60000001, without its first two characters)").c_str());
+        std::printf("Version 2:      %s\n",
+                    first.empty() ? "(none)"
+                                  : (first + "  (0x60000001, without its first two characters)").c_str());
         if (readable) PrintSummary(summary, "");
         std::printf("Result:         %d (%s)\n", rc, ResultText(rc));
         if (!why.empty()) std::printf("The file does not verify: %s\n", why.c_str());
@@ -209,6 +220,8 @@ struct InfoCommand : Command {
 
 } // namespace
 
-Command* MakeInfoCommand() { return new InfoCommand(); }
+Command* MakeInfoCommand() {
+    return new InfoCommand();
+}
 
 } // namespace cli

@@ -8,7 +8,7 @@ namespace cli {
 namespace {
 
 class Parser {
-public:
+  public:
     Parser(const std::string& text, const JsonLimits& limits) : s_(text), limits_(limits) {}
 
     bool Parse(JsonValue* out, std::string* error) {
@@ -26,7 +26,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool Fail(const std::string& what) {
         if (error_.empty()) {
             int line = 1, column = 1;
@@ -44,7 +44,8 @@ private:
     }
 
     void Space() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
     }
 
     // Values are marked in file order, so the count goes on from the last mark.
@@ -63,7 +64,8 @@ private:
 
     bool Literal(const char* word) {
         size_t n = 0;
-        while (word[n]) ++n;
+        while (word[n])
+            ++n;
         if (s_.compare(i_, n, word) != 0) return Fail("unknown word (expected a value)");
         i_ += n;
         return true;
@@ -75,16 +77,28 @@ private:
         Mark(v);
         const char c = s_[i_];
         switch (c) {
-        case '{': return Object(v, depth);
-        case '[': return Array(v, depth);
-        case '"': v->kind = JsonValue::Kind::String; return String(&v->string);
-        case 't': v->kind = JsonValue::Kind::Bool; v->boolean = true; return Literal("true");
-        case 'f': v->kind = JsonValue::Kind::Bool; v->boolean = false; return Literal("false");
-        case 'n': v->kind = JsonValue::Kind::Null; return Literal("null");
+        case '{':
+            return Object(v, depth);
+        case '[':
+            return Array(v, depth);
+        case '"':
+            v->kind = JsonValue::Kind::String;
+            return String(&v->string);
+        case 't':
+            v->kind = JsonValue::Kind::Bool;
+            v->boolean = true;
+            return Literal("true");
+        case 'f':
+            v->kind = JsonValue::Kind::Bool;
+            v->boolean = false;
+            return Literal("false");
+        case 'n':
+            v->kind = JsonValue::Kind::Null;
+            return Literal("null");
         default:
             if (c == '-' || (c >= '0' && c <= '9')) return Number(v);
-            return Fail(std::string("unexpected character '") + (c >= 0x20 && c < 0x7F ? std::string(1, c) : "?") +
-                        "' (expected a value)");
+            return Fail(std::string("unexpected character '") +
+                        (c >= 0x20 && c < 0x7F ? std::string(1, c) : "?") + "' (expected a value)");
         }
     }
 
@@ -96,20 +110,23 @@ private:
         if (s_[i_] == '0') {
             ++i_;
         } else {
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+                ++i_;
         }
         if (i_ < s_.size() && s_[i_] == '.') {
             integral = false;
             ++i_;
             if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return Fail("a fraction needs digits");
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+                ++i_;
         }
         if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
             integral = false;
             ++i_;
             if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
             if (i_ >= s_.size() || s_[i_] < '0' || s_[i_] > '9') return Fail("an exponent needs digits");
-            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+            while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9')
+                ++i_;
         }
         if (i_ - start > 40) return Fail("number too long");
         const std::string text = s_.substr(start, i_ - start);
@@ -178,14 +195,30 @@ private:
             if (++i_ >= s_.size()) return Fail("a string has no closing quote");
             const char e = s_[i_++];
             switch (e) {
-            case '"': out->push_back('"'); break;
-            case '\\': out->push_back('\\'); break;
-            case '/': out->push_back('/'); break;
-            case 'b': out->push_back('\b'); break;
-            case 'f': out->push_back('\f'); break;
-            case 'n': out->push_back('\n'); break;
-            case 'r': out->push_back('\r'); break;
-            case 't': out->push_back('\t'); break;
+            case '"':
+                out->push_back('"');
+                break;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case '/':
+                out->push_back('/');
+                break;
+            case 'b':
+                out->push_back('\b');
+                break;
+            case 'f':
+                out->push_back('\f');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            case 't':
+                out->push_back('\t');
+                break;
             case 'u': {
                 uint32_t cp = 0;
                 if (!Hex4(&cp)) return false;
@@ -202,7 +235,9 @@ private:
                 Utf8(cp, out);
                 break;
             }
-            default: --i_; return Fail("unknown escape in a string");
+            default:
+                --i_;
+                return Fail("unknown escape in a string");
             }
         }
     }
@@ -302,11 +337,21 @@ std::string JsonQuote(const std::string& text) {
     std::string s = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
+        case '"':
+            s += "\\\"";
+            break;
+        case '\\':
+            s += "\\\\";
+            break;
+        case '\n':
+            s += "\\n";
+            break;
+        case '\r':
+            s += "\\r";
+            break;
+        case '\t':
+            s += "\\t";
+            break;
         default:
             if (c < 0x20 || c == 0x7F) {
                 char esc[8];

@@ -47,7 +47,8 @@ std::string ReadSmall(const std::string& path, size_t max = 4096) {
     std::string s(max, '\0');
     s.resize(std::fread(&s[0], 1, max, f));
     std::fclose(f);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\0')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\0'))
+        s.pop_back();
     return s;
 }
 
@@ -86,7 +87,8 @@ std::string ResolveLink(const std::string& link) {
         at = end + 1;
     }
     std::string out;
-    for (const auto& p : parts) out += "/" + p;
+    for (const auto& p : parts)
+        out += "/" + p;
     return out;
 }
 
@@ -141,13 +143,15 @@ void Describe(Udev& udev, const char* subsystem, const std::string& node, Entry*
         if (e->ids.empty() && id.size() == 22) e->ids = Lowercase(id.substr(9, 4) + ":" + id.substr(18, 4));
     }
     if (parts.empty() && !Prop(dev, "ID_MODEL").empty()) parts.push_back(Prop(dev, "ID_MODEL"));
-    for (size_t i = 0; i < parts.size(); ++i) e->what += (i ? ", " : "") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i)
+        e->what += (i ? ", " : "") + parts[i];
     udev_device_unref(dev);
 }
 
 void Print(const std::vector<Entry>& entries) {
     size_t nodeWidth = 12;
-    for (const auto& e : entries) nodeWidth = std::max(nodeWidth, e.node.size());
+    for (const auto& e : entries)
+        nodeWidth = std::max(nodeWidth, e.node.size());
     std::printf("  %-*s  %-10s  %-9s  %s\n", int(nodeWidth), "PORT", "INTERFACE", "VID:PID", "DEVICE");
     for (const auto& e : entries) {
         std::printf("  %-*s  %-10s  %-9s  %s\n", int(nodeWidth), e.node.c_str(), e.interface.c_str(),
@@ -159,13 +163,14 @@ void Print(const std::vector<Entry>& entries) {
 struct ListCommand : Command {
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("list", "List the serial ports and HID devices a scanner may be on");
-        app->footer("Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"
-                    "/dev/serial/by-id names. HID devices: hidraw nodes whose report descriptor has a top-level\n"
-                    "collection of Usage 2, as the library requires. Vendor, product and serial number come\n"
-                    "from udev where it knows them.\n\n"
-                    "Example:\n"
-                    "  plovant03 list\n\n"
-                    "Exit status: 0.");
+        app->footer(
+            "Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"
+            "/dev/serial/by-id names. HID devices: hidraw nodes whose report descriptor has a top-level\n"
+            "collection of Usage 2, as the library requires. Vendor, product and serial number come\n"
+            "from udev where it knows them.\n\n"
+            "Example:\n"
+            "  plovant03 list\n\n"
+            "Exit status: 0.");
     }
 
     int Run() override {
@@ -175,7 +180,8 @@ struct ListCommand : Command {
         for (const auto& node : DevNodes("ttyS"))
             if (RealUart(node)) serial.push_back({node, "rs232", "", "", ""});
         for (const char* prefix : {"ttyUSB", "ttyACM"})
-            for (const auto& node : DevNodes(prefix)) serial.push_back({node, "usb-serial", "", "", ""});
+            for (const auto& node : DevNodes(prefix))
+                serial.push_back({node, "usb-serial", "", "", ""});
         for (auto& e : serial) {
             Describe(udev, "tty", e.node, &e);
             auto it = byId.find(e.node);
@@ -215,6 +221,8 @@ struct ListCommand : Command {
 
 } // namespace
 
-Command* MakeListCommand() { return new ListCommand(); }
+Command* MakeListCommand() {
+    return new ListCommand();
+}
 
 } // namespace cli

@@ -20,7 +20,8 @@ std::vector<HidUsage> TopLevelUsages(const uint8_t* data, size_t size) {
         const size_t n = (prefix & 3) == 3 ? 4 : (prefix & 3);
         if (size - i - 1 < n) break;
         uint32_t value = 0;
-        for (size_t k = 0; k < n; ++k) value |= uint32_t(data[i + 1 + k]) << (8 * k);
+        for (size_t k = 0; k < n; ++k)
+            value |= uint32_t(data[i + 1 + k]) << (8 * k);
         const uint8_t type = (prefix >> 2) & 3, tag = prefix >> 4;
         if (type == 0) { // main
             if (tag == 0xA) {

@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     commands.emplace_back(cli::MakeInfoCommand());
     commands.emplace_back(cli::MakeFlashCommand());
     commands.emplace_back(cli::MakeSimulateCommand());
-    for (auto& c : commands) c->Register(app);
+    for (auto& c : commands)
+        c->Register(app);
 
     try {
         app.parse(argc, argv);

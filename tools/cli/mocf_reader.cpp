@@ -17,7 +17,9 @@ uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint64_t Step(uint32_t length) { return 8ull + length + ((4 - (length & 3)) & 3); }
+uint64_t Step(uint32_t length) {
+    return 8ull + length + ((4 - (length & 3)) & 3);
+}
 
 std::string Hex(uint64_t v) {
     char text[24];
@@ -56,9 +58,9 @@ struct Walk {
             }
             const uint32_t type = Le32(data + off), length = Le32(data + off + 4);
             if (length > end - off - 8) {
-                problems->push_back(std::string(where) + ": the record of type " + TypeHex(type) + " at offset " +
-                                    Hex(off) + " claims " + std::to_string(length) + " bytes, " +
-                                    std::to_string(end - off - 8) + " are left");
+                problems->push_back(std::string(where) + ": the record of type " + TypeHex(type) +
+                                    " at offset " + Hex(off) + " claims " + std::to_string(length) +
+                                    " bytes, " + std::to_string(end - off - 8) + " are left");
                 return false;
             }
             f(type, length, off);
@@ -79,12 +81,14 @@ void ReadFirmware(const uint8_t* data, size_t off, uint32_t length, uint32_t typ
             const uint8_t* value = data + at + 8;
             if (sub == 3 && len >= 4) {
                 const uint64_t count = std::min<uint64_t>(Le32(value), (len - 4) / 4);
-                for (uint64_t i = 0; i < count; ++i) fw.compatIds.push_back(Le32(value + 4 + 4 * i));
+                for (uint64_t i = 0; i < count; ++i)
+                    fw.compatIds.push_back(Le32(value + 4 + 4 * i));
             } else if (sub == 2 && !fw.haveVersion) {
                 bool terminated = false;
                 fw.version = Text(value, len, &terminated);
                 fw.haveVersion = true;
-                if (!terminated) out->problems.push_back("the version text of " + TypeHex(type) + " has no end");
+                if (!terminated)
+                    out->problems.push_back("the version text of " + TypeHex(type) + " has no end");
             } else if (sub == 1 && !fw.haveImage) {
                 fw.imageSize = len;
                 fw.haveImage = true;
@@ -119,8 +123,8 @@ MocfSummary Read(const uint8_t* data, size_t size, int depth) {
     out.containerLength = Le32(data + 4);
     size_t end = size;
     if (out.containerLength > size - 8) {
-        out.problems.push_back("the container claims " + std::to_string(out.containerLength) + " bytes, the file holds " +
-                               std::to_string(size - 8) + " after its header");
+        out.problems.push_back("the container claims " + std::to_string(out.containerLength) +
+                               " bytes, the file holds " + std::to_string(size - 8) + " after its header");
     } else {
         end = 8 + static_cast<size_t>(out.containerLength);
         if (end < size) out.problems.push_back(std::to_string(size - end) + " bytes follow the container");
@@ -142,19 +146,26 @@ MocfSummary Read(const uint8_t* data, size_t size, int depth) {
                     out.haveCompat = true;
                     const uint32_t count = Le32(value);
                     const uint64_t listed = std::min<uint64_t>(count, (length - 4) / 4);
-                    for (uint64_t i = 0; i < listed; ++i) out.compatIds.push_back(Le32(value + 4 + 4 * i));
+                    for (uint64_t i = 0; i < listed; ++i)
+                        out.compatIds.push_back(Le32(value + 4 + 4 * i));
                     if (4ull + 4ull * count != length)
-                        out.problems.push_back("the compatible products record counts " + std::to_string(count) +
-                                               " ids in " + std::to_string(length) + " bytes");
+                        out.problems.push_back("the compatible products record counts " +
+                                               std::to_string(count) + " ids in " + std::to_string(length) +
+                                               " bytes");
                 }
                 break;
             case kFirmware:
-            case kFirmwareAlt: ReadFirmware(data, off, length, type, &out); break;
-            case kUserFile: ReadUserFile(data, off, length, &out); break;
+            case kFirmwareAlt:
+                ReadFirmware(data, off, length, type, &out);
+                break;
+            case kUserFile:
+                ReadUserFile(data, off, length, &out);
+                break;
             case kNestedImage:
                 if (depth < kMaxDepth) out.nested.push_back({off, Read(value, length, depth + 1)});
                 break;
-            default: break;
+            default:
+                break;
             }
         },
         &out.problems, "container");
@@ -163,7 +174,9 @@ MocfSummary Read(const uint8_t* data, size_t size, int depth) {
 
 } // namespace
 
-MocfSummary ReadMocf(const uint8_t* data, size_t size) { return Read(data, size, 0); }
+MocfSummary ReadMocf(const uint8_t* data, size_t size) {
+    return Read(data, size, 0);
+}
 
 std::string TypeHex(uint32_t type) {
     char text[16];
@@ -173,23 +186,38 @@ std::string TypeHex(uint32_t type) {
 
 const char* MocfRecordName(uint32_t type) {
     switch (type) {
-    case 0: return "format";
-    case 1: return "digest (SHA-1)";
-    case 2: return "compatible products";
+    case 0:
+        return "format";
+    case 1:
+        return "digest (SHA-1)";
+    case 2:
+        return "compatible products";
     case 0x46434F4D:
-    case 0x50000000: return "nested MOCF";
-    case kFirmware: return "firmware image";
-    case kFirmwareAlt: return "firmware image (second)";
-    case kUserFile: return "user file";
-    case 0x60000003: return "software keys";
-    case 0x60000004: return "custom default menu settings";
-    case 0x60000005: return "menu settings";
-    case 0x60000006: return "object record";
-    case 0x60000007: return "execute menu settings";
-    case kNestedImage: return "nested image";
+    case 0x50000000:
+        return "nested MOCF";
+    case kFirmware:
+        return "firmware image";
+    case kFirmwareAlt:
+        return "firmware image (second)";
+    case kUserFile:
+        return "user file";
+    case 0x60000003:
+        return "software keys";
+    case 0x60000004:
+        return "custom default menu settings";
+    case 0x60000005:
+        return "menu settings";
+    case 0x60000006:
+        return "object record";
+    case 0x60000007:
+        return "execute menu settings";
+    case kNestedImage:
+        return "nested image";
     case 0x70000002:
-    case 0x70000003: return "trailing record";
-    default: return "record";
+    case 0x70000003:
+        return "trailing record";
+    default:
+        return "record";
     }
 }
 

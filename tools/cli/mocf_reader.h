@@ -32,8 +32,8 @@ struct MocfUserFileInfo {
 };
 
 struct MocfSummary {
-    size_t size = 0;        // bytes summarised
-    bool isMocf = false;    // starts with the "MOCF" container header
+    size_t size = 0;     // bytes summarised
+    bool isMocf = false; // starts with the "MOCF" container header
     uint32_t containerLength = 0;
     std::vector<MocfRecordInfo> records;
     bool haveDigest = false;

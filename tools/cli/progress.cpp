@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -53,7 +54,8 @@ void Progress::Draw(uint32_t sent, uint32_t total, bool force) {
     std::lock_guard<std::mutex> lock(OutputMutex());
     if (!tty_) {
         if (percent < nextStep_ && !(force && nextStep_ <= 100)) return;
-        while (nextStep_ <= percent) nextStep_ += 10;
+        while (nextStep_ <= percent)
+            nextStep_ += 10;
         if (force) nextStep_ = 110;
         std::fprintf(out_, "progress: %3d%%  %u of %u bytes  %s  %s left\n", percent, sent, total,
                      rateText.c_str(), left.c_str());
@@ -67,7 +69,9 @@ void Progress::Draw(uint32_t sent, uint32_t total, bool force) {
     std::snprintf(tail, sizeof tail, " %3d%%  %s / %s  %s  %s left", percent, HumanBytes(sent).c_str(),
                   HumanBytes(total).c_str(), rateText.c_str(), left.c_str());
     const int width = TerminalWidth(out_);
-    const int barWidth = std::max(10, std::min(40, width - 4 - static_cast<int>(std::string(tail).size())));
+    // A narrow terminal keeps the percentage only, so that the line never wraps.
+    if (static_cast<int>(std::strlen(tail)) + 14 > width) std::snprintf(tail, sizeof tail, " %3d%%", percent);
+    const int barWidth = std::max(10, std::min(40, width - 4 - static_cast<int>(std::strlen(tail))));
     const int filled = static_cast<int>(fraction * barWidth);
     std::string line = "\r[" + std::string(filled, '#') + std::string(barWidth - filled, '-') + "]" + tail;
     line += "\x1b[K"; // clear what a longer earlier line left

@@ -9,7 +9,7 @@
 namespace cli {
 
 class Progress {
-public:
+  public:
     explicit Progress(std::FILE* out);
 
     bool OnTerminal() const { return tty_; }
@@ -19,7 +19,7 @@ public:
     void Break();
     int32_t StorageStatus() const { return storage_; }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     void Draw(uint32_t sent, uint32_t total, bool force);
     double Rate(uint32_t sent) const;

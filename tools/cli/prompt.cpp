@@ -33,8 +33,10 @@ std::string Lower(std::string s) {
 
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r'))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -44,9 +46,11 @@ std::string Wrap(const std::string& text, size_t width, const std::string& inden
     std::string out, line;
     size_t i = 0;
     while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n'))
+            ++i;
         size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\n') ++j;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\n')
+            ++j;
         if (j == i) break;
         const std::string word = text.substr(i, j - i);
         if (!line.empty() && indent.size() + line.size() + 1 + word.size() > width) {
@@ -80,12 +84,13 @@ void NoticePrompt::Uninstall() {
     installed_ = false;
 }
 
-void NoticePrompt::Interrupt() {
+bool NoticePrompt::Interrupt() {
     interrupted_ = true;
     if (wake_[1] >= 0) {
         const char b = 1;
         (void)!write(wake_[1], &b, 1);
     }
+    return asking_;
 }
 
 int32_t NoticePrompt::Handler(void* context, const wchar_t* text, const wchar_t* title, uint32_t) {
@@ -98,7 +103,8 @@ int32_t NoticePrompt::Handler(void* context, const wchar_t* text, const wchar_t*
 }
 
 int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
-    const std::string notice = "\n" + (title.empty() ? std::string("Notice") : title) + ":\n" + Wrap(text, 78, "  ");
+    const std::string notice =
+        "\n" + (title.empty() ? std::string("Notice") : title) + ":\n" + Wrap(text, 78, "  ");
     if (yes_) {
         Say(stdout, "%s  Answered OK (--yes).\n\n", notice.c_str());
         return PLOVANT03_IDOK;
@@ -111,6 +117,7 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
 
     int32_t answer = PLOVANT03_IDCANCEL;
     std::string reason;
+    asking_ = true;
     {
         std::lock_guard<std::mutex> lock(OutputMutex());
         std::fflush(stdout);
@@ -155,8 +162,10 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
         }
         WriteAll(out, "Please type ok or cancel.\n");
     }
-    WriteAll(out, answer == PLOVANT03_IDOK ? "Answered OK.\n\n"
-                                           : "Answered Cancel" + (reason.empty() ? "" : " (" + reason + ")") + ".\n\n");
+    WriteAll(out, answer == PLOVANT03_IDOK
+                      ? "Answered OK.\n\n"
+                      : "Answered Cancel" + (reason.empty() ? "" : " (" + reason + ")") + ".\n\n");
+    asking_ = false;
     if (ownTty) close(in);
     return answer;
 }

@@ -10,7 +10,7 @@
 namespace cli {
 
 class NoticePrompt {
-public:
+  public:
     explicit NoticePrompt(bool yes);
     ~NoticePrompt();
     NoticePrompt(const NoticePrompt&) = delete;
@@ -20,15 +20,17 @@ public:
     void Install();
     void Uninstall();
     // From another thread (Ctrl-C): a question being asked, or asked later, is answered Cancel.
-    void Interrupt();
+    // True when a question was being asked.
+    bool Interrupt();
 
-private:
+  private:
     static int32_t Handler(void* context, const wchar_t* text, const wchar_t* title, uint32_t type);
     int32_t Ask(const std::string& text, const std::string& title);
 
     const bool yes_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> interrupted_{false};
+    std::atomic<bool> asking_{false};
     bool installed_ = false;
 };
 

@@ -31,7 +31,8 @@ std::string Comm(const std::string& pid) {
     if (!std::fgets(name, sizeof name, f)) name[0] = 0;
     std::fclose(f);
     std::string s = name;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
     return s;
 }
 
@@ -62,7 +63,8 @@ std::string Holders(const std::string& path) {
         }
     }
     std::string s;
-    for (const auto& h : found) s += (s.empty() ? "" : ", ") + h;
+    for (const auto& h : found)
+        s += (s.empty() ? "" : ", ") + h;
     return s;
 }
 
@@ -163,9 +165,11 @@ void ScannerReport::PollTrace() {
         const uint32_t now = host_.Now();
         // A transfer that stopped (or waits) shows where it is at once.
         if (blocksPending_ && (!blockNow || now - blocksShownAt_ >= 1000)) flushBlocks(now);
-        for (; errorsSeen_ < m.Errors().size(); ++errorsSeen_) events.push_back({now, "error: " + m.Errors()[errorsSeen_]});
+        for (; errorsSeen_ < m.Errors().size(); ++errorsSeen_)
+            events.push_back({now, "error: " + m.Errors()[errorsSeen_]});
     });
-    for (const auto& e : events) Line(e.at, e.text);
+    for (const auto& e : events)
+        Line(e.at, e.text);
 }
 
 int ScannerReport::MasterFd(const std::string& slave) {
@@ -233,7 +237,8 @@ void ScannerReport::Summary() {
             text += " (the last " + std::to_string(last.bytes.size()) + " bytes, SHA-1 " +
                     HexBytes(digest.data(), digest.size()) + ")";
         }
-        text += "; transfers started: " + std::to_string(m.Sessions()) + "; reboots: " + std::to_string(m.Reboots()) +
+        text += "; transfers started: " + std::to_string(m.Sessions()) +
+                "; reboots: " + std::to_string(m.Reboots()) +
                 "; errors: " + std::to_string(m.Errors().size());
     });
     Line(host_.Now(), text + ".");

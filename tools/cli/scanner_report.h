@@ -12,7 +12,7 @@
 namespace cli {
 
 class ScannerReport {
-public:
+  public:
     ScannerReport(sim::PtyHost& host, std::FILE* out);
 
     // Prints what happened since the last call.
@@ -20,7 +20,7 @@ public:
     // The totals: images stored, reboots, errors.
     void Summary();
 
-private:
+  private:
     void Line(uint32_t atMs, const std::string& text);
     void PollTrace();
     void PollPort();
@@ -30,9 +30,9 @@ private:
     std::FILE* out_;
     size_t traceSeen_ = 0, errorsSeen_ = 0, imagesSeen_ = 0;
     bool afterBlock_ = false;
-    size_t blockIndex_ = 0;       // into the model's block records
-    size_t blocksReceived_ = 0;   // in this transfer
-    size_t blocksPending_ = 0;    // not yet on a line
+    size_t blockIndex_ = 0;     // into the model's block records
+    size_t blocksReceived_ = 0; // in this transfer
+    size_t blocksPending_ = 0;  // not yet on a line
     uint64_t bytesTaken_ = 0;
     uint32_t blocksShownAt_ = 0;
     // port side

@@ -16,7 +16,7 @@ constexpr size_t kMaxBlockList = 1024;
 constexpr uint32_t kMaxDelayMs = 600000;
 
 class Reader {
-public:
+  public:
     Reader(const std::string& path, std::string* error) : path_(path), error_(error) {}
 
     bool Fail(const JsonValue& at, const std::string& what) {
@@ -80,20 +80,23 @@ public:
 
     using Field = std::function<bool(const JsonValue&)>;
     // Every member must be a known key.
-    bool Members(const JsonValue& object, const std::string& where, const std::map<std::string, Field>& fields) {
+    bool Members(const JsonValue& object, const std::string& where,
+                 const std::map<std::string, Field>& fields) {
         for (const auto& m : object.members) {
             auto it = fields.find(m.first);
             if (it == fields.end()) {
                 std::string known;
-                for (const auto& f : fields) known += (known.empty() ? "" : ", ") + f.first;
-                return Fail(m.second, "unknown key \"" + m.first + "\" in " + where + " (known: " + known + ")");
+                for (const auto& f : fields)
+                    known += (known.empty() ? "" : ", ") + f.first;
+                return Fail(m.second,
+                            "unknown key \"" + m.first + "\" in " + where + " (known: " + known + ")");
             }
             if (!it->second(m.second)) return false;
         }
         return true;
     }
 
-private:
+  private:
     std::string path_;
     std::string* error_;
 };
@@ -113,7 +116,8 @@ bool ReadFaults(Reader& r, const JsonValue& v, sim::Faults* f) {
     std::map<std::string, Reader::Field> fields = {
         {"nakBlocks", [&](const JsonValue& x) { return r.UintList(x, "nakBlocks", &f->nakBlocks); }},
         {"silentBlocks", [&](const JsonValue& x) { return r.UintList(x, "silentBlocks", &f->silentBlocks); }},
-        {"silentCommands", [&](const JsonValue& x) { return r.StringList(x, "silentCommands", &f->silentCommands); }},
+        {"silentCommands",
+         [&](const JsonValue& x) { return r.StringList(x, "silentCommands", &f->silentCommands); }},
         {"storage",
          [&](const JsonValue& x) {
              std::string s;
@@ -152,7 +156,8 @@ bool ReadFaults(Reader& r, const JsonValue& v, sim::Faults* f) {
 
 bool ReadLinked(Reader& r, const JsonValue& v, std::vector<sim::LinkedScanner>* out) {
     if (v.kind != JsonValue::Kind::Array) return r.Fail(v, "linked must be a list of scanners");
-    if (v.items.size() > kMaxLinked) return r.Fail(v, "linked holds more than " + std::to_string(kMaxLinked) + " scanners");
+    if (v.items.size() > kMaxLinked)
+        return r.Fail(v, "linked holds more than " + std::to_string(kMaxLinked) + " scanners");
     out->clear();
     for (const auto& item : v.items) {
         if (!r.Object(item, "each linked scanner")) return false;
@@ -164,7 +169,8 @@ bool ReadLinked(Reader& r, const JsonValue& v, std::vector<sim::LinkedScanner>* 
                  haveId = true;
                  return r.Uint(x, "compatId", 0xFFFFFFFFu, &s.compatId);
              }},
-            {"productName", [&](const JsonValue& x) { return r.String(x, "productName", 63, &s.productName); }},
+            {"productName",
+             [&](const JsonValue& x) { return r.String(x, "productName", 63, &s.productName); }},
             {"flashType", [&](const JsonValue& x) { return r.FlashType(x, "flashType", &s.flashType); }},
         };
         if (!r.Members(item, "a linked scanner", fields)) return false;
@@ -206,10 +212,14 @@ bool ParseScenario(const std::string& text, const std::string& path, Scenario* o
         {"productName", [&](const JsonValue& x) { return r.String(x, "productName", 63, &c.productName); }},
         {"compatId", [&](const JsonValue& x) { return r.Uint(x, "compatId", 0xFFFFFFFFu, &c.compatId); }},
         {"linked", [&](const JsonValue& x) { return ReadLinked(r, x, &c.linked); }},
-        {"rebootDelayMs", [&](const JsonValue& x) { return r.Uint(x, "rebootDelayMs", kMaxDelayMs, &c.rebootDelayMs); }},
-        {"storeDelayMs", [&](const JsonValue& x) { return r.Uint(x, "storeDelayMs", kMaxDelayMs, &c.storeDelayMs); }},
-        {"relinkDelayMs", [&](const JsonValue& x) { return r.Uint(x, "relinkDelayMs", kMaxDelayMs, &c.relinkDelayMs); }},
-        {"replyDelayMs", [&](const JsonValue& x) { return r.Uint(x, "replyDelayMs", 10000, &c.replyDelayMs); }},
+        {"rebootDelayMs",
+         [&](const JsonValue& x) { return r.Uint(x, "rebootDelayMs", kMaxDelayMs, &c.rebootDelayMs); }},
+        {"storeDelayMs",
+         [&](const JsonValue& x) { return r.Uint(x, "storeDelayMs", kMaxDelayMs, &c.storeDelayMs); }},
+        {"relinkDelayMs",
+         [&](const JsonValue& x) { return r.Uint(x, "relinkDelayMs", kMaxDelayMs, &c.relinkDelayMs); }},
+        {"replyDelayMs",
+         [&](const JsonValue& x) { return r.Uint(x, "replyDelayMs", 10000, &c.replyDelayMs); }},
         {"lineBaud", [&](const JsonValue& x) { return r.Uint(x, "lineBaud", 4000000, &s.lineBaud); }},
         {"faults", [&](const JsonValue& x) { return ReadFaults(r, x, &c.faults); }},
     };

@@ -36,7 +36,8 @@ bool SignalEvents::Watch(std::function<void(int, int)> onSignal) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0) continue;
             if (fds[1].revents) return;
-            while (const int signo = Take()) onSignal(signo, ++count_);
+            while (const int signo = Take())
+                onSignal(signo, ++count_);
         }
     });
     return true;

@@ -9,7 +9,7 @@
 namespace cli {
 
 class SignalEvents {
-public:
+  public:
     // Blocks SIGINT and SIGTERM in the calling thread; every thread started after it inherits
     // the mask, so the signals reach only the descriptor. Call before starting any thread.
     SignalEvents();
@@ -26,7 +26,7 @@ public:
     bool Watch(std::function<void(int, int)> onSignal);
     void Stop();
 
-private:
+  private:
     int fd_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;

@@ -27,7 +27,8 @@ bool LinkPathUsable(const std::string& path, std::string* error) {
         return false;
     }
     if (!S_ISLNK(st.st_mode)) {
-        *error = "'" + path + "' exists and is not a link; choose a path that is free (for example /tmp/ttyScanner0).";
+        *error = "'" + path +
+                 "' exists and is not a link; choose a path that is free (for example /tmp/ttyScanner0).";
         return false;
     }
     return true;
@@ -50,7 +51,8 @@ struct SimulateCommand : Command {
 
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("simulate", "Run a simulated serial scanner on a pseudo-terminal");
-        app->add_option("--link", link, "Path of the port to create: a link to the pseudo-terminal (e.g. /tmp/ttyScanner0)")
+        app->add_option("--link", link,
+                        "Path of the port to create: a link to the pseudo-terminal (e.g. /tmp/ttyScanner0)")
             ->required();
         app->add_option("--interface", interfaceName, "How the scanner looks attached: usb-serial or rs232")
             ->capture_default_str()
@@ -103,7 +105,8 @@ struct SimulateCommand : Command {
         options.baud = scenario.lineBaud;
         sim::PtyHost host(scenario.config, options);
         if (!host.Start(&error)) {
-            Say(stderr, "plovant03: cannot start the simulated scanner at '%s': %s.\n", link.c_str(), error.c_str());
+            Say(stderr, "plovant03: cannot start the simulated scanner at '%s': %s.\n", link.c_str(),
+                error.c_str());
             return 1;
         }
         Say(stdout, "Simulated %s.\n", Describe(scenario.config, interfaceName).c_str());
@@ -119,13 +122,16 @@ struct SimulateCommand : Command {
         report.Poll();
         host.Stop();
         report.Summary();
-        Say(stdout, "Stopped (%s); the link %s is removed.\n", stopSignal == SIGTERM ? "SIGTERM" : "SIGINT", link.c_str());
+        Say(stdout, "Stopped (%s); the link %s is removed.\n", stopSignal == SIGTERM ? "SIGTERM" : "SIGINT",
+            link.c_str());
         return 0;
     }
 };
 
 } // namespace
 
-Command* MakeSimulateCommand() { return new SimulateCommand(); }
+Command* MakeSimulateCommand() {
+    return new SimulateCommand();
+}
 
 } // namespace cli

@@ -78,46 +78,68 @@ std::string Narrow(const std::wstring& w) {
 
 const char* ResultText(int32_t code) {
     switch (code) {
-    case CUR_SUCCESS: return "success";
-    case CUR_FAILURE: return "failed";
-    case CUR_CANCELLED: return "cancelled, or the file could not be read or is not a valid firmware file";
-    case CUR_FILE_ERROR: return "the firmware file could not be opened or parsed";
-    case CUR_NOT_SUPPORTED: return "the firmware does not suit this device";
-    case CUR_NO_DEVICE_FOUND: return "no scanner is linked to the base";
-    case CUR_USER_CANCELLED: return "cancelled by the user";
-    default: return "unknown result";
+    case CUR_SUCCESS:
+        return "success";
+    case CUR_FAILURE:
+        return "failed";
+    case CUR_CANCELLED:
+        return "cancelled, or the file could not be read or is not a valid firmware file";
+    case CUR_FILE_ERROR:
+        return "the firmware file could not be opened or parsed";
+    case CUR_NOT_SUPPORTED:
+        return "the firmware does not suit this device";
+    case CUR_NO_DEVICE_FOUND:
+        return "no scanner is linked to the base";
+    case CUR_USER_CANCELLED:
+        return "cancelled by the user";
+    default:
+        return "unknown result";
     }
 }
 
 const char* ResultName(int32_t code) {
     switch (code) {
-    case CUR_SUCCESS: return "CUR_SUCCESS";
-    case CUR_FAILURE: return "CUR_FAILURE";
-    case CUR_CANCELLED: return "CUR_CANCELLED";
-    case CUR_FILE_ERROR: return "CUR_FILE_ERROR";
-    case CUR_NOT_SUPPORTED: return "CUR_NOT_SUPPORTED";
-    case CUR_NO_DEVICE_FOUND: return "CUR_NO_DEVICE_FOUND";
-    case CUR_USER_CANCELLED: return "CUR_USER_CANCELLED";
-    default: return "unknown";
+    case CUR_SUCCESS:
+        return "CUR_SUCCESS";
+    case CUR_FAILURE:
+        return "CUR_FAILURE";
+    case CUR_CANCELLED:
+        return "CUR_CANCELLED";
+    case CUR_FILE_ERROR:
+        return "CUR_FILE_ERROR";
+    case CUR_NOT_SUPPORTED:
+        return "CUR_NOT_SUPPORTED";
+    case CUR_NO_DEVICE_FOUND:
+        return "CUR_NO_DEVICE_FOUND";
+    case CUR_USER_CANCELLED:
+        return "CUR_USER_CANCELLED";
+    default:
+        return "unknown";
     }
 }
 
 const char* FlashResultText(int32_t code) {
     switch (code) {
-    case CUR_SUCCESS: return "the firmware is written and the scanner is back on line.";
+    case CUR_SUCCESS:
+        return "the firmware is written and the scanner is back on line.";
     case CUR_FAILURE:
         return "the flash failed: the port could not be opened, the scanner did not answer as expected, "
                "the transfer failed, or the scanner did not come back after its reboot "
                "(--log FILE --log-level 3 records every step).";
-    case CUR_CANCELLED: return "the flash was cancelled; the port was set back to its line settings and closed.";
-    case CUR_FILE_ERROR: return "the firmware file could not be opened or read as a firmware file.";
+    case CUR_CANCELLED:
+        return "the flash was cancelled; the port was set back to its line settings and closed.";
+    case CUR_FILE_ERROR:
+        return "the firmware file could not be opened or read as a firmware file.";
     case CUR_NOT_SUPPORTED:
         return "the firmware file does not suit this scanner (none of its compatible product ids is the "
                "scanner's, or its size is not a multiple of 4); nothing was written.";
     case CUR_NO_DEVICE_FOUND:
-        return "the base has no scanner linked, and the firmware is for the cordless scanner; nothing was written.";
-    case CUR_USER_CANCELLED: return "cancelled at the notice; nothing was written.";
-    default: return "an unknown result.";
+        return "the base has no scanner linked, and the firmware is for the cordless scanner; nothing was "
+               "written.";
+    case CUR_USER_CANCELLED:
+        return "cancelled at the notice; nothing was written.";
+    default:
+        return "an unknown result.";
     }
 }
 

@@ -24,7 +24,7 @@ const char* FlashResultText(int32_t code);
 
 // Owns one CFlashTool.
 class Tool {
-public:
+  public:
     Tool() : m_tool(CreateFlashTool()) {}
     ~Tool() { DestroyFlashTool(m_tool); }
     Tool(const Tool&) = delete;
@@ -33,7 +33,7 @@ public:
     explicit operator bool() const { return m_tool != nullptr; }
     CFlashTool* get() const { return m_tool; }
 
-private:
+  private:
     CFlashTool* m_tool;
 };
 
