@@ -10,6 +10,7 @@
 
 #include "api/context.h"
 #include "flash/reboot.h"
+#include "support/scripted_serial_platform.h"
 #include "support/serial_scenario.h"
 
 namespace {
@@ -365,6 +366,37 @@ TEST(SerialRebootLoop, CancelWhileWaitingForTheDevice) {
     EXPECT_LT(s.world->Elapsed() - start, 60000u);
     EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
     s.ExpectClosedAtHostSettings();
+}
+
+// A base that keeps sending other bytes than ACK while the loop waits for its acknowledgement:
+// a cancel made meanwhile is seen within the reading, not only after the deadline.
+class ChattyBase : public testsupport::ScriptedSerialPlatform {
+  public:
+    CFlashContext* ctx = nullptr;
+    bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override {
+        const bool ok = ScriptedSerialPlatform::SerialRead(h, buf, n, got, waitMs);
+        if (ctx && bytesTaken >= 100) ctx->m_cancelIo = 1;
+        return ok;
+    }
+};
+
+TEST(SerialRebootLoop, CancelWhileTheBaseKeepsSendingOtherBytes) {
+    ChattyBase platform;
+    platform.readCostMs = 10;
+    platform.Stream('x', 0, 0);
+    testsupport::ScopedCurrentPlatform installed{platform};
+    testsupport::ToolWithLog tool{::testing::TempDir() + "serial_reboot_chatty.log"};
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.ctx = tool.ctx;
+    uint8_t reply[260] = {};
+    uint8_t send[260] = {};
+    int32_t state = 0;
+    const uint32_t start = platform.Elapsed();
+    EXPECT_EQ(SerialRebootLoop(reply, &state, tool.ctx, send, 20, true, 1), CUR_CANCELLED);
+    EXPECT_LT(platform.Elapsed() - start, 10000u);
+    EXPECT_EQ(state, 0);
+    EXPECT_NE(tool.LogText().find("Upgrade has been cancelled by the user"), std::string::npos);
+    EXPECT_EQ(platform.openHandles, 0);
 }
 
 // The storage wait of flash type 5 lasts 600 s of virtual time.

@@ -118,8 +118,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
         bool bPause = false;
         if (*nRebootState == 0) {
             // The base acknowledges the scanner's image on the port still open from the transfer.
-            // Bytes that keep coming are read until the deadline at most.
-            while (!TickReached(os.TickCount(), deadline)) {
+            // Bytes that keep coming are read until the deadline or a cancel at most.
+            while (!TickReached(os.TickCount(), deadline) && !CancelRequested(ctx)) {
                 byteCell[0] = 0;
                 if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
                 if (byteCell[0] != kAck) continue;

@@ -245,9 +245,8 @@ int32_t RunFlash(const FlashRequest& r) {
             const bool asking = prompt.Interrupt();
             progress.Break();
             Say(stderr,
-                "%splovant03: cancelling; the library stops at its next step, sets the port back and closes "
-                "it "
-                "(Ctrl-C again quits at once).\n",
+                "%splovant03: cancelling; the library stops at its next step, sets the port back and "
+                "closes it (Ctrl-C again quits at once).\n",
                 asking ? "\n" : "");
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
