@@ -1,7 +1,8 @@
-// The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on one
-// pseudo-terminal, the library on another through the posix backend, the two masters joined by
-// a relay (rx's own line settings, which it restores with a flush when it exits, must not
-// reach the library's line). rx takes none of the
+// The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on a pair of pipes,
+// the library on a pseudo-terminal through the posix backend, a relay between the pipes and the
+// pty master. (rx on a terminal of its own flushes that terminal as it exits, a few
+// milliseconds after its last acknowledgement; a pty loses the byte then, a wire does not.)
+// rx takes none of the
 // start command, the announcement byte or the header, so the transmitter falls back to plain
 // blocks; the file rx writes must be the image and the zero fill of its last block.
 #include <gtest/gtest.h>
@@ -49,18 +50,18 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Pty {
-    int master = -1, slave = -1;
-    ~Pty() {
-        for (int fd : {master, slave})
-            if (fd >= 0) close(fd);
+struct Fds {
+    int fd[4] = {-1, -1, -1, -1};
+    ~Fds() {
+        for (int f : fd)
+            if (f >= 0) close(f);
     }
 };
 
-// Copies everything between two pty masters until stopped.
+// Copies what comes from `line` to `out` and what comes from `in` to `line`, until stopped.
 class Relay {
   public:
-    Relay(int a, int b) : a_(a), b_(b), thread_([this] { Run(); }) {}
+    Relay(int line, int in, int out) : line_(line), in_(in), out_(out), thread_([this] { Run(); }) {}
     ~Relay() {
         stop_ = true;
         thread_.join();
@@ -70,35 +71,36 @@ class Relay {
     void Run() {
         char buf[4096];
         while (!stop_) {
-            pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+            pollfd fds[2] = {{line_, POLLIN, 0}, {in_, POLLIN, 0}};
             if (poll(fds, 2, 20) <= 0) continue;
             for (int i = 0; i < 2; ++i) {
-                if (!(fds[i].revents & POLLIN)) continue;
+                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
                 const ssize_t r = read(fds[i].fd, buf, sizeof buf);
+                const int to = i == 0 ? out_ : line_;
                 for (ssize_t at = 0; r > 0 && at < r;) {
-                    const ssize_t w = write(fds[1 - i].fd, buf + at, static_cast<size_t>(r - at));
+                    const ssize_t w = write(to, buf + at, static_cast<size_t>(r - at));
                     if (w <= 0) break;
                     at += w;
                 }
             }
         }
     }
-    int a_, b_;
+    int line_, in_, out_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
-// rx with a pty slave as its line; its own messages go to a file.
+// rx reading `in` and writing `out`; its own messages go to a file.
 class Receiver {
   public:
     // out is a file name in dir: rx writes only below its working directory.
-    Receiver(const std::string& rx, int line, const std::string& dir, const std::string& out,
+    Receiver(const std::string& rx, int in, int out, const std::string& dir, const std::string& out,
              const std::string& messages) {
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(dir.c_str()) != 0) _exit(126);
-            dup2(line, 0);
-            dup2(line, 1);
+            dup2(in, 0);
+            dup2(out, 1);
             const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
             // XMODEM with CRC-16, binary, overwriting, 1K and 128-byte blocks both accepted.
@@ -144,11 +146,12 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     const std::string out = dir + stem + ".bin", messages = dir + stem + ".rx.log", log = dir + stem + ".log";
     std::remove(out.c_str());
 
-    Pty ours, theirs;
+    Fds pty, toRx, fromRx; // master, slave; read end, write end
     char name[256] = {};
-    ASSERT_EQ(openpty(&ours.master, &ours.slave, name, nullptr, nullptr), 0);
-    ASSERT_EQ(openpty(&theirs.master, &theirs.slave, nullptr, nullptr, nullptr), 0);
-    Relay relay(ours.master, theirs.master);
+    ASSERT_EQ(openpty(&pty.fd[0], &pty.fd[1], name, nullptr, nullptr), 0);
+    ASSERT_EQ(pipe2(toRx.fd, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(fromRx.fd, O_CLOEXEC), 0);
+    Relay relay(pty.fd[0], fromRx.fd[0], toRx.fd[1]);
 
     const sim::Bytes image = sim::PatternBytes(GetParam(), 7);
     CFlashTool* tool = CreateFlashTool();
@@ -167,7 +170,7 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
 
     // rx calls for the first block once, at its start: it starts a second late, so the call comes
     // after the transmitter has purged its input and sent the start command.
-    Receiver receiver(rx, theirs.slave, dir, stem + ".bin", messages);
+    Receiver receiver(rx, toRx.fd[0], fromRx.fd[1], dir, stem + ".bin", messages);
     ASSERT_TRUE(receiver.Started());
     const int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx, image.data(),
                                              static_cast<uint32_t>(image.size()), false);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 const wchar_t kLibraryVersion[] = L"1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:19";
 const wchar_t kBannerVersion[] = L"1.23 | 1.43.0 | PLOVANT03 | Aug  1 2025 15:21:14";
@@ -58,7 +59,17 @@ CFlashContext::CFlashContext() {
     m_logMaskNormal = 0xD6;
     m_logMaskAll = 0xFFFFFFFF;
 
-    m_log = new Log();
+    m_log = (m_version && m_initStringUsbSerial && m_initStringUsbHid && m_initStringRs232)
+                ? new (std::nothrow) Log()
+                : nullptr;
+    if (!m_log) {
+        // Out of memory: nothing stays allocated, and CreateFlashTool answers null.
+        std::free(m_initStringUsbSerial);
+        std::free(m_initStringUsbHid);
+        std::free(m_initStringRs232);
+        std::free(m_version);
+        throw std::bad_alloc();
+    }
     m_log->m_refCount += 1;
 
     m_responseTimeout = 500;

@@ -1,4 +1,5 @@
 #include "support/forwarding_platform.h"
+#include <cstdlib>
 
 namespace testsupport {
 
@@ -92,6 +93,7 @@ void ForwardingPlatform::DebugOutputA(const char* text) {
 
 void ForwardingPlatform::FatalExit(int code) {
     native_.FatalExit(code);
+    std::_Exit(code); // not reached: the native backend ends the process
 }
 
 std::FILE* ForwardingPlatform::OpenConsole(const wchar_t* title, int bufferLines) {
