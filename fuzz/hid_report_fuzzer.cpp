@@ -79,7 +79,8 @@ void Gate(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup, bool multi)
     // Two replies, two drains of 64 reads and the link setting's reply.
     FUZZ_CHECK(platform.Elapsed() <= 140u * (ctx->m_responseTimeout + 10));
     if (out.bLinkClosed) FUZZ_CHECK(r == CUR_NOT_SUPPORTED && ctx->m_usb.Device() == plat::kInvalidHandle);
-    if (r == CUR_USER_CANCELLED) FUZZ_CHECK(platform.noticeAnswer == plat::kIdCancel && out.nSelectedImage >= 0);
+    if (r == CUR_USER_CANCELLED)
+        FUZZ_CHECK(platform.noticeAnswer == plat::kIdCancel && out.nSelectedImage >= 0);
     if (r == CUR_NO_DEVICE_FOUND) FUZZ_CHECK(request.isCordlessBase && !out.bScannerLinked);
     if (out.nSelectedImage >= 0) FUZZ_CHECK(size_t(out.nSelectedImage) < request.imageCount);
     if (out.bDeviceMatched) FUZZ_CHECK(out.bDeviceAcked && out.nCompatMatch >= 10);
@@ -103,10 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CFlashContext* ctx = host.ctx;
     FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
     switch ((options >> 4) & 3) {
-    case 0: ReadReports(platform, ctx, setup); break;
-    case 1: Identify(platform, ctx); break;
-    case 2: Gate(platform, ctx, setup, false); break;
-    default: Gate(platform, ctx, setup, true); break;
+    case 0:
+        ReadReports(platform, ctx, setup);
+        break;
+    case 1:
+        Identify(platform, ctx);
+        break;
+    case 2:
+        Gate(platform, ctx, setup, false);
+        break;
+    default:
+        Gate(platform, ctx, setup, true);
+        break;
     }
     return 0;
 }

@@ -67,7 +67,8 @@ void ParseText(const uint8_t* data, size_t size, bool logged) {
     ParseChecked(text.get(), size, host.ctx->m_log, &outs);
     // Null out-pointers switch their lines off.
     PinfoRecord record;
-    const int32_t bare = ParsePinfoReply(text.get(), size, &record, host.ctx->m_log, nullptr, nullptr, nullptr);
+    const int32_t bare =
+        ParsePinfoReply(text.get(), size, &record, host.ctx->m_log, nullptr, nullptr, nullptr);
     FUZZ_CHECK(bare == 0 || bare == 1);
 }
 
@@ -98,7 +99,8 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
     ctx->m_appProductName[255] = 0;
     int32_t linked = kUnset;
     const uint32_t timeout = ctx->m_responseTimeout;
-    const int32_t result = IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+    const int32_t result =
+        IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
 
     FUZZ_CHECK(result == 0 || result == 1);
@@ -112,8 +114,8 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
     // line carried; a base it reports must be what the parser makes of them.
     const std::string written(platform.serialWritten.begin(), platform.serialWritten.end());
     if (!hid && result == 1 && written.find("RPTSCN.") == std::string::npos &&
-        std::find(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed), QORB_SYN_VALUE) ==
-            line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed)) {
+        std::find(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed),
+                  QORB_SYN_VALUE) == line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed)) {
         const size_t served = static_cast<size_t>(platform.serialServed);
         const size_t skip = std::min<size_t>(6, served);
         std::vector<char> text(line.begin() + static_cast<std::ptrdiff_t>(skip),

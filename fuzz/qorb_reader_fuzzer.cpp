@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(std::equal(first, last, reply));
         } else if (n > 0) {
             // Packets are cut out whole; what is left is one run of the line's bytes.
-            FUZZ_CHECK(std::search(first, last, std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
+            FUZZ_CHECK(std::search(first, last,
+                                   std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
                        last);
         }
     }

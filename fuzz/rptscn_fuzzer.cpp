@@ -28,7 +28,9 @@ constexpr int32_t kUnset = -12345;
 const std::string kRefusal = "P_INFO\x05.";
 const std::string kEcho = "RPTSCN";
 
-bool Contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
 
 // What the host must conclude from the reply it accumulated.
 void ExpectCount(const std::string& reply, int32_t result, int32_t linked) {
@@ -113,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string written(platform.serialWritten.begin(), platform.serialWritten.end());
     const std::string fallback = std::string("\x16M\rRPTSCN.") + "\x06\x11";
-    if (written.size() < fallback.size() || written.compare(written.size() - fallback.size(), fallback.size(), fallback))
+    if (written.size() < fallback.size() ||
+        written.compare(written.size() - fallback.size(), fallback.size(), fallback))
         return 0;
     // The reply is one read after the handshake; with no QORB packet in it, exactly the bytes
     // the line carried meanwhile.

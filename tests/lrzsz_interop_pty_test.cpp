@@ -1,10 +1,9 @@
 // The transmitter against an XMODEM receiver no one here wrote: lrzsz's rx on a pair of pipes,
 // the library on a pseudo-terminal through the posix backend, a relay between the pipes and the
-// pty master. (rx on a terminal of its own flushes that terminal as it exits, a few
-// milliseconds after its last acknowledgement; a pty loses the byte then, a wire does not.)
-// rx takes none of the
-// start command, the announcement byte or the header, so the transmitter falls back to plain
-// blocks; the file rx writes must be the image and the zero fill of its last block.
+// pty master. (rx on a terminal of its own flushes it as it exits, a few milliseconds after its
+// last acknowledgement; a pty loses that byte, a wire would not.) rx takes none of the start
+// command, the announcement byte or the header, so the transmitter falls back to plain blocks;
+// the file rx writes must be the image and the zero fill of its last block.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -50,6 +49,7 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Up to four descriptors, closed at the end of the test.
 struct Fds {
     int fd[4] = {-1, -1, -1, -1};
     ~Fds() {
@@ -93,8 +93,8 @@ class Relay {
 // rx reading `in` and writing `out`; its own messages go to a file.
 class Receiver {
   public:
-    // out is a file name in dir: rx writes only below its working directory.
-    Receiver(const std::string& rx, int in, int out, const std::string& dir, const std::string& out,
+    // file is a name in dir: rx writes only below its working directory.
+    Receiver(const std::string& rx, int in, int out, const std::string& dir, const std::string& file,
              const std::string& messages) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -104,8 +104,8 @@ class Receiver {
             const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) dup2(err, 2);
             // XMODEM with CRC-16, binary, overwriting, 1K and 128-byte blocks both accepted.
-            execl(rx.c_str(), rx.c_str(), "--delay-startup", "1", "--xmodem", "--with-crc", "--binary", "--overwrite", out.c_str(),
-                  static_cast<char*>(nullptr));
+            execl(rx.c_str(), rx.c_str(), "--delay-startup", "1", "--xmodem", "--with-crc", "--binary",
+                  "--overwrite", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
     }
@@ -146,7 +146,7 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     const std::string out = dir + stem + ".bin", messages = dir + stem + ".rx.log", log = dir + stem + ".log";
     std::remove(out.c_str());
 
-    Fds pty, toRx, fromRx; // master, slave; read end, write end
+    Fds pty, toRx, fromRx; // pty: master, slave; pipes: read end, write end
     char name[256] = {};
     ASSERT_EQ(openpty(&pty.fd[0], &pty.fd[1], name, nullptr, nullptr), 0);
     ASSERT_EQ(pipe2(toRx.fd, O_CLOEXEC), 0);
@@ -163,7 +163,8 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     ASSERT_EQ(tool->SetSetting(CFS_INTERFACE, &type, sizeof type), CUR_SUCCESS);
     CFlashContext* ctx = FlashToolContext(tool);
     Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    ASSERT_TRUE(ctx->m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(), ctx->m_flashSerialSettings, ctx->m_log));
+    ASSERT_TRUE(
+        ctx->m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(), ctx->m_flashSerialSettings, ctx->m_log));
     ResetVeltranParams(&ctx->m_veltranParams);
     ctx->m_bytesTotal = static_cast<uint32_t>(image.size());
     ctx->m_bytesSent = 0;
@@ -186,7 +187,8 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     EXPECT_EQ(status, 0) << rxMessages;
     // Blocks of 1024 bytes while more than 128 remain, then one of 128; zeros after the image.
     size_t sent = 0;
-    while (sent < image.size() && image.size() - sent > 128) sent += 1024;
+    while (sent < image.size() && image.size() - sent > 128)
+        sent += 1024;
     if (sent < image.size()) sent += 128;
     sim::Bytes expected = image;
     expected.resize(sent, 0);

@@ -120,6 +120,19 @@ const Path kPaths[] = {
       "Corded Device is Ready to Communicate", "Device Port Name is /dev/hidraw3"},
      {"Received ACK from Scanner. Reboot Loop Done"},
      std::vector<uint8_t>{1, 0}},
+    // Flash type 5: the device leaves during the storage wait's last pause, before the monitor
+    // watches; the monitor's first probe sees the handle gone.
+    {"CordedGoneBeforeTheMonitorWatches",
+     [](Scenario& s) {
+         s.config.flashType = 5;
+         s.config.reportGapMs = 20;
+     },
+     CUR_SUCCESS,
+     {"WAIT_FOR_TEVRA7_STORAGE receive ACK after storage completion", "Entering USB Reboot Loop",
+      "HidThreadProc: ENTER", "Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached",
+      "Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
+     {},
+     std::vector<uint8_t>{1, 0}},
     {"FlashedBaseRebootsAndRelinks",
      FlashedBase,
      CUR_SUCCESS,

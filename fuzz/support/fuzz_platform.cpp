@@ -15,8 +15,12 @@ namespace {
 constexpr uint32_t kDelayUnitMs = 10;
 constexpr size_t kMaxReport = 256;
 
-bool Reached(uint32_t at, uint32_t now) { return static_cast<int32_t>(now - at) >= 0; }
-uint32_t Later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0 ? b : a; }
+bool Reached(uint32_t at, uint32_t now) {
+    return static_cast<int32_t>(now - at) >= 0;
+}
+uint32_t Later(uint32_t a, uint32_t b) {
+    return static_cast<int32_t>(a - b) < 0 ? b : a;
+}
 
 } // namespace
 
@@ -76,7 +80,8 @@ size_t FuzzPlatform::LoadHidScript(const uint8_t* data, size_t size) {
         const uint8_t a = data[at];
         const uint8_t count = data[at + 1];
         const size_t n = std::min<size_t>(data[at + 2], size - at - 3);
-        const size_t length = std::min<size_t>(kMaxReport, std::max<size_t>(caps.InputReportByteLength, 5 + n));
+        const size_t length =
+            std::min<size_t>(kMaxReport, std::max<size_t>(caps.InputReportByteLength, 5 + n));
         std::vector<uint8_t> report(length, 0);
         report[0] = 0x01;
         if (length > 1) report[1] = count;
@@ -111,7 +116,8 @@ void FuzzPlatform::Release(Stream& s) {
         if (!s.Empty()) at = Later(at, s.LastAt()); // the line keeps its order
         s.lastRelease = at;
         if (serial) {
-            for (uint8_t b : c.bytes) s.bytes.emplace_back(at, b);
+            for (uint8_t b : c.bytes)
+                s.bytes.emplace_back(at, b);
         } else {
             s.reports.push_back({at, std::move(c.bytes)});
         }
@@ -119,7 +125,9 @@ void FuzzPlatform::Release(Stream& s) {
     }
 }
 
-bool FuzzPlatform::Due(const Stream& s) const { return !s.Empty() && Reached(s.NextAt(), m_now); }
+bool FuzzPlatform::Due(const Stream& s) const {
+    return !s.Empty() && Reached(s.NextAt(), m_now);
+}
 
 void FuzzPlatform::AdvanceFor(const Stream& s, uint32_t waitMs) {
     if (!s.Empty() && static_cast<int32_t>(s.NextAt() - m_now) <= static_cast<int32_t>(waitMs)) {
@@ -131,11 +139,14 @@ void FuzzPlatform::AdvanceFor(const Stream& s, uint32_t waitMs) {
 
 size_t FuzzPlatform::SerialPending() const {
     size_t n = m_serial.bytes.size();
-    for (const Chunk& c : m_serial.pending) n += c.bytes.size();
+    for (const Chunk& c : m_serial.pending)
+        n += c.bytes.size();
     return n;
 }
 
-void FuzzPlatform::Sleep(uint32_t ms) { m_now += ms; }
+void FuzzPlatform::Sleep(uint32_t ms) {
+    m_now += ms;
+}
 
 plat::LocalTime FuzzPlatform::Now() {
     plat::LocalTime t;
@@ -160,9 +171,13 @@ bool FuzzPlatform::CurrentDirectory(std::wstring* out) {
     return true;
 }
 
-std::FILE* FuzzPlatform::OpenFile(const wchar_t* path, const char* mode) { return plat::Native().OpenFile(path, mode); }
+std::FILE* FuzzPlatform::OpenFile(const wchar_t* path, const char* mode) {
+    return plat::Native().OpenFile(path, mode);
+}
 
-std::FILE* FuzzPlatform::OpenLogFile(const wchar_t* path) { return plat::Native().OpenLogFile(path); }
+std::FILE* FuzzPlatform::OpenLogFile(const wchar_t* path) {
+    return plat::Native().OpenLogFile(path);
+}
 
 // --- serial
 
@@ -305,7 +320,8 @@ plat::WaitResult FuzzPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, 
     return plat::WaitResult::Signalled;
 }
 
-plat::WaitResult FuzzPlatform::HidWrite(plat::Handle h, const void*, uint32_t len, uint32_t, uint32_t* written) {
+plat::WaitResult FuzzPlatform::HidWrite(plat::Handle h, const void*, uint32_t len, uint32_t,
+                                        uint32_t* written) {
     if (written) *written = 0;
     if (h != kHid) {
         m_lastError = 6;
@@ -323,7 +339,8 @@ void FuzzPlatform::HidClose(plat::Handle h) {
     if (h == kHid && openHid) --openHid;
 }
 
-std::unique_ptr<plat::HidRemovalWatcher> FuzzPlatform::WatchHidRemovals(const wchar_t*, plat::MonitorStage* failed) {
+std::unique_ptr<plat::HidRemovalWatcher> FuzzPlatform::WatchHidRemovals(const wchar_t*,
+                                                                        plat::MonitorStage* failed) {
     if (failed) *failed = plat::MonitorStage::RegisterClass;
     m_lastError = 1400;
     return nullptr;

@@ -99,7 +99,8 @@ class FuzzPlatform : public plat::Platform {
     bool HidFlush(plat::Handle h) override { return h == kHid; }
     void HidClose(plat::Handle h) override;
 
-    std::unique_ptr<plat::HidRemovalWatcher> WatchHidRemovals(const wchar_t*, plat::MonitorStage* failed) override;
+    std::unique_ptr<plat::HidRemovalWatcher> WatchHidRemovals(const wchar_t*,
+                                                              plat::MonitorStage* failed) override;
     plat::Handle StartThread(plat::ThreadProc, void*) override { return plat::kInvalidHandle; }
     void JoinThread(plat::Handle) override {}
     int MessageBox(const wchar_t*, const wchar_t*, uint32_t) override { return noticeAnswer; }
@@ -170,9 +171,9 @@ class ScopedPlatform {
 
 // Stops the process so libFuzzer records the input (a property of the code under test broke).
 [[noreturn]] void Violation(const char* what);
-#define FUZZ_CHECK(cond)                                                                                             \
-    do {                                                                                                             \
-        if (!(cond)) ::fuzzsupport::Violation(#cond);                                                                \
+#define FUZZ_CHECK(cond)                                                                                     \
+    do {                                                                                                     \
+        if (!(cond)) ::fuzzsupport::Violation(#cond);                                                        \
     } while (0)
 
 } // namespace fuzzsupport

@@ -83,11 +83,21 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
         return 0;
     }
 
-    Settle(startup);
-    bool probePending = false;
     // Held from a failed probe until the link is closed, so the flash thread finds the link
     // closed as soon as it comes back to it.
     std::unique_lock<std::recursive_mutex> departed;
+    // A device that left before the notification was registered sends none any more: probe
+    // once before the starter goes on, so its departure is not missed.
+    {
+        std::unique_lock<std::recursive_mutex> link(ctx->m_usb.m_ioLock);
+        if (!ctx->m_usb.ProbeDevice()) {
+            LogEvent(ctx, L"Our Device Disconnected");
+            ctx->m_hidMonitorActive = 0;
+            departed = std::move(link);
+        }
+    }
+    Settle(startup);
+    bool probePending = false;
     while (ctx->m_hidMonitorActive.load() != 0 && !StopRequested(ctx)) {
         if (watcher->Pump(kPumpMs) > 0) probePending = true;
         if (!probePending || StopRequested(ctx)) continue;
