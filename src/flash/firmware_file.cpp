@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <new>
 
+#include "api/context.h"
 #include "flash/multi_image.h"
 #include "mocf_shared/MocfParser.h"
 #include "platform/platform.h"
+#include "transfer/veltran.h"
 
 namespace {
 
@@ -62,4 +64,29 @@ bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images)
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file, bool multiImage) {
+    switch (ReadFirmwareFile(path, file)) {
+    case FirmwareRead::Ok:
+        return -1;
+    case FirmwareRead::CannotOpen:
+        LogEvent(ctx, L"Unable to open the firmware file");
+        return CUR_FILE_ERROR;
+    case FirmwareRead::NoMemory:
+        LogEvent(ctx, multiImage ? L"Failed to malloc the memory" : L"Failed to read from firmware file");
+        return CUR_FAILURE;
+    case FirmwareRead::ShortRead:
+        break;
+    }
+    LogEvent(ctx, L"Failed to read from firmware file");
+    return CUR_FAILURE;
+}
+
+int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size) {
+    ctx->m_bytesTotal = static_cast<uint32_t>(size);
+    ctx->m_bytesSent = 0;
+    ResetVeltranParams(&ctx->m_veltranParams);
+    return TransmitProcessor(&ctx->m_veltranParams, ctx, image, static_cast<uint32_t>(size),
+                             ctx->m_deviceKind == 5);
 }

@@ -29,6 +29,17 @@ enum class FirmwareRead {
 // Opens the file in byte mode, finds its size, reads it with one read and closes it.
 FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* file);
 
+struct CFlashContext;
+
+// ReadFirmwareFile with the procedures' messages: -1 when the file is read, else the result
+// code of the failure. The multi-image procedures tell a missing buffer apart.
+int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
+                             bool multiImage);
+
+// Sends one image: the progress counters and the transmitter's parameters are set afresh,
+// and the storage report is awaited for flash type 5. Returns the transmitter's result.
+int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size);
+
 // Whether the buffer parses as a Gen6 MOCF file; hasNestedImages tells a multi-image file.
 bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages);
 

@@ -92,15 +92,8 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
 
 int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
     FirmwareFile firmware;
-    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
-    case FirmwareRead::Ok:
-        break;
-    case FirmwareRead::CannotOpen:
-        LogEvent(ctx, L"Unable to open the firmware file");
-        return CUR_FILE_ERROR;
-    default:
-        LogEvent(ctx, L"Failed to read from firmware file");
-        return CUR_FAILURE;
+    if (const int32_t failed = ReadFirmwareForFlash(ctx, firmwarePath, &firmware, false); failed >= 0) {
+        return failed;
     }
     auto& image = firmware.bytes;
     const size_t size = firmware.size;
@@ -137,11 +130,7 @@ int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
         return gate.result;
     }
 
-    ctx->m_bytesTotal = static_cast<uint32_t>(size);
-    ctx->m_bytesSent = 0;
-    ResetVeltranParams(&ctx->m_veltranParams);
-    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(),
-                                           static_cast<uint32_t>(size), ctx->m_deviceKind == 5);
+    const int32_t sent = TransferImage(ctx, image.get(), size);
     image.reset();
     if (sent != VELTRAN_SUCCESS) {
         LogEvent(ctx, L"VELTRAN Transmission Error");

@@ -84,17 +84,9 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     FirmwareFile firmware;
-    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
-    case FirmwareRead::Ok:
-        break;
-    case FirmwareRead::CannotOpen:
-        LogEvent(ctx, L"Unable to open the firmware file");
+    if (const int32_t failed = ReadFirmwareForFlash(ctx, firmwarePath, &firmware, false); failed >= 0) {
         usb.CloseUSBPort();
-        return CUR_FILE_ERROR;
-    default:
-        LogEvent(ctx, L"Failed to read from firmware file");
-        usb.CloseUSBPort();
-        return CUR_FAILURE;
+        return failed;
     }
     auto& image = firmware.bytes;
     const size_t size = firmware.size;
@@ -133,11 +125,7 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
         return gate.result;
     }
 
-    ctx->m_bytesTotal = static_cast<uint32_t>(size);
-    ctx->m_bytesSent = 0;
-    ResetVeltranParams(&ctx->m_veltranParams);
-    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, image.get(),
-                                           static_cast<uint32_t>(size), ctx->m_deviceKind == 5);
+    const int32_t sent = TransferImage(ctx, image.get(), size);
     image.reset();
     if (sent != VELTRAN_SUCCESS) {
         LogEvent(ctx, L"VELTRAN Transmission Error");

@@ -23,21 +23,9 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     FirmwareFile firmware;
-    switch (ReadFirmwareFile(firmwarePath, &firmware)) {
-    case FirmwareRead::Ok:
-        break;
-    case FirmwareRead::CannotOpen:
-        LogEvent(ctx, L"Unable to open the firmware file");
+    if (const int32_t failed = ReadFirmwareForFlash(ctx, firmwarePath, &firmware, true); failed >= 0) {
         usb.CloseUSBPort();
-        return CUR_FILE_ERROR;
-    case FirmwareRead::NoMemory:
-        LogEvent(ctx, L"Failed to malloc the memory");
-        usb.CloseUSBPort();
-        return CUR_FAILURE;
-    default:
-        LogEvent(ctx, L"Failed to read from firmware file");
-        usb.CloseUSBPort();
-        return CUR_FAILURE;
+        return failed;
     }
     const size_t size = firmware.size;
     std::vector<GateImage> images;
@@ -74,10 +62,7 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
         return CUR_FAILURE;
     }
     const GateImage& selected = images[static_cast<size_t>(gate.nSelectedImage)];
-    ctx->m_bytesTotal = static_cast<uint32_t>(selected.size);
-    ctx->m_bytesSent = 0;
-    const int32_t sent = TransmitProcessor(&ctx->m_veltranParams, ctx, selected.data,
-                                           static_cast<uint32_t>(selected.size), ctx->m_deviceKind == 5);
+    const int32_t sent = TransferImage(ctx, selected.data, selected.size);
     if (sent != VELTRAN_SUCCESS) {
         usb.CloseUSBPort();
         if (sent == VELTRAN_CANCELLED) {

@@ -1,0 +1,343 @@
+// Real-time measurements for bench/perf_table.sh, each a whole process of its own so that its
+// resource usage is the flash's alone. The device model runs in a child process behind a
+// pseudo-terminal (sim::PtyHost); the library flashes it through the posix backend.
+//
+//   pty_perf flash FILE BAUD DIR   flash FILE into a corded scanner on a pty paced at BAUD (0: as
+//                                  fast as the pty goes); prints key=value lines: result,
+//                                  stored (1 when the device holds FILE exactly), transfer_ms
+//                                  (the device's view: start command to the acknowledged EOT),
+//                                  flash_wall_ms, flash_cpu_ms (user + system of this process over
+//                                  FlashScanner), maxrss_kb (peak resident size of this process)
+//   pty_perf lrzsz FILE BAUD DIR   FILE sent by lrzsz's sx -k to rx over the same pacing: sx on a
+//                                  pty, rx on pipes, a paced relay between them; prints result
+//                                  (sx's exit status), stored, transfer_ms (first block byte into
+//                                  the receiver to its last acknowledgement)
+//
+// Pacing as sim::PtyHost paces: bytes leave the sender's pty no faster than the line carries
+// them (BAUD, 10 bits a byte), with a 16-byte receive FIFO.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "models/scanner_model.h"
+#include "plovant03/plovant03.h"
+#include "pty/pty_host.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kCompatId = 0x1234; // the id bench/make_firmware writes
+constexpr double kFifoBytes = 16;
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double CpuMs(const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// ---------------------------------------------------------------- flash
+
+// The device side: runs the model on a pty until the parent asks, then reports what it stored
+// and when the transfer began and ended.
+[[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::vector<uint8_t>& expected,
+                            int toParent, int fromParent) {
+    sim::ScannerConfig config;
+    config.compatId = kCompatId;
+    config.storeDelayMs = 200;
+    config.rebootDelayMs = 1000;
+    sim::PtyHostOptions options;
+    options.linkPath = link;
+    options.kind = sim::PtyPortKind::Rs232;
+    options.baud = baud;
+    sim::PtyHost host(config, options);
+    std::string error;
+    if (!host.Start(&error)) {
+        const std::string line = "error " + error + "\n";
+        WriteAll(toParent, line.data(), line.size());
+        _exit(1);
+    }
+    WriteAll(toParent, "ready\n", 6);
+    char c;
+    while (read(fromParent, &c, 1) < 0 && errno == EINTR) {
+    }
+    std::string report;
+    host.With([&](sim::SerialScanner& s) {
+        const auto& model = s.Model();
+        const bool stored = model.Images().size() == 1 && model.Images()[0].bytes == expected;
+        int64_t start = -1, end = -1;
+        bool afterEot = false;
+        for (const auto& e : model.Trace()) {
+            if (start < 0 && e.text.rfind("rx NEWAPP", 0) == 0) start = e.at;
+            if (e.text == "rx EOT") afterEot = true;
+            if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
+        }
+        report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(end - start) +
+                 " device_errors=" + std::to_string(model.Errors().size()) + "\n";
+    });
+    host.Stop();
+    WriteAll(toParent, report.data(), report.size());
+    _exit(0);
+}
+
+int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
+    const std::vector<uint8_t> image = ReadFile(file);
+    if (image.empty()) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return 2;
+    }
+    const std::string link = dir + "/ttyPerf0";
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return 2;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        RunDevice(link, baud, image, up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    const std::string ready = ReadLine(up[0]);
+    if (ready != "ready") {
+        std::fprintf(stderr, "device: %s\n", ready.c_str());
+        return 2;
+    }
+    // Only the child has needed the file's bytes; this process's peak is the flash's own.
+    std::vector<uint8_t>().swap(const_cast<std::vector<uint8_t>&>(image));
+
+    CFlashTool* tool = CreateFlashTool();
+    const std::string logPath = dir + "/flash.log";
+    const std::wstring logName(logPath.begin(), logPath.end());
+    FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
+    tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
+    int32_t type = FLASH_INTERFACE_RS232;
+    tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
+    const std::wstring port(link.begin(), link.end());
+    tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+    FlashSerialSettings host{};
+    host.dcb.DCBlength = 28;
+    host.dcb.BaudRate = 115200;
+    host.dcb.flags = 0x1;
+    host.dcb.ByteSize = 8;
+    host.dwInQueue = 4096;
+    host.dwOutQueue = 4096;
+    tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+    const std::wstring path(file.begin(), file.end());
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = Clock::now();
+    const int32_t result = tool->FlashScanner(0, path.c_str());
+    const auto t1 = Clock::now();
+    getrusage(RUSAGE_SELF, &after);
+    DestroyFlashTool(tool);
+
+    WriteAll(down[1], "q", 1);
+    const std::string device = ReadLine(up[0]);
+    waitpid(child, nullptr, 0);
+    std::printf("result=%d\n", result);
+    for (size_t at = 0; at < device.size();) {
+        size_t end = device.find(' ', at);
+        if (end == std::string::npos) end = device.size();
+        std::printf("%s\n", device.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    std::printf("flash_wall_ms=%.1f\nflash_cpu_ms=%.1f\nmaxrss_kb=%ld\n", Ms(t1 - t0), CpuMs(after) - CpuMs(before),
+                after.ru_maxrss);
+    return 0;
+}
+
+// ---------------------------------------------------------------- lrzsz
+
+// Bytes from `from` to `to` no faster than the line: a budget that grows at the line rate and
+// holds at most a FIFO's worth.
+class PacedPipe {
+  public:
+    PacedPipe(int from, int to, double bytesPerUs) : from_(from), to_(to), rate_(bytesPerUs) {}
+
+    // Reads what the budget allows when `from` is readable; returns bytes moved (-1 at its end).
+    ssize_t Move(uint64_t nowUs) {
+        Refill(nowUs);
+        const size_t room = rate_ > 0 ? static_cast<size_t>(budget_) : sizeof buf_;
+        if (room == 0) return 0;
+        const ssize_t r = read(from_, buf_, std::min(room, sizeof buf_));
+        if (r == 0) return -1;
+        if (r < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+        if (!WriteAll(to_, buf_, static_cast<size_t>(r))) return -1;
+        budget_ -= static_cast<double>(r);
+        return r;
+    }
+    // Milliseconds until one more byte may pass (0: now).
+    int WaitMs(uint64_t nowUs) {
+        Refill(nowUs);
+        if (rate_ <= 0 || budget_ >= 1) return 0;
+        return static_cast<int>((1 - budget_) / rate_ / 1000) + 1;
+    }
+    int from() const { return from_; }
+
+  private:
+    void Refill(uint64_t nowUs) {
+        if (rate_ > 0) budget_ = std::min(kFifoBytes, budget_ + (nowUs - lastUs_) * rate_);
+        lastUs_ = nowUs;
+    }
+    int from_, to_;
+    double rate_;
+    double budget_ = 0;
+    uint64_t lastUs_ = 0;
+    char buf_[4096];
+};
+
+uint64_t NowUs() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count());
+}
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, int in, int out,
+            const std::string& dir, const std::string& messages) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    const int err = open(messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err >= 0) dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(program.c_str(), argv.data());
+    _exit(127);
+}
+
+int Lrzsz(const std::string& file, uint32_t baud, const std::string& dir) {
+    const std::vector<uint8_t> image = ReadFile(file);
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 2;
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    int toRx[2], fromRx[2];
+    if (pipe(toRx) != 0 || pipe(fromRx) != 0) return 2;
+    for (int fd : {master, fromRx[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string out = "lrzsz_received.bin";
+    std::remove((dir + "/" + out).c_str());
+
+    const pid_t sx = Spawn("sx", {"-k", "-q", file}, slave, slave, dir, dir + "/sx.log");
+    // rx calls for the first block once, at its start: sx must be listening by then.
+    const pid_t rx = Spawn("rx", {"--delay-startup", "1", "-c", "-b", "-y", "-q", out}, toRx[0], fromRx[1], dir,
+                           dir + "/rx.log");
+    close(toRx[0]);
+    close(fromRx[1]);
+
+    const double rate = baud ? baud / 10.0 / 1e6 : 0;
+    PacedPipe toReceiver(master, toRx[1], rate), toSender(fromRx[0], master, rate);
+    int64_t firstBlockUs = -1, lastAckUs = -1;
+    int sxStatus = -1;
+    bool rxOpen = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(baud ? 20 + image.size() * 20 / baud : 60);
+    while (Clock::now() < deadline) {
+        int status = 0;
+        if (sxStatus < 0 && waitpid(sx, &status, WNOHANG) == sx) {
+            sxStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            break;
+        }
+        const uint64_t now = NowUs();
+        pollfd fds[2] = {{master, 0, 0}, {fromRx[0], 0, 0}};
+        int timeout = 20;
+        for (int i = 0; i < 2; ++i) {
+            PacedPipe& p = i == 0 ? toReceiver : toSender;
+            const int wait = p.WaitMs(now);
+            if (wait == 0)
+                fds[i].events = POLLIN;
+            else
+                timeout = std::min(timeout, wait);
+        }
+        if (!rxOpen) fds[1].fd = -1;
+        if (poll(fds, 2, timeout) <= 0) continue;
+        const uint64_t t = NowUs();
+        if (fds[0].revents & POLLIN) {
+            if (toReceiver.Move(t) > 0 && firstBlockUs < 0) firstBlockUs = static_cast<int64_t>(t);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            const ssize_t n = toSender.Move(t);
+            if (n > 0) lastAckUs = static_cast<int64_t>(t);
+            if (n < 0) rxOpen = false;
+        }
+    }
+    if (sxStatus < 0) kill(sx, SIGKILL);
+    waitpid(sx, nullptr, 0);
+    close(toRx[1]);
+    const auto rxEnd = Clock::now() + std::chrono::seconds(15);
+    int rxStatus = -1;
+    while (Clock::now() < rxEnd) {
+        int status = 0;
+        if (waitpid(rx, &status, WNOHANG) == rx) {
+            rxStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (rxStatus < 0) {
+        kill(rx, SIGKILL);
+        waitpid(rx, nullptr, 0);
+    }
+    close(master);
+    close(slave);
+    const std::vector<uint8_t> received = ReadFile(dir + "/" + out);
+    std::printf("result=%d\nrx_status=%d\nstored=%d\ntransfer_ms=%.1f\n", sxStatus, rxStatus,
+                received == image ? 1 : 0, (lastAckUs - firstBlockUs) / 1e3);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc == 5 && (mode == "flash" || mode == "lrzsz")) {
+        const uint32_t baud = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
+        return mode == "flash" ? Flash(argv[2], baud, argv[4]) : Lrzsz(argv[2], baud, argv[4]);
+    }
+    std::fprintf(stderr, "usage: %s flash|lrzsz FILE BAUD DIR\n", argv[0]);
+    return 2;
+}
