@@ -29,6 +29,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,8 +80,9 @@ std::string ReadLine(int fd) {
 
 // The device side: runs the model on a pty until the parent asks, then reports what it stored
 // and when the transfer began and ended.
-[[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::vector<uint8_t>& expected,
-                            int toParent, int fromParent) {
+[[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
+                            int fromParent) {
+    const std::vector<uint8_t> expected = ReadFile(file);
     sim::ScannerConfig config;
     config.compatId = kCompatId;
     config.storeDelayMs = 200;
@@ -120,8 +122,8 @@ std::string ReadLine(int fd) {
 }
 
 int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
-    const std::vector<uint8_t> image = ReadFile(file);
-    if (image.empty()) {
+    // This process never holds the file's bytes itself: its peak is the flash's own.
+    if (access(file.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
         return 2;
     }
@@ -132,7 +134,7 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        RunDevice(link, baud, image, up[1], down[0]);
+        RunDevice(link, baud, file, up[1], down[0]);
     }
     close(up[1]);
     close(down[0]);
@@ -141,8 +143,6 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
         std::fprintf(stderr, "device: %s\n", ready.c_str());
         return 2;
     }
-    // Only the child has needed the file's bytes; this process's peak is the flash's own.
-    std::vector<uint8_t>().swap(const_cast<std::vector<uint8_t>&>(image));
 
     CFlashTool* tool = CreateFlashTool();
     const std::string logPath = dir + "/flash.log";

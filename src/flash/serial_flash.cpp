@@ -18,14 +18,6 @@
 #include "mocf_shared/MocfParser.h"
 #include "transfer/veltran.h"
 
-// Shared with the multi-image procedure (serial_multi_flash.cpp).
-int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath);
-bool SerialPortNameFits(const CFlashContext* ctx);
-bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bool* isCordlessBase,
-                           int32_t* nScannersLinked, bool* bScannerLinked);
-void SerialClosingSequence(CFlashContext* ctx);
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked);
 
 namespace {
 

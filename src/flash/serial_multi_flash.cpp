@@ -8,18 +8,13 @@
 #include <vector>
 
 #include "api/context.h"
+#include "flash/serial_flash.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
 #include "flash/firmware_file.h"
 #include "transfer/veltran.h"
 
-// From serial_flash.cpp.
-bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bool* isCordlessBase,
-                           int32_t* nScannersLinked, bool* bScannerLinked);
-void SerialClosingSequence(CFlashContext* ctx);
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked);
 
 
 int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
