@@ -1,0 +1,875 @@
+// The fault campaign: whole FlashScanner runs on the simulated platform, each drawn from one
+// seed: the link (RS-232, USB serial, HID), the device (corded scanner or cordless base with 0
+// to 2 linked scanners, flash type 3 or 5, small or large blocks), the firmware file (single or
+// multi-image, whose compatible ids fit the device, its linked scanner, both or neither), the
+// host (assist callback, notice answers, a cancel request at a random moment) and the faults:
+// the device models' knobs (NAKs, silence, ESC, QORB packets, refusals, storage failures,
+// reboots that never end...), a line-fault layer between the platform and the model (bytes
+// dropped, duplicated or corrupted on the serial line, input reports cut short, dropped,
+// duplicated or corrupted, output reports lost) and the device leaving at a random moment,
+// coming back or not.
+//
+// Every run is judged by three properties:
+//   1. its result is one the documented results allow for what happened;
+//   2. result 0 only when the device model holds exactly the image meant for it and is back on
+//      line (a scanner flashed through its base: relinked);
+//   3. it ends within the virtual time the deadlines allow (TimeBoundMs).
+// Header-only and free of the test framework: the campaign test and bench/campaign share it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "models/mocf_builder.h"
+#include "models/scanner_model.h"
+#include "platform/sim_platform.h"
+#include "plovant03/plovant03.h"
+
+namespace campaign {
+
+enum class Link { Rs232, UsbSerial, Hid };
+
+inline const char* LinkName(Link l) {
+    return l == Link::Rs232 ? "rs232" : l == Link::UsbSerial ? "usb-serial" : "hid";
+}
+
+// What the line-fault layer does, and when (virtual ms since the start of the flash).
+struct LineFaults {
+    uint32_t fromMs = 0, toMs = 0; // the window; empty: no line faults
+    uint32_t maxEvents = 0;
+    uint32_t perMille = 0;         // chance per byte (serial) or report (HID), in 1/1000
+    bool toDevice = false, fromDevice = false;
+    bool drop = false, duplicate = false, corrupt = false, cutShort = false;
+};
+
+enum class Cancel { None, BeforeFlash, AtBlock, AtTime };
+
+// Everything a run does, drawn from its seed.
+struct Plan {
+    uint64_t seed = 0;
+    Link link = Link::Rs232;
+    sim::ScannerConfig config;
+    bool missingFile = false;
+    bool multiImage = false;
+    sim::Bytes file;
+    // The bytes each image-table entry sends (single image: one entry, the file), and the ids
+    // its compatible-product record lists (empty: no record).
+    std::vector<sim::Bytes> entries;
+    std::vector<std::vector<uint32_t>> entryIds;
+    bool assist = true;
+    std::deque<int> noticeAnswers;
+    Cancel cancel = Cancel::None;
+    uint32_t cancelBlock = 0;  // AtBlock: the kind-0 report that cancels (from 1)
+    uint32_t cancelAtMs = 0;   // AtTime: virtual ms since the start
+    LineFaults line;
+    bool removal = false;      // the device leaves at removalAtMs ...
+    uint32_t removalAtMs = 0;
+    bool removalReturns = false; // ... and comes back after removalAwayMs
+    uint32_t removalAwayMs = 0;
+    std::vector<std::string> faults; // names of what was injected, for the tallies
+
+    // How the run may end, derived from the above.
+    std::set<int32_t> allowed;
+    bool paddedStoreAllowed = false; // a receiver that ignored the header stores whole blocks
+    int expectedEntry = -1;          // the entry meant for the device (-1: none)
+    int expectedTarget = -1;         // -1 the device, i: its linked scanner i
+    uint32_t blocks = 0;             // data blocks of the expected entry
+    uint64_t boundMs = 0;
+
+    std::string Describe() const;
+};
+
+struct Outcome {
+    int32_t result = -1;
+    uint32_t virtualMs = 0;
+    std::vector<std::string> violations;
+    bool deviceAway = false; // result 0 while the device had not come back (see Tally)
+    std::string storedNote;
+};
+
+// ---------------------------------------------------------------- drawing a plan
+
+namespace detail {
+
+constexpr uint32_t kDeviceId = 1;
+constexpr uint32_t kScannerIds[] = {31, 32};
+constexpr uint32_t kScannerLine = 2; // the cordless scanner line
+constexpr uint32_t kOtherId = 77;
+
+class Dice {
+  public:
+    explicit Dice(uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    uint32_t Below(uint32_t n) { return n ? static_cast<uint32_t>(rng_() % n) : 0; }
+    uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
+    bool Chance(uint32_t percent) { return Below(100) < percent; }
+    template <typename T> const T& Pick(const std::vector<T>& v) { return v[Below(static_cast<uint32_t>(v.size()))]; }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+// Blocks the transmitter sends for an image of n bytes.
+inline uint32_t BlockCount(size_t n, bool large) {
+    const size_t big = large ? 131072 : 1024;
+    uint32_t blocks = 0;
+    for (size_t left = n; left > 0; ++blocks) left = left <= 128 ? 0 : (left > big ? left - big : 0);
+    return blocks;
+}
+
+inline bool Lists(const std::vector<uint32_t>& ids, uint32_t id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The outer part as the multi-image procedures send it: its container length ends where the
+// nested images begin (less up to two trailing records) and its digest is made afresh.
+inline sim::Bytes OuterAsSent(const sim::Bytes& file, size_t outerSize, int trailing) {
+    sim::Bytes outer(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(outerSize));
+    const uint32_t length = static_cast<uint32_t>(outerSize - 8 - 264 * static_cast<size_t>(trailing));
+    sim::Bytes container(outer.begin(), outer.begin() + 8 + length);
+    container[4] = uint8_t(length);
+    container[5] = uint8_t(length >> 8);
+    container[6] = uint8_t(length >> 16);
+    container[7] = uint8_t(length >> 24);
+    sim::ResealDigest(container);
+    std::copy(container.begin(), container.end(), outer.begin());
+    return outer;
+}
+
+inline std::vector<uint32_t> DrawIds(Dice& d, bool base, bool forScanner) {
+    std::vector<uint32_t> ids;
+    if (d.Chance(forScanner ? 15 : 60)) ids.push_back(kDeviceId);
+    if (base && d.Chance(forScanner ? 70 : 25)) ids.push_back(kScannerIds[0]);
+    if (d.Chance(10)) ids.push_back(kScannerLine);
+    if (ids.empty() || d.Chance(20)) ids.push_back(kOtherId);
+    return ids;
+}
+
+} // namespace detail
+
+inline Plan Draw(uint64_t seed) {
+    using namespace detail;
+    Dice d(seed);
+    Plan p;
+    p.seed = seed;
+    p.link = static_cast<Link>(d.Below(3));
+    const bool hid = p.link == Link::Hid;
+    sim::ScannerConfig& c = p.config;
+    c.compatId = kDeviceId;
+    c.rebootDelayMs = d.Pick<uint32_t>({500, 2000, 9000});
+    c.storeDelayMs = d.Pick<uint32_t>({100, 500, 3000});
+    c.flashType = d.Chance(30) ? 5 : 3;
+    const bool large = d.Chance(6);
+    c.productName = large ? "5207-RB" : "1950g";
+    const bool base = d.Chance(40);
+    if (base) {
+        c.kind = sim::DeviceKind::CordlessBase;
+        const uint32_t linked = d.Pick<uint32_t>({0, 1, 1, 2});
+        for (uint32_t i = 0; i < linked; ++i) c.linked.push_back(sim::LinkedScanner{kScannerIds[i]});
+    }
+
+    // --- the file
+    p.missingFile = d.Chance(2);
+    p.multiImage = d.Chance(30);
+    const uint32_t maxImage = large ? 140000 : 5000;
+    auto imageSize = [&] { return d.Chance(5) ? 0u : d.Range(1, maxImage); };
+    if (!p.multiImage) {
+        sim::MocfFile f;
+        std::vector<uint32_t> ids = DrawIds(d, base, false);
+        f.withCompatList = !d.Chance(4);
+        f.compatIds = ids;
+        f.AddFirmware(sim::kRecFirmware, "CAMPAIGN-1", sim::PatternBytes(imageSize(), uint32_t(seed)));
+        p.file = f.Build();
+        p.entries = {p.file};
+        p.entryIds = {f.withCompatList ? ids : std::vector<uint32_t>{}};
+    } else {
+        sim::MocfFile outer;
+        std::vector<uint32_t> outerIds = DrawIds(d, base, false);
+        outer.compatIds = outerIds;
+        outer.AddFirmware(sim::kRecFirmware, "OUTER-1", sim::PatternBytes(imageSize(), uint32_t(seed) + 1));
+        const int trailing = static_cast<int>(d.Below(3));
+        std::vector<sim::Bytes> nested;
+        std::vector<std::vector<uint32_t>> nestedIds;
+        const uint32_t count = d.Range(1, 3);
+        for (uint32_t i = 0; i < count; ++i) {
+            sim::MocfFile n;
+            n.compatIds = DrawIds(d, base, i + 1 == count || d.Chance(40));
+            n.AddFirmware(sim::kRecFirmware, "NESTED-" + std::to_string(i),
+                          sim::PatternBytes(imageSize(), uint32_t(seed) + 10 + i));
+            nested.push_back(n.Build());
+            nestedIds.push_back(n.compatIds);
+        }
+        sim::MultiImageLayout layout;
+        p.file = sim::BuildMultiImage(outer, nested, trailing, &layout);
+        p.entries.push_back(OuterAsSent(p.file, layout.outerSize, trailing));
+        p.entryIds.push_back(outerIds);
+        for (size_t i = 0; i < nested.size(); ++i) {
+            p.entries.push_back(nested[i]);
+            p.entryIds.push_back(nestedIds[i]);
+        }
+    }
+
+    // --- the host
+    p.assist = !d.Chance(15);
+    if (d.Chance(12)) p.noticeAnswers.push_back(d.Chance(70) ? 2 : 1);
+    if (d.Chance(5)) p.noticeAnswers.push_back(2);
+    const uint32_t cancelDraw = d.Below(100);
+    if (cancelDraw < 4) {
+        p.cancel = Cancel::BeforeFlash;
+    } else if (cancelDraw < 9) {
+        p.cancel = Cancel::AtBlock;
+        p.cancelBlock = d.Range(1, 4);
+    } else if (cancelDraw < 14) {
+        p.cancel = Cancel::AtTime;
+        p.cancelAtMs = d.Range(0, 60000);
+    }
+
+    // --- the device's faults. Each one is marked with what it may legitimately do to the run.
+    sim::Faults& f = c.faults;
+    auto note = [&](const std::string& name) { p.faults.push_back(name); };
+    if (d.Chance(8)) {
+        f.nakBlocks = {d.Range(1, 4)};
+        f.nakTimes = d.Range(1, 4);
+        note("nak-block");
+    }
+    if (d.Chance(6)) {
+        f.silentBlocks = {d.Range(1, 4)};
+        note("silent-block");
+    }
+    if (d.Chance(3)) {
+        f.escAtBlock = d.Range(1, 4);
+        note("esc-block");
+    }
+    if (d.Chance(2)) f.noReady = true, note("no-ready");
+    if (d.Chance(2)) f.escInsteadOfReady = true, note("esc-ready");
+    if (d.Chance(5)) f.plainXmodem = true, note("plain-xmodem");
+    if (d.Chance(4)) f.nakHeader = true, note("nak-header");
+    if (d.Chance(2)) f.escAtAnnouncement = true, note("esc-announcement");
+    if (d.Chance(2)) f.escAtHeader = true, note("esc-header");
+    if (d.Chance(5)) f.noRecoveryAck = true, note("no-recovery-ack");
+    if (d.Chance(6)) f.nakFirstEot = true, note("nak-first-eot");
+    if (d.Chance(2)) f.silentEot = true, note("silent-eot");
+    if (d.Chance(6)) f.noAckCompid = true, note("no-ack-compid");
+    if (d.Chance(5)) f.pinfoRefused = true, note("pinfo-refused");
+    if (d.Chance(3)) f.silentPinfo = true, note("silent-pinfo");
+    if (d.Chance(4)) {
+        f.silentCommands = {d.Pick<std::string>({"COMPID?.", ":*:COMPID?.", ":*:BT_ACM1.", "RESET_.", "COMPID*."})};
+        note("silent-" + f.silentCommands[0]);
+    }
+    if (c.flashType == 5 && d.Chance(10)) {
+        f.storage = d.Chance(50) ? sim::StorageReply::Nak : sim::StorageReply::Silent;
+        note(f.storage == sim::StorageReply::Nak ? "storage-nak" : "storage-silent");
+    }
+    if (!hid && d.Chance(15)) {
+        f.qorbBefore = d.Chance(50);
+        f.qorbAfter = d.Chance(50);
+        f.qorbInsideAt = d.Chance(30) ? d.Range(1, 8) : 0;
+        if (!f.qorbBefore && !f.qorbAfter && !f.qorbInsideAt) f.qorbBefore = true;
+        f.qorbPayload = d.Pick<uint32_t>({0, 3, 40, 300});
+        f.qorbInTransfer = d.Chance(40);
+        f.qorbSplit = d.Chance(25);
+        f.qorbSplitAt = d.Range(1, 6);
+        f.qorbSplitGapMs = d.Pick<uint32_t>({50, 200, 700});
+        note("qorb");
+    }
+    if (d.Chance(4)) f.noAckAfterTransfer = true, note("no-ack-after-transfer");
+    if (d.Chance(4)) f.nakAfterTransfer = true, note("nak-after-transfer");
+    if (d.Chance(10)) f.ackAfterTransfer = true, note("ack-after-transfer");
+    if (d.Chance(4)) f.neverReturns = true, note("never-returns");
+    if (d.Chance(12)) f.newNameAfterReboot = true, note("new-name");
+    if (hid && d.Chance(4)) f.noCompidStarAnswer = true, note("no-compid-star");
+    if (base && d.Chance(5)) {
+        f.noBtAcm1Ack = true;
+        f.noBtAcm1AckTimes = d.Range(0, 2);
+        note("no-bt-acm1-ack");
+    }
+    if (d.Chance(4)) {
+        c.replyDelayMs = d.Pick<uint32_t>({100, 450, 700});
+        note("slow-replies");
+    }
+    if (!hid && d.Chance(5)) {
+        c.pinfoChunk = d.Range(5, 40);
+        note("pinfo-chunks");
+    }
+
+    // --- the line
+    if (d.Chance(12)) {
+        LineFaults& l = p.line;
+        l.fromMs = d.Range(0, 20000);
+        l.toMs = l.fromMs + d.Range(100, 30000);
+        l.maxEvents = d.Range(1, 6);
+        l.perMille = d.Pick<uint32_t>({1, 5, 20});
+        l.toDevice = d.Chance(50);
+        l.fromDevice = !l.toDevice || d.Chance(50);
+        l.drop = d.Chance(50);
+        l.duplicate = d.Chance(40);
+        l.corrupt = d.Chance(50);
+        l.cutShort = hid && d.Chance(50);
+        if (!l.drop && !l.duplicate && !l.corrupt && !l.cutShort) l.corrupt = true;
+        note("line");
+    }
+    if (d.Chance(8)) {
+        p.removal = true;
+        p.removalAtMs = d.Range(0, 40000);
+        p.removalReturns = d.Chance(60);
+        p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
+        note(p.removalReturns ? "removal-and-return" : "removal");
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------- what a plan allows
+
+namespace detail {
+
+// The expectations of a plan: the result a run without disturbances gives, and what each
+// disturbance adds.
+inline void Judge(Plan& p) {
+    const sim::ScannerConfig& c = p.config;
+    const sim::Faults& f = c.faults;
+    const bool hid = p.link == Link::Hid;
+    const bool base = c.kind == sim::DeviceKind::CordlessBase;
+    const bool linked = base && !c.linked.empty();
+    const bool large = sim::IsLargeBlockProduct(c.productName);
+    const uint32_t scannerId = linked ? c.linked[0].compatId : 0;
+    std::set<int32_t>& allowed = p.allowed;
+    if (p.missingFile) {
+        allowed = {CUR_FILE_ERROR};
+        return;
+    }
+
+    // Disturbances of what the library learns from the device before the transfer: any outcome
+    // of the gate is possible then, and the flash may fail.
+    const bool identifyOff =
+        (f.pinfoRefused && (base || c.flashType == 5)) || (f.silentPinfo && (base || c.flashType == 5));
+    const bool lineOn = p.line.maxEvents > 0;
+    const bool slow = c.replyDelayMs >= 450;
+    const bool qorbLate = f.qorbSplit && f.qorbSplitGapMs >= 500;
+    const bool dialogueAny = identifyOff || lineOn || p.removal || slow || qorbLate ||
+                             (f.silentPinfo && !identifyOff) || (f.pinfoRefused && !identifyOff);
+    bool mayFail = dialogueAny;
+
+    // The gate as a run without disturbances goes through it.
+    int32_t gate = -1;
+    int notices = 0;
+    int entry = -1;
+    bool deviceMatched = false, scannerMatched = false;
+    const bool acked = !f.noAckCompid && !Lists(f.silentCommands, "COMPID?.");
+    if (Lists(f.silentCommands, "COMPID?.")) {
+        gate = CUR_FAILURE;
+    } else if (!acked) {
+        if (p.multiImage) gate = CUR_FAILURE; // no image chosen, nothing sent
+        else entry = 0;
+    } else if (p.file.size() % 4 != 0) {
+        gate = CUR_NOT_SUPPORTED;
+    } else {
+        for (size_t i = 0; i < p.entries.size() && entry < 0; ++i)
+            if (Lists(p.entryIds[i], kDeviceId)) entry = static_cast<int>(i);
+        if (entry >= 0) {
+            deviceMatched = true;
+            ++notices;
+        }
+        const bool scannerAcked = linked && !Lists(f.silentCommands, ":*:COMPID?.");
+        if (notices && !p.noticeAnswers.empty() && p.noticeAnswers[0] == 2) {
+            gate = CUR_USER_CANCELLED;
+        } else if (base && !linked) {
+            int32_t listed = 0;
+            for (const auto& ids : p.entryIds)
+                if (!ids.empty()) listed = Lists(ids, kScannerLine) ? 1 : 0;
+            if (listed) gate = CUR_NO_DEVICE_FOUND;
+        }
+        if (gate < 0 && scannerAcked) {
+            int scanner = -1;
+            for (size_t i = 0; i < p.entries.size() && scanner < 0; ++i)
+                if (Lists(p.entryIds[i], scannerId)) scanner = static_cast<int>(i);
+            if (scanner >= 0) {
+                scannerMatched = true;
+                entry = scanner;
+                if (!p.multiImage) {
+                    const size_t at = static_cast<size_t>(notices++);
+                    if (at < p.noticeAnswers.size() && p.noticeAnswers[at] == 2) gate = CUR_USER_CANCELLED;
+                }
+            }
+        }
+        if (gate < 0 && !deviceMatched && !scannerMatched) gate = CUR_NOT_SUPPORTED;
+    }
+    if (gate < 0 && linked && (Lists(f.silentCommands, ":*:BT_ACM1.") || (f.noBtAcm1Ack && f.noBtAcm1AckTimes == 0) ||
+                               (f.noBtAcm1Ack && f.noBtAcm1AckTimes >= 1)))
+        gate = CUR_FAILURE; // the gate's own link setting is the first BT_ACM1
+    if (gate >= 0) entry = -1;
+    p.expectedEntry = entry;
+
+    // The transfer.
+    const sim::Bytes* image = entry >= 0 ? &p.entries[static_cast<size_t>(entry)] : nullptr;
+    const uint32_t blocks = image ? BlockCount(image->size(), large) : 0;
+    p.blocks = blocks;
+    bool transferFails = false;
+    if (image) {
+        const std::vector<uint32_t> ids = sim::ImageCompatIds(*image);
+        if (linked) {
+            for (size_t i = 0; i < c.linked.size() && p.expectedTarget < 0; ++i)
+                if (Lists(ids, c.linked[i].compatId)) p.expectedTarget = static_cast<int>(i);
+        }
+        const bool plain = f.plainXmodem || f.nakHeader;
+        p.paddedStoreAllowed = plain;
+        if (f.noReady || f.escInsteadOfReady || f.escAtAnnouncement || (f.escAtHeader && !f.plainXmodem))
+            transferFails = true;
+        auto inRange = [&](uint32_t k) { return k >= 1 && k <= blocks; };
+        uint32_t failures = 0;
+        if (!f.nakBlocks.empty() && inRange(f.nakBlocks[0])) failures = std::max(failures, f.nakTimes);
+        if (!f.silentBlocks.empty() && inRange(f.silentBlocks[0])) {
+            const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.silentBlocks[0];
+            failures = same ? failures + 1 : std::max(failures, 1u);
+        }
+        if (f.escAtBlock && inRange(f.escAtBlock)) transferFails = true;
+        if (failures >= 3) transferFails = true;
+        if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
+        if (blocks > 0 && f.silentEot) transferFails = true;
+        if (c.flashType == 5 && f.storage != sim::StorageReply::Ack) transferFails = true;
+        // A header taken whole tells the device the size; only then does it know an EOT came
+        // too early, and a plain receiver keeps whatever blocks it took.
+        if (large && hid) mayFail = mayFail || false;
+    }
+    if (transferFails) mayFail = true;
+
+    // After the transfer.
+    const bool toLinked = p.expectedTarget >= 0;
+    bool afterFails = false;
+    if (image && !transferFails) {
+        if (f.neverReturns) afterFails = true;
+        if (f.nakAfterTransfer) afterFails = true;
+        if (f.noAckAfterTransfer && toLinked) afterFails = true;
+        if (f.newNameAfterReboot && !p.assist && p.link != Link::Rs232 && !toLinked) afterFails = true;
+        if (linked && (Lists(f.silentCommands, "RESET_.") || Lists(f.silentCommands, ":*:BT_ACM1.") ||
+                       f.noBtAcm1Ack))
+            afterFails = true;
+        // The serial reboot loop identifies about every 6 s; a base away for a shorter time than
+        // that, or a scanner relinking faster, may go unseen.
+        if (linked && !hid) afterFails = true;
+        if (hid && linked) afterFails = afterFails || c.rebootDelayMs >= 9000;
+    }
+    if (afterFails) mayFail = true;
+    if (f.ackAfterTransfer) mayFail = true;
+    if (c.storeDelayMs >= 3000) mayFail = true;
+
+    // What the host does.
+    const bool cancel = p.cancel != Cancel::None;
+
+    if (gate >= 0) {
+        allowed.insert(gate);
+    } else if (!mayFail && !cancel) {
+        allowed.insert(CUR_SUCCESS);
+    } else {
+        if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+        allowed.insert(CUR_FAILURE);
+        if (dialogueAny) allowed.insert(CUR_SUCCESS);
+    }
+    if (cancel && gate < 0) {
+        // A cancel set before the flash stops the first acknowledged block (2); with no block,
+        // or later, the reboot loops see it (serial 2, HID 1) or the run is over before it.
+        if (p.cancel == Cancel::BeforeFlash && blocks > 0 && !mayFail) {
+            allowed = {CUR_CANCELLED};
+        } else {
+            allowed.insert(CUR_CANCELLED);
+            allowed.insert(CUR_FAILURE);
+            if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+        }
+    }
+    if (dialogueAny) {
+        // What the device was heard to say may differ from what it said: any refusal of the
+        // gate, and a cancel of a notice box that was not meant to appear.
+        allowed.insert(CUR_FAILURE);
+        allowed.insert(CUR_NOT_SUPPORTED);
+        if (base) allowed.insert(CUR_NO_DEVICE_FOUND);
+        if (!p.noticeAnswers.empty()) allowed.insert(CUR_USER_CANCELLED);
+        if (cancel) allowed.insert(CUR_CANCELLED);
+    }
+}
+
+// Virtual time the deadlines allow a run: each phase at its longest.
+inline uint64_t TimeBoundMs(const Plan& p) {
+    const bool hid = p.link == Link::Hid;
+    const uint64_t reply = 500, replyCap = 20 * reply + reply + 10; // one ReadResponse call at most
+    const uint64_t identify = hid ? 64 * (reply + 10) + 65 * (200 + reply + 10) : 66 * replyCap;
+    const uint64_t setup = 10000 + 2000 + 2 * replyCap + identify;
+    const uint64_t gate = hid ? 4 * (reply + 5010) + 2 * 64 * (reply + 10) : 4 * replyCap + 3000;
+    // Transfer: ready wait, header, and per block every try with its recovery exchange.
+    const uint64_t ack = 30000 + 2010;
+    const uint64_t perBlock = 4 * ack + 3 * 3 * (ack + 10);
+    const uint64_t transfer = 14000 + 2 * ack + 4000 + uint64_t(std::max<uint32_t>(p.blocks, 1)) * perBlock +
+                              2 * ack + 4000 + (p.config.flashType == 5 ? 600000 + 10000 : 0);
+    // Reboot loop: its deadline plus one more pass at its longest.
+    const uint64_t pass = hid ? 64 * (reply + 10) + identify + 15000 + 500 + 60000 + 60000
+                              : 15000 + 1000 + 200 + replyCap + 4 * replyCap + 3000 + 500 + 5000 + identify + 1000;
+    const uint64_t reboot = 300000 + pass + (hid ? 25 * (500 + 5000 + reply) : 0) + 5000;
+    return setup + gate + transfer + reboot;
+}
+
+} // namespace detail
+
+inline std::string Plan::Describe() const {
+    std::ostringstream o;
+    const sim::Faults& f = config.faults;
+    o << "seed " << seed << ": " << LinkName(link) << ", "
+      << (config.kind == sim::DeviceKind::CordlessBase ? "base with " + std::to_string(config.linked.size()) +
+                                                              " linked"
+                                                        : std::string("corded"))
+      << ", flash type " << config.flashType << ", " << config.productName << ", "
+      << (missingFile ? "missing file" : multiImage ? "multi-image" : "single image") << " of " << file.size()
+      << " bytes, entries:";
+    for (size_t i = 0; i < entryIds.size(); ++i) {
+        o << " [" << entries[i].size() << " b ids";
+        for (uint32_t id : entryIds[i]) o << " " << id;
+        o << "]";
+    }
+    o << ", expected entry " << expectedEntry << " target " << expectedTarget << " blocks " << blocks;
+    o << ", assist " << assist << ", notices";
+    for (int a : noticeAnswers) o << " " << a;
+    o << ", cancel " << static_cast<int>(cancel) << " block " << cancelBlock << " at " << cancelAtMs;
+    o << ", reboot " << config.rebootDelayMs << " store " << config.storeDelayMs;
+    if (line.maxEvents)
+        o << ", line " << line.fromMs << "-" << line.toMs << " max " << line.maxEvents << " p " << line.perMille
+          << "/1000" << (line.toDevice ? " to" : "") << (line.fromDevice ? " from" : "") << (line.drop ? " drop" : "")
+          << (line.duplicate ? " dup" : "") << (line.corrupt ? " corrupt" : "") << (line.cutShort ? " cut" : "");
+    if (removal) o << ", removal at " << removalAtMs << (removalReturns ? " back after " + std::to_string(removalAwayMs) : " for good");
+    o << ", faults:";
+    for (const auto& n : faults) o << " " << n;
+    if (!f.nakBlocks.empty()) o << " (nak block " << f.nakBlocks[0] << " x" << f.nakTimes << ")";
+    if (!f.silentBlocks.empty()) o << " (silent block " << f.silentBlocks[0] << ")";
+    if (f.escAtBlock) o << " (esc block " << f.escAtBlock << ")";
+    o << ", allowed:";
+    for (int32_t r : allowed) o << " " << r;
+    o << ", bound " << boundMs << " ms";
+    return o.str();
+}
+
+// ---------------------------------------------------------------- the world of one run
+
+namespace detail {
+
+// The sim platform with the line-fault layer, the timed cancel and the removal on top. Line
+// faults and the cancel act on the flash thread's calls only; the removal is made from the
+// flash thread while no monitor thread can touch the model (serial always; HID until the
+// monitor is first started).
+class World : public sim::SimPlatform {
+  public:
+    World(const Plan& plan, uint64_t seed) : plan_(plan), dice_(seed ^ 0xA5A5A5A5u) {}
+
+    std::function<void()> cancel;
+    sim::ScannerModel* model = nullptr;
+    std::thread::id flashThread;
+    std::map<std::string, uint64_t> injected;
+
+    plat::Handle StartThread(plat::ThreadProc proc, void* arg) override {
+        monitorStarted_ = true;
+        return SimPlatform::StartThread(proc, arg);
+    }
+    void Sleep(uint32_t ms) override {
+        Hooks();
+        SimPlatform::Sleep(ms);
+    }
+    bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override {
+        Hooks();
+        if (!OnFlashThread() || !Active(plan_.line.fromDevice)) {
+            if (!carry_.empty() && n > 0 && OnFlashThread()) return TakeCarry(buf, n, got);
+            return SimPlatform::SerialRead(h, buf, n, got, waitMs);
+        }
+        if (!carry_.empty() && n > 0) return TakeCarry(buf, n, got);
+        std::vector<uint8_t> in(std::max<uint32_t>(n, 1));
+        uint32_t k = 0;
+        const bool ok = SimPlatform::SerialRead(h, in.data(), n, &k, waitMs);
+        auto* out = static_cast<uint8_t*>(buf);
+        uint32_t m = 0;
+        for (uint32_t i = 0; i < k; ++i) {
+            uint8_t b = in[i];
+            switch (Roll()) {
+            case 'd': continue;
+            case 'u': carry_.push_back(b); break;
+            case 'c': b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8))); break;
+            default: break;
+            }
+            out[m++] = b;
+        }
+        if (got) *got = m;
+        return ok;
+    }
+    bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override {
+        Hooks();
+        if (!OnFlashThread() || !Active(plan_.line.toDevice)) return SimPlatform::SerialWrite(h, buf, n, written);
+        const auto* in = static_cast<const uint8_t*>(buf);
+        std::vector<uint8_t> out;
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t b = in[i];
+            switch (Roll()) {
+            case 'd': continue;
+            case 'u': out.push_back(b); break;
+            case 'c': b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8))); break;
+            default: break;
+            }
+            out.push_back(b);
+        }
+        uint32_t k = 0;
+        const bool ok = SimPlatform::SerialWrite(h, out.data(), static_cast<uint32_t>(out.size()), &k);
+        if (written) *written = ok ? n : 0; // the host's own bytes all left
+        return ok;
+    }
+    plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override {
+        Hooks();
+        if (OnFlashThread() && !heldReport_.empty()) {
+            auto* out = static_cast<uint8_t*>(buf);
+            std::fill_n(out, len, uint8_t(0));
+            std::copy_n(heldReport_.begin(), std::min<size_t>(len, heldReport_.size()), out);
+            heldReport_.clear();
+            return plat::WaitResult::Signalled;
+        }
+        plat::WaitResult r = SimPlatform::HidRead(h, buf, len, timeoutMs);
+        if (r != plat::WaitResult::Signalled || !OnFlashThread() || !Active(plan_.line.fromDevice)) return r;
+        auto* report = static_cast<uint8_t*>(buf);
+        switch (Roll()) {
+        case 'd': return plat::WaitResult::Timeout; // lost on the way
+        case 'u': heldReport_.assign(report, report + len); break;
+        case 'c':
+            if (len > 5) report[5 + dice_.Below(len - 5)] ^= static_cast<uint8_t>(1u << dice_.Below(8));
+            break;
+        case 's':
+            if (len > 1 && report[1] > 0) report[1] = static_cast<uint8_t>(dice_.Below(report[1]));
+            break;
+        default: break;
+        }
+        return r;
+    }
+    plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                              uint32_t* written) override {
+        Hooks();
+        if (!OnFlashThread() || !Active(plan_.line.toDevice)) return SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
+        std::vector<uint8_t> report(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+        switch (Roll()) {
+        case 'd':
+            if (written) *written = len; // gone, as far as the host can tell
+            return plat::WaitResult::Signalled;
+        case 'c':
+            if (len > 2) report[2 + dice_.Below(len - 2)] ^= static_cast<uint8_t>(1u << dice_.Below(8));
+            break;
+        default: break;
+        }
+        return SimPlatform::HidWrite(h, report.data(), len, timeoutMs, written);
+    }
+
+  private:
+    bool OnFlashThread() const { return std::this_thread::get_id() == flashThread; }
+
+    bool Active(bool direction) {
+        const LineFaults& l = plan_.line;
+        if (!direction || l.maxEvents == 0 || events_ >= l.maxEvents) return false;
+        const uint32_t now = Elapsed();
+        return now >= l.fromMs && now < l.toMs;
+    }
+    // One draw of the layer: 'd' drop, 'u' duplicate, 'c' corrupt, 's' cut short, 0 nothing.
+    char Roll() {
+        const LineFaults& l = plan_.line;
+        if (events_ >= l.maxEvents || dice_.Below(1000) >= l.perMille) return 0;
+        std::vector<char> kinds;
+        if (l.drop) kinds.push_back('d');
+        if (l.duplicate) kinds.push_back('u');
+        if (l.corrupt) kinds.push_back('c');
+        if (l.cutShort) kinds.push_back('s');
+        if (kinds.empty()) return 0;
+        const char k = dice_.Pick(kinds);
+        ++events_;
+        ++injected[std::string("line-") + (k == 'd' ? "drop" : k == 'u' ? "duplicate" : k == 'c' ? "corrupt" : "cut")];
+        return k;
+    }
+    bool TakeCarry(void* buf, uint32_t n, uint32_t* got) {
+        auto* out = static_cast<uint8_t*>(buf);
+        uint32_t k = 0;
+        while (k < n && !carry_.empty()) {
+            out[k++] = carry_.front();
+            carry_.pop_front();
+        }
+        if (got) *got = k;
+        return true;
+    }
+    void Hooks() {
+        if (!OnFlashThread() || inHook_) return;
+        inHook_ = true;
+        const uint32_t now = Elapsed();
+        if (plan_.cancel == Cancel::AtTime && !cancelled_ && now >= plan_.cancelAtMs && cancel) {
+            cancelled_ = true;
+            cancel();
+        }
+        if (plan_.removal && !removed_ && now >= plan_.removalAtMs && model && !monitorStarted_) {
+            removed_ = true;
+            ++injected[plan_.removalReturns ? "removal-made-and-return" : "removal-made"];
+            const uint32_t tick = TickCount();
+            if (plan_.removalReturns) {
+                const uint32_t saved = model->Config().rebootDelayMs;
+                model->MutableConfig().rebootDelayMs = plan_.removalAwayMs;
+                model->Reboot(tick);
+                model->MutableConfig().rebootDelayMs = saved;
+            } else {
+                model->Unplug(tick);
+            }
+        }
+        inHook_ = false;
+    }
+
+    const Plan& plan_;
+    Dice dice_;
+    uint32_t events_ = 0;
+    std::deque<uint8_t> carry_;
+    std::vector<uint8_t> heldReport_;
+    bool monitorStarted_ = false;
+    bool cancelled_ = false;
+    bool removed_ = false;
+    bool inHook_ = false;
+};
+
+struct Host {
+    const Plan* plan = nullptr;
+    World* world = nullptr;
+    CFlashTool* tool = nullptr;
+    std::wstring attachedName;
+    uint32_t blocksReported = 0;
+
+    static int32_t OnProgress(intptr_t context, int32_t kind, int32_t, int32_t) {
+        auto* self = reinterpret_cast<Host*>(context);
+        if (kind != FLASH_PROGRESS_BYTES) return 0;
+        ++self->blocksReported;
+        if (self->plan->cancel == Cancel::AtBlock && self->blocksReported == self->plan->cancelBlock) self->Cancel();
+        return 0;
+    }
+    static int32_t OnAssist(intptr_t context, int32_t, wchar_t* buffer, int32_t capacity) {
+        auto* self = reinterpret_cast<Host*>(context);
+        const std::wstring name = self->world->CurrentPortName(self->attachedName);
+        if (name.empty() || name.size() >= static_cast<size_t>(capacity)) return 1;
+        std::copy(name.begin(), name.end(), buffer);
+        buffer[name.size()] = L'\0';
+        return 0;
+    }
+    void Cancel() {
+        int32_t value = 1;
+        tool->SetSetting(CFS_CANCELIO, &value, sizeof value);
+    }
+};
+
+} // namespace detail
+
+// Runs one plan. logPath: where the library's log goes ("" for none).
+inline Outcome Run(Plan plan, const std::string& firmwarePath, const std::string& logPath = "") {
+    using namespace detail;
+    Judge(plan);
+    plan.boundMs = TimeBoundMs(plan);
+    Outcome out;
+    if (!plan.missingFile && !sim::WriteBytesToFile(firmwarePath, plan.file)) {
+        out.violations.push_back("cannot write the firmware file " + firmwarePath);
+        return out;
+    }
+    if (plan.missingFile) std::remove(firmwarePath.c_str());
+
+    const bool hid = plan.link == Link::Hid;
+    const std::wstring name = hid ? L"/dev/hidraw3" : L"COM3";
+    std::unique_ptr<sim::SerialScanner> serial;
+    std::unique_ptr<sim::HidScanner> hidDevice;
+    auto world = std::make_unique<World>(plan, plan.seed);
+    world->flashThread = std::this_thread::get_id();
+    if (hid) {
+        hidDevice = std::make_unique<sim::HidScanner>(plan.config);
+        world->AttachHid(name, *hidDevice);
+        world->model = &hidDevice->Model();
+    } else {
+        serial = std::make_unique<sim::SerialScanner>(plan.config);
+        sim::SerialOptions options;
+        options.kind = plan.link == Link::Rs232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
+        world->AttachSerial(name, *serial, options);
+        world->model = &serial->Model();
+    }
+    for (int answer : plan.noticeAnswers) world->QueueNoticeAnswer(answer);
+    plat::SetCurrent(world.get());
+
+    Host host;
+    host.plan = &plan;
+    host.world = world.get();
+    host.attachedName = name;
+    host.tool = CreateFlashTool();
+    CFlashTool* tool = host.tool;
+    world->cancel = [&host] { host.Cancel(); };
+    std::wstring logName(logPath.begin(), logPath.end());
+    if (!logPath.empty()) {
+        FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
+        tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
+    }
+    int32_t type = hid ? FLASH_INTERFACE_USB_HID
+                       : plan.link == Link::Rs232 ? FLASH_INTERFACE_RS232 : FLASH_INTERFACE_USB_SERIAL;
+    tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
+    tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
+    FlashSerialSettings hostSettings{};
+    hostSettings.dcb.DCBlength = 28;
+    hostSettings.dcb.BaudRate = 9600;
+    hostSettings.dcb.flags = 0x1;
+    hostSettings.dcb.ByteSize = 8;
+    hostSettings.dwInQueue = 4096;
+    hostSettings.dwOutQueue = 4096;
+    if (!hid) tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings);
+    tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&Host::OnProgress),
+                     static_cast<int32_t>(sizeof(FlashProgressCallback)));
+    FlashDllAssistSettings assist{&Host::OnAssist, reinterpret_cast<intptr_t>(&host), 1};
+    if (plan.assist) tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assist, sizeof assist);
+    if (plan.cancel == Cancel::BeforeFlash) host.Cancel();
+
+    const std::wstring path(firmwarePath.begin(), firmwarePath.end());
+    out.result = tool->FlashScanner(reinterpret_cast<intptr_t>(&host), path.c_str());
+    out.virtualMs = world->Elapsed();
+    DestroyFlashTool(tool);
+
+    // --- the three properties
+    if (!plan.allowed.count(out.result))
+        out.violations.push_back("result " + std::to_string(out.result) + " is not among those allowed");
+    if (out.virtualMs > plan.boundMs)
+        out.violations.push_back("ran " + std::to_string(out.virtualMs) + " ms, more than the bound of " +
+                                 std::to_string(plan.boundMs) + " ms");
+    sim::ScannerModel& model = *world->model;
+    const uint32_t now = world->TickCount();
+    if (out.result == CUR_SUCCESS) {
+        const auto& images = model.Images();
+        if (plan.expectedEntry < 0) {
+            out.violations.push_back("result 0 although no image was meant to be sent");
+        } else if (images.size() != 1) {
+            out.violations.push_back("result 0 with " + std::to_string(images.size()) + " images stored");
+        } else {
+            const sim::Bytes& want = plan.entries[static_cast<size_t>(plan.expectedEntry)];
+            const sim::StoredImage& got = images[0];
+            bool same = got.bytes == want;
+            if (!same && plan.paddedStoreAllowed && got.bytes.size() >= want.size() &&
+                std::equal(want.begin(), want.end(), got.bytes.begin()) &&
+                std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
+                            [](uint8_t b) { return b == 0; }))
+                same = true;
+            if (!same)
+                out.violations.push_back("result 0 but the device holds " + std::to_string(got.bytes.size()) +
+                                         " bytes that are not the " + std::to_string(want.size()) +
+                                         " bytes of entry " + std::to_string(plan.expectedEntry));
+            if (got.target != plan.expectedTarget)
+                out.violations.push_back("result 0 but the image went to target " + std::to_string(got.target) +
+                                         " instead of " + std::to_string(plan.expectedTarget));
+        }
+        const bool online = model.Online(now);
+        const bool relinked = got_relinked(model, plan, now);
+        out.deviceAway = !online || !relinked;
+    }
+    plat::SetCurrent(nullptr);
+    world.reset();
+    return out;
+}
+
+} // namespace campaign
