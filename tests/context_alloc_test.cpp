@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <new>
 
 #include "plovant03/plovant03.h"
@@ -13,11 +12,15 @@ namespace {
 std::atomic<int> g_nothrowAllocationsBeforeFailure{-1};
 } // namespace
 
+// Allocates as the throwing form does, so the plain delete releases it.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     if (g_nothrowAllocationsBeforeFailure.load() >= 0 && g_nothrowAllocationsBeforeFailure-- == 0) return nullptr;
-    return std::malloc(size ? size : 1);
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 TEST(CreateFlashToolOutOfMemory, EachFailedAllocationGivesNullAndLeavesNothing) {
     // The first non-throwing allocation is the tool itself, the second the context's log.
