@@ -137,8 +137,8 @@ start_device platform usb COM7
 run "platform_test" "$build/platform_test.exe" "$files" COM7
 stop_device platform >/dev/null || true
 
-for spec in "rs232 COM8 0" "usb COM9 2"; do
-  read -r kind com type <<<"$spec"
+for port in "rs232 COM8 0" "usb COM9 2"; do
+  read -r kind com type <<<"$port"
   start_device "flash$type" "$kind" "$com"
   mkdir -p "$work/files/flash$type"
   run "host_test: whole serial flash, interface $type ($kind pty on $com)" "$build/host_test.exe" "$dllw" \
