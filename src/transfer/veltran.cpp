@@ -95,7 +95,13 @@ bool Transfer::WaitForReceiver() {
     params->dwStartTick = plat::Current().TickCount();
     while (ElapsedSeconds(params->dwStartTick) < params->dwReadyTimeoutSec) {
         // The buffer keeps the last byte received when a read brings nothing.
-        LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
+        const uint32_t readStart = plat::Current().TickCount();
+        if (!LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize)) {
+            // A link that fails (the device has gone) answers at once: wait out the read's time
+            // instead of spinning on it until the deadline.
+            const uint32_t spent = plat::Current().TickCount() - readStart;
+            if (spent < params->dwReadTimeoutMs) plat::Current().Sleep(params->dwReadTimeoutMs - spent);
+        }
         if (rx[0] == kReady) return true;
         if (rx[0] == kEsc) {
             LinkFlush(ctx);

@@ -19,8 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -63,6 +65,7 @@ struct Plan {
     sim::ScannerConfig config;
     bool missingFile = false;
     bool multiImage = false;
+    bool invalidFile = false; // a Gen6 file without its compatible-products record
     sim::Bytes file;
     // The bytes each image-table entry sends (single image: one entry, the file), and the ids
     // its compatible-product record lists (empty: no record).
@@ -83,7 +86,22 @@ struct Plan {
     // How the run may end, derived from the above.
     std::set<int32_t> allowed;
     bool paddedStoreAllowed = false; // a receiver that ignored the header stores whole blocks
+    // The reboot loop may be done before the device has left for its reboot: result 0 with the
+    // device still away is then what the documented loop gives (see Judge).
+    bool awayAllowed = false;
+    // The library may not have learnt that the device is a base (its identification was
+    // disturbed, and a failed one counts as corded): linked scanners still away are then no sign.
+    bool scannersAwayAllowed = false;
+    // Result 0 with nothing stored, as the documented serial procedures give it when the device
+    // refuses the image after the transfer (no step of theirs reads that refusal).
+    bool refusalIgnored = false;
+    // Bytes lost or spoilt on their way to the device can put a receiver that took no header out
+    // of step with the blocks; VELTRAN then has no means to tell that it kept something else.
+    bool outOfStepPossible = false;
     int expectedEntry = -1;          // the entry meant for the device (-1: none)
+    // With the dialogue disturbed: the entries a result 0 may have stored (what the device was
+    // heard to say may have picked another, or none may have been checked at all).
+    std::set<int> disturbedEntries;
     int expectedTarget = -1;         // -1 the device, i: its linked scanner i
     uint32_t blocks = 0;             // data blocks of the expected entry
     uint64_t boundMs = 0;
@@ -95,8 +113,9 @@ struct Outcome {
     int32_t result = -1;
     uint32_t virtualMs = 0;
     std::vector<std::string> violations;
-    bool deviceAway = false; // result 0 while the device had not come back (see Tally)
-    std::string storedNote;
+    bool deviceAway = false; // result 0 while the device had not come back
+    std::map<std::string, uint64_t> injected; // line-fault events and removals actually made
+    std::vector<std::string> gaps;            // documented behaviours that broke a property
 };
 
 // ---------------------------------------------------------------- drawing a plan
@@ -128,8 +147,8 @@ inline uint32_t BlockCount(size_t n, bool large) {
     return blocks;
 }
 
-inline bool Lists(const std::vector<uint32_t>& ids, uint32_t id) {
-    return std::find(ids.begin(), ids.end(), id) != ids.end();
+template <typename T, typename U> bool Lists(const std::vector<T>& v, const U& x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
 }
 
 // The outer part as the multi-image procedures send it: its container length ends where the
@@ -188,6 +207,7 @@ inline Plan Draw(uint64_t seed) {
         sim::MocfFile f;
         std::vector<uint32_t> ids = DrawIds(d, base, false);
         f.withCompatList = !d.Chance(4);
+        p.invalidFile = !f.withCompatList;
         f.compatIds = ids;
         f.AddFirmware(sim::kRecFirmware, "CAMPAIGN-1", sim::PatternBytes(imageSize(), uint32_t(seed)));
         p.file = f.Build();
@@ -348,16 +368,28 @@ inline void Judge(Plan& p) {
         allowed = {CUR_FILE_ERROR};
         return;
     }
+    if (p.invalidFile) {
+        allowed = {CUR_FAILURE}; // the first parse refuses it
+        return;
+    }
 
     // Disturbances of what the library learns from the device before the transfer: any outcome
     // of the gate is possible then, and the flash may fail.
-    const bool identifyOff =
-        (f.pinfoRefused && (base || c.flashType == 5)) || (f.silentPinfo && (base || c.flashType == 5));
+    // A device not identified counts as a corded one of flash type 3 with no product name: only
+    // such a device is then handled as what it is.
+    const bool unlikeDefault = base || c.flashType == 5 || large;
+    const bool identifyOff = (f.pinfoRefused || f.silentPinfo) && unlikeDefault;
     const bool lineOn = p.line.maxEvents > 0;
-    const bool slow = c.replyDelayMs >= 450;
-    const bool qorbLate = f.qorbSplit && f.qorbSplitGapMs >= 500;
-    const bool dialogueAny = identifyOff || lineOn || p.removal || slow || qorbLate ||
-                             (f.silentPinfo && !identifyOff) || (f.pinfoRefused && !identifyOff);
+    // The ping's answer is awaited 50 ms; a later one heads the P_INFO reply, which then fails to
+    // parse (nothing clears the input in between, as documented).
+    const bool slow = c.replyDelayMs > 50;
+    // A packet whose header comes in two pieces further apart than a read's time-out (50 ms for
+    // the ping) is taken as data, and its tail then heads the next reply (as documented).
+    const bool qorbLate = f.qorbSplit;
+    // The framing cuts out packets before and after a reply; the reply bytes behind a packet
+    // inside it are dropped with the packet's tail (as documented), so the reply is cut short.
+    const bool qorbInside = f.qorbInsideAt > 0;
+    const bool dialogueAny = identifyOff || lineOn || p.removal || slow || qorbLate || qorbInside;
     bool mayFail = dialogueAny;
 
     // The gate as a run without disturbances goes through it.
@@ -404,9 +436,20 @@ inline void Judge(Plan& p) {
         }
         if (gate < 0 && !deviceMatched && !scannerMatched) gate = CUR_NOT_SUPPORTED;
     }
-    if (gate < 0 && linked && (Lists(f.silentCommands, ":*:BT_ACM1.") || (f.noBtAcm1Ack && f.noBtAcm1AckTimes == 0) ||
-                               (f.noBtAcm1Ack && f.noBtAcm1AckTimes >= 1)))
-        gate = CUR_FAILURE; // the gate's own link setting is the first BT_ACM1
+    if (gate < 0 && linked && (Lists(f.silentCommands, ":*:BT_ACM1.") || f.noBtAcm1Ack))
+        gate = CUR_FAILURE; // the gate's own link setting is the first BT_ACM1 the base refuses
+    // What is picked when only the identification goes wrong: the same choice, as the replies
+    // to the compatibility queries do not depend on it; a single image may go unchecked.
+    const bool contentMayChange = lineOn || qorbInside || qorbLate || slow || p.removal;
+    if (dialogueAny) {
+        if (contentMayChange && p.multiImage) {
+            for (size_t i = 0; i < p.entries.size(); ++i) p.disturbedEntries.insert(static_cast<int>(i));
+        } else {
+            if (entry >= 0 && (gate < 0 || gate == CUR_NO_DEVICE_FOUND || gate == CUR_FAILURE))
+                p.disturbedEntries.insert(entry);
+            if (!p.multiImage) p.disturbedEntries.insert(0);
+        }
+    }
     if (gate >= 0) entry = -1;
     p.expectedEntry = entry;
 
@@ -414,7 +457,11 @@ inline void Judge(Plan& p) {
     const sim::Bytes* image = entry >= 0 ? &p.entries[static_cast<size_t>(entry)] : nullptr;
     const uint32_t blocks = image ? BlockCount(image->size(), large) : 0;
     p.blocks = blocks;
+    // A receiver that did not take the header (or whose header the line spoilt) keeps whole blocks.
+    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader || (lineOn && p.line.toDevice);
+    p.outOfStepPossible = lineOn && p.line.toDevice;
     bool transferFails = false;
+    bool storageRefused = false;
     if (image) {
         const std::vector<uint32_t> ids = sim::ImageCompatIds(*image);
         if (linked) {
@@ -422,8 +469,8 @@ inline void Judge(Plan& p) {
                 if (Lists(ids, c.linked[i].compatId)) p.expectedTarget = static_cast<int>(i);
         }
         const bool plain = f.plainXmodem || f.nakHeader;
-        p.paddedStoreAllowed = plain;
-        if (f.noReady || f.escInsteadOfReady || f.escAtAnnouncement || (f.escAtHeader && !f.plainXmodem))
+
+        if (f.noReady || f.escInsteadOfReady || ((f.escAtAnnouncement || f.escAtHeader) && !f.plainXmodem))
             transferFails = true;
         auto inRange = [&](uint32_t k) { return k >= 1 && k <= blocks; };
         uint32_t failures = 0;
@@ -435,39 +482,82 @@ inline void Judge(Plan& p) {
         if (f.escAtBlock && inRange(f.escAtBlock)) transferFails = true;
         if (failures >= 3) transferFails = true;
         if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
+        // After a header not taken, a block met with silence or a NAK is not sent again before
+        // the receiver answers once more (documented), which a receiver waiting for it does not.
+        if (plain && ((!f.silentBlocks.empty() && inRange(f.silentBlocks[0])) ||
+                      (!f.nakBlocks.empty() && inRange(f.nakBlocks[0]))))
+            transferFails = true;
         if (blocks > 0 && f.silentEot) transferFails = true;
-        if (c.flashType == 5 && f.storage != sim::StorageReply::Ack) transferFails = true;
-        // A header taken whole tells the device the size; only then does it know an EOT came
-        // too early, and a plain receiver keeps whatever blocks it took.
-        if (large && hid) mayFail = mayFail || false;
+        storageRefused = c.flashType == 5 && f.storage != sim::StorageReply::Ack;
+        if (storageRefused) transferFails = true;
     }
     if (transferFails) mayFail = true;
 
     // After the transfer.
     const bool toLinked = p.expectedTarget >= 0;
+    // Over serial only a scanner flashed through its base (as the library knows it) is followed
+    // by a wait for the base's acknowledgement.
+    const bool waitsForBaseAck = toLinked && c.flashType != 5 && !Lists(f.silentCommands, ":*:COMPID?.");
     bool afterFails = false;
+    bool afterMayFail = false; // depends on timing: either end is right
     if (image && !transferFails) {
         if (f.neverReturns) afterFails = true;
         if (f.nakAfterTransfer) afterFails = true;
-        if (f.noAckAfterTransfer && toLinked) afterFails = true;
+        // Over serial a flash type 5 base has reported storage already; the loop goes by
+        // identification from there and needs no acknowledgement.
+        if (f.noAckAfterTransfer && toLinked && (hid || waitsForBaseAck)) afterFails = true;
         if (f.newNameAfterReboot && !p.assist && p.link != Link::Rs232 && !toLinked) afterFails = true;
-        if (linked && (Lists(f.silentCommands, "RESET_.") || Lists(f.silentCommands, ":*:BT_ACM1.") ||
-                       f.noBtAcm1Ack))
+        // A base with linked scanners that did not acknowledge the compatibility query: the serial
+        // reboot loop has no target to wait for and ends at its deadline (documented); the HID
+        // loop waits for the base's acknowledgement, which a base flashed itself does not send.
+        if (!acked && (hid ? base && p.expectedTarget < 0 : linked)) afterFails = true;
+        // The serial loop sees a scanner's absence only if it lasts longer than its period
+        // between identifications; a reply released in small pieces stretches that period.
+        if (!hid && toLinked && c.pinfoChunk && c.pinfoChunk <= 20) afterMayFail = true;
+        // Over USB serial a base whose scanner query went unanswered counts as flashed itself; when
+        // the image is its scanner's, the base never leaves and the port monitor waits in vain.
+        if (p.link == Link::UsbSerial && linked && toLinked && c.flashType != 5 &&
+            Lists(f.silentCommands, ":*:COMPID?."))
             afterFails = true;
-        // The serial reboot loop identifies about every 6 s; a base away for a shorter time than
-        // that, or a scanner relinking faster, may go unseen.
-        if (linked && !hid) afterFails = true;
-        if (hid && linked) afterFails = afterFails || c.rebootDelayMs >= 9000;
+        // A receiver that took no header cannot tell the end of an empty image: it never stores.
+        if (blocks == 0 && f.plainXmodem) afterFails = true;
     }
-    if (afterFails) mayFail = true;
-    if (f.ackAfterTransfer) mayFail = true;
-    if (c.storeDelayMs >= 3000) mayFail = true;
+    if (afterFails || afterMayFail) mayFail = true;
 
-    // What the host does.
-    const bool cancel = p.cancel != Cancel::None;
+    // Documented ways for the reboot loop to be done before the device has gone away: over serial
+    // a flash type 5 device, and an RS-232 device that acknowledged storing, are probed at once
+    // (state 3 from the start) and answer until they leave; over HID a corded scanner's ACK
+    // ends the loop, and a readiness check that goes unanswered does not fail the flash.
+    const bool anyImage = image || dialogueAny; // an unchecked flash may send one the gate would not
+    const bool early = anyImage && !transferFails && !f.nakAfterTransfer && !toLinked &&
+                       ((!hid && (c.flashType == 5 || (f.ackAfterTransfer && p.link == Link::Rs232))) ||
+                        (hid && (!linked || dialogueAny) && (f.ackAfterTransfer || (c.flashType == 5 && dialogueAny))));
+    p.awayAllowed = early || (anyImage && !transferFails && !f.nakAfterTransfer && !hid && c.flashType == 5);
+    // So may a base whose scanner query went unanswered: it counts as flashed itself.
+    p.scannersAwayAllowed = base && (dialogueAny || f.silentPinfo || f.pinfoRefused ||
+                                     (toLinked && Lists(f.silentCommands, ":*:COMPID?.")));
+    // A device that leaves on its own may do so right after its last answer.
+    if (p.removal) p.awayAllowed = true;
+    p.refusalIgnored = !hid && image && !transferFails && f.nakAfterTransfer && !waitsForBaseAck;
+    // With the dialogue disturbed an image may go out unchecked, and a flash type 5 device taken
+    // for type 3 refuses storing only after the transfer has ended.
+    if (!hid && dialogueAny && (f.nakAfterTransfer || (c.flashType == 5 && f.storage != sim::StorageReply::Ack)))
+        p.refusalIgnored = true;
+    // Over HID such a device's storage acknowledgement ends the reboot loop before its refusal.
+    if (hid && dialogueAny && c.flashType == 5 && f.nakAfterTransfer) p.refusalIgnored = true;
+    if (p.refusalIgnored) allowed.insert(CUR_SUCCESS);
+
+    // What the host does; a cancel at a block that never comes does nothing.
+    uint32_t anyBlocks = blocks; // with the dialogue disturbed, any entry may go out
+    if (dialogueAny)
+        for (const auto& e : p.entries) anyBlocks = std::max(anyBlocks, BlockCount(e.size(), large));
+    const bool cancel = p.cancel != Cancel::None && !(p.cancel == Cancel::AtBlock && p.cancelBlock > anyBlocks);
 
     if (gate >= 0) {
         allowed.insert(gate);
+    } else if (early && !cancel) {
+        allowed.insert(CUR_SUCCESS);
+        if (mayFail) allowed.insert(CUR_FAILURE);
     } else if (!mayFail && !cancel) {
         allowed.insert(CUR_SUCCESS);
     } else {
@@ -478,12 +568,14 @@ inline void Judge(Plan& p) {
     if (cancel && gate < 0) {
         // A cancel set before the flash stops the first acknowledged block (2); with no block,
         // or later, the reboot loops see it (serial 2, HID 1) or the run is over before it.
-        if (p.cancel == Cancel::BeforeFlash && blocks > 0 && !mayFail) {
+        const bool stopsTransfer = (p.cancel == Cancel::BeforeFlash && blocks > 0) ||
+                                   (p.cancel == Cancel::AtBlock && p.cancelBlock <= blocks);
+        if (stopsTransfer && !mayFail) {
             allowed = {CUR_CANCELLED};
         } else {
             allowed.insert(CUR_CANCELLED);
             allowed.insert(CUR_FAILURE);
-            if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+            if ((!transferFails && !afterFails) || early) allowed.insert(CUR_SUCCESS);
         }
     }
     if (dialogueAny) {
@@ -494,6 +586,9 @@ inline void Judge(Plan& p) {
         if (base) allowed.insert(CUR_NO_DEVICE_FOUND);
         if (!p.noticeAnswers.empty()) allowed.insert(CUR_USER_CANCELLED);
         if (cancel) allowed.insert(CUR_CANCELLED);
+        // ... and a flash the undisturbed gate would have refused may go ahead.
+        if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+        if (p.refusalIgnored || early) allowed.insert(CUR_SUCCESS);
     }
 }
 
@@ -518,6 +613,14 @@ inline uint64_t TimeBoundMs(const Plan& p) {
 
 } // namespace detail
 
+// A plan with its expectations: what the seed draws, what that allows, and the time bound.
+inline Plan Prepare(uint64_t seed) {
+    Plan p = Draw(seed);
+    detail::Judge(p);
+    p.boundMs = detail::TimeBoundMs(p);
+    return p;
+}
+
 inline std::string Plan::Describe() const {
     std::ostringstream o;
     const sim::Faults& f = config.faults;
@@ -526,7 +629,8 @@ inline std::string Plan::Describe() const {
                                                               " linked"
                                                         : std::string("corded"))
       << ", flash type " << config.flashType << ", " << config.productName << ", "
-      << (missingFile ? "missing file" : multiImage ? "multi-image" : "single image") << " of " << file.size()
+      << (missingFile ? "missing file" : multiImage ? "multi-image" : "single image")
+      << (invalidFile ? " (invalid)" : "") << " of " << file.size()
       << " bytes, entries:";
     for (size_t i = 0; i < entryIds.size(); ++i) {
         o << " [" << entries[i].size() << " b ids";
@@ -548,6 +652,15 @@ inline std::string Plan::Describe() const {
     if (!f.nakBlocks.empty()) o << " (nak block " << f.nakBlocks[0] << " x" << f.nakTimes << ")";
     if (!f.silentBlocks.empty()) o << " (silent block " << f.silentBlocks[0] << ")";
     if (f.escAtBlock) o << " (esc block " << f.escAtBlock << ")";
+    if (f.qorbBefore || f.qorbAfter || f.qorbInsideAt)
+        o << " (qorb" << (f.qorbBefore ? " before" : "") << (f.qorbAfter ? " after" : "") << " inside "
+          << f.qorbInsideAt << " payload " << f.qorbPayload << (f.qorbInTransfer ? " in-transfer" : "")
+          << (f.qorbSplit ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
+                          : std::string())
+          << ")";
+    if (!f.silentCommands.empty()) o << " (silent " << f.silentCommands[0] << ")";
+    if (config.replyDelayMs) o << " (reply delay " << config.replyDelayMs << ")";
+    if (config.pinfoChunk) o << " (pinfo chunk " << config.pinfoChunk << ")";
     o << ", allowed:";
     for (int32_t r : allowed) o << " " << r;
     o << ", bound " << boundMs << " ms";
@@ -765,11 +878,9 @@ struct Host {
 
 } // namespace detail
 
-// Runs one plan. logPath: where the library's log goes ("" for none).
-inline Outcome Run(Plan plan, const std::string& firmwarePath, const std::string& logPath = "") {
+// Runs one prepared plan. logPath: where the library's log goes ("" for none).
+inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std::string& logPath = "") {
     using namespace detail;
-    Judge(plan);
-    plan.boundMs = TimeBoundMs(plan);
     Outcome out;
     if (!plan.missingFile && !sim::WriteBytesToFile(firmwarePath, plan.file)) {
         out.violations.push_back("cannot write the firmware file " + firmwarePath);
@@ -830,6 +941,7 @@ inline Outcome Run(Plan plan, const std::string& firmwarePath, const std::string
     const std::wstring path(firmwarePath.begin(), firmwarePath.end());
     out.result = tool->FlashScanner(reinterpret_cast<intptr_t>(&host), path.c_str());
     out.virtualMs = world->Elapsed();
+    out.injected = world->injected;
     DestroyFlashTool(tool);
 
     // --- the three properties
@@ -842,34 +954,153 @@ inline Outcome Run(Plan plan, const std::string& firmwarePath, const std::string
     const uint32_t now = world->TickCount();
     if (out.result == CUR_SUCCESS) {
         const auto& images = model.Images();
-        if (plan.expectedEntry < 0) {
+        std::set<int> meant = plan.disturbedEntries;
+        if (plan.disturbedEntries.empty() && plan.expectedEntry >= 0) meant.insert(plan.expectedEntry);
+        auto holds = [&](const sim::StoredImage& got, const sim::Bytes& want) {
+            if (got.bytes == want) return true;
+            // A receiver that took no header keeps whole blocks: the image and zero fill.
+            return plan.paddedStoreAllowed && got.bytes.size() >= want.size() &&
+                   std::equal(want.begin(), want.end(), got.bytes.begin()) &&
+                   std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
+                               [](uint8_t b) { return b == 0; });
+        };
+        if (images.empty() && plan.refusalIgnored) {
+            out.gaps.push_back("serial-refusal-after-transfer-ignored");
+        } else if (images.empty() && plan.removal && plan.removalReturns) {
+            // Off line while storing and back without the image: nothing tells a reboot from that.
+            out.gaps.push_back("device-reset-while-storing");
+        } else if (meant.empty()) {
             out.violations.push_back("result 0 although no image was meant to be sent");
         } else if (images.size() != 1) {
             out.violations.push_back("result 0 with " + std::to_string(images.size()) + " images stored");
         } else {
-            const sim::Bytes& want = plan.entries[static_cast<size_t>(plan.expectedEntry)];
             const sim::StoredImage& got = images[0];
-            bool same = got.bytes == want;
-            if (!same && plan.paddedStoreAllowed && got.bytes.size() >= want.size() &&
-                std::equal(want.begin(), want.end(), got.bytes.begin()) &&
-                std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
-                            [](uint8_t b) { return b == 0; }))
-                same = true;
-            if (!same)
+            bool same = false;
+            for (int e : meant) same = same || holds(got, plan.entries[static_cast<size_t>(e)]);
+            if (!same && plan.outOfStepPossible)
+                out.gaps.push_back("receiver-out-of-step-after-line-faults");
+            else if (!same)
                 out.violations.push_back("result 0 but the device holds " + std::to_string(got.bytes.size()) +
-                                         " bytes that are not the " + std::to_string(want.size()) +
-                                         " bytes of entry " + std::to_string(plan.expectedEntry));
-            if (got.target != plan.expectedTarget)
+                                         " bytes that are no image meant for it (entry " +
+                                         std::to_string(*meant.begin()) + " of " +
+                                         std::to_string(plan.entries[static_cast<size_t>(*meant.begin())].size()) +
+                                         " bytes)");
+            if (plan.disturbedEntries.empty() && got.target != plan.expectedTarget)
                 out.violations.push_back("result 0 but the image went to target " + std::to_string(got.target) +
                                          " instead of " + std::to_string(plan.expectedTarget));
         }
-        const bool online = model.Online(now);
-        const bool relinked = got_relinked(model, plan, now);
-        out.deviceAway = !online || !relinked;
+        // Back on line: the device, and every scanner linked to a base again.
+        const bool offline = !model.Online(now);
+        const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
+        out.deviceAway = offline || scannersAway;
+        if (out.deviceAway && plan.awayAllowed) out.gaps.push_back("done-before-the-device-left");
+        if (!offline && scannersAway && plan.scannersAwayAllowed && !plan.awayAllowed)
+            out.gaps.push_back("base-taken-for-corded");
+        if ((offline && !plan.awayAllowed) || (!offline && scannersAway && !plan.awayAllowed && !plan.scannersAwayAllowed))
+            out.violations.push_back("result 0 but the device is not back on line (" +
+                                     std::string(model.Online(now) ? "online" : "off line") + ", " +
+                                     std::to_string(model.LinkedCount(now)) + " of " +
+                                     std::to_string(plan.config.linked.size()) + " scanners linked)");
+    }
+    if (!logPath.empty()) {
+        // The device's side of the run, next to the library's log.
+        if (std::FILE* trace = std::fopen((logPath + ".device").c_str(), "w")) {
+            const std::string text = model.TraceText();
+            std::fwrite(text.data(), 1, text.size(), trace);
+            std::fclose(trace);
+        }
     }
     plat::SetCurrent(nullptr);
     world.reset();
     return out;
 }
+
+// Ends the process, naming the seed, when one run takes longer than limitSeconds of real time
+// (a run that never ends is a failure too, and must say which).
+class Watchdog {
+  public:
+    explicit Watchdog(unsigned limitSeconds) : limit_(limitSeconds), thread_([this] { Watch(); }) {}
+    ~Watchdog() {
+        stop_ = true;
+        thread_.join();
+    }
+    void Starting(uint64_t seed) {
+        seed_ = seed;
+        started_ = Now();
+    }
+
+  private:
+    static int64_t Now() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void Watch() {
+        while (!stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int64_t started = started_;
+            if (started && Now() - started > int64_t(limit_) * 1000) {
+                std::fprintf(stderr, "PLOVANT03_CAMPAIGN_SEED=%llu has run for more than %u s: it does not end\n",
+                             static_cast<unsigned long long>(seed_.load()), limit_);
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        }
+    }
+    unsigned limit_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> seed_{0};
+    std::atomic<int64_t> started_{0};
+    std::thread thread_;
+};
+
+// Totals over many runs, printed as key=value lines that add up across processes.
+struct Tally {
+    uint64_t runs = 0;
+    std::map<std::string, uint64_t> faults;
+    std::map<int32_t, uint64_t> results;
+    std::map<std::string, uint64_t> links;
+    uint64_t violations = 0;
+    std::map<std::string, uint64_t> gaps; // runs where a documented behaviour broke a property
+    uint64_t longestMs = 0, longestSeed = 0;
+    double worstBoundShare = 0; // virtual time / bound, at most
+    uint64_t virtualMs = 0;
+    std::vector<uint64_t> failingSeeds;
+
+    void Add(const Plan& plan, const Outcome& out) {
+        ++runs;
+        ++links[LinkName(plan.link)];
+        for (const auto& f : plan.faults) ++faults[f];
+        for (const auto& e : out.injected) faults[e.first] += e.second;
+        if (plan.cancel != Cancel::None) ++faults["host-cancel"];
+        for (int a : plan.noticeAnswers)
+            if (a == 2) ++faults["notice-cancel"];
+        if (plan.missingFile) ++faults["missing-file"];
+        if (plan.invalidFile) ++faults["invalid-file"];
+        for (const auto& g : out.gaps) ++gaps[g];
+        ++results[out.result];
+        virtualMs += out.virtualMs;
+        if (out.virtualMs > longestMs) longestMs = out.virtualMs, longestSeed = plan.seed;
+        worstBoundShare = std::max(worstBoundShare, plan.boundMs ? double(out.virtualMs) / double(plan.boundMs) : 0);
+        if (!out.violations.empty()) {
+            ++violations;
+            failingSeeds.push_back(plan.seed);
+        }
+    }
+
+    std::string Text() const {
+        std::ostringstream o;
+        o << "runs=" << runs << "\n";
+        for (const auto& l : links) o << "link." << l.first << "=" << l.second << "\n";
+        for (const auto& r : results) o << "result." << r.first << "=" << r.second << "\n";
+        for (const auto& f : faults) o << "fault." << f.first << "=" << f.second << "\n";
+        o << "violations=" << violations << "\n";
+        for (const auto& g : gaps) o << "gap." << g.first << "=" << g.second << "\n";
+        for (uint64_t s : failingSeeds) o << "failing_seed=" << s << "\n";
+        o << "virtual_ms_total=" << virtualMs << "\n";
+        o << "longest_virtual_ms=" << longestMs << "\n" << "longest_seed=" << longestSeed << "\n";
+        o << "worst_bound_share=" << worstBoundShare << "\n";
+        return o.str();
+    }
+};
 
 } // namespace campaign
