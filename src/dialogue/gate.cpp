@@ -22,11 +22,9 @@ const char kLinkSetting[] = ":*:BT_ACM1.";
 const wchar_t kNoticeText[] =
     L"Zorvanic recommends that customers update/upgrade to the latest then-current release version of the "
     L"software offerings whenever they are made publicly available in order to receive the latest security "
-    L"patches for known vulnerabilities. Any download of, installation of, or access to any older versions "
-    L"of "
-    L"the software offerings or any downgrading from the then-current version of our software offerings by "
-    L"you "
-    L"shall be at your own risk. \n";
+    L"patches for known vulnerabilities. Any download of, installation of, or access to any older "
+    L"versions of the software offerings or any downgrading from the then-current version of our "
+    L"software offerings by you shall be at your own risk. \n";
 
 // The command exchange of the gate on either link: one command out, one reply in.
 class GateLink {
