@@ -17,6 +17,14 @@ using testsupport::CountOf;
 
 namespace {
 
+// The notice as the user must see it, word for word (it ends in a blank and a line feed).
+const std::wstring kNoticeText =
+    L"Zorvanic recommends that customers update/upgrade to the latest then-current release version of "
+    L"the software offerings whenever they are made publicly available in order to receive the latest "
+    L"security patches for known vulnerabilities. Any download of, installation of, or access to any "
+    L"older versions of the software offerings or any downgrading from the then-current version of our "
+    L"software offerings by you shall be at your own risk. \n";
+
 std::string Frame(const std::string& text) {
     return Bytes({0x16, 'M', 0x0D}) + text;
 }
@@ -345,6 +353,8 @@ TEST_P(GateCaseTest, Outcome) {
         EXPECT_EQ(title, L"Warning");
     for (uint32_t type : platform.noticeTypes)
         EXPECT_EQ(type, 49u);
+    for (const auto& text : platform.noticeTexts)
+        EXPECT_EQ(text, kNoticeText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GateCaseTest,
