@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
         if (!out.violations.empty()) {
             std::printf("violation: PLOVANT03_CAMPAIGN_SEED=%llu result %d after %u ms:",
                         static_cast<unsigned long long>(seed), out.result, out.virtualMs);
-            for (const auto& v : out.violations) std::printf(" [%s]", v.c_str());
+            for (const auto& v : out.violations)
+                std::printf(" [%s]", v.c_str());
             std::printf("\n");
         }
     }

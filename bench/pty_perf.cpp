@@ -29,8 +29,8 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,7 +51,9 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double CpuMs(const rusage& u) {
     return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
@@ -72,7 +74,8 @@ bool WriteAll(int fd, const void* data, size_t n) {
 std::string ReadLine(int fd) {
     std::string line;
     char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (read(fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
     return line;
 }
 
@@ -181,8 +184,8 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
         std::printf("%s\n", device.substr(at, end - at).c_str());
         at = end + 1;
     }
-    std::printf("flash_wall_ms=%.1f\nflash_cpu_ms=%.1f\nmaxrss_kb=%ld\n", Ms(t1 - t0), CpuMs(after) - CpuMs(before),
-                after.ru_maxrss);
+    std::printf("flash_wall_ms=%.1f\nflash_cpu_ms=%.1f\nmaxrss_kb=%ld\n", Ms(t1 - t0),
+                CpuMs(after) - CpuMs(before), after.ru_maxrss);
     return 0;
 }
 
@@ -242,7 +245,8 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args, in
     if (err >= 0) dup2(err, 2);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(program.c_str(), argv.data());
     _exit(127);
@@ -258,14 +262,15 @@ int Lrzsz(const std::string& file, uint32_t baud, const std::string& dir) {
     tcsetattr(slave, TCSANOW, &raw);
     int toRx[2], fromRx[2];
     if (pipe(toRx) != 0 || pipe(fromRx) != 0) return 2;
-    for (int fd : {master, fromRx[0]}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int fd : {master, fromRx[0]})
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     const std::string out = "lrzsz_received.bin";
     std::remove((dir + "/" + out).c_str());
 
     const pid_t sx = Spawn("sx", {"-k", "-q", file}, slave, slave, dir, dir + "/sx.log");
     // rx calls for the first block once, at its start: sx must be listening by then.
-    const pid_t rx = Spawn("rx", {"--delay-startup", "1", "-c", "-b", "-y", "-q", out}, toRx[0], fromRx[1], dir,
-                           dir + "/rx.log");
+    const pid_t rx = Spawn("rx", {"--delay-startup", "1", "-c", "-b", "-y", "-q", out}, toRx[0], fromRx[1],
+                           dir, dir + "/rx.log");
     close(toRx[0]);
     close(fromRx[1]);
 

@@ -23,7 +23,8 @@ std::string Report(const campaign::Plan& plan, const campaign::Outcome& out) {
     std::string text = "PLOVANT03_CAMPAIGN_SEED=" + std::to_string(plan.seed) + " gave result " +
                        std::to_string(out.result) + " after " + std::to_string(out.virtualMs) + " ms\n  " +
                        plan.Describe();
-    for (const auto& v : out.violations) text += "\n  - " + v;
+    for (const auto& v : out.violations)
+        text += "\n  - " + v;
     return text;
 }
 
@@ -39,7 +40,7 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
         std::remove(firmware.c_str());
         return;
     }
-    const uint64_t runs = EnvNumber("PLOVANT03_CAMPAIGN_RUNS", 300);
+    const uint64_t runs = EnvNumber("PLOVANT03_CAMPAIGN_RUNS", 1000);
     const uint64_t first = EnvNumber("PLOVANT03_CAMPAIGN_FIRST", 1);
     campaign::Tally tally;
     campaign::Watchdog watchdog(60);

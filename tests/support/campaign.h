@@ -51,7 +51,7 @@ inline const char* LinkName(Link l) {
 struct LineFaults {
     uint32_t fromMs = 0, toMs = 0; // the window; empty: no line faults
     uint32_t maxEvents = 0;
-    uint32_t perMille = 0;         // chance per byte (serial) or report (HID), in 1/1000
+    uint32_t perMille = 0; // chance per byte (serial) or report (HID), in 1/1000
     bool toDevice = false, fromDevice = false;
     bool drop = false, duplicate = false, corrupt = false, cutShort = false;
 };
@@ -74,10 +74,10 @@ struct Plan {
     bool assist = true;
     std::deque<int> noticeAnswers;
     Cancel cancel = Cancel::None;
-    uint32_t cancelBlock = 0;  // AtBlock: the kind-0 report that cancels (from 1)
-    uint32_t cancelAtMs = 0;   // AtTime: virtual ms since the start
+    uint32_t cancelBlock = 0; // AtBlock: the kind-0 report that cancels (from 1)
+    uint32_t cancelAtMs = 0;  // AtTime: virtual ms since the start
     LineFaults line;
-    bool removal = false;      // the device leaves at removalAtMs ...
+    bool removal = false; // the device leaves at removalAtMs ...
     uint32_t removalAtMs = 0;
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
@@ -98,12 +98,13 @@ struct Plan {
     // Bytes lost or spoilt on their way to the device can put a receiver that took no header out
     // of step with the blocks; VELTRAN then has no means to tell that it kept something else.
     bool outOfStepPossible = false;
-    int expectedEntry = -1;          // the entry meant for the device (-1: none)
+    int expectedEntry = -1; // the entry meant for the device (-1: none)
     // With the dialogue disturbed: the entries a result 0 may have stored (what the device was
     // heard to say may have picked another, or none may have been checked at all).
     std::set<int> disturbedEntries;
-    int expectedTarget = -1;         // -1 the device, i: its linked scanner i
-    uint32_t blocks = 0;             // data blocks of the expected entry
+    int expectedTarget = -1; // -1 the device, i: its linked scanner i
+    uint32_t blocks = 0;     // data blocks of the expected entry
+    uint32_t anyBlocks = 0;  // ... and of the largest entry, which a disturbed dialogue may send
     uint64_t boundMs = 0;
 
     std::string Describe() const;
@@ -113,7 +114,7 @@ struct Outcome {
     int32_t result = -1;
     uint32_t virtualMs = 0;
     std::vector<std::string> violations;
-    bool deviceAway = false; // result 0 while the device had not come back
+    bool deviceAway = false;                  // result 0 while the device had not come back
     std::map<std::string, uint64_t> injected; // line-fault events and removals actually made
     std::vector<std::string> gaps;            // documented behaviours that broke a property
 };
@@ -133,7 +134,9 @@ class Dice {
     uint32_t Below(uint32_t n) { return n ? static_cast<uint32_t>(rng_() % n) : 0; }
     uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
     bool Chance(uint32_t percent) { return Below(100) < percent; }
-    template <typename T> const T& Pick(const std::vector<T>& v) { return v[Below(static_cast<uint32_t>(v.size()))]; }
+    template <typename T> const T& Pick(const std::vector<T>& v) {
+        return v[Below(static_cast<uint32_t>(v.size()))];
+    }
 
   private:
     std::mt19937_64 rng_;
@@ -143,7 +146,8 @@ class Dice {
 inline uint32_t BlockCount(size_t n, bool large) {
     const size_t big = large ? 131072 : 1024;
     uint32_t blocks = 0;
-    for (size_t left = n; left > 0; ++blocks) left = left <= 128 ? 0 : (left > big ? left - big : 0);
+    for (size_t left = n; left > 0; ++blocks)
+        left = left <= 128 ? 0 : (left > big ? left - big : 0);
     return blocks;
 }
 
@@ -195,7 +199,8 @@ inline Plan Draw(uint64_t seed) {
     if (base) {
         c.kind = sim::DeviceKind::CordlessBase;
         const uint32_t linked = d.Pick<uint32_t>({0, 1, 1, 2});
-        for (uint32_t i = 0; i < linked; ++i) c.linked.push_back(sim::LinkedScanner{kScannerIds[i]});
+        for (uint32_t i = 0; i < linked; ++i)
+            c.linked.push_back(sim::LinkedScanner{kScannerIds[i]});
     }
 
     // --- the file
@@ -284,7 +289,8 @@ inline Plan Draw(uint64_t seed) {
     if (d.Chance(5)) f.pinfoRefused = true, note("pinfo-refused");
     if (d.Chance(3)) f.silentPinfo = true, note("silent-pinfo");
     if (d.Chance(4)) {
-        f.silentCommands = {d.Pick<std::string>({"COMPID?.", ":*:COMPID?.", ":*:BT_ACM1.", "RESET_.", "COMPID*."})};
+        f.silentCommands = {
+            d.Pick<std::string>({"COMPID?.", ":*:COMPID?.", ":*:BT_ACM1.", "RESET_.", "COMPID*."})};
         note("silent-" + f.silentCommands[0]);
     }
     if (c.flashType == 5 && d.Chance(10)) {
@@ -326,10 +332,11 @@ inline Plan Draw(uint64_t seed) {
     // --- the line
     if (d.Chance(12)) {
         LineFaults& l = p.line;
-        l.fromMs = d.Range(0, 20000);
-        l.toMs = l.fromMs + d.Range(100, 30000);
+        // Most of the traffic is in the first seconds: identification, gate and transfer.
+        l.fromMs = d.Range(0, 4000);
+        l.toMs = l.fromMs + d.Range(200, 20000);
         l.maxEvents = d.Range(1, 6);
-        l.perMille = d.Pick<uint32_t>({1, 5, 20});
+        l.perMille = d.Pick<uint32_t>({2, 10, 40});
         l.toDevice = d.Chance(50);
         l.fromDevice = !l.toDevice || d.Chance(50);
         l.drop = d.Chance(50);
@@ -341,7 +348,7 @@ inline Plan Draw(uint64_t seed) {
     }
     if (d.Chance(8)) {
         p.removal = true;
-        p.removalAtMs = d.Range(0, 40000);
+        p.removalAtMs = d.Range(0, 15000);
         p.removalReturns = d.Chance(60);
         p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
         note(p.removalReturns ? "removal-and-return" : "removal");
@@ -401,8 +408,10 @@ inline void Judge(Plan& p) {
     if (Lists(f.silentCommands, "COMPID?.")) {
         gate = CUR_FAILURE;
     } else if (!acked) {
-        if (p.multiImage) gate = CUR_FAILURE; // no image chosen, nothing sent
-        else entry = 0;
+        if (p.multiImage)
+            gate = CUR_FAILURE; // no image chosen, nothing sent
+        else
+            entry = 0;
     } else if (p.file.size() % 4 != 0) {
         gate = CUR_NOT_SUPPORTED;
     } else {
@@ -443,7 +452,8 @@ inline void Judge(Plan& p) {
     const bool contentMayChange = lineOn || qorbInside || qorbLate || slow || p.removal;
     if (dialogueAny) {
         if (contentMayChange && p.multiImage) {
-            for (size_t i = 0; i < p.entries.size(); ++i) p.disturbedEntries.insert(static_cast<int>(i));
+            for (size_t i = 0; i < p.entries.size(); ++i)
+                p.disturbedEntries.insert(static_cast<int>(i));
         } else {
             if (entry >= 0 && (gate < 0 || gate == CUR_NO_DEVICE_FOUND || gate == CUR_FAILURE))
                 p.disturbedEntries.insert(entry);
@@ -457,8 +467,9 @@ inline void Judge(Plan& p) {
     const sim::Bytes* image = entry >= 0 ? &p.entries[static_cast<size_t>(entry)] : nullptr;
     const uint32_t blocks = image ? BlockCount(image->size(), large) : 0;
     p.blocks = blocks;
-    // A receiver that did not take the header (or whose header the line spoilt) keeps whole blocks.
-    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader || (lineOn && p.line.toDevice);
+    // A receiver that did not take the header keeps whole blocks; so does one whose header the
+    // line spoilt, or whose acknowledgement of the announcement the line lost (no header is sent).
+    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader || lineOn;
     p.outOfStepPossible = lineOn && p.line.toDevice;
     bool transferFails = false;
     bool storageRefused = false;
@@ -527,11 +538,14 @@ inline void Judge(Plan& p) {
     // Documented ways for the reboot loop to be done before the device has gone away: over serial
     // a flash type 5 device, and an RS-232 device that acknowledged storing, are probed at once
     // (state 3 from the start) and answer until they leave; over HID a corded scanner's ACK
-    // ends the loop, and a readiness check that goes unanswered does not fail the flash.
+    // (any ACK report, also one the line repeated) ends the loop, and a readiness check that goes
+    // unanswered does not fail the flash.
     const bool anyImage = image || dialogueAny; // an unchecked flash may send one the gate would not
     const bool early = anyImage && !transferFails && !f.nakAfterTransfer && !toLinked &&
                        ((!hid && (c.flashType == 5 || (f.ackAfterTransfer && p.link == Link::Rs232))) ||
-                        (hid && (!linked || dialogueAny) && (f.ackAfterTransfer || (c.flashType == 5 && dialogueAny))));
+                        (hid && (!linked || dialogueAny) &&
+                         (f.ackAfterTransfer || (c.flashType == 5 && dialogueAny) ||
+                          (lineOn && p.line.duplicate && p.line.fromDevice)))); // an ACK report twice
     p.awayAllowed = early || (anyImage && !transferFails && !f.nakAfterTransfer && !hid && c.flashType == 5);
     // So may a base whose scanner query went unanswered: it counts as flashed itself.
     p.scannersAwayAllowed = base && (dialogueAny || f.silentPinfo || f.pinfoRefused ||
@@ -541,7 +555,8 @@ inline void Judge(Plan& p) {
     p.refusalIgnored = !hid && image && !transferFails && f.nakAfterTransfer && !waitsForBaseAck;
     // With the dialogue disturbed an image may go out unchecked, and a flash type 5 device taken
     // for type 3 refuses storing only after the transfer has ended.
-    if (!hid && dialogueAny && (f.nakAfterTransfer || (c.flashType == 5 && f.storage != sim::StorageReply::Ack)))
+    if (!hid && dialogueAny &&
+        (f.nakAfterTransfer || (c.flashType == 5 && f.storage != sim::StorageReply::Ack)))
         p.refusalIgnored = true;
     // Over HID such a device's storage acknowledgement ends the reboot loop before its refusal.
     if (hid && dialogueAny && c.flashType == 5 && f.nakAfterTransfer) p.refusalIgnored = true;
@@ -550,8 +565,11 @@ inline void Judge(Plan& p) {
     // What the host does; a cancel at a block that never comes does nothing.
     uint32_t anyBlocks = blocks; // with the dialogue disturbed, any entry may go out
     if (dialogueAny)
-        for (const auto& e : p.entries) anyBlocks = std::max(anyBlocks, BlockCount(e.size(), large));
-    const bool cancel = p.cancel != Cancel::None && !(p.cancel == Cancel::AtBlock && p.cancelBlock > anyBlocks);
+        for (const auto& e : p.entries)
+            anyBlocks = std::max(anyBlocks, BlockCount(e.size(), large));
+    p.anyBlocks = anyBlocks;
+    const bool cancel =
+        p.cancel != Cancel::None && !(p.cancel == Cancel::AtBlock && p.cancelBlock > anyBlocks);
 
     if (gate >= 0) {
         allowed.insert(gate);
@@ -563,7 +581,6 @@ inline void Judge(Plan& p) {
     } else {
         if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
         allowed.insert(CUR_FAILURE);
-        if (dialogueAny) allowed.insert(CUR_SUCCESS);
     }
     if (cancel && gate < 0) {
         // A cancel set before the flash stops the first acknowledged block (2); with no block,
@@ -586,8 +603,12 @@ inline void Judge(Plan& p) {
         if (base) allowed.insert(CUR_NO_DEVICE_FOUND);
         if (!p.noticeAnswers.empty()) allowed.insert(CUR_USER_CANCELLED);
         if (cancel) allowed.insert(CUR_CANCELLED);
-        // ... and a flash the undisturbed gate would have refused may go ahead.
-        if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+        // ... and a flash the undisturbed gate would have refused may go ahead, along a path that
+        // may differ from the one foreseen after the transfer (what the device holds and whether
+        // it is back is still judged).
+        if (!transferFails) allowed.insert(CUR_SUCCESS);
+        // A receiver the line put out of step no longer meets the device's faults where foreseen.
+        if (p.outOfStepPossible) allowed.insert(CUR_SUCCESS);
         if (p.refusalIgnored || early) allowed.insert(CUR_SUCCESS);
     }
 }
@@ -602,13 +623,17 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     // Transfer: ready wait, header, and per block every try with its recovery exchange.
     const uint64_t ack = 30000 + 2010;
     const uint64_t perBlock = 4 * ack + 3 * 3 * (ack + 10);
-    const uint64_t transfer = 14000 + 2 * ack + 4000 + uint64_t(std::max<uint32_t>(p.blocks, 1)) * perBlock +
-                              2 * ack + 4000 + (p.config.flashType == 5 ? 600000 + 10000 : 0);
+    const uint64_t transfer = 14000 + 2 * ack + 4000 +
+                              uint64_t(std::max<uint32_t>(p.anyBlocks, 1)) * perBlock + 2 * ack + 4000 +
+                              (p.config.flashType == 5 ? 600000 + 10000 : 0);
+    // The USB serial port monitor waits for the device to leave, bounded as the reboot loop is.
+    const uint64_t monitor = p.link == Link::UsbSerial ? 300000 : 0;
     // Reboot loop: its deadline plus one more pass at its longest.
-    const uint64_t pass = hid ? 64 * (reply + 10) + identify + 15000 + 500 + 60000 + 60000
-                              : 15000 + 1000 + 200 + replyCap + 4 * replyCap + 3000 + 500 + 5000 + identify + 1000;
+    const uint64_t pass =
+        hid ? 64 * (reply + 10) + identify + 15000 + 500 + 60000 + 60000
+            : 15000 + 1000 + 200 + replyCap + 4 * replyCap + 3000 + 500 + 5000 + identify + 1000;
     const uint64_t reboot = 300000 + pass + (hid ? 25 * (500 + 5000 + reply) : 0) + 5000;
-    return setup + gate + transfer + reboot;
+    return setup + gate + transfer + monitor + reboot;
 }
 
 } // namespace detail
@@ -625,44 +650,53 @@ inline std::string Plan::Describe() const {
     std::ostringstream o;
     const sim::Faults& f = config.faults;
     o << "seed " << seed << ": " << LinkName(link) << ", "
-      << (config.kind == sim::DeviceKind::CordlessBase ? "base with " + std::to_string(config.linked.size()) +
-                                                              " linked"
-                                                        : std::string("corded"))
+      << (config.kind == sim::DeviceKind::CordlessBase
+              ? "base with " + std::to_string(config.linked.size()) + " linked"
+              : std::string("corded"))
       << ", flash type " << config.flashType << ", " << config.productName << ", "
-      << (missingFile ? "missing file" : multiImage ? "multi-image" : "single image")
-      << (invalidFile ? " (invalid)" : "") << " of " << file.size()
-      << " bytes, entries:";
+      << (missingFile  ? "missing file"
+          : multiImage ? "multi-image"
+                       : "single image")
+      << (invalidFile ? " (invalid)" : "") << " of " << file.size() << " bytes, entries:";
     for (size_t i = 0; i < entryIds.size(); ++i) {
         o << " [" << entries[i].size() << " b ids";
-        for (uint32_t id : entryIds[i]) o << " " << id;
+        for (uint32_t id : entryIds[i])
+            o << " " << id;
         o << "]";
     }
     o << ", expected entry " << expectedEntry << " target " << expectedTarget << " blocks " << blocks;
     o << ", assist " << assist << ", notices";
-    for (int a : noticeAnswers) o << " " << a;
+    for (int a : noticeAnswers)
+        o << " " << a;
     o << ", cancel " << static_cast<int>(cancel) << " block " << cancelBlock << " at " << cancelAtMs;
     o << ", reboot " << config.rebootDelayMs << " store " << config.storeDelayMs;
     if (line.maxEvents)
-        o << ", line " << line.fromMs << "-" << line.toMs << " max " << line.maxEvents << " p " << line.perMille
-          << "/1000" << (line.toDevice ? " to" : "") << (line.fromDevice ? " from" : "") << (line.drop ? " drop" : "")
-          << (line.duplicate ? " dup" : "") << (line.corrupt ? " corrupt" : "") << (line.cutShort ? " cut" : "");
-    if (removal) o << ", removal at " << removalAtMs << (removalReturns ? " back after " + std::to_string(removalAwayMs) : " for good");
+        o << ", line " << line.fromMs << "-" << line.toMs << " max " << line.maxEvents << " p "
+          << line.perMille << "/1000" << (line.toDevice ? " to" : "") << (line.fromDevice ? " from" : "")
+          << (line.drop ? " drop" : "") << (line.duplicate ? " dup" : "") << (line.corrupt ? " corrupt" : "")
+          << (line.cutShort ? " cut" : "");
+    if (removal)
+        o << ", removal at " << removalAtMs
+          << (removalReturns ? " back after " + std::to_string(removalAwayMs) : " for good");
     o << ", faults:";
-    for (const auto& n : faults) o << " " << n;
+    for (const auto& n : faults)
+        o << " " << n;
     if (!f.nakBlocks.empty()) o << " (nak block " << f.nakBlocks[0] << " x" << f.nakTimes << ")";
     if (!f.silentBlocks.empty()) o << " (silent block " << f.silentBlocks[0] << ")";
     if (f.escAtBlock) o << " (esc block " << f.escAtBlock << ")";
     if (f.qorbBefore || f.qorbAfter || f.qorbInsideAt)
         o << " (qorb" << (f.qorbBefore ? " before" : "") << (f.qorbAfter ? " after" : "") << " inside "
           << f.qorbInsideAt << " payload " << f.qorbPayload << (f.qorbInTransfer ? " in-transfer" : "")
-          << (f.qorbSplit ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
-                          : std::string())
+          << (f.qorbSplit
+                  ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
+                  : std::string())
           << ")";
     if (!f.silentCommands.empty()) o << " (silent " << f.silentCommands[0] << ")";
     if (config.replyDelayMs) o << " (reply delay " << config.replyDelayMs << ")";
     if (config.pinfoChunk) o << " (pinfo chunk " << config.pinfoChunk << ")";
     o << ", allowed:";
-    for (int32_t r : allowed) o << " " << r;
+    for (int32_t r : allowed)
+        o << " " << r;
     o << ", bound " << boundMs << " ms";
     return o.str();
 }
@@ -707,10 +741,16 @@ class World : public sim::SimPlatform {
         for (uint32_t i = 0; i < k; ++i) {
             uint8_t b = in[i];
             switch (Roll()) {
-            case 'd': continue;
-            case 'u': carry_.push_back(b); break;
-            case 'c': b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8))); break;
-            default: break;
+            case 'd':
+                continue;
+            case 'u':
+                carry_.push_back(b);
+                break;
+            case 'c':
+                b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8)));
+                break;
+            default:
+                break;
             }
             out[m++] = b;
         }
@@ -719,16 +759,23 @@ class World : public sim::SimPlatform {
     }
     bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override {
         Hooks();
-        if (!OnFlashThread() || !Active(plan_.line.toDevice)) return SimPlatform::SerialWrite(h, buf, n, written);
+        if (!OnFlashThread() || !Active(plan_.line.toDevice))
+            return SimPlatform::SerialWrite(h, buf, n, written);
         const auto* in = static_cast<const uint8_t*>(buf);
         std::vector<uint8_t> out;
         for (uint32_t i = 0; i < n; ++i) {
             uint8_t b = in[i];
             switch (Roll()) {
-            case 'd': continue;
-            case 'u': out.push_back(b); break;
-            case 'c': b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8))); break;
-            default: break;
+            case 'd':
+                continue;
+            case 'u':
+                out.push_back(b);
+                break;
+            case 'c':
+                b = static_cast<uint8_t>(b ^ (1u << dice_.Below(8)));
+                break;
+            default:
+                break;
             }
             out.push_back(b);
         }
@@ -750,22 +797,27 @@ class World : public sim::SimPlatform {
         if (r != plat::WaitResult::Signalled || !OnFlashThread() || !Active(plan_.line.fromDevice)) return r;
         auto* report = static_cast<uint8_t*>(buf);
         switch (Roll()) {
-        case 'd': return plat::WaitResult::Timeout; // lost on the way
-        case 'u': heldReport_.assign(report, report + len); break;
+        case 'd':
+            return plat::WaitResult::Timeout; // lost on the way
+        case 'u':
+            heldReport_.assign(report, report + len);
+            break;
         case 'c':
             if (len > 5) report[5 + dice_.Below(len - 5)] ^= static_cast<uint8_t>(1u << dice_.Below(8));
             break;
         case 's':
             if (len > 1 && report[1] > 0) report[1] = static_cast<uint8_t>(dice_.Below(report[1]));
             break;
-        default: break;
+        default:
+            break;
         }
         return r;
     }
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
         Hooks();
-        if (!OnFlashThread() || !Active(plan_.line.toDevice)) return SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
+        if (!OnFlashThread() || !Active(plan_.line.toDevice))
+            return SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
         std::vector<uint8_t> report(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
         switch (Roll()) {
         case 'd':
@@ -774,7 +826,8 @@ class World : public sim::SimPlatform {
         case 'c':
             if (len > 2) report[2 + dice_.Below(len - 2)] ^= static_cast<uint8_t>(1u << dice_.Below(8));
             break;
-        default: break;
+        default:
+            break;
         }
         return SimPlatform::HidWrite(h, report.data(), len, timeoutMs, written);
     }
@@ -800,7 +853,10 @@ class World : public sim::SimPlatform {
         if (kinds.empty()) return 0;
         const char k = dice_.Pick(kinds);
         ++events_;
-        ++injected[std::string("line-") + (k == 'd' ? "drop" : k == 'u' ? "duplicate" : k == 'c' ? "corrupt" : "cut")];
+        ++injected[std::string("line-") + (k == 'd'   ? "drop"
+                                           : k == 'u' ? "duplicate"
+                                           : k == 'c' ? "corrupt"
+                                                      : "cut")];
         return k;
     }
     bool TakeCarry(void* buf, uint32_t n, uint32_t* got) {
@@ -859,7 +915,8 @@ struct Host {
         auto* self = reinterpret_cast<Host*>(context);
         if (kind != FLASH_PROGRESS_BYTES) return 0;
         ++self->blocksReported;
-        if (self->plan->cancel == Cancel::AtBlock && self->blocksReported == self->plan->cancelBlock) self->Cancel();
+        if (self->plan->cancel == Cancel::AtBlock && self->blocksReported == self->plan->cancelBlock)
+            self->Cancel();
         return 0;
     }
     static int32_t OnAssist(intptr_t context, int32_t, wchar_t* buffer, int32_t capacity) {
@@ -905,7 +962,8 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         world->AttachSerial(name, *serial, options);
         world->model = &serial->Model();
     }
-    for (int answer : plan.noticeAnswers) world->QueueNoticeAnswer(answer);
+    for (int answer : plan.noticeAnswers)
+        world->QueueNoticeAnswer(answer);
     plat::SetCurrent(world.get());
 
     Host host;
@@ -920,8 +978,9 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
         tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
     }
-    int32_t type = hid ? FLASH_INTERFACE_USB_HID
-                       : plan.link == Link::Rs232 ? FLASH_INTERFACE_RS232 : FLASH_INTERFACE_USB_SERIAL;
+    int32_t type = hid                        ? FLASH_INTERFACE_USB_HID
+                   : plan.link == Link::Rs232 ? FLASH_INTERFACE_RS232
+                                              : FLASH_INTERFACE_USB_SERIAL;
     tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
     tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
     FlashSerialSettings hostSettings{};
@@ -966,6 +1025,8 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         };
         if (images.empty() && plan.refusalIgnored) {
             out.gaps.push_back("serial-refusal-after-transfer-ignored");
+        } else if (images.empty() && plan.outOfStepPossible) {
+            out.gaps.push_back("receiver-out-of-step-after-line-faults");
         } else if (images.empty() && plan.removal && plan.removalReturns) {
             // Off line while storing and back without the image: nothing tells a reboot from that.
             out.gaps.push_back("device-reset-while-storing");
@@ -976,18 +1037,20 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         } else {
             const sim::StoredImage& got = images[0];
             bool same = false;
-            for (int e : meant) same = same || holds(got, plan.entries[static_cast<size_t>(e)]);
+            for (int e : meant)
+                same = same || holds(got, plan.entries[static_cast<size_t>(e)]);
             if (!same && plan.outOfStepPossible)
                 out.gaps.push_back("receiver-out-of-step-after-line-faults");
             else if (!same)
-                out.violations.push_back("result 0 but the device holds " + std::to_string(got.bytes.size()) +
-                                         " bytes that are no image meant for it (entry " +
-                                         std::to_string(*meant.begin()) + " of " +
-                                         std::to_string(plan.entries[static_cast<size_t>(*meant.begin())].size()) +
-                                         " bytes)");
+                out.violations.push_back(
+                    "result 0 but the device holds " + std::to_string(got.bytes.size()) +
+                    " bytes that are no image meant for it (entry " + std::to_string(*meant.begin()) +
+                    " of " + std::to_string(plan.entries[static_cast<size_t>(*meant.begin())].size()) +
+                    " bytes)");
             if (plan.disturbedEntries.empty() && got.target != plan.expectedTarget)
-                out.violations.push_back("result 0 but the image went to target " + std::to_string(got.target) +
-                                         " instead of " + std::to_string(plan.expectedTarget));
+                out.violations.push_back("result 0 but the image went to target " +
+                                         std::to_string(got.target) + " instead of " +
+                                         std::to_string(plan.expectedTarget));
         }
         // Back on line: the device, and every scanner linked to a base again.
         const bool offline = !model.Online(now);
@@ -996,7 +1059,11 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         if (out.deviceAway && plan.awayAllowed) out.gaps.push_back("done-before-the-device-left");
         if (!offline && scannersAway && plan.scannersAwayAllowed && !plan.awayAllowed)
             out.gaps.push_back("base-taken-for-corded");
-        if ((offline && !plan.awayAllowed) || (!offline && scannersAway && !plan.awayAllowed && !plan.scannersAwayAllowed))
+        // A receiver out of step took something else and went its own way: no more to judge.
+        const bool outOfStep = std::find(out.gaps.begin(), out.gaps.end(),
+                                         "receiver-out-of-step-after-line-faults") != out.gaps.end();
+        if (!outOfStep && ((offline && !plan.awayAllowed) ||
+                           (!offline && scannersAway && !plan.awayAllowed && !plan.scannersAwayAllowed)))
             out.violations.push_back("result 0 but the device is not back on line (" +
                                      std::string(model.Online(now) ? "online" : "off line") + ", " +
                                      std::to_string(model.LinkedCount(now)) + " of " +
@@ -1031,7 +1098,8 @@ class Watchdog {
 
   private:
     static int64_t Now() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
             .count();
     }
     void Watch() {
@@ -1039,7 +1107,8 @@ class Watchdog {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int64_t started = started_;
             if (started && Now() - started > int64_t(limit_) * 1000) {
-                std::fprintf(stderr, "PLOVANT03_CAMPAIGN_SEED=%llu has run for more than %u s: it does not end\n",
+                std::fprintf(stderr,
+                             "PLOVANT03_CAMPAIGN_SEED=%llu has run for more than %u s: it does not end\n",
                              static_cast<unsigned long long>(seed_.load()), limit_);
                 std::fflush(stderr);
                 std::_Exit(3);
@@ -1061,6 +1130,7 @@ struct Tally {
     std::map<std::string, uint64_t> links;
     uint64_t violations = 0;
     std::map<std::string, uint64_t> gaps; // runs where a documented behaviour broke a property
+    uint64_t strict = 0;                  // runs that allowed exactly one result
     uint64_t longestMs = 0, longestSeed = 0;
     double worstBoundShare = 0; // virtual time / bound, at most
     uint64_t virtualMs = 0;
@@ -1069,18 +1139,23 @@ struct Tally {
     void Add(const Plan& plan, const Outcome& out) {
         ++runs;
         ++links[LinkName(plan.link)];
-        for (const auto& f : plan.faults) ++faults[f];
-        for (const auto& e : out.injected) faults[e.first] += e.second;
+        for (const auto& f : plan.faults)
+            ++faults[f];
+        for (const auto& e : out.injected)
+            faults[e.first] += e.second;
         if (plan.cancel != Cancel::None) ++faults["host-cancel"];
         for (int a : plan.noticeAnswers)
             if (a == 2) ++faults["notice-cancel"];
         if (plan.missingFile) ++faults["missing-file"];
         if (plan.invalidFile) ++faults["invalid-file"];
-        for (const auto& g : out.gaps) ++gaps[g];
+        for (const auto& g : out.gaps)
+            ++gaps[g];
+        if (plan.allowed.size() == 1) ++strict;
         ++results[out.result];
         virtualMs += out.virtualMs;
         if (out.virtualMs > longestMs) longestMs = out.virtualMs, longestSeed = plan.seed;
-        worstBoundShare = std::max(worstBoundShare, plan.boundMs ? double(out.virtualMs) / double(plan.boundMs) : 0);
+        worstBoundShare =
+            std::max(worstBoundShare, plan.boundMs ? double(out.virtualMs) / double(plan.boundMs) : 0);
         if (!out.violations.empty()) {
             ++violations;
             failingSeeds.push_back(plan.seed);
@@ -1090,14 +1165,21 @@ struct Tally {
     std::string Text() const {
         std::ostringstream o;
         o << "runs=" << runs << "\n";
-        for (const auto& l : links) o << "link." << l.first << "=" << l.second << "\n";
-        for (const auto& r : results) o << "result." << r.first << "=" << r.second << "\n";
-        for (const auto& f : faults) o << "fault." << f.first << "=" << f.second << "\n";
+        for (const auto& l : links)
+            o << "link." << l.first << "=" << l.second << "\n";
+        for (const auto& r : results)
+            o << "result." << r.first << "=" << r.second << "\n";
+        for (const auto& f : faults)
+            o << "fault." << f.first << "=" << f.second << "\n";
         o << "violations=" << violations << "\n";
-        for (const auto& g : gaps) o << "gap." << g.first << "=" << g.second << "\n";
-        for (uint64_t s : failingSeeds) o << "failing_seed=" << s << "\n";
+        o << "runs_with_one_allowed_result=" << strict << "\n";
+        for (const auto& g : gaps)
+            o << "gap." << g.first << "=" << g.second << "\n";
+        for (uint64_t s : failingSeeds)
+            o << "failing_seed=" << s << "\n";
         o << "virtual_ms_total=" << virtualMs << "\n";
-        o << "longest_virtual_ms=" << longestMs << "\n" << "longest_seed=" << longestSeed << "\n";
+        o << "longest_virtual_ms=" << longestMs << "\n"
+          << "longest_seed=" << longestSeed << "\n";
         o << "worst_bound_share=" << worstBoundShare << "\n";
         return o.str();
     }

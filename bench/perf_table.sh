@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The performance table, every line measured in this one run on this machine:
+#   (a) a 1 MiB flash over a pseudo-terminal paced at 115200 baud 8N1 to the device model,
+#       through the posix backend: transfer time / the line's limit (bytes x 10 / 115200 s)
+#   (b) CPU time of the flashing process / its wall time, over the whole flash
+#   (c) the same file sent by lrzsz's sx -k to rx over the same pacing: ours / theirs
+#   (d) CSha1 / sha1sum throughput, and GetFileVersion / sha1sum time, on a 64 MiB file
+#   (e) peak resident memory of flashing a 16 MiB file / (its size + 4 MiB)
+#   (f) the fault campaign: real seconds per 1000 runs (one process), virtual / real time
+# Prints ratios; exits 1 when a target is missed.
+#   bench/perf_table.sh
+# BUILD is build-bench, or $PLOVANT03_BENCH_BUILD when set. Needs lrzsz (sx, rx) for (c).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PLOVANT03_BENCH_BUILD:-$root/build-bench}
+gen=Ninja
+command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
+cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_BENCH=ON \
+  -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" --target pty_perf make_firmware mocf_timing campaign >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bin="$build/bench"
+value() { awk -F= -v k="$1" '$1 == k { print $2 }' "$2"; }
+
+"$bin/make_firmware" "$work/fw1.moc" 1 >/dev/null
+"$bin/make_firmware" "$work/fw16.moc" 16 >/dev/null
+"$bin/make_firmware" "$work/fw64.moc" 64 >/dev/null
+bytes1=$(stat -c %s "$work/fw1.moc")
+bytes16=$(stat -c %s "$work/fw16.moc")
+
+echo "(a, b) 1 MiB at 115200 baud over a pty ..." >&2
+mkdir -p "$work/a"
+"$bin/pty_perf" flash "$work/fw1.moc" 115200 "$work/a" >"$work/a.txt"
+echo "(c) the same with lrzsz ..." >&2
+mkdir -p "$work/c"
+if command -v sx >/dev/null && command -v rx >/dev/null; then
+  "$bin/pty_perf" lrzsz "$work/fw1.moc" 115200 "$work/c" >"$work/c.txt"
+else
+  echo "result=-1" >"$work/c.txt"
+fi
+echo "(d) SHA-1 ..." >&2
+cat "$work/fw64.moc" >/dev/null
+best_ns=""
+for _ in 1 2 3 4 5; do
+  t0=$(date +%s%N)
+  sha1sum "$work/fw64.moc" >/dev/null
+  t1=$(date +%s%N)
+  d=$((t1 - t0))
+  if [ -z "$best_ns" ] || [ "$d" -lt "$best_ns" ]; then best_ns=$d; fi
+done
+"$bin/mocf_timing" "$work/fw64.moc" 5 | tr ' ' '=' >"$work/d.txt"
+echo "(e) 16 MiB, unpaced ..." >&2
+mkdir -p "$work/e"
+"$bin/pty_perf" flash "$work/fw16.moc" 0 "$work/e" >"$work/e.txt"
+echo "(f) the fault campaign ..." >&2
+(cd "$work" && TMPDIR="$work" "$bin/campaign" 2000 1 >"$work/f.txt") || true
+
+awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
+  -v a_res="$(value result "$work/a.txt")" -v a_ok="$(value stored "$work/a.txt")" \
+  -v a_ms="$(value transfer_ms "$work/a.txt")" -v a_wall="$(value flash_wall_ms "$work/a.txt")" \
+  -v a_cpu="$(value flash_cpu_ms "$work/a.txt")" \
+  -v c_res="$(value result "$work/c.txt")" -v c_ok="$(value stored "$work/c.txt")" \
+  -v c_ms="$(value transfer_ms "$work/c.txt")" \
+  -v d_sha="$(value sha1_seconds "$work/d.txt")" -v d_gfv="$(value getfileversion_seconds "$work/d.txt")" \
+  -v e_res="$(value result "$work/e.txt")" -v e_ok="$(value stored "$work/e.txt")" \
+  -v e_rss="$(value maxrss_kb "$work/e.txt")" \
+  -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
+  -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" '
+  function row(name, ratio, target, ok) {
+    printf "| %-58s | %9s | %-16s | %-4s |\n", name, ratio, target, ok ? "yes" : "NO"
+    if (!ok) missed = 1
+  }
+  BEGIN {
+    print "| measure | ratio | target | met |"
+    print "|---|---|---|---|"
+    limit = bytes1 * 10 / 115200 * 1000
+    ra = a_ms / limit
+    row("(a) transfer time / line limit, 1 MiB at 115200 8N1", sprintf("%.4f", ra), "<= 1.03",
+        a_res == 0 && a_ok == 1 && ra <= 1.03)
+    rb = a_cpu / a_wall
+    row("(b) CPU time / wall time of the flashing process", sprintf("%.4f", rb), "< 0.05", a_res == 0 && rb < 0.05)
+    if (c_res == -1) {
+      print "| (c) ours / lrzsz sx -k to rx | (lrzsz not installed) | <= 1.00 | NO |"; missed = 1
+    } else {
+      rc = a_ms / c_ms
+      row("(c) our transfer time / lrzsz sx -k to rx, same pacing", sprintf("%.4f", rc), "<= 1.00",
+          c_res == 0 && c_ok == 1 && rc <= 1.0)
+      row("    lrzsz transfer time / line limit (for reference)", sprintf("%.4f", c_ms / limit), "-", 1)
+    }
+    sum = sumns / 1e9
+    row("(d) CSha1 / sha1sum throughput, 64 MiB", sprintf("%.3f", sum / d_sha), ">= 0.80", sum / d_sha >= 0.80)
+    row("    GetFileVersion / sha1sum time, 64 MiB", sprintf("%.3f", d_gfv / sum), "< 1.5", d_gfv / sum < 1.5)
+    re = e_rss * 1024 / (bytes16 + 4 * 1048576)
+    row("(e) peak RSS / (file size + 4 MiB), 16 MiB flash", sprintf("%.3f", re), "<= 1.00",
+        e_res == 0 && e_ok == 1 && re <= 1.0)
+    row("    peak RSS / file size", sprintf("%.3f", e_rss * 1024 / bytes16), "-", 1)
+    row(sprintf("(f) campaign: real seconds per 1000 runs (%d runs)", f_runs),
+        sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)
+    row("    campaign: virtual time / real time", sprintf("%.0f", f_virt / f_wall), "-", f_viol == 0)
+    exit missed
+  }'
