@@ -215,7 +215,6 @@ class PacedPipe {
         if (rate_ <= 0 || budget_ >= 1) return 0;
         return static_cast<int>((1 - budget_) / rate_ / 1000) + 1;
     }
-    int from() const { return from_; }
 
   private:
     void Refill(uint64_t nowUs) {

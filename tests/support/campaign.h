@@ -560,6 +560,8 @@ inline void Judge(Plan& p) {
         p.refusalIgnored = true;
     // Over HID such a device's storage acknowledgement ends the reboot loop before its refusal.
     if (hid && dialogueAny && c.flashType == 5 && f.nakAfterTransfer) p.refusalIgnored = true;
+    // So does an acknowledgement report the line delivered twice.
+    if (hid && lineOn && p.line.duplicate && p.line.fromDevice && f.nakAfterTransfer) p.refusalIgnored = true;
     if (p.refusalIgnored) allowed.insert(CUR_SUCCESS);
 
     // What the host does; a cancel at a block that never comes does nothing.
@@ -607,8 +609,10 @@ inline void Judge(Plan& p) {
         // may differ from the one foreseen after the transfer (what the device holds and whether
         // it is back is still judged).
         if (!transferFails) allowed.insert(CUR_SUCCESS);
-        // A receiver the line put out of step no longer meets the device's faults where foreseen.
-        if (p.outOfStepPossible) allowed.insert(CUR_SUCCESS);
+        // A receiver the line put out of step no longer meets the device's faults where foreseen,
+        // and a late reply can stand in for an answer the device never gave (the "C" of a late
+        // "COMPID" taken for the receiver's call, for one).
+        if (contentMayChange) allowed.insert(CUR_SUCCESS);
         if (p.refusalIgnored || early) allowed.insert(CUR_SUCCESS);
     }
 }
@@ -1024,7 +1028,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
                                [](uint8_t b) { return b == 0; });
         };
         if (images.empty() && plan.refusalIgnored) {
-            out.gaps.push_back("serial-refusal-after-transfer-ignored");
+            out.gaps.push_back("refusal-after-transfer-ignored");
         } else if (images.empty() && plan.outOfStepPossible) {
             out.gaps.push_back("receiver-out-of-step-after-line-faults");
         } else if (images.empty() && plan.removal && plan.removalReturns) {
