@@ -122,8 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the line carried meanwhile.
     const auto first = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite);
     const auto last = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed);
-    FUZZ_CHECK(last - first <= 4095);
+    // A QORB packet's bytes are read and dropped besides the reply, so only a line without
+    // one bounds the bytes read by the reply's room.
     if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;
+    FUZZ_CHECK(last - first <= 4095);
     if (first == last) {
         FUZZ_CHECK(result == 0 && linked == kUnset);
         return 0;
