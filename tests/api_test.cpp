@@ -1,6 +1,8 @@
 // The exported entry points and the checks FlashScanner makes before any link is opened.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -10,17 +12,11 @@
 
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
+#include "support/logged_tool.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Exports, CreateAndDestroy) {
     CFlashTool* tool = CreateFlashTool();
@@ -62,27 +58,16 @@ TEST(Exports, UnconfiguredToolLogsNothingAnywhere) {
 
 class FlashScannerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("plovant03_api_" + std::to_string(random()));
-        fs::create_directories(dir_);
-        logPath_ = (dir_ / "tool.log").wstring();
-        tool_ = CreateFlashTool();
-        ASSERT_NE(tool_, nullptr);
-        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), FLASH_LOG_NORMAL};
-        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        NewLog();
+    void SetUp() override { Fresh(); }
+    void TearDown() override { logged_.reset(); }
+    // A new tool with its own log file.
+    void Fresh() {
+        logged_ = std::make_unique<LoggedTool>("plovant03_api_", FLASH_LOG_NORMAL);
+        ASSERT_TRUE(logged_->Ready());
+        tool_ = logged_->Tool();
+        dir_ = logged_->Dir();
     }
-    void TearDown() override {
-        DestroyFlashTool(tool_);
-        fs::remove_all(dir_);
-    }
-    std::string NewLog() {
-        std::string all = ReadFile(dir_ / "tool.log");
-        std::string fresh = all.substr(seen_ < all.size() ? seen_ : all.size());
-        seen_ = all.size();
-        return fresh;
-    }
+    std::string NewLog() { return logged_->NewLog(); }
     void Prepare(const wchar_t* port, int32_t type, uint32_t baud) {
         if (port) {
             std::wstring name(port);
@@ -98,10 +83,9 @@ class FlashScannerTest : public ::testing::Test {
         NewLog();
     }
 
-    fs::path dir_;
-    std::wstring logPath_;
+    std::unique_ptr<LoggedTool> logged_;
     CFlashTool* tool_ = nullptr;
-    size_t seen_ = 0;
+    fs::path dir_;
 };
 
 TEST_F(FlashScannerTest, RefusesBeforeOpeningAnything) {
@@ -128,13 +112,7 @@ TEST_F(FlashScannerTest, RefusesBeforeOpeningAnything) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DestroyFlashTool(tool_);
-        tool_ = CreateFlashTool();
-        fs::remove(dir_ / "tool.log");
-        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), FLASH_LOG_NORMAL};
-        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        seen_ = 0;
-        NewLog();
+        Fresh();
         Prepare(c.port, c.type, 0);
         EXPECT_EQ(tool_->FlashScanner(5, c.firmware), CUR_FAILURE);
         EXPECT_EQ(NewLog(), c.log);

@@ -1,6 +1,8 @@
 // The protocol settings file loaded through SetSetting(CFS_FLASH_PROTOCOL_SETTINGS).
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
+#include "support/logged_tool.h"
 
 namespace fs = std::filesystem;
 
@@ -21,13 +24,6 @@ const std::wstring
     kUsbSerialDefault(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!\0", 71);
 const std::wstring kUsbHidDefault(L"\0", 1);
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -35,30 +31,16 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 class SettingsFileTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("plovant03_settings_file_" + std::to_string(random()));
-        fs::create_directories(dir_);
-        tool_ = CreateFlashTool();
-        ASSERT_NE(tool_, nullptr);
-        Configure(FLASH_LOG_ALL);
+    void SetUp() override { Fresh(FLASH_LOG_ALL); }
+    void TearDown() override { logged_.reset(); }
+    // A new tool with its own directory and its log at this selector.
+    void Fresh(int32_t selector) {
+        logged_ = std::make_unique<LoggedTool>("plovant03_settings_file_", selector);
+        ASSERT_TRUE(logged_->Ready());
+        tool_ = logged_->Tool();
+        dir_ = logged_->Dir();
     }
-    void TearDown() override {
-        DestroyFlashTool(tool_);
-        fs::remove_all(dir_);
-    }
-    void Configure(int32_t selector) {
-        logPath_ = (dir_ / "tool.log").wstring();
-        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), selector};
-        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        NewLog();
-    }
-    std::string NewLog() {
-        std::string all = ReadFile(dir_ / "tool.log");
-        std::string fresh = all.substr(seen_ < all.size() ? seen_ : all.size());
-        seen_ = all.size();
-        return fresh;
-    }
+    std::string NewLog() { return logged_->NewLog(); }
     fs::path Write(const std::string& name, const std::string& content) {
         fs::path path = dir_ / name;
         fs::create_directories(path.parent_path());
@@ -82,10 +64,9 @@ class SettingsFileTest : public ::testing::Test {
         return std::wstring(buffer.data(), at);
     }
 
-    fs::path dir_;
-    std::wstring logPath_;
+    std::unique_ptr<LoggedTool> logged_;
     CFlashTool* tool_ = nullptr;
-    size_t seen_ = 0;
+    fs::path dir_;
 };
 
 TEST_F(SettingsFileTest, OnlyTxtNamesAreRead) {
@@ -367,11 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsFileTest, ErrorsOnlyAtSelectorOne) {
-    DestroyFlashTool(tool_);
-    tool_ = CreateFlashTool();
-    fs::remove(dir_ / "tool.log");
-    seen_ = 0;
-    Configure(FLASH_LOG_ERRORS);
+    Fresh(FLASH_LOG_ERRORS);
     fs::path path = Write("errors.txt", "init-string-usbhid:abc\nbaud:1\n");
     EXPECT_EQ(Load(path), CUR_CANCELLED);
     EXPECT_EQ(NewLog(), path.string() + ":2: ERROR: Setting 'baud' not found\n");

@@ -11,52 +11,28 @@
 #include <vector>
 
 #include "api/context.h"
-#include "api/flash_tool_internal.h"
 #include "api/settings.h"
 #include "plovant03/plovant03.h"
+#include "support/logged_tool.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A tool whose log (selector 3) goes to a file; NewLog() returns what was written since the
 // last call.
 class ToolTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("plovant03_settings_" + std::to_string(random()));
-        fs::create_directories(dir_);
-        logPath_ = (dir_ / "tool.log").wstring();
-        tool_ = CreateFlashTool();
-        ASSERT_NE(tool_, nullptr);
-        FlashLogSettings log{FLASH_LOG_FILE, logPath_.c_str(), FLASH_LOG_ALL};
-        ASSERT_EQ(tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        NewLog();
+        logged_ = std::make_unique<LoggedTool>("plovant03_settings_", FLASH_LOG_ALL);
+        ASSERT_TRUE(logged_->Ready());
+        tool_ = logged_->Tool();
+        dir_ = logged_->Dir();
     }
-    void TearDown() override {
-        DestroyFlashTool(tool_);
-        fs::remove_all(dir_);
-    }
-    std::string NewLog() {
-        std::string all = ReadFile(dir_ / "tool.log");
-        std::string fresh = all.substr(seen_ < all.size() ? seen_ : all.size());
-        seen_ = all.size();
-        return fresh;
-    }
-    // C++ cannot hold an id outside the enum's range (0 to 15) in the enum type; those go to
-    // the dispatcher the exports call, with the same 32 bits a C host passes.
+    void TearDown() override { logged_.reset(); }
+    std::string NewLog() { return logged_->NewLog(); }
+    // Any 32-bit id goes through the exported operations, as a host passes it.
     int32_t Call(SettingDirection direction, int id, void* value, int32_t size) {
-        if (id < 0 || id > 15)
-            return DispatchSetting(FlashToolContext(tool_), direction, static_cast<uint32_t>(id), value,
-                                   size);
         auto setting = static_cast<CONST_FLASHTOOL_SETTING>(id);
         return direction == SettingDirection::Set ? tool_->SetSetting(setting, value, size)
                                                   : tool_->GetSetting(setting, value, size);
@@ -65,10 +41,9 @@ class ToolTest : public ::testing::Test {
     int32_t Get(int id, void* value, int32_t size) { return Call(SettingDirection::Get, id, value, size); }
     int32_t SetInterface(int32_t type) { return Set(CFS_INTERFACE, &type, 4); }
 
-    fs::path dir_;
-    std::wstring logPath_;
+    std::unique_ptr<LoggedTool> logged_;
     CFlashTool* tool_ = nullptr;
-    size_t seen_ = 0;
+    fs::path dir_;
 };
 
 // --- the common checks

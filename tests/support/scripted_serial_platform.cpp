@@ -403,30 +403,14 @@ std::string QorbPacket(const std::string& payload) {
     return QorbHeader(static_cast<uint32_t>(payload.size())) + payload;
 }
 
-ToolWithLog::ToolWithLog(const std::string& logName) {
-    tool = CreateFlashTool();
-    ctx = FlashToolContext(tool);
-    // ctest runs every test in a process of its own, in parallel: one file per test.
-    logPath = logName;
-    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
-        std::string unique = std::string(info->test_suite_name()) + "." + info->name();
-        std::replace_if(
-            unique.begin(), unique.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-            '_');
-        logPath += "." + unique;
-    }
-    const std::wstring wide(logPath.begin(), logPath.end());
-    FlashLogSettings settings{FLASH_LOG_FILE, wide.c_str(), FLASH_LOG_ALL};
-    tool->SetSetting(CFS_LOG_SETTINGS, &settings, sizeof settings);
-}
+ToolWithLog::ToolWithLog(const std::string& logName)
+    : m_logged(std::filesystem::path(logName).filename().string() + "_", FLASH_LOG_ALL), tool(m_logged.Tool()), ctx(FlashToolContext(tool)),
+      logPath(m_logged.LogPath().string()) {}
 
-ToolWithLog::~ToolWithLog() {
-    DestroyFlashTool(tool);
-    std::remove(logPath.c_str());
-}
+ToolWithLog::~ToolWithLog() = default;
 
 std::string ToolWithLog::LogText() const {
-    return ReadTextFile(logPath);
+    return m_logged.LogText();
 }
 
 bool ToolWithLog::OpenSerial() {

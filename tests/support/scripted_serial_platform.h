@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "plovant03/plovant03.h"
+#include "support/logged_tool.h"
 
 struct CFlashContext;
 
@@ -172,6 +173,7 @@ class ScopedCurrentPlatform {
 };
 
 // A CFlashTool whose log goes to a file at the "all levels" selector, and its context.
+// The file name of logName names the log's temporary directory.
 class ToolWithLog {
   public:
     explicit ToolWithLog(const std::string& logName);
@@ -179,6 +181,10 @@ class ToolWithLog {
     ToolWithLog(const ToolWithLog&) = delete;
     ToolWithLog& operator=(const ToolWithLog&) = delete;
 
+  private:
+    LoggedTool m_logged;
+
+  public:
     CFlashTool* tool = nullptr;
     CFlashContext* ctx = nullptr;
     std::string logPath;
