@@ -256,18 +256,16 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
     return FinishWithLinkSetting(ctx, io, hid, out);
 }
 
-bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log) {
+int32_t ReplyCompatId(const uint8_t* reply, size_t capacity) {
     // The id stands after the echoed command name and before the reply's last two characters.
-    int32_t id = 0;
-    if (reply) {
-        const size_t length = strnlen(reinterpret_cast<const char*>(reply), replyCapacity);
-        if (length >= 7) {
-            const size_t end = length == 7 ? 7 : length - 2;
-            reply[length - 2] = 0;
-            id = LeadingDecimal(reinterpret_cast<const char*>(reply) + 6, end - 6);
-        }
-    }
-    if (log) log->Printf(LOG_INFO, L"Device reported Compatible Id is: %d\n", id);
+    if (!reply) return 0;
+    const size_t length = strnlen(reinterpret_cast<const char*>(reply), capacity);
+    if (length < 7) return 0;
+    const size_t end = length == 7 ? 7 : length - 2;
+    return LeadingDecimal(reinterpret_cast<const char*>(reply) + 6, end - 6);
+}
+
+bool ImageListsCompatId(const uint8_t* image, size_t imageSize, uint32_t id) {
     if (!image) return false;
     CGen6MocfParser parser(image, imageSize);
     if (!parser.Parse()) return false;
@@ -275,12 +273,67 @@ bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, si
     if (!parser.FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) return false;
     CMocfCompatProdParser list(record, imageSize - static_cast<size_t>(record->Bytes() - image));
     const uint32_t count = list.GetIdCount();
-    for (uint32_t i = 0; i < count; ++i) {
-        if (list.GetId(i) == static_cast<uint32_t>(id)) {
-            if (log) log->Printf(LOG_INFO, L"Found reported Compat Id in the given firmware file\n");
-            return true;
-        }
+    for (uint32_t i = 0; i < count; ++i)
+        if (list.GetId(i) == id) return true;
+    return false;
+}
+
+int32_t ImagesListScannerLine(const GateImage* images, size_t count) {
+    GateRequest request{};
+    request.images = images;
+    request.imageCount = count;
+    return ListsScannerLine(request);
+}
+
+CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked) {
+    CompatIds ids;
+    if (!ctx) return ids;
+    const bool hid = link == IDENTIFY_LINK_HID;
+    GateLink io(ctx, hid);
+    if (!io.Send(kCompidQuery)) {
+        LogEvent(ctx, L"Error in writing COMPID? command");
+        return ids;
     }
+    if (io.Read() == 0) {
+        LogEvent(ctx, L"Error in reading response for COMPID? command");
+        return ids;
+    }
+    if (io.Acked()) {
+        ids.deviceId = ReplyCompatId(io.Reply(), kReplyBufferSize);
+        LogPrintf(ctx, LOG_INFO, L"Device reported Compatible Id is: %d\n", ids.deviceId);
+    } else {
+        LogEvent(ctx, hid ? L"No ACK for COMPID command\n" : L"No ACK for COMPID querying command\n");
+    }
+    io.Drain();
+    if (!scannerLinked) return ids;
+    if (!io.Send(kScannerQuery)) {
+        LogEvent(ctx, L"Error in writing :*:COMPID? command");
+        return ids;
+    }
+    if (io.Read() != 0 && io.Acked()) {
+        ids.scannerId = ReplyCompatId(io.Reply(), kReplyBufferSize);
+        LogPrintf(ctx, LOG_INFO, L"RF Scanner reported Compatible Id is: %d\n", ids.scannerId);
+    }
+    io.Drain();
+    return ids;
+}
+
+bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log) {
+    const int32_t id = ReplyCompatId(reply, replyCapacity);
+    if (reply) {
+        const size_t length = strnlen(reinterpret_cast<const char*>(reply), replyCapacity);
+        if (length >= 7) reply[length - 2] = 0; // the check cuts the reply, as callers expect
+    }
+    if (log) log->Printf(LOG_INFO, L"Device reported Compatible Id is: %d\n", id);
+    if (!image) return false;
+    if (ImageListsCompatId(image, imageSize, static_cast<uint32_t>(id))) {
+        if (log) log->Printf(LOG_INFO, L"Found reported Compat Id in the given firmware file\n");
+        return true;
+    }
+    // A file that does not parse says nothing more, as before.
+    CGen6MocfParser parser(image, imageSize);
+    const TlvRecord* record = nullptr;
+    if (!parser.Parse() || !parser.FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) return false;
     if (log) log->Printf(LOG_INFO, L"Did not Found reported Compat Id in the given firmware file\n");
     return false;
 }

@@ -57,3 +57,25 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
 // Whether the id in a reply is listed in the image's compatible-product record. The reply is
 // text ending at its first zero byte or at replyCapacity; it is cut in place.
 bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log);
+
+// What the device and its linked scanner answer to COMPID? and :*:COMPID?, asked as the gate
+// asks; an id is -1 when the query was not acknowledged.
+struct CompatIds {
+    int32_t deviceId = -1;
+    int32_t scannerId = -1;
+};
+
+// Sends COMPID? and, with a linked scanner, :*:COMPID? on the open link; nothing else (no
+// notice, no link setting). The link stays open.
+CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked);
+
+// The compatible id in a COMPID? reply (text ending at its first zero byte or at capacity),
+// read without changing the reply; 0 when none stands there.
+int32_t ReplyCompatId(const uint8_t* reply, size_t capacity);
+
+// Whether the image's compatible-product record lists the id.
+bool ImageListsCompatId(const uint8_t* image, size_t imageSize, uint32_t id);
+
+// For a base without a linked scanner: 1 when the images are meant for the cordless scanner
+// line, 0 when not, -1 when an image does not parse.
+int32_t ImagesListScannerLine(const GateImage* images, size_t count);

@@ -235,6 +235,13 @@ void LogRelease(CFlashContext* ctx) {
     FatalRefCount(log.m_refCount, log.m_name);
 }
 
+bool LogWriteFailed(Log& log) {
+    if (log.m_writer != StreamWriter || !log.m_sink) return false;
+    auto* stream = static_cast<std::FILE*>(log.m_sink);
+    // The stream keeps its error flag once a write or flush has failed (a full disk).
+    return std::fflush(stream) != 0 || std::ferror(stream) != 0;
+}
+
 std::wstring LogCurrentDirectory() {
     std::wstring cwd;
     // The directory is read into 1024 characters; one that does not fit is not known.

@@ -49,6 +49,8 @@ void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
 int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
 // Releases the context's reference (fatal when the count is not above 0).
 void LogRelease(CFlashContext* ctx);
+// True when a write to the log's file or stream has failed since it was opened.
+bool LogWriteFailed(Log& log);
 // The current directory for the "CWD: %s\n" line, or "Unknown CWD".
 std::wstring LogCurrentDirectory();
 // The C library's asctime text of a local time: "Www Mmm dd hh:mm:ss yyyy\n".

@@ -17,5 +17,6 @@ Command* MakeFlashCommand();
 Command* MakeSimulateCommand();
 Command* MakeDemoCommand();
 Command* MakeListCommand();
+Command* MakeIdentifyCommand();
 
 } // namespace cli

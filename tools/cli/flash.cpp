@@ -1,6 +1,7 @@
 // plovant03 flash: write a firmware file into a scanner on a serial port or USB HID.
 #include "commands.h"
 #include "flash_run.h"
+#include "identify.h"
 #include "util.h"
 
 namespace cli {
@@ -13,12 +14,16 @@ struct FlashCommand : Command {
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("flash", "Write a firmware file into a scanner");
         app->add_option("FIRMWARE", request.firmware, "Firmware file (.moc or .mocf)")->required();
-        app->add_option("--port", request.port,
-                        "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3)")
-            ->required();
-        app->add_option("--interface", interfaceName, "How the scanner is attached: rs232, usb-serial or hid")
-            ->required()
+        auto* port = app->add_option("--port", request.ports,
+                                     "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3); "
+                                     "repeat it to flash several scanners at once");
+        auto* all = app->add_flag("--all", all_, "Flash every scanner that plovant03 list --probe finds");
+        port->excludes(all);
+        app->add_option("--interface", interfaceName,
+                        "How the scanners are attached: rs232, usb-serial or hid (with --all: told per port)")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
+        app->add_flag("--json", request.json,
+                      "Print one JSON object per device on standard output (the rest goes to standard error)");
         app->add_option(
                "--baud", request.baud,
                "Line speed the port is left at after the flash (8N1, DTR and RTS on); the flash itself "
@@ -38,21 +43,51 @@ struct FlashCommand : Command {
             "The library checks the file, identifies the scanner, checks that the file suits it, asks\n"
             "you to confirm its notice (OK/Cancel; --yes answers OK), sends the image, and follows the\n"
             "scanner through its reboot until it answers again. Ctrl-C cancels cleanly: the port is set\n"
-            "back to its line settings and closed; a second Ctrl-C quits at once.\n\n"
+            "back to its line settings and closed; a second Ctrl-C quits at once. SIGTERM and SIGHUP\n"
+            "cancel like Ctrl-C. A Ctrl-C before the notice is answered means Cancel, also with --yes.\n\n"
+            "Several --port options (or --all) flash several scanners at once, each by its own flash\n"
+            "tool on its own thread: one progress line per scanner, the notice asked once, and a summary\n"
+            "table at the end. With --log FILE each scanner logs to FILE with its port's name put in\n"
+            "(flash.log -> flash.ttyUSB0.log). A failed flash is told in one line from the library's log.\n\n"
             "Examples:\n"
             "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
             "  plovant03 flash --port /dev/ttyS0 --interface rs232 --baud 9600 --yes firmware.moc\n"
             "  plovant03 flash --port /dev/hidraw3 --interface hid --log flash.log --log-level 3 "
-            "firmware.moc\n\n"
-            "Exit status: the library's result code: 0 done; 1 failed; 2 cancelled (Ctrl-C);\n"
+            "firmware.moc\n"
+            "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --interface usb-serial --yes firmware.moc\n"
+            "  plovant03 flash --all --yes --json firmware.moc\n\n"
+            "Exit status: with several scanners 0 when every flash succeeded, the common result code when\n"
+            "all that failed failed alike, else 1. With one scanner the library's result code: 0 done; 1 failed; 2 cancelled (Ctrl-C);\n"
             "3 the firmware file cannot be opened; 4 the firmware does not suit the scanner;\n"
             "9 no scanner linked to the base; 14 cancelled at the notice; 64 a wrong command line.");
     }
 
     int Run() override {
+        if (!all_ && request.ports.empty()) {
+            std::fprintf(stderr, "plovant03 flash: --port or --all is required\n");
+            return kUsageExit;
+        }
+        if (!all_ && interfaceName.empty()) {
+            std::fprintf(stderr, "plovant03 flash: --interface is required with --port\n");
+            return kUsageExit;
+        }
         request.interfaceType = InterfaceFromName(interfaceName);
+        if (all_) {
+            int32_t code = 0;
+            if (!CheckFirmware(request.firmware, &code)) return code;
+            for (const ProbedPort& p : ProbeAllPorts(request.baud, request.json ? stderr : stdout)) {
+                if (!interfaceName.empty() && p.interfaceType != request.interfaceType) continue;
+                request.ports.push_back(p.port);
+                request.interfaceTypes.push_back(p.interfaceType);
+            }
+            if (request.ports.empty()) {
+                Say(stderr, "plovant03: no scanner answered on any port (plovant03 list --probe shows them).\n");
+                return CUR_NO_DEVICE_FOUND;
+            }
+        }
         return RunFlash(request);
     }
+    bool all_ = false;
 };
 
 } // namespace

@@ -9,11 +9,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "flash_report.h"
+#include "mocf_reader.h"
 #include "plovant03/plovant03.h"
+#include "plovant03/plovant03_linux.h"
 #include "progress.h"
 #include "prompt.h"
 #include "signals.h"
@@ -25,6 +30,8 @@ namespace {
 constexpr uint32_t kFBinary = 0x0001;
 constexpr uint32_t kDtrEnable = 0x0010; // fDtrControl = DTR_CONTROL_ENABLE
 constexpr uint32_t kRtsEnable = 0x1000; // fRtsControl = RTS_CONTROL_ENABLE
+
+}  // namespace
 
 FlashSerialSettings HostLineSettings(uint32_t baud) {
     FlashSerialSettings s{};
@@ -42,6 +49,8 @@ FlashSerialSettings HostLineSettings(uint32_t baud) {
     s.dwOutQueue = 4096;
     return s;
 }
+
+namespace {
 
 // The kernel's name for the kind of a character device: "tty", "hidraw", ... or empty.
 std::string DeviceSubsystem(const struct stat& st) {
@@ -83,47 +92,68 @@ std::string HidIdentity(const std::string& node) {
     return id.empty() ? std::string() : id + "/" + uniq;
 }
 
-// The state the callbacks see.
-struct Session {
+
+// One device of the run: its tool, the state its callbacks see, and its outcome.
+struct Device {
     const FlashRequest* request = nullptr;
-    Progress* progress = nullptr;
-    std::string hidIdentity; // of the HID device before its reboot
+    size_t row = 0;
+    std::string port;
+    int32_t interfaceType = 2;
+    Progress* progress = nullptr; // one device
+    Board* board = nullptr;       // several
+    std::string hidIdentity;      // of the HID device before its reboot
     FlashDllAssistSettings assist{};
+    std::unique_ptr<Tool> tool;
+    std::string logFile;   // what the library writes to
+    bool tempLog = false;  // ours, removed at the end
+    bool streamLog = false; // standard output or error: nothing to read back
+    uint32_t sent = 0, total = 0;
+    int32_t storage = -1;
+    DeviceOutcome outcome;
 };
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
-    auto* session = reinterpret_cast<Session*>(context);
-    if (kind == FLASH_PROGRESS_BYTES)
-        session->progress->Bytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-    else if (kind == FLASH_PROGRESS_STORAGE)
-        session->progress->Storage(a);
+    auto* d = reinterpret_cast<Device*>(context);
+    if (kind == FLASH_PROGRESS_BYTES) {
+        d->sent = static_cast<uint32_t>(a);
+        d->total = static_cast<uint32_t>(b);
+        if (d->progress) d->progress->Bytes(d->sent, d->total);
+        if (d->board) d->board->Bytes(d->row, d->sent, d->total);
+    } else if (kind == FLASH_PROGRESS_STORAGE) {
+        d->storage = a;
+        if (d->progress) d->progress->Storage(a);
+        if (d->board)
+            d->board->State(d->row, a == FLASH_STORAGE_STORED    ? "stored; rebooting"
+                                    : a == FLASH_STORAGE_REFUSED ? "the scanner refused the image"
+                                                                 : "no answer while storing");
+    }
     return 0;
 }
 
-std::string FindPortAfterReboot(const Session& session) {
-    const FlashRequest& r = *session.request;
+std::string FindPortAfterReboot(const Device& d) {
+    const FlashRequest& r = *d.request;
     if (r.portAfterReboot) return r.portAfterReboot();
-    if (r.interfaceType == FLASH_INTERFACE_USB_HID && !session.hidIdentity.empty()) {
-        if (HidIdentity(r.port) == session.hidIdentity) return r.port;
+    if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidIdentity.empty()) {
+        if (HidIdentity(d.port) == d.hidIdentity) return d.port;
         // The device may come back as another hidraw node.
         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/hidraw"), closedir);
         if (!dir) return {};
         while (dirent* e = readdir(dir.get())) {
             if (e->d_name[0] == '.') continue;
             const std::string node = std::string("/dev/") + e->d_name;
-            if (HidIdentity(node) == session.hidIdentity && access(node.c_str(), F_OK) == 0) return node;
+            if (HidIdentity(node) == d.hidIdentity && access(node.c_str(), F_OK) == 0) return node;
         }
         return {};
     }
-    return access(r.port.c_str(), F_OK) == 0 ? r.port : std::string();
+    return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
 }
 
 int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t capacity) {
-    auto* session = reinterpret_cast<Session*>(context);
+    auto* d = reinterpret_cast<Device*>(context);
     if (request != 1 || !buffer || capacity <= 1) return 1;
     std::wstring name;
     try {
-        name = Widen(FindPortAfterReboot(*session));
+        name = Widen(FindPortAfterReboot(*d));
     } catch (...) {
         return 1;
     }
@@ -132,49 +162,143 @@ int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t cap
     return 0;
 }
 
-int Refuse(int32_t code, const std::string& sentence) {
+int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
     Say(stderr, "plovant03: %s\n", sentence.c_str());
-    Say(stdout, "Result %d (%s): %s\n", code, ResultName(code), FlashResultText(code));
+    Say(out, "Result %d (%s): %s\n", code, ResultName(code), FlashResultText(code));
     return code;
 }
 
-// What can be told before the library is asked: the file, the port and its kind.
-int32_t CheckRequest(const FlashRequest& r) {
-    const int fd = open(r.firmware.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return Refuse(CUR_FILE_ERROR,
-                      "cannot open the firmware file '" + r.firmware + "': " + std::strerror(errno) + ".");
+// What can be told about a port before the library is asked; empty when nothing is wrong.
+std::string CheckPort(const std::string& port, int32_t interfaceType) {
     struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular)
-        return Refuse(CUR_FILE_ERROR, "the firmware file '" + r.firmware + "' is not a regular file.");
-
-    if (stat(r.port.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return Refuse(CUR_FAILURE,
-                          "there is no port '" + r.port + "' (plovant03 list shows the ports found).");
-        return Refuse(CUR_FAILURE, "cannot reach the port '" + r.port + "': " + std::strerror(errno) + ".");
+    if (stat(port.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "there is no port '" + port + "' (plovant03 list shows the ports found).";
+        return "cannot reach the port '" + port + "': " + std::strerror(errno) + ".";
     }
-    if (!S_ISCHR(st.st_mode))
-        return Refuse(CUR_FAILURE,
-                      "'" + r.port + "' is not a device (plovant03 list shows the ports found).");
+    if (!S_ISCHR(st.st_mode)) return "'" + port + "' is not a device (plovant03 list shows the ports found).";
     const std::string kind = DeviceSubsystem(st);
-    const bool hid = r.interfaceType == FLASH_INTERFACE_USB_HID;
+    const bool hid = interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
-        return Refuse(CUR_FAILURE, "'" + r.port +
-                                       "' is a serial port, not a HID device: flash it with "
-                                       "--interface usb-serial or --interface rs232.");
+        return "'" + port +
+               "' is a serial port, not a HID device: flash it with --interface usb-serial or --interface rs232.";
     if (!hid && kind == "hidraw")
-        return Refuse(CUR_FAILURE,
-                      "'" + r.port + "' is a HID device, not a serial port: flash it with --interface hid.");
+        return "'" + port + "' is a HID device, not a serial port: flash it with --interface hid.";
     if (!kind.empty() && kind != "tty" && kind != "hidraw")
-        return Refuse(CUR_FAILURE,
-                      "'" + r.port + "' is a " + kind + " device, neither a serial port nor a HID device.");
-    if (access(r.port.c_str(), R_OK | W_OK) != 0)
-        return Refuse(CUR_FAILURE, "no permission to use the port '" + r.port + "' (" + std::strerror(errno) +
-                                       "; the dialout or plugdev group usually grants it).");
-    return -1;
+        return "'" + port + "' is a " + kind + " device, neither a serial port nor a HID device.";
+    if (access(port.c_str(), R_OK | W_OK) != 0)
+        return "no permission to use the port '" + port + "' (" + std::strerror(errno) +
+               "; the dialout or plugdev group usually grants it).";
+    return {};
+}
+
+// The log of one device: the asked-for file (with the port's name put in when there are
+// several devices), or a file of ours to read the reason from.
+void ChooseLog(const FlashRequest& r, bool several, Device* d) {
+    const std::string& asked = r.logFile;
+    if (asked == "-" || asked == "stdout" || asked == "/dev/stdout" || asked == "stderr" || asked == "/dev/stderr") {
+        d->logFile = asked;
+        d->streamLog = true;
+        return;
+    }
+    if (!asked.empty()) {
+        d->logFile = asked;
+        if (several) {
+            std::string base = d->port.substr(d->port.rfind('/') + 1);
+            const size_t slash = asked.rfind('/');
+            const size_t dot = asked.rfind('.');
+            const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+            d->logFile = hasExt ? asked.substr(0, dot) + "." + base + asked.substr(dot) : asked + "." + base;
+        }
+        return;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/plovant03-XXXXXX";
+    std::vector<char> name(path.begin(), path.end());
+    name.push_back(0);
+    const int fd = mkstemp(name.data());
+    if (fd < 0) return; // no reason then, the flash still runs
+    close(fd);
+    d->logFile = name.data();
+    d->tempLog = true;
+}
+
+// Sets the tool up for its device; a sentence when a setting is refused.
+std::string Configure(const FlashRequest& r, Device* d) {
+    CFlashTool* tool = d->tool->get();
+    if (!d->logFile.empty()) {
+        const std::wstring name = Widen(d->logFile);
+        FlashLogSettings log{FLASH_LOG_FILE, name.c_str(), d->tempLog ? FLASH_LOG_NORMAL : r.logLevel};
+        if (tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log) != CUR_SUCCESS) {
+            if (!d->tempLog) return "cannot open the log file '" + d->logFile + "'.";
+            unlink(d->logFile.c_str());
+            d->logFile.clear();
+            d->tempLog = false;
+        }
+    }
+    if (!r.settingsFile.empty()) {
+        const std::wstring name = Widen(r.settingsFile);
+        const int32_t rc = tool->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, const_cast<wchar_t*>(name.c_str()),
+                                            static_cast<int32_t>((name.size() + 1) * sizeof(wchar_t)));
+        if (rc == CUR_FAILURE) return "the settings file '" + r.settingsFile + "' must be named *.txt.";
+        if (rc != CUR_SUCCESS)
+            return "the settings file '" + r.settingsFile +
+                   "' cannot be opened, or one of its lines is wrong (--log names the line).";
+    }
+    int32_t interfaceType = d->interfaceType;
+    tool->SetSetting(CFS_INTERFACE, &interfaceType, sizeof interfaceType);
+    const std::wstring port = Widen(d->port);
+    const int32_t portSize = static_cast<int32_t>(std::max<size_t>(port.size(), 4));
+    if (tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), portSize) != CUR_SUCCESS)
+        return "the library did not take the port name '" + d->port + "'.";
+    if (d->interfaceType != FLASH_INTERFACE_USB_HID) {
+        FlashSerialSettings line = HostLineSettings(r.baud);
+        if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
+            return "the library did not take the line settings for " + std::to_string(r.baud) + " baud.";
+    }
+    if (d->interfaceType == FLASH_INTERFACE_USB_HID) d->hidIdentity = HidIdentity(d->port);
+    d->assist.callback = &OnAssist;
+    d->assist.context = reinterpret_cast<intptr_t>(d);
+    d->assist.enable = 1;
+    tool->SetSetting(CFS_DLLASSIST_SETTINGS, &d->assist, sizeof d->assist);
+    tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&OnProgress), sizeof(FlashProgressCallback));
+    return {};
+}
+
+std::vector<uint32_t> FileCompatIds(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(path, size_t(1) << 31, &bytes, &error)) return {};
+    const MocfSummary summary = ReadMocf(bytes.data(), bytes.size());
+    std::vector<uint32_t> ids = summary.compatIds;
+    for (const auto& nested : summary.nested)
+        for (uint32_t id : nested.summary.compatIds)
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    return ids;
+}
+
+// The outcome of one device once its flash has returned (or was never started).
+void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>& fileIds) {
+    DeviceOutcome& o = d->outcome;
+    o.port = d->port;
+    o.interfaceName = InterfaceName(d->interfaceType);
+    o.result = rc;
+    o.seconds = seconds;
+    o.bytesSent = d->sent;
+    o.bytesTotal = d->total;
+    if (!d->tempLog) o.logFile = d->logFile;
+    if (d->tool && *d->tool && !d->logFile.empty() && !d->streamLog)
+        o.logIncomplete = Plovant03LogIncomplete(d->tool->get()) != 0;
+    LogFacts facts;
+    if (!d->streamLog) facts = ReadLogFacts(d->logFile);
+    o.product = facts.product;
+    o.compatId = facts.compatId;
+    o.scannerId = facts.scannerId;
+    if (o.reason.empty()) o.reason = FailureReason(rc, facts, fileIds, d->sent, d->total);
+}
+
+std::string LogHint(const DeviceOutcome& o) {
+    if (!o.logFile.empty()) return " (the log " + o.logFile + " has the full trail)";
+    return " (--log FILE --log-level 3 records the full trail)";
 }
 
 } // namespace
@@ -186,68 +310,119 @@ int32_t InterfaceFromName(const std::string& name) {
     return -1;
 }
 
+const char* InterfaceName(int32_t interfaceType) {
+    return interfaceType == FLASH_INTERFACE_USB_HID ? "hid"
+           : interfaceType == FLASH_INTERFACE_RS232 ? "rs232"
+                                                    : "usb-serial";
+}
+
+bool CheckFirmware(const std::string& path, int32_t* code) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *code = CUR_FILE_ERROR;
+        Refuse(stdout, *code, "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".");
+        return false;
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    if (!regular) {
+        *code = CUR_FILE_ERROR;
+        Refuse(stdout, *code, "the firmware file '" + path + "' is not a regular file.");
+        return false;
+    }
+    char reason[256];
+    if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS) {
+        *code = CUR_FILE_ERROR;
+        Refuse(stdout, *code, "'" + path + "' is refused before any port is opened: " + reason + ".");
+        return false;
+    }
+    return true;
+}
+
 int32_t RunFlash(const FlashRequest& r) {
-    const int32_t refused = CheckRequest(r);
-    if (refused >= 0) return refused;
+    std::vector<std::string> ports = r.ports;
+    if (ports.empty()) ports.push_back(r.port);
+    const bool several = ports.size() > 1;
+    std::FILE* out = r.json ? stderr : stdout;
 
-    // Before any thread starts, so that Ctrl-C reaches only the signal thread.
+    int32_t fileCode = 0;
+    if (!CheckFirmware(r.firmware, &fileCode)) return fileCode;
+
+    std::vector<std::unique_ptr<Device>> devices;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        auto d = std::make_unique<Device>();
+        d->request = &r;
+        d->row = i;
+        d->port = ports[i];
+        d->interfaceType = i < r.interfaceTypes.size() ? r.interfaceTypes[i] : r.interfaceType;
+        devices.push_back(std::move(d));
+    }
+
+    // Port refusals: one device stops the run; among several, that device fails and the rest go on.
+    for (auto& d : devices) {
+        const std::string refusal = CheckPort(d->port, d->interfaceType);
+        if (refusal.empty()) continue;
+        if (!several) return Refuse(out, CUR_FAILURE, refusal);
+        d->outcome.reason = refusal.substr(0, refusal.size() - 1);
+        d->outcome.result = CUR_FAILURE;
+    }
+
+    // Before any thread starts, so that the signals reach only the signal thread.
     SignalEvents signals;
-    Tool tool;
-    if (!tool) return Refuse(CUR_FAILURE, "the library could not create a flash tool.");
-
-    if (!r.logFile.empty()) {
-        const std::wstring name = Widen(r.logFile);
-        FlashLogSettings log{FLASH_LOG_FILE, name.c_str(), r.logLevel};
-        if (tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log) != CUR_SUCCESS)
-            return Refuse(CUR_FAILURE, "cannot open the log file '" + r.logFile + "'.");
-    }
-    if (!r.settingsFile.empty()) {
-        const std::wstring name = Widen(r.settingsFile);
-        const int32_t rc = tool->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, const_cast<wchar_t*>(name.c_str()),
-                                            static_cast<int32_t>((name.size() + 1) * sizeof(wchar_t)));
-        if (rc == CUR_FAILURE)
-            return Refuse(rc, "the settings file '" + r.settingsFile + "' must be named *.txt.");
-        if (rc != CUR_SUCCESS)
-            return Refuse(rc, "the settings file '" + r.settingsFile +
-                                  "' cannot be opened, or one of its lines is wrong (--log names the line).");
-    }
-    int32_t interfaceType = r.interfaceType;
-    tool->SetSetting(CFS_INTERFACE, &interfaceType, sizeof interfaceType);
-    const std::wstring port = Widen(r.port);
-    const int32_t portSize = static_cast<int32_t>(std::max<size_t>(port.size(), 4));
-    if (tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), portSize) != CUR_SUCCESS)
-        return Refuse(CUR_FAILURE, "the library did not take the port name '" + r.port + "'.");
-    if (r.interfaceType != FLASH_INTERFACE_USB_HID) {
-        FlashSerialSettings line = HostLineSettings(r.baud);
-        if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
-            return Refuse(CUR_FAILURE, "the library did not take the line settings for " +
-                                           std::to_string(r.baud) + " baud.");
+    for (auto& d : devices) {
+        if (d->outcome.result >= 0) continue;
+        d->tool = std::make_unique<Tool>();
+        if (!*d->tool) {
+            if (!several) return Refuse(out, CUR_FAILURE, "the library could not create a flash tool.");
+            d->outcome.result = CUR_FAILURE;
+            d->outcome.reason = "the library could not create a flash tool";
+            continue;
+        }
+        ChooseLog(r, several, d.get());
+        const std::string refused = Configure(r, d.get());
+        if (!refused.empty()) {
+            if (d->tempLog) unlink(d->logFile.c_str());
+            if (!several) return Refuse(out, CUR_FAILURE, refused);
+            d->outcome.result = CUR_FAILURE;
+            d->outcome.reason = refused.substr(0, refused.size() - 1);
+        }
     }
 
-    Progress progress(stdout);
-    Session session;
-    session.request = &r;
-    session.progress = &progress;
-    if (r.interfaceType == FLASH_INTERFACE_USB_HID) session.hidIdentity = HidIdentity(r.port);
-    session.assist.callback = &OnAssist;
-    session.assist.context = reinterpret_cast<intptr_t>(&session);
-    session.assist.enable = 1;
-    tool->SetSetting(CFS_DLLASSIST_SETTINGS, &session.assist, sizeof session.assist);
-    tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&OnProgress), sizeof(FlashProgressCallback));
+    std::vector<std::string> names;
+    for (auto& d : devices)
+        names.push_back(d->port);
+    Progress progress(out);
+    Board board(out, names);
+    for (auto& d : devices) {
+        if (several)
+            d->board = &board;
+        else
+            d->progress = &progress;
+    }
 
     NoticePrompt prompt(r.yes);
+    prompt.YesOutput(out);
+    if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
-    CFlashTool* flashTool = tool.get();
-    signals.Watch([&](int, int count) {
+    std::atomic<bool> cancelled{false};
+    signals.Watch([&](int signo, int count) {
         if (count == 1) {
-            int32_t cancel = 1;
-            flashTool->SetSetting(CFS_CANCELIO, &cancel, sizeof cancel);
+            cancelled = true;
+            for (auto& d : devices) {
+                if (!d->tool || !*d->tool) continue;
+                int32_t cancel = 1;
+                d->tool->get()->SetSetting(CFS_CANCELIO, &cancel, sizeof cancel);
+            }
             const bool asking = prompt.Interrupt();
             progress.Break();
-            Say(stderr,
-                "%splovant03: cancelling; the library stops at its next step, sets the port back and "
-                "closes it (Ctrl-C again quits at once).\n",
-                asking ? "\n" : "");
+            std::lock_guard<std::mutex> lock(OutputMutex());
+            board.Detach();
+            std::fprintf(stderr,
+                         "%splovant03: %s: cancelling; the library stops at its next step, sets the port back "
+                         "and closes it (Ctrl-C again quits at once).\n",
+                         asking ? "\n" : "", strsignal(signo));
+            std::fflush(stderr);
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
                         "(the port may keep the flash's line settings).\n");
@@ -255,17 +430,86 @@ int32_t RunFlash(const FlashRequest& r) {
         }
     });
 
-    Say(stdout, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), r.port.c_str(),
-        r.interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
-        : r.interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
-                                                   : "USB serial");
     const std::wstring firmware = Widen(r.firmware);
-    const int32_t rc = tool->FlashScanner(reinterpret_cast<intptr_t>(&session), firmware.c_str());
+    if (several)
+        Say(out, "Flashing %s into %zu scanners...\n", r.firmware.c_str(), devices.size());
+    else
+        Say(out, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), devices[0]->port.c_str(),
+            devices[0]->interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
+            : devices[0]->interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
+                                                                 : "USB serial");
+    std::vector<std::thread> threads;
+    std::vector<double> seconds(devices.size(), 0);
+    std::vector<int32_t> results(devices.size(), -1);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device* d = devices[i].get();
+        if (d->outcome.result >= 0) {
+            board.State(i, "refused: " + d->outcome.reason);
+            continue;
+        }
+        if (several) board.State(i, "identifying");
+        threads.emplace_back([d, &firmware, &seconds, &results, &board, several, i] {
+            const auto start = std::chrono::steady_clock::now();
+            const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            results[i] = rc;
+            if (several) board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
+                                            std::to_string(rc) + " (" + ResultName(rc) + ")");
+        });
+    }
+    for (auto& t : threads)
+        t.join();
     signals.Stop();
     prompt.Uninstall();
     progress.Break();
-    Say(stdout, "Result %d (%s): %s\n", rc, ResultName(rc), FlashResultText(rc));
-    return rc;
+    board.Finish();
+
+    const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
+    std::vector<DeviceOutcome> outcomes;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device* d = devices[i].get();
+        const int32_t rc = d->outcome.result >= 0 ? d->outcome.result : results[i];
+        Conclude(d, rc, seconds[i], fileIds);
+        d->tool.reset(); // the log file is closed and whole now
+        if (d->tempLog) unlink(d->logFile.c_str());
+        outcomes.push_back(d->outcome);
+    }
+
+    if (several) {
+        Say(out, "\n");
+        PrintSummary(out, outcomes);
+    }
+    bool allOk = true, alike = true;
+    int32_t common = -1;
+    for (const DeviceOutcome& o : outcomes) {
+        if (o.result == CUR_SUCCESS) continue;
+        allOk = false;
+        if (common < 0) common = o.result;
+        alike = alike && o.result == common;
+        if (several) Say(out, "%s: %s%s.\n", o.port.c_str(), o.reason.c_str(), LogHint(o).c_str());
+    }
+    if (!several) {
+        const DeviceOutcome& o = outcomes[0];
+        // A failure says what went wrong instead of the list of what can go wrong.
+        if (o.result == CUR_FAILURE && !o.reason.empty()) {
+            Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
+                LogHint(o).c_str());
+        } else {
+            Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));
+            if (o.result == CUR_NOT_SUPPORTED || o.result == CUR_CANCELLED)
+                Say(out, "plovant03: %s.\n", o.reason.c_str());
+        }
+    }
+    for (const DeviceOutcome& o : outcomes)
+        if (o.logIncomplete)
+            Say(stderr, "plovant03: the log %s could not be written whole (is the disk full?).\n", o.logFile.c_str());
+    if (r.json)
+        for (const DeviceOutcome& o : outcomes)
+            Say(stdout, "%s\n", OutcomeJson(o).c_str());
+    (void)cancelled;
+    if (allOk) return CUR_SUCCESS;
+    if (!several) return outcomes[0].result;
+    return alike ? common : CUR_FAILURE;
 }
 
 } // namespace cli

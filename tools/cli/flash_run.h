@@ -1,16 +1,24 @@
-// One flash through the library's exported interface, as `flash` and `demo` run it: the
-// settings, the progress display, the notice question, Ctrl-C as a cancel request, and the
-// result in words.
+// Flashes through the library's exported interface, as `flash` and `demo` run them: one
+// CFlashTool per device, each on its own thread; the settings, the progress display, the notice
+// question (once for the run), Ctrl-C and the termination signals as a cancel request for every
+// flash, and each result with its reason.
 #pragma once
 
 #include <cstdint>
+
+#include "plovant03/plovant03.h"
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace cli {
 
 struct FlashRequest {
-    std::string port;
+    std::string port;               // one device, or
+    std::vector<std::string> ports; // several (port is then unused)
+    // The interface of each of ports when they differ (--all); empty: interfaceType for all.
+    std::vector<int32_t> interfaceTypes;
+    bool json = false; // one JSON object per device on standard output, the rest on standard error
     int32_t interfaceType = 2; // FLASH_INTERFACE_*
     uint32_t baud = 115200;    // the host's line settings, set back on the port at the end
     bool yes = false;          // answer the notice OK without asking
@@ -24,10 +32,20 @@ struct FlashRequest {
     std::function<std::string()> portAfterReboot;
 };
 
-// Runs the flash and prints its progress and last line; returns the result code.
+// Runs the flashes and prints their progress and results. One device: its result code. Several:
+// 0 when every flash succeeded, the common result code when all that failed failed alike,
+// else 1.
 int32_t RunFlash(const FlashRequest& request);
 
 // "rs232", "usb-serial", "hid" -> 0, 2, 1; -1 otherwise.
 int32_t InterfaceFromName(const std::string& name);
+const char* InterfaceName(int32_t interfaceType); // "rs232", "usb-serial", "hid"
+
+// The host's line settings for a baud rate: 8N1, DTR and RTS on.
+FlashSerialSettings HostLineSettings(uint32_t baud);
+
+// Checks the firmware file as the library will (before any port is opened); false with the
+// refusal printed and *code set.
+bool CheckFirmware(const std::string& path, int32_t* code);
 
 } // namespace cli

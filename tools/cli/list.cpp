@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "identify.h"
 #include "list_hid.h"
 #include "util.h"
 
@@ -161,15 +162,25 @@ void Print(const std::vector<Entry>& entries) {
 }
 
 struct ListCommand : Command {
+    bool probe = false;
+    uint32_t baud = 115200;
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("list", "List the serial ports and HID devices a scanner may be on");
+        app->add_flag("--probe", probe,
+                      "Also ask each port's scanner what it is (sends P_INFO and COMPID? to every port listed)");
+        app->add_option("--baud", baud, "With --probe: line speed each serial port is left at")
+            ->capture_default_str()
+            ->check(CLI::Range(1u, 4000000u));
         app->footer(
             "Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"
             "/dev/serial/by-id names. HID devices: hidraw nodes whose report descriptor has a top-level\n"
             "collection of Usage 2, as the library requires. Vendor, product and serial number come\n"
             "from udev where it knows them.\n\n"
-            "Example:\n"
-            "  plovant03 list\n\n"
+            "With --probe each port is opened and its scanner asked what it is, as plovant03 identify\n"
+            "does, all ports at once; without it nothing is sent to any port.\n\n"
+            "Examples:\n"
+            "  plovant03 list\n"
+            "  plovant03 list --probe\n\n"
             "Exit status: 0.");
     }
 
@@ -215,11 +226,29 @@ struct ListCommand : Command {
             std::printf("HID devices (top-level collection of Usage 2):\n");
             Print(hid);
         }
+        if (probe) PrintProbes(ProbeCandidates(baud));
         return 0;
     }
 };
 
 } // namespace
+
+std::vector<CandidatePort> CandidatePorts() {
+    std::vector<CandidatePort> ports;
+    for (const auto& node : DevNodes("ttyS"))
+        if (RealUart(node)) ports.push_back({node, FLASH_INTERFACE_RS232});
+    for (const char* prefix : {"ttyUSB", "ttyACM"})
+        for (const auto& node : DevNodes(prefix))
+            ports.push_back({node, FLASH_INTERFACE_USB_SERIAL});
+    for (const auto& node : DevNodes("hidraw")) {
+        const std::string descriptor =
+            ReadSmall("/sys/class/hidraw/" + node.substr(5) + "/device/report_descriptor", 65536);
+        const auto usages = TopLevelUsages(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+        if (std::any_of(usages.begin(), usages.end(), [](const HidUsage& u) { return u.usage == 2; }))
+            ports.push_back({node, FLASH_INTERFACE_USB_HID});
+    }
+    return ports;
+}
 
 Command* MakeListCommand() {
     return new ListCommand();

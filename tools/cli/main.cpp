@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
                "  plovant03 list\n"
                "  plovant03 info firmware.moc\n"
                "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
+               "  plovant03 identify --port /dev/ttyUSB0 firmware.moc\n"
                "  plovant03 simulate --link /tmp/ttyScanner0\n\n"
                "plovant03 COMMAND --help tells more about each command.");
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     commands.emplace_back(cli::MakeListCommand());
     commands.emplace_back(cli::MakeInfoCommand());
     commands.emplace_back(cli::MakeFlashCommand());
+    commands.emplace_back(cli::MakeIdentifyCommand());
     commands.emplace_back(cli::MakeSimulateCommand());
     for (auto& c : commands)
         c->Register(app);

@@ -36,3 +36,49 @@ class Progress {
 };
 
 } // namespace cli
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The progress of several flashes at once: on a terminal one line per device, the block of
+// lines redrawn in place; otherwise plain lines, each named by its device, one about every 10%
+// of a transfer and one at every change of state.
+class Board {
+  public:
+    Board(std::FILE* out, const std::vector<std::string>& names);
+
+    bool OnTerminal() const { return tty_; }
+    void Bytes(size_t row, uint32_t sent, uint32_t total);
+    void State(size_t row, const std::string& text); // "identifying", "storing", "done", ...
+    // Under the output lock, before someone else writes to the terminal: the block stays on
+    // screen and is drawn afresh below what they write.
+    void Detach() { drawn_ = false; }
+    // Draws the last state of every line (a terminal) and leaves the cursor below the block.
+    void Finish();
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    struct Row {
+        std::string name;
+        std::string state = "waiting";
+        uint32_t sent = 0, total = 0;
+        bool started = false;
+        Clock::time_point start{};
+        uint32_t startBytes = 0;
+        int nextStep = 10;
+    };
+    std::string Line(const Row& row, int width) const;
+    void DrawLocked(bool force);
+
+    std::FILE* out_;
+    bool tty_;
+    std::vector<Row> rows_;
+    size_t nameWidth_ = 0;
+    bool drawn_ = false;
+    Clock::time_point lastDraw_{};
+};
+
+} // namespace cli

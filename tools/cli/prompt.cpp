@@ -85,7 +85,11 @@ void NoticePrompt::Uninstall() {
 }
 
 bool NoticePrompt::Interrupt() {
-    interrupted_ = true;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        interrupted_ = true;
+    }
+    answered_.notify_all();
     if (wake_[1] >= 0) {
         const char b = 1;
         (void)!write(wake_[1], &b, 1);
@@ -96,18 +100,45 @@ bool NoticePrompt::Interrupt() {
 int32_t NoticePrompt::Handler(void* context, const wchar_t* text, const wchar_t* title, uint32_t) {
     auto* self = static_cast<NoticePrompt*>(context);
     try {
-        return self->Ask(Narrow(text ? text : L""), Narrow(title ? title : L""));
+        return self->Answer(Narrow(text ? text : L""), Narrow(title ? title : L""));
     } catch (...) {
         return PLOVANT03_IDCANCEL; // nothing may cross back into the library
     }
+}
+
+int32_t NoticePrompt::Answer(const std::string& text, const std::string& title) {
+    {
+        std::unique_lock<std::mutex> lock(answerMutex_);
+        if (asked_) {
+            // Another tool asks, or has asked: its answer holds for the run, a Ctrl-C meanwhile
+            // cancels.
+            answered_.wait(lock, [this] { return answer_ != 0 || interrupted_; });
+            return answer_ != 0 && !interrupted_ ? answer_ : PLOVANT03_IDCANCEL;
+        }
+        asked_ = true;
+    }
+    int32_t answer = Ask(text, title);
+    if (interrupted_) answer = PLOVANT03_IDCANCEL;
+    {
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        answer_ = answer;
+    }
+    answered_.notify_all();
+    return answer;
 }
 
 int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
     const std::string notice =
         "\n" + (title.empty() ? std::string("Notice") : title) + ":\n" + Wrap(text, 78, "  ");
     if (yes_) {
-        Say(stdout, "%s  Answered OK (--yes).\n\n", notice.c_str());
-        return PLOVANT03_IDOK;
+        // A Ctrl-C before this point has already asked for Cancel: --yes does not undo it.
+        const bool cancel = interrupted_;
+        std::lock_guard<std::mutex> lock(OutputMutex());
+        if (beforeWriting_) beforeWriting_();
+        std::fprintf(yesOut_, "%s  %s\n\n", notice.c_str(),
+                     cancel ? "Answered Cancel (interrupted before the answer)." : "Answered OK (--yes).");
+        std::fflush(yesOut_);
+        return cancel ? PLOVANT03_IDCANCEL : PLOVANT03_IDOK;
     }
     // The terminal itself when there is one, so that piped input cannot answer by accident.
     int in = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -120,6 +151,7 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
     asking_ = true;
     {
         std::lock_guard<std::mutex> lock(OutputMutex());
+        if (beforeWriting_) beforeWriting_();
         std::fflush(stdout);
         WriteAll(out, notice + "\n");
     }

@@ -1,5 +1,6 @@
 #include "signals.h"
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +15,7 @@ SignalEvents::SignalEvents() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -24,9 +26,22 @@ SignalEvents::~SignalEvents() {
 }
 
 int SignalEvents::Take() {
-    signalfd_siginfo info{};
-    if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
-    return static_cast<int>(info.ssi_signo);
+    for (;;) {
+        signalfd_siginfo info{};
+        if (fd_ < 0 || read(fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return 0;
+        const int signo = static_cast<int>(info.ssi_signo);
+        const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
+        // Only a process names itself as the sender; the terminal's Ctrl-C comes from the kernel.
+        const bool fromProcess = (info.ssi_code == SI_USER || info.ssi_code == SI_QUEUE) && info.ssi_pid != 0;
+        const int sender = fromProcess ? static_cast<int>(info.ssi_pid) : 0;
+        const bool echo = fromProcess && signo == lastSigno_ && sender == lastSender_ && now - lastAtMs_ < kEchoMs;
+        lastSigno_ = signo;
+        lastSender_ = sender;
+        lastAtMs_ = now;
+        if (!echo) return signo;
+    }
 }
 
 bool SignalEvents::Watch(std::function<void(int, int)> onSignal) {

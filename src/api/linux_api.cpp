@@ -1,0 +1,236 @@
+// The Linux-only entry points beyond the six operations: identifying a scanner without
+// flashing it, checking a firmware file before any port is opened, and telling whether the log
+// was written whole. They reuse the flash's own steps, so that what they report is what a flash
+// would meet.
+#if !defined(_WIN32)
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api/context.h"
+#include "api/flash_tool_internal.h"
+#include "dialogue/gate.h"
+#include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "flash/firmware_file.h"
+#include "flash/serial_flash.h"
+#include "log/log.h"
+#include "mocf_shared/MocfParser.h"
+#include "plovant03/plovant03_linux.h"
+
+namespace {
+
+void CopyReason(char* reason, int32_t capacity, const std::string& text) {
+    if (!reason || capacity <= 0) return;
+    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::memcpy(reason, text.data(), n);
+    reason[n] = 0;
+}
+
+// Why the bytes are not a firmware file a flash would take; empty when they are. The checks
+// run in the order of the parser's own, each naming the first thing that does not hold.
+std::string FirmwareProblem(const uint8_t* data, size_t size) {
+    if (size < 8)
+        return "the file is too short to be firmware (" + std::to_string(size) + " bytes)";
+    if (TlvReadU32(data) != MOCF_MAGIC) return "the file is not MOCF firmware (it does not start with \"MOCF\")";
+    const uint64_t length = TlvReadU32(data + 4);
+    if (length > size - 8)
+        return "the file is truncated: its container holds " + std::to_string(length) + " bytes, the file has " +
+               std::to_string(size - 8) + " after the header";
+    CMocfParser container(data, size);
+    uint8_t digest[MOCF_DIGEST_SIZE];
+    if (!container.WalkInBounds() || !container.ComputeDigest(digest))
+        return "the file's records do not add up to its container (truncated or damaged)";
+    const TlvRecord* record = nullptr;
+    if (container.FindRecord(MOCF_REC_DIGEST, &record, nullptr) && record->Length() == MOCF_DIGEST_SIZE &&
+        std::memcmp(digest, record->Value(), MOCF_DIGEST_SIZE) != 0)
+        return "the file's SHA-1 digest does not match its contents (damaged or altered)";
+    if (!container.Parse()) return "the file's format, digest or compatible-products record is wrong";
+    CGen6MocfParser gen6(data, size);
+    if (!gen6.Parse())
+        return "one of the file's records is not valid firmware (or the compatible-products record is missing)";
+    return {};
+}
+
+struct ImageSet {
+    FirmwareFile file;
+    std::vector<GateImage> images;
+};
+
+// The file read and cut as the flash would: one image, or the image table of a multi-image
+// file. CUR_FILE_ERROR when it cannot be read or is not firmware.
+int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
+    if (ReadFirmwareForFlash(ctx, path, &set->file, false) >= 0) return CUR_FILE_ERROR;
+    bool nested = false;
+    if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
+        LogEvent(ctx, L"Invalid file!");
+        return CUR_FILE_ERROR;
+    }
+    if (!nested) {
+        set->images.push_back(GateImage{set->file.bytes.get(), set->file.size});
+        return CUR_SUCCESS;
+    }
+    if (!BuildGateImages(set->file.bytes.get(), set->file.size, &set->images)) {
+        LogEvent(ctx, L"Invalid file!");
+        return CUR_FILE_ERROR;
+    }
+    return CUR_SUCCESS;
+}
+
+// The gate's choice without its dialogue: the first image listing the device's id, else the
+// first listing the linked scanner's.
+void JudgeFile(const ImageSet& set, Plovant03ScannerIdentity* id) {
+    id->imageCount = static_cast<int32_t>(set.images.size());
+    if (id->compatId >= 0 && set.file.size % 4 != 0) {
+        id->fileResult = CUR_NOT_SUPPORTED;
+        return;
+    }
+    for (size_t i = 0; id->compatId >= 0 && i < set.images.size(); ++i) {
+        if (ImageListsCompatId(set.images[i].data, set.images[i].size, static_cast<uint32_t>(id->compatId))) {
+            id->selectedImage = static_cast<int32_t>(i);
+            id->selectedFor = 10;
+            id->fileResult = CUR_SUCCESS;
+            return;
+        }
+    }
+    if (id->cordlessBase && id->linkedScanners < 1 &&
+        ImagesListScannerLine(set.images.data(), set.images.size()) == 1) {
+        id->fileResult = CUR_NO_DEVICE_FOUND;
+        return;
+    }
+    for (size_t i = 0; id->scannerCompatId >= 0 && i < set.images.size(); ++i) {
+        if (ImageListsCompatId(set.images[i].data, set.images[i].size,
+                               static_cast<uint32_t>(id->scannerCompatId))) {
+            id->selectedImage = static_cast<int32_t>(i);
+            id->selectedFor = 20;
+            id->fileResult = CUR_SUCCESS;
+            return;
+        }
+    }
+    id->fileResult = CUR_NOT_SUPPORTED;
+}
+
+int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03ScannerIdentity* id) {
+    std::memset(id, 0, sizeof *id);
+    id->compatId = id->scannerCompatId = -1;
+    id->fileResult = -1;
+    id->selectedImage = -1;
+    if (!ctx->m_portName) {
+        LogPrintf(ctx, LOG_INFO, L"No portname specified\n");
+        return CUR_FAILURE;
+    }
+    LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: interface type: %d, port %s\n", ctx->m_interfaceType,
+              ctx->m_portName);
+
+    // The file first, as a flash reads it before it speaks to the device.
+    ImageSet set;
+    const int32_t loaded = firmwarePath ? LoadImages(ctx, firmwarePath, &set) : -1;
+
+    const bool hid = ctx->m_interfaceType == FLASH_INTERFACE_USB_HID;
+    const bool serial =
+        ctx->m_interfaceType == FLASH_INTERFACE_RS232 || ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL;
+    if (!hid && !serial) {
+        LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");
+        return CUR_FAILURE;
+    }
+    ctx->m_deviceKind = 0;
+    ctx->m_appProductName[0] = 0;
+    bool isCordlessBase = false;
+    int32_t nScannersLinked = 0;
+    bool bScannerLinked = false;
+    if (serial) {
+        if (ctx->m_hostSerialSettings.dcb.BaudRate == 0) {
+            LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
+            return CUR_FAILURE;
+        }
+        uint8_t send[kReplyBufferSize];
+        uint8_t reply[kReplyBufferSize];
+        if (!SerialOpenAndIdentify(ctx, send, reply, &isCordlessBase, &nScannersLinked, &bScannerLinked))
+            return CUR_FAILURE;
+    } else {
+        if (!ctx->m_usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
+            LogEvent(ctx, L"Could not open the entered port");
+            return CUR_FAILURE;
+        }
+        isCordlessBase = IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+        bScannerLinked = isCordlessBase && nScannersLinked >= 1;
+    }
+    id->answered = ctx->m_appProductName[0] != 0 || ctx->m_deviceKind != 0 || isCordlessBase;
+    id->flashType = ctx->m_deviceKind;
+    id->cordlessBase = isCordlessBase;
+    id->linkedScanners = nScannersLinked;
+    std::memcpy(id->productName, ctx->m_appProductName, sizeof id->productName);
+    id->productName[sizeof id->productName - 1] = 0;
+
+    if (!CancelRequested(ctx)) {
+        const CompatIds ids = QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked);
+        id->compatId = ids.deviceId;
+        id->scannerCompatId = ids.scannerId;
+        if (ids.deviceId >= 0) id->answered = 1;
+    }
+    if (serial)
+        SerialClosingSequence(ctx);
+    else
+        ctx->m_usb.CloseUSBPort();
+
+    if (firmwarePath) {
+        if (loaded == CUR_FILE_ERROR)
+            id->fileResult = CUR_FILE_ERROR;
+        else if (id->answered)
+            JudgeFile(set, id);
+    }
+    if (CancelRequested(ctx)) return CUR_CANCELLED;
+    LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: answered %d, compatible id %d, linked scanner's %d\n",
+              id->answered, id->compatId, id->scannerCompatId);
+    return id->answered ? CUR_SUCCESS : CUR_FAILURE;
+}
+
+} // namespace
+
+extern "C" PLOVANT03_API int32_t Plovant03IdentifyScanner(CFlashTool* tool, const wchar_t* firmwarePath,
+                                                          Plovant03ScannerIdentity* identity) {
+    CFlashContext* ctx = FlashToolContext(tool);
+    if (!ctx || !identity) return CUR_FAILURE;
+    try {
+        return Identify(ctx, firmwarePath, identity);
+    } catch (...) {
+        return CUR_FAILURE;
+    }
+}
+
+extern "C" PLOVANT03_API int32_t Plovant03CheckFirmwareFile(const wchar_t* path, char* reason, int32_t capacity) {
+    CopyReason(reason, capacity, "");
+    try {
+        FirmwareFile file;
+        switch (ReadFirmwareFile(path, &file)) {
+        case FirmwareRead::Ok:
+            break;
+        case FirmwareRead::CannotOpen:
+            CopyReason(reason, capacity, "the file cannot be opened");
+            return CUR_FILE_ERROR;
+        case FirmwareRead::NoMemory:
+            CopyReason(reason, capacity, "no memory to read the file");
+            return CUR_FILE_ERROR;
+        case FirmwareRead::ShortRead:
+            CopyReason(reason, capacity, "the file cannot be read whole");
+            return CUR_FILE_ERROR;
+        }
+        const std::string problem = FirmwareProblem(file.bytes.get(), file.size);
+        if (problem.empty()) return CUR_SUCCESS;
+        CopyReason(reason, capacity, problem);
+        return CUR_FAILURE;
+    } catch (...) {
+        CopyReason(reason, capacity, "the file could not be checked");
+        return CUR_FAILURE;
+    }
+}
+
+extern "C" PLOVANT03_API int32_t Plovant03LogIncomplete(CFlashTool* tool) {
+    CFlashContext* ctx = FlashToolContext(tool);
+    if (!ctx || !ctx->m_log) return 0;
+    return LogWriteFailed(*ctx->m_log) ? 1 : 0;
+}
+
+#endif

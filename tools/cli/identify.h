@@ -1,0 +1,52 @@
+// Asking scanners what they are without flashing them, through the library's own
+// identification (Plovant03IdentifyScanner): `identify`, `list --probe` and `flash --all`.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "plovant03/plovant03_linux.h"
+
+namespace cli {
+
+// A port a scanner may be on and the interface it would be flashed through.
+struct CandidatePort {
+    std::string port;
+    int32_t interfaceType = 2;
+};
+
+// The serial ports and HID devices `plovant03 list` shows.
+std::vector<CandidatePort> CandidatePorts();
+
+struct ProbedPort {
+    std::string port;
+    int32_t interfaceType = 2;
+    int32_t result = -1; // of Plovant03IdentifyScanner
+    Plovant03ScannerIdentity identity{};
+    std::string reason; // why it did not answer
+};
+
+// Identifies the scanner on one port; logFile empty: a log of our own for the reason.
+ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud, const std::string& firmware,
+                        const std::string& logFile, int32_t logLevel);
+
+// Probes every candidate port at once, one tool per port on its own thread; the ports on which
+// a scanner answered. Each port found is told on out.
+std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out);
+
+// Probes every candidate port at once; all of them, answered or not (list --probe).
+std::vector<ProbedPort> ProbeCandidates(uint32_t baud);
+
+// The table of list --probe.
+void PrintProbes(const std::vector<ProbedPort>& probed);
+
+// The interface a node is flashed through when none is named: hid for hidraw nodes, rs232 for
+// /dev/ttyS*, usb-serial otherwise.
+int32_t GuessInterface(const std::string& port);
+
+// "corded scanner", "cordless base with 1 linked scanner", ...
+std::string DeviceKindText(const Plovant03ScannerIdentity& id);
+
+} // namespace cli
