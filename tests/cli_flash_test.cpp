@@ -187,6 +187,9 @@ TEST_F(CliFlash, ASecondCtrlCQuitsAtOnce) {
     ASSERT_TRUE(flash.WaitFor("progress:  10%", kFlashMs)) << flash.Output();
     flash.Signal(SIGINT);
     ASSERT_TRUE(flash.WaitFor("plovant03: cancelling", kFlashMs)) << flash.Output();
+    // A copy from the same sender within the echo window is the same request; a person's second
+    // Ctrl-C comes later.
+    usleep(700 * 1000);
     flash.Signal(SIGINT);
     EXPECT_EQ(flash.Wait(kFlashMs), 128 + SIGINT) << flash.Output();
     EXPECT_NE(flash.Output().find("interrupted again"), std::string::npos) << flash.Output();

@@ -1055,6 +1055,7 @@ plat::Handle SimPlatform::StartThread(plat::ThreadProc proc, void* arg) {
     auto t = std::make_unique<std::thread>([this, proc, arg, rec] {
         tl_secondary = true;
         tl_thread = rec;
+        plat::SetCurrentForThread(this); // the monitor lives in the world that started it
         proc(arg);
         tl_thread.reset();
         std::lock_guard<std::mutex> done(mu_);

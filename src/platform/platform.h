@@ -155,6 +155,10 @@ public:
 Platform& Current();
 // Installs a platform (tests install the sim); null restores the native backend.
 void SetCurrent(Platform* platform);
+// The platform in force on the calling thread only, over SetCurrent's (null: none). Lets tests
+// run several simulated worlds side by side, one per flashing thread; the threads a simulated
+// world starts take that world. The library itself never sets it.
+void SetCurrentForThread(Platform* platform);
 // The native backend of this build (posix or win32).
 Platform& Native();
 

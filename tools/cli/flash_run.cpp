@@ -419,7 +419,7 @@ int32_t RunFlash(const FlashRequest& r) {
             std::lock_guard<std::mutex> lock(OutputMutex());
             board.Detach();
             std::fprintf(stderr,
-                         "%splovant03: %s: cancelling; the library stops at its next step, sets the port back "
+                         "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
                          "and closes it (Ctrl-C again quits at once).\n",
                          asking ? "\n" : "", strsignal(signo));
             std::fflush(stderr);
