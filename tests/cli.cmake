@@ -3,7 +3,7 @@
 # are compiled into the tests from tools/cli, so the tests build even when the command is not
 # (PLOVANT03_BUILD_TOOLS=OFF); the process tests then skip.
 set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
-foreach(name cli_info_test cli_flash_test cli_readers_test)
+foreach(name cli_info_test cli_flash_test cli_fleet_test cli_readers_test)
   if(TARGET ${name})
     target_include_directories(${name} PRIVATE ${_cli})
     if(TARGET plovant03_cli)
@@ -17,6 +17,10 @@ foreach(name cli_info_test cli_flash_test)
     target_sources(${name} PRIVATE ${_cli}/json.cpp)
   endif()
 endforeach()
+if(TARGET cli_prompt_test)
+  target_include_directories(cli_prompt_test PRIVATE ${_cli})
+  target_sources(cli_prompt_test PRIVATE ${_cli}/prompt.cpp ${_cli}/util.cpp)
+endif()
 if(TARGET cli_readers_test)
   target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
                  ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)

@@ -58,6 +58,11 @@ class Child {
     bool Start(const std::vector<std::string>& args, Attach attach) {
         std::vector<std::string> argv = {CommandPath()};
         argv.insert(argv.end(), args.begin(), args.end());
+        return StartProgram(argv, attach);
+    }
+
+    // Runs argv[0] (a path, or a name found on PATH) instead of the command.
+    bool StartProgram(const std::vector<std::string>& argv, Attach attach) {
         if (attach == Attach::Terminal) {
             winsize ws{};
             ws.ws_col = 100;
@@ -138,7 +143,7 @@ class Child {
         for (const auto& s : argv)
             a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
-        execv(a[0], a.data());
+        execvp(a[0], a.data());
         _exit(127);
     }
 

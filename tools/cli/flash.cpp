@@ -17,6 +17,7 @@ struct FlashCommand : Command {
         auto* port = app->add_option("--port", request.ports,
                                      "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3); "
                                      "repeat it to flash several scanners at once");
+        port->allow_extra_args(false); // one name per --port, so the firmware after it stays the firmware
         auto* all = app->add_flag("--all", all_, "Flash every scanner that plovant03 list --probe finds");
         port->excludes(all);
         app->add_option("--interface", interfaceName,

@@ -468,7 +468,9 @@ int32_t RunFlash(const FlashRequest& r) {
     std::vector<DeviceOutcome> outcomes;
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
-        const int32_t rc = d->outcome.result >= 0 ? d->outcome.result : results[i];
+        int32_t rc = d->outcome.result >= 0 ? d->outcome.result : results[i];
+        // A cancel cuts the library's waits short: what fails after it was asked for is cancelled.
+        if (rc == CUR_FAILURE && cancelled && d->outcome.result < 0) rc = CUR_CANCELLED;
         Conclude(d, rc, seconds[i], fileIds);
         d->tool.reset(); // the log file is closed and whole now
         if (d->tempLog) unlink(d->logFile.c_str());
@@ -506,7 +508,6 @@ int32_t RunFlash(const FlashRequest& r) {
     if (r.json)
         for (const DeviceOutcome& o : outcomes)
             Say(stdout, "%s\n", OutcomeJson(o).c_str());
-    (void)cancelled;
     if (allOk) return CUR_SUCCESS;
     if (!several) return outcomes[0].result;
     return alike ? common : CUR_FAILURE;

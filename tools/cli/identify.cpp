@@ -104,7 +104,9 @@ nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firm
         f["fits"] = id.fileResult == CUR_SUCCESS;
         f["imageCount"] = id.imageCount;
         f["selectedImage"] = orNull(id.selectedImage);
-        f["selectedFor"] = id.selectedFor == 10 ? "device" : id.selectedFor == 20 ? "linkedScanner" : nullptr;
+        f["selectedFor"] = id.selectedFor == 10   ? nlohmann::ordered_json("device")
+                           : id.selectedFor == 20 ? nlohmann::ordered_json("linkedScanner")
+                                                  : nlohmann::ordered_json(nullptr);
         j["file"] = f;
     }
     return j;

@@ -11,6 +11,7 @@
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::signal(SIGPIPE, SIG_IGN); // a closed pipe is a failed write, not the end of a flash
+    std::signal(SIGXFSZ, SIG_IGN); // so is a file at its size limit: the log is reported short
     CLI::App app{"plovant03: flash firmware into barcode scanners"};
     app.require_subcommand(0, 1);
     bool showVersion = false;
