@@ -3,7 +3,7 @@
 # are compiled into the tests from tools/cli, so the tests build even when the command is not
 # (PLOVANT03_BUILD_TOOLS=OFF); the process tests then skip.
 set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
-foreach(name cli_info_test cli_flash_test cli_fleet_test cli_readers_test)
+foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test)
   if(TARGET ${name})
     target_include_directories(${name} PRIVATE ${_cli})
     if(TARGET plovant03_cli)

@@ -158,7 +158,7 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
 }
 
 void PrintSummary(std::FILE* out, const std::vector<DeviceOutcome>& outcomes) {
-    std::vector<std::vector<std::string>> rows = {{"PORT", "DEVICE", "IMAGE SENT", "RESULT", "TIME", "RATE"}};
+    std::vector<std::vector<std::string>> rows = {{"PORT", "DEVICE", "IMAGE SENT", "RESULT", "TIME", "BYTES/S"}};
     for (const DeviceOutcome& o : outcomes) {
         std::string device = o.product.empty() ? "-" : o.product;
         if (o.compatId >= 0) device += " (id " + std::to_string(o.compatId) + ")";
@@ -167,8 +167,8 @@ void PrintSummary(std::FILE* out, const std::vector<DeviceOutcome>& outcomes) {
                                                : "-";
         char time[32], rate[32];
         std::snprintf(time, sizeof time, "%.1f s", o.seconds);
-        if (o.seconds > 0 && o.bytesSent)
-            std::snprintf(rate, sizeof rate, "%.0f B/s", o.bytesSent / o.seconds);
+        if (o.bytesPerSecond > 0)
+            std::snprintf(rate, sizeof rate, "%.0f B/s", o.bytesPerSecond);
         else
             std::snprintf(rate, sizeof rate, "-");
         rows.push_back({o.port, device, image, std::to_string(o.result) + " " + ResultName(o.result), time, rate});
@@ -201,7 +201,7 @@ std::string OutcomeJson(const DeviceOutcome& o) {
     j["bytesSent"] = o.bytesSent;
     j["bytesTotal"] = o.bytesTotal;
     j["seconds"] = o.seconds;
-    j["bytesPerSecond"] = o.seconds > 0 ? o.bytesSent / o.seconds : 0.0;
+    j["bytesPerSecond"] = o.bytesPerSecond;
     j["log"] = o.logFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.logFile);
     j["logComplete"] = !o.logIncomplete;
     // Port names and product names are outside input: invalid UTF-8 is replaced, not thrown on.

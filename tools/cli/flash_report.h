@@ -48,7 +48,8 @@ struct DeviceOutcome {
     int32_t compatId = -1;
     int32_t scannerId = -1;
     uint32_t bytesSent = 0, bytesTotal = 0;
-    double seconds = 0;
+    double seconds = 0;        // the whole flash, reboot included
+    double bytesPerSecond = 0; // during the transfer
     int32_t result = -1;
     std::string reason; // empty on success
     std::string logFile; // the --log file of this device, empty when none was asked for

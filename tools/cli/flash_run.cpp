@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 #include <sys/stat.h>
@@ -108,6 +109,8 @@ struct Device {
     bool tempLog = false;  // ours, removed at the end
     bool streamLog = false; // standard output or error: nothing to read back
     uint32_t sent = 0, total = 0;
+    uint32_t firstSent = 0; // at the first report of the transfer
+    std::chrono::steady_clock::time_point firstAt{}, lastAt{};
     int32_t storage = -1;
     DeviceOutcome outcome;
 };
@@ -115,6 +118,12 @@ struct Device {
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* d = reinterpret_cast<Device*>(context);
     if (kind == FLASH_PROGRESS_BYTES) {
+        const auto now = std::chrono::steady_clock::now();
+        if (d->firstAt == std::chrono::steady_clock::time_point{} || static_cast<uint32_t>(a) < d->sent) {
+            d->firstAt = now;
+            d->firstSent = static_cast<uint32_t>(a);
+        }
+        d->lastAt = now;
         d->sent = static_cast<uint32_t>(a);
         d->total = static_cast<uint32_t>(b);
         if (d->progress) d->progress->Bytes(d->sent, d->total);
@@ -285,6 +294,8 @@ void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>
     o.seconds = seconds;
     o.bytesSent = d->sent;
     o.bytesTotal = d->total;
+    const double transfer = std::chrono::duration<double>(d->lastAt - d->firstAt).count();
+    o.bytesPerSecond = transfer > 0.001 && d->sent > d->firstSent ? (d->sent - d->firstSent) / transfer : 0;
     if (!d->tempLog) o.logFile = d->logFile;
     if (d->tool && *d->tool && !d->logFile.empty() && !d->streamLog)
         o.logIncomplete = Plovant03LogIncomplete(d->tool->get()) != 0;

@@ -1,6 +1,7 @@
 // HID removal notifications: a hidden window of the monitor thread, registered for the HID
 // device interface class. Its procedure counts completed removals; Pump dispatches the
 // thread's messages and hands the count over.
+#include <mutex>
 #include <string>
 
 #include "platform/win32/win32_platform.h"
@@ -22,6 +23,13 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;                  // 0x00CF00
 
 static_assert(kClassStyle == 0x23 && kWindowExStyle == 0x00040200 && kWindowStyle == 0x00CF0000,
               "window class and styles");
+
+// Window classes are process-wide: with several tools monitoring at once, one's check,
+// unregistration and registration of a class must not interleave with another's.
+std::mutex& ClassMutex() {
+    static std::mutex* mutex = new std::mutex; // outlives every monitor
+    return *mutex;
+}
 static_assert(sizeof(void*) != 4 || sizeof(WNDCLASSEXW) == 48, "WNDCLASSEXW layout");
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "notification filter layout");
 
@@ -81,6 +89,7 @@ class WindowRemovalWatcher final : public HidRemovalWatcher {
             if (destroyed) window_ = nullptr;
             if (destroyedWindow) *destroyedWindow = destroyed;
         }
+        std::lock_guard<std::mutex> lock(ClassMutex());
         if (!UnregisterClassW(className_.c_str(), instance_)) return MonitorStage::UnregisterClass;
         return MonitorStage::Ok;
     }
@@ -147,6 +156,7 @@ std::unique_ptr<HidRemovalWatcher> Win32Platform::WatchHidRemovals(const wchar_t
     if (!failed) failed = &stage;
     *failed = MonitorStage::Ok;
     const HINSTANCE module = GetModuleHandleW(nullptr);
+    std::lock_guard<std::mutex> lock(ClassMutex());
     WNDCLASSEXW wc;
     if (!EnsureClass(className ? className : L"", module, &wc)) {
         *failed = MonitorStage::RegisterClass;
