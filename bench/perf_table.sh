@@ -55,6 +55,9 @@ done
 echo "(e) 16 MiB, unpaced ..." >&2
 mkdir -p "$work/e"
 "$bin/pty_perf" flash "$work/fw16.moc" 0 "$work/e" >"$work/e.txt"
+echo "(g) 16 devices at once, 1 MiB each at 115200 baud ..." >&2
+mkdir -p "$work/g"
+"$bin/pty_perf" fleet "$work/fw1.moc" 115200 "$work/g" 16 >"$work/g.txt"
 echo "(f) the fault campaign ..." >&2
 (cd "$work" && TMPDIR="$work" "$bin/campaign" 2000 1 >"$work/f.txt") || true
 
@@ -67,6 +70,10 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
   -v d_sha="$(value sha1_seconds "$work/d.txt")" -v d_gfv="$(value getfileversion_seconds "$work/d.txt")" \
   -v e_res="$(value result "$work/e.txt")" -v e_ok="$(value stored "$work/e.txt")" \
   -v e_rss="$(value maxrss_kb "$work/e.txt")" \
+  -v g_n="$(value devices "$work/g.txt")" -v g_res="$(value results_ok "$work/g.txt")" \
+  -v g_ok="$(value stored_ok "$work/g.txt")" -v g_ms="$(value max_transfer_ms "$work/g.txt")" \
+  -v g_wall="$(value wall_ms "$work/g.txt")" -v g_cpu="$(value cpu_ms "$work/g.txt")" \
+  -v g_rss="$(value maxrss_kb "$work/g.txt")" \
   -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
   -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" '
   function row(name, ratio, target, ok) {
@@ -97,6 +104,15 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     row("(e) peak RSS / (file size + 4 MiB), 16 MiB flash", sprintf("%.3f", re), "<= 1.00",
         e_res == 0 && e_ok == 1 && re <= 1.0)
     row("    peak RSS / file size", sprintf("%.3f", e_rss * 1024 / bytes16), "-", 1)
+    g_all = g_n > 0 && g_res == g_n && g_ok == g_n
+    rg = g_ms / limit
+    row(sprintf("(g) slowest transfer / line limit, %d devices at once", g_n), sprintf("%.4f", rg), "<= 1.03",
+        g_all && rg <= 1.03)
+    row("    CPU time / wall time of the flashing process, the same run", sprintf("%.4f", g_cpu / g_wall), "< 0.05",
+        g_all && g_cpu / g_wall < 0.05)
+    rgm = g_rss * 1024 / (bytes1 + 4 * 1048576 + g_n * 1048576)
+    row("    peak RSS / (file size + 4 MiB + 1 MiB per device), the same run", sprintf("%.3f", rgm), "<= 1.00",
+        g_all && rgm <= 1.0)
     row(sprintf("(f) campaign: real seconds per 1000 runs (%d runs)", f_runs),
         sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)
     row("    campaign: virtual time / real time", sprintf("%.0f", f_virt / f_wall), "-", f_viol == 0)

@@ -8,6 +8,12 @@
 //                                  (the device's view: start command to the acknowledged EOT),
 //                                  flash_wall_ms, flash_cpu_ms (user + system of this process over
 //                                  FlashScanner), maxrss_kb (peak resident size of this process)
+//   pty_perf fleet FILE BAUD DIR N  flash FILE into N corded scanners at once, each on a pty of
+//                                  its own paced at BAUD, one tool per device on its own thread in
+//                                  this process; prints results_ok and stored_ok (devices that
+//                                  succeeded and that hold FILE exactly), max_transfer_ms (the
+//                                  slowest device's view of its transfer), wall_ms and cpu_ms of
+//                                  this process over the whole run, maxrss_kb
 //   pty_perf lrzsz FILE BAUD DIR   FILE sent by lrzsz's sx -k to rx over the same pacing: sx on a
 //                                  pty, rx on pipes, a paced relay between them; prints result
 //                                  (sx's exit status), stored, transfer_ms (first block byte into
@@ -25,6 +31,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <string>
@@ -189,6 +196,133 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
     return 0;
 }
 
+// ---------------------------------------------------------------- fleet
+
+// The devices' side of a fleet: n models on n ptys in one child process.
+[[noreturn]] void RunDevices(const std::string& dir, uint32_t baud, size_t n, const std::string& file, int toParent,
+                             int fromParent) {
+    const std::vector<uint8_t> expected = ReadFile(file);
+    std::vector<std::unique_ptr<sim::PtyHost>> hosts;
+    for (size_t i = 0; i < n; ++i) {
+        sim::ScannerConfig config;
+        config.compatId = kCompatId;
+        config.storeDelayMs = 200;
+        config.rebootDelayMs = 1000;
+        sim::PtyHostOptions options;
+        options.linkPath = dir + "/ttyFleet" + std::to_string(i);
+        options.kind = sim::PtyPortKind::Rs232;
+        options.baud = baud;
+        hosts.push_back(std::make_unique<sim::PtyHost>(config, options));
+        std::string error;
+        if (!hosts.back()->Start(&error)) {
+            const std::string line = "error " + error + "\n";
+            WriteAll(toParent, line.data(), line.size());
+            _exit(1);
+        }
+    }
+    WriteAll(toParent, "ready\n", 6);
+    char c;
+    while (read(fromParent, &c, 1) < 0 && errno == EINTR) {
+    }
+    size_t stored = 0, errors = 0;
+    int64_t slowest = -1;
+    for (auto& host : hosts) {
+        host->With([&](sim::SerialScanner& s) {
+            const auto& model = s.Model();
+            if (model.Images().size() == 1 && model.Images()[0].bytes == expected) ++stored;
+            errors += model.Errors().size();
+            int64_t start = -1, end = -1;
+            bool afterEot = false;
+            for (const auto& e : model.Trace()) {
+                if (start < 0 && e.text.rfind("rx NEWAPP", 0) == 0) start = e.at;
+                if (e.text == "rx EOT") afterEot = true;
+                if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
+            }
+            slowest = std::max(slowest, start >= 0 && end >= 0 ? end - start : int64_t(1) << 40);
+        });
+        host->Stop();
+    }
+    const std::string report = "stored_ok=" + std::to_string(stored) + " max_transfer_ms=" + std::to_string(slowest) +
+                               " device_errors=" + std::to_string(errors) + "\n";
+    WriteAll(toParent, report.data(), report.size());
+    _exit(0);
+}
+
+int Fleet(const std::string& file, uint32_t baud, const std::string& dir, size_t n) {
+    if (access(file.c_str(), R_OK) != 0 || n == 0) {
+        std::fprintf(stderr, "cannot read %s\n", file.c_str());
+        return 2;
+    }
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return 2;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        RunDevices(dir, baud, n, file, up[1], down[0]);
+    }
+    close(up[1]);
+    close(down[0]);
+    const std::string ready = ReadLine(up[0]);
+    if (ready != "ready") {
+        std::fprintf(stderr, "devices: %s\n", ready.c_str());
+        return 2;
+    }
+
+    // As plovant03 flash runs a fleet: a tool per device, each on its own thread, each with a
+    // log of its own at the normal level.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = Clock::now();
+    std::vector<int32_t> results(n, -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            CFlashTool* tool = CreateFlashTool();
+            if (!tool) return;
+            const std::string logPath = dir + "/fleet" + std::to_string(i) + ".log";
+            const std::wstring logName(logPath.begin(), logPath.end());
+            FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_NORMAL};
+            tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
+            int32_t type = FLASH_INTERFACE_RS232;
+            tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
+            const std::string link = dir + "/ttyFleet" + std::to_string(i);
+            const std::wstring port(link.begin(), link.end());
+            tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+            FlashSerialSettings host{};
+            host.dcb.DCBlength = 28;
+            host.dcb.BaudRate = 115200;
+            host.dcb.flags = 0x1;
+            host.dcb.ByteSize = 8;
+            host.dwInQueue = 4096;
+            host.dwOutQueue = 4096;
+            tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+            const std::wstring path(file.begin(), file.end());
+            results[i] = tool->FlashScanner(0, path.c_str());
+            DestroyFlashTool(tool);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    const auto t1 = Clock::now();
+    getrusage(RUSAGE_SELF, &after);
+
+    WriteAll(down[1], "q", 1);
+    const std::string devices = ReadLine(up[0]);
+    waitpid(child, nullptr, 0);
+    std::printf("devices=%zu\nresults_ok=%zu\n", n,
+                static_cast<size_t>(std::count(results.begin(), results.end(), CUR_SUCCESS)));
+    for (size_t at = 0; at < devices.size();) {
+        size_t end = devices.find(' ', at);
+        if (end == std::string::npos) end = devices.size();
+        std::printf("%s\n", devices.substr(at, end - at).c_str());
+        at = end + 1;
+    }
+    std::printf("wall_ms=%.1f\ncpu_ms=%.1f\nmaxrss_kb=%ld\n", Ms(t1 - t0), CpuMs(after) - CpuMs(before),
+                after.ru_maxrss);
+    return 0;
+}
+
 // ---------------------------------------------------------------- lrzsz
 
 // Bytes from `from` to `to` no faster than the line: a budget that grows at the line rate and
@@ -338,10 +472,13 @@ int Lrzsz(const std::string& file, uint32_t baud, const std::string& dir) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc == 6 && mode == "fleet")
+        return Fleet(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4],
+                     std::strtoul(argv[5], nullptr, 10));
     if (argc == 5 && (mode == "flash" || mode == "lrzsz")) {
         const uint32_t baud = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
         return mode == "flash" ? Flash(argv[2], baud, argv[4]) : Lrzsz(argv[2], baud, argv[4]);
     }
-    std::fprintf(stderr, "usage: %s flash|lrzsz FILE BAUD DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s flash|lrzsz FILE BAUD DIR | fleet FILE BAUD DIR N\n", argv[0]);
     return 2;
 }
