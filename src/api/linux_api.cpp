@@ -62,7 +62,8 @@ struct ImageSet {
 // The file read and cut as the flash would: one image, or the image table of a multi-image
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
-    if (ReadFirmwareForFlash(ctx, path, &set->file, false) >= 0) return CUR_FILE_ERROR;
+    // A copy of its own: cutting a multi-image file rewrites it.
+    if (ReadFirmwareForFlash(ctx, path, &set->file, true) >= 0) return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");

@@ -1,7 +1,11 @@
 #include "flash/firmware_file.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "api/context.h"
 #include "flash/multi_image.h"
@@ -32,13 +36,61 @@ FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* out) {
     std::rewind(file.get());
     if (!FitsIn32Bits(end)) return FirmwareRead::ShortRead;
     const size_t size = static_cast<size_t>(end);
-    out->bytes.reset(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
-    if (!out->bytes) return FirmwareRead::NoMemory;
-    if (std::fread(out->bytes.get(), 1, size, file.get()) != size) {
-        out->bytes.reset();
-        return FirmwareRead::ShortRead;
+    std::unique_ptr<uint8_t, FreeDeleter> bytes(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
+    if (!bytes) return FirmwareRead::NoMemory;
+    if (std::fread(bytes.get(), 1, size, file.get()) != size) return FirmwareRead::ShortRead;
+    try {
+        out->bytes = std::shared_ptr<uint8_t>(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        return FirmwareRead::NoMemory;
     }
     out->size = size;
+    return FirmwareRead::Ok;
+}
+
+namespace {
+
+struct SharedCopy {
+    std::wstring path;
+    std::weak_ptr<uint8_t> bytes;
+    size_t size;
+};
+
+// The copies tools hold now; entries whose copy is gone are dropped at the next read.
+std::mutex& SharedCopiesMutex() {
+    static std::mutex* mutex = new std::mutex; // outlives every tool
+    return *mutex;
+}
+std::vector<SharedCopy>& SharedCopies() {
+    static auto* copies = new std::vector<SharedCopy>;
+    return *copies;
+}
+
+} // namespace
+
+FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* out) {
+    // One read at a time: the fresh copy and the shared one are the most held at once.
+    std::lock_guard<std::mutex> lock(SharedCopiesMutex());
+    FirmwareFile fresh;
+    const FirmwareRead read = ReadFirmwareFile(path, &fresh);
+    if (read != FirmwareRead::Ok) return read;
+    try {
+        auto& copies = SharedCopies();
+        copies.erase(std::remove_if(copies.begin(), copies.end(), [](const SharedCopy& c) { return c.bytes.expired(); }),
+                     copies.end());
+        for (const SharedCopy& c : copies) {
+            std::shared_ptr<uint8_t> held = c.bytes.lock();
+            if (held && c.size == fresh.size && c.path == path && std::memcmp(held.get(), fresh.bytes.get(), c.size) == 0) {
+                out->bytes = std::move(held);
+                out->size = c.size;
+                return FirmwareRead::Ok;
+            }
+        }
+        copies.push_back(SharedCopy{path, fresh.bytes, fresh.size});
+    } catch (const std::bad_alloc&) {
+        // Not shared then: the fresh copy serves.
+    }
+    *out = std::move(fresh);
     return FirmwareRead::Ok;
 }
 
@@ -67,7 +119,7 @@ bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images)
 }
 
 int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file, bool multiImage) {
-    switch (ReadFirmwareFile(path, file)) {
+    switch (multiImage ? ReadFirmwareFile(path, file) : ReadSharedFirmwareFile(path, file)) {
     case FirmwareRead::Ok:
         return -1;
     case FirmwareRead::CannotOpen:

@@ -15,7 +15,9 @@ struct FreeDeleter {
 };
 
 struct FirmwareFile {
-    std::unique_ptr<uint8_t, FreeDeleter> bytes;
+    // Private to the flash, or (ReadSharedFirmwareFile) shared read-only with the other tools
+    // of the process that flash the same bytes at the same time.
+    std::shared_ptr<uint8_t> bytes;
     size_t size = 0;
 };
 
@@ -28,11 +30,16 @@ enum class FirmwareRead {
 
 // Opens the file in byte mode, finds its size, reads it with one read and closes it.
 FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* file);
+// The same, except that when another tool holds a copy with the same name and the same bytes
+// the file shares it (the fresh read is compared and dropped), so that tools flashing one file
+// into many devices hold it once. The bytes must not be written.
+FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* file);
 
 struct CFlashContext;
 
 // ReadFirmwareFile with the procedures' messages: -1 when the file is read, else the result
-// code of the failure. The multi-image procedures tell a missing buffer apart.
+// code of the failure. The multi-image procedures tell a missing buffer apart and get a private
+// copy (they rewrite it); the single-image ones share theirs.
 int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
                              bool multiImage);
 

@@ -45,10 +45,13 @@ void TakeLogLine(const std::string& line, LogFacts* f) {
         else
             f->compatId = id;
     }
-    if (const int32_t e = NumberAfter(line, "CreateFile error, value ="); e >= 0) f->openError = e;
-    if (const int32_t e = NumberAfter(line, "Can not exclusive create device handle, error ="); e >= 0)
-        f->openError = e;
-    if (Has(line, "Could not open the entered")) f->openFailed = true;
+    // Opens that fail while the reboot loop looks for the scanner are its waiting, not the cause.
+    if (f->rebootSeconds < 0) {
+        if (const int32_t e = NumberAfter(line, "CreateFile error, value ="); e >= 0) f->openError = e;
+        if (const int32_t e = NumberAfter(line, "Can not exclusive create device handle, error ="); e >= 0)
+            f->openError = e;
+        if (Has(line, "Could not open the entered")) f->openFailed = true;
+    }
     if (Has(line, "PINFO valid format")) f->pinfoOk = true;
     if (Has(line, "Error while Reading PINFO complete reply") || Has(line, "RPTSCN read failure") ||
         Has(line, "Error while Reading RPTSCN complete reply"))
