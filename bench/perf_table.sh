@@ -108,10 +108,10 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     rg = g_ms / limit
     row(sprintf("(g) slowest transfer / line limit, %d devices at once", g_n), sprintf("%.4f", rg), "<= 1.03",
         g_all && rg <= 1.03)
-    row("    CPU time / wall time of the flashing process, the same run", sprintf("%.4f", g_cpu / g_wall), "< 0.05",
+    row("    CPU time / wall time, the same run", sprintf("%.4f", g_cpu / g_wall), "< 0.05",
         g_all && g_cpu / g_wall < 0.05)
     rgm = g_rss * 1024 / (bytes1 + 4 * 1048576 + g_n * 1048576)
-    row("    peak RSS / (file size + 4 MiB + 1 MiB per device), the same run", sprintf("%.3f", rgm), "<= 1.00",
+    row("    peak RSS / (file + 4 MiB + 1 MiB a device), the same run", sprintf("%.3f", rgm), "<= 1.00",
         g_all && rgm <= 1.0)
     row(sprintf("(f) campaign: real seconds per 1000 runs (%d runs)", f_runs),
         sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)

@@ -57,10 +57,11 @@ struct FlashCommand : Command {
             "firmware.moc\n"
             "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --interface usb-serial --yes firmware.moc\n"
             "  plovant03 flash --all --yes --json firmware.moc\n\n"
-            "Exit status: with several scanners 0 when every flash succeeded, the common result code when\n"
-            "all that failed failed alike, else 1. With one scanner the library's result code: 0 done; 1 failed; 2 cancelled (Ctrl-C);\n"
-            "3 the firmware file cannot be opened; 4 the firmware does not suit the scanner;\n"
-            "9 no scanner linked to the base; 14 cancelled at the notice; 64 a wrong command line.");
+            "Exit status: with several scanners 0 when every flash succeeded, the common result code\n"
+            "when all that failed failed alike, else 1. With one scanner the library's result code:\n"
+            "0 done; 1 failed; 2 cancelled (Ctrl-C, SIGTERM, SIGHUP); 3 the firmware file cannot be\n"
+            "opened, is not firmware or is truncated; 4 the firmware does not suit the scanner; 9 no\n"
+            "scanner linked to the base; 14 cancelled at the notice; 64 a wrong command line.");
     }
 
     int Run() override {

@@ -259,6 +259,12 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
 
 std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
     const std::vector<CandidatePort> candidates = CandidatePorts();
+    // Ctrl-C cancels every probe: each port is set back and closed before the command ends.
+    SignalEvents signals;
+    signals.Watch([](int, int count) {
+        if (count > 1) _exit(128 + SIGINT);
+        CancelAll();
+    });
     std::vector<ProbedPort> probed(candidates.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < candidates.size(); ++i)
@@ -267,6 +273,7 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
         });
     for (auto& t : threads)
         t.join();
+    signals.Stop();
     return probed;
 }
 
