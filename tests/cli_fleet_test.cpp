@@ -192,10 +192,16 @@ TEST_F(CliFleet, CtrlCDuringAFleetFlashCancelsEveryFlashCleanly) {
         ExpectRestoredAndEmpty(i);
 }
 
+enum class Sender {
+    Direct,      // the signal to the command
+    AndItsGroup, // to the command, then 100 ms later to its process group, as timeout(1) may
+    Timeout      // timeout(1) itself
+};
+
 struct SignalCase {
     const char* name;
-    int signo;      // sent to the command
-    bool viaTimeout; // sent by timeout(1) to the command and to its process group
+    int signo;
+    Sender sender;
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) {
@@ -209,7 +215,7 @@ TEST_P(CliSignal, OneDeliveryIsOneCancelAndThePortIsRestored) {
     StartScanner("0", "\"lineBaud\": 115200");
     auto args = FlashArgs(Firmware(128 * 1024));
     Child flash;
-    if (c.viaTimeout) {
+    if (c.sender == Sender::Timeout) {
         args.insert(args.begin(), {"timeout", "--preserve-status", "-s", "INT", "4", CommandPath()});
         ASSERT_TRUE(flash.StartProgram(args, Attach::Pipe));
         ASSERT_TRUE(flash.WaitFor("plovant03: cancelling", kFlashMs)) << flash.Output();
@@ -217,6 +223,11 @@ TEST_P(CliSignal, OneDeliveryIsOneCancelAndThePortIsRestored) {
         ASSERT_TRUE(flash.Start(args, Attach::Pipe));
         ASSERT_TRUE(flash.WaitFor("progress:  10%", kFlashMs)) << flash.Output();
         flash.Signal(c.signo);
+        if (c.sender == Sender::AndItsGroup) {
+            // The command leads its own process group (it was started in a session of its own).
+            usleep(100 * 1000);
+            kill(-flash.Pid(), c.signo);
+        }
     }
     EXPECT_EQ(flash.Wait(kFlashMs), 2) << flash.Output();
     const std::string& out = flash.Output();
@@ -227,8 +238,10 @@ TEST_P(CliSignal, OneDeliveryIsOneCancelAndThePortIsRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliSignal,
-                         testing::Values(SignalCase{"Term", SIGTERM, false}, SignalCase{"Hangup", SIGHUP, false},
-                                         SignalCase{"IntToTheProcessGroup", SIGINT, true}),
+                         testing::Values(SignalCase{"Term", SIGTERM, Sender::Direct},
+                                         SignalCase{"Hangup", SIGHUP, Sender::Direct},
+                                         SignalCase{"IntToTheCommandAndItsGroup", SIGINT, Sender::AndItsGroup},
+                                         SignalCase{"IntFromTimeout", SIGINT, Sender::Timeout}),
                          [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CliFleet, CtrlCBeforeTheNoticeIsAnsweredSendsNothingEvenWithYes) {

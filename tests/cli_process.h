@@ -136,6 +136,7 @@ class Child {
         if (pid_ > 0 && !exited_) kill(pid_, signo);
     }
     const std::string& Output() const { return output_; }
+    pid_t Pid() const { return pid_; }
 
   private:
     [[noreturn]] static void Exec(const std::vector<std::string>& argv) {

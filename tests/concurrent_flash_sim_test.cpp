@@ -223,6 +223,30 @@ TEST_F(ConcurrentFlashSim, EightWholeFlashesAtOnceEachDeviceHoldsItsOwnImage) {
     }
 }
 
+TEST_F(ConcurrentFlashSim, OneFileIntoEightDevicesAtOnce) {
+    // The tools share one read-only copy of the file; each device must still get all of it.
+    sim::MocfFile f;
+    for (auto& u : units_)
+        f.compatIds.push_back(u->TargetId());
+    f.AddFirmware(sim::kRecFirmware, "ONE 1.0", sim::PatternBytes(15000, 99));
+    const sim::Bytes one = f.Build();
+    const std::string path = testing::TempDir() + "concurrent_one_" + std::to_string(getpid()) + ".moc";
+    ASSERT_TRUE(sim::WriteBytesToFile(path, one));
+    for (auto& u : units_) {
+        std::remove(u->filePath.c_str());
+        u->filePath = path;
+        u->file = one;
+    }
+    FlashAll();
+    for (auto& u : units_) {
+        SCOPED_TRACE(Narrow(u->name));
+        EXPECT_EQ(u->result, CUR_SUCCESS);
+        ASSERT_EQ(u->Model().Images().size(), 1u);
+        EXPECT_EQ(u->Model().Images()[0].bytes, one);
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(ConcurrentFlashSim, ACancelStopsOnlyItsOwnTool) {
     // The cancel comes before the flash starts; the tool that has it must stop without a
     // transfer, and the others must not notice.
