@@ -199,8 +199,8 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
 // ---------------------------------------------------------------- fleet
 
 // The devices' side of a fleet: n models on n ptys in one child process.
-[[noreturn]] void RunDevices(const std::string& dir, uint32_t baud, size_t n, const std::string& file, int toParent,
-                             int fromParent) {
+[[noreturn]] void RunDevices(const std::string& dir, uint32_t baud, size_t n, const std::string& file,
+                             int toParent, int fromParent) {
     const std::vector<uint8_t> expected = ReadFile(file);
     std::vector<std::unique_ptr<sim::PtyHost>> hosts;
     for (size_t i = 0; i < n; ++i) {
@@ -242,7 +242,8 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
         });
         host->Stop();
     }
-    const std::string report = "stored_ok=" + std::to_string(stored) + " max_transfer_ms=" + std::to_string(slowest) +
+    const std::string report = "stored_ok=" + std::to_string(stored) +
+                               " max_transfer_ms=" + std::to_string(slowest) +
                                " device_errors=" + std::to_string(errors) + "\n";
     WriteAll(toParent, report.data(), report.size());
     _exit(0);
@@ -288,7 +289,8 @@ int Fleet(const std::string& file, uint32_t baud, const std::string& dir, size_t
             tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
             const std::string link = dir + "/ttyFleet" + std::to_string(i);
             const std::wstring port(link.begin(), link.end());
-            tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+            tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
+                             static_cast<int32_t>(port.size()));
             FlashSerialSettings host{};
             host.dcb.DCBlength = 28;
             host.dcb.BaudRate = 115200;

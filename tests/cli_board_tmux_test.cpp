@@ -70,7 +70,8 @@ TEST_F(CliBoardTmux, OneLinePerScannerRedrawnInPlace) {
         std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100, \"lineBaud\": 115200}";
         links.push_back(dir_ / ("tty" + std::string(name)));
         scanners_.push_back(std::make_unique<Child>());
-        ASSERT_TRUE(scanners_.back()->Start({"simulate", "--link", links.back(), "--scenario", scenario}, Attach::Pipe));
+        ASSERT_TRUE(scanners_.back()->Start({"simulate", "--link", links.back(), "--scenario", scenario},
+                                            Attach::Pipe));
         ASSERT_TRUE(scanners_.back()->WaitFor("Stop with Ctrl-C", kStartMs)) << scanners_.back()->Output();
     }
     const std::string firmware = dir_ / "firmware.moc";
@@ -96,7 +97,8 @@ TEST_F(CliBoardTmux, OneLinePerScannerRedrawnInPlace) {
                 EXPECT_EQ(Count(board, l), 1u) << board;
                 const size_t at = board.find(l);
                 const std::string line = board.substr(at, board.find('\n', at) - at);
-                allBars = allBars && line.find("% ") != std::string::npos && line.find('[') != std::string::npos;
+                allBars =
+                    allBars && line.find("% ") != std::string::npos && line.find('[') != std::string::npos;
             }
             sawBars = sawBars || allBars;
         }

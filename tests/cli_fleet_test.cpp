@@ -59,11 +59,12 @@ class CliFleet : public testing::Test {
     // A simulated scanner behind dir/ttyNAME; extra JSON members of its scenario may be added.
     std::string StartScanner(const std::string& name, const std::string& extra = "") {
         const std::string scenario = dir_ / (name + ".json");
-        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100" << (extra.empty() ? "" : ", ")
-                                << extra << "}";
+        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
+                                << (extra.empty() ? "" : ", ") << extra << "}";
         const std::string link = dir_ / ("tty" + name);
         scanners_.push_back(std::make_unique<Child>());
-        EXPECT_TRUE(scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
+        EXPECT_TRUE(
+            scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
         EXPECT_TRUE(scanners_.back()->WaitFor("Stop with Ctrl-C", kStartMs)) << scanners_.back()->Output();
         links_.push_back(link);
         return link;
@@ -80,7 +81,8 @@ class CliFleet : public testing::Test {
             s->Wait(kStartMs);
         }
     }
-    std::string Firmware(size_t imageBytes, std::vector<uint32_t> ids = {1, 100}, const std::string& name = "firmware.moc") {
+    std::string Firmware(size_t imageBytes, std::vector<uint32_t> ids = {1, 100},
+                         const std::string& name = "firmware.moc") {
         sim::MocfFile file;
         file.compatIds = ids;
         file.AddFirmware(sim::kRecFirmware, "TEST-1.0", sim::PatternBytes(imageBytes, 11));
@@ -100,7 +102,8 @@ class CliFleet : public testing::Test {
     }
     // The scanner saw the flash's port set back to the host's 9600 baud and let go, and stored nothing.
     void ExpectRestoredAndEmpty(size_t i) {
-        EXPECT_TRUE(scanners_[i]->WaitFor("port closed, left at 9600 baud, 8N1", kStartMs)) << scanners_[i]->Output();
+        EXPECT_TRUE(scanners_[i]->WaitFor("port closed, left at 9600 baud, 8N1", kStartMs))
+            << scanners_[i]->Output();
         const std::string seen = StopScanner(i);
         EXPECT_NE(seen.find("images stored: 0"), std::string::npos) << seen;
     }
@@ -127,9 +130,10 @@ TEST_F(CliFleet, ThreePortsOneIncompatibleOneFailingMidTransfer) {
     ASSERT_NE(table, std::string::npos) << out;
     const std::string whole = std::to_string(bytes_.size()) + " of " + std::to_string(bytes_.size()) + " B";
     const std::string partial = "4096 of " + std::to_string(bytes_.size()) + " B";
-    const std::vector<std::vector<std::string>> rows = {{ok, "1950g (id 1)", whole, "0 CUR_SUCCESS"},
-                                                        {other, "1950g (id 77)", " - ", "4 CUR_NOT_SUPPORTED"},
-                                                        {failing, "1950g (id 1)", partial, "1 CUR_FAILURE"}};
+    const std::vector<std::vector<std::string>> rows = {
+        {ok, "1950g (id 1)", whole, "0 CUR_SUCCESS"},
+        {other, "1950g (id 77)", " - ", "4 CUR_NOT_SUPPORTED"},
+        {failing, "1950g (id 1)", partial, "1 CUR_FAILURE"}};
     for (const auto& row : rows) {
         const size_t at = out.find("\n" + row[0] + " ", table);
         ASSERT_NE(at, std::string::npos) << row[0] << "\n" << out;
@@ -141,9 +145,11 @@ TEST_F(CliFleet, ThreePortsOneIncompatibleOneFailingMidTransfer) {
         }
     }
     // A reason for each failure, from the library's log.
-    EXPECT_NE(out.find(other + ": the scanner's compatible id is 77; the file lists 1, 100"), std::string::npos)
+    EXPECT_NE(out.find(other + ": the scanner's compatible id is 77; the file lists 1, 100"),
+              std::string::npos)
         << out;
-    EXPECT_NE(out.find(failing + ": no acknowledgement of block 5 after the retries"), std::string::npos) << out;
+    EXPECT_NE(out.find(failing + ": no acknowledgement of block 5 after the retries"), std::string::npos)
+        << out;
 
     const auto objects = JsonLines(out);
     ASSERT_EQ(objects.size(), 3u) << out;
@@ -164,7 +170,8 @@ TEST_F(CliFleet, ThreePortsOneIncompatibleOneFailingMidTransfer) {
 
     // Each scanner's bytes: the whole image in one, none in the two others.
     const std::string okSeen = StopScanner(0);
-    EXPECT_NE(okSeen.find("stored " + std::to_string(bytes_.size()) + " bytes, SHA-1 " + Hex(sim::Sha1Digest(bytes_))),
+    EXPECT_NE(okSeen.find("stored " + std::to_string(bytes_.size()) + " bytes, SHA-1 " +
+                          Hex(sim::Sha1Digest(bytes_))),
               std::string::npos)
         << okSeen;
     const std::string otherSeen = StopScanner(1);
@@ -237,12 +244,12 @@ TEST_P(CliSignal, OneDeliveryIsOneCancelAndThePortIsRestored) {
     ExpectRestoredAndEmpty(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CliSignal,
-                         testing::Values(SignalCase{"Term", SIGTERM, Sender::Direct},
-                                         SignalCase{"Hangup", SIGHUP, Sender::Direct},
-                                         SignalCase{"IntToTheCommandAndItsGroup", SIGINT, Sender::AndItsGroup},
-                                         SignalCase{"IntFromTimeout", SIGINT, Sender::Timeout}),
-                         [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliSignal,
+    testing::Values(SignalCase{"Term", SIGTERM, Sender::Direct}, SignalCase{"Hangup", SIGHUP, Sender::Direct},
+                    SignalCase{"IntToTheCommandAndItsGroup", SIGINT, Sender::AndItsGroup},
+                    SignalCase{"IntFromTimeout", SIGINT, Sender::Timeout}),
+    [](const testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CliFleet, CtrlCBeforeTheNoticeIsAnsweredSendsNothingEvenWithYes) {
     // Slow replies: the identification takes seconds, and the Ctrl-C comes during it, before
@@ -281,7 +288,8 @@ TEST_P(CliFileRefusal, ComesBeforeAnyPortIsOpenedWithTheParsersReason) {
     Child flash;
     ASSERT_TRUE(flash.Start(FlashArgs(good), Attach::Pipe));
     EXPECT_EQ(flash.Wait(kFlashMs), 3) << flash.Output();
-    EXPECT_NE(flash.Output().find("is refused before any port is opened: " + std::string(c.reason)), std::string::npos)
+    EXPECT_NE(flash.Output().find("is refused before any port is opened: " + std::string(c.reason)),
+              std::string::npos)
         << flash.Output();
     const std::string seen = StopScanner(0);
     EXPECT_EQ(seen.find("port opened by"), std::string::npos) << seen;
@@ -296,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              "the file is not MOCF firmware"},
                     FileCase{"Truncated",
-                             [](const sim::Bytes& good) { return sim::Bytes(good.begin(), good.begin() + good.size() / 2); },
+                             [](const sim::Bytes& good) {
+                                 return sim::Bytes(good.begin(), good.begin() + good.size() / 2);
+                             },
                              "the file is truncated: its container holds"}),
     [](const testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
@@ -311,7 +321,8 @@ TEST_F(CliFleet, ALogThatCouldNotBeWrittenWholeIsReportedAtTheEnd) {
     ASSERT_TRUE(flash.StartProgram(args, Attach::Pipe));
     EXPECT_EQ(flash.Wait(kFlashMs), 0) << flash.Output();
     const std::string& out = flash.Output();
-    EXPECT_NE(out.find("plovant03: the log " + log + " could not be written whole"), std::string::npos) << out;
+    EXPECT_NE(out.find("plovant03: the log " + log + " could not be written whole"), std::string::npos)
+        << out;
     const auto objects = JsonLines(out);
     ASSERT_EQ(objects.size(), 1u) << out;
     EXPECT_EQ(objects[0].at("logComplete"), false);
@@ -351,7 +362,10 @@ TEST_P(CliIdentify, TellsWhatIsOnThePortAndSendsNoImage) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliIdentify,
     testing::Values(
-        IdentifyCase{"CordedScannerAndAFileThatFits", "\"productName\": \"1950g\", \"compatId\": 1", {1, 100}, 0,
+        IdentifyCase{"CordedScannerAndAFileThatFits",
+                     "\"productName\": \"1950g\", \"compatId\": 1",
+                     {1, 100},
+                     0,
                      [](const nlohmann::json& j) {
                          EXPECT_EQ(j.at("product"), "1950g");
                          EXPECT_EQ(j.at("flashType"), 3);
@@ -362,18 +376,22 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(j.at("file").at("selectedImage"), 0);
                          EXPECT_EQ(j.at("file").at("selectedFor"), "device");
                      }},
-        IdentifyCase{"BaseWithOneLinkedScanner",
-                     "\"kind\": \"base\", \"compatId\": 5, \"linked\": [{\"compatId\": 2, \"productName\": \"RS-7\"}]",
-                     {2},
-                     0,
-                     [](const nlohmann::json& j) {
-                         EXPECT_EQ(j.at("cordlessBase"), true);
-                         EXPECT_EQ(j.at("linkedScanners"), 1);
-                         EXPECT_EQ(j.at("compatId"), 5);
-                         EXPECT_EQ(j.at("scannerCompatId"), 2);
-                         EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
-                     }},
-        IdentifyCase{"AFileThatDoesNotFit", "\"compatId\": 1", {77}, 4,
+        IdentifyCase{
+            "BaseWithOneLinkedScanner",
+            "\"kind\": \"base\", \"compatId\": 5, \"linked\": [{\"compatId\": 2, \"productName\": \"RS-7\"}]",
+            {2},
+            0,
+            [](const nlohmann::json& j) {
+                EXPECT_EQ(j.at("cordlessBase"), true);
+                EXPECT_EQ(j.at("linkedScanners"), 1);
+                EXPECT_EQ(j.at("compatId"), 5);
+                EXPECT_EQ(j.at("scannerCompatId"), 2);
+                EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
+            }},
+        IdentifyCase{"AFileThatDoesNotFit",
+                     "\"compatId\": 1",
+                     {77},
+                     4,
                      [](const nlohmann::json& j) {
                          EXPECT_EQ(j.at("compatId"), 1);
                          EXPECT_EQ(j.at("file").at("fits"), false);
@@ -387,9 +405,11 @@ TEST_F(CliFleet, IdentifyInWordsNamesTheDeviceKind) {
     Child identify;
     ASSERT_TRUE(identify.Start({"identify", "--port", link}, Attach::Pipe));
     EXPECT_EQ(identify.Wait(kFlashMs), 0) << identify.Output();
-    EXPECT_NE(identify.Output().find("Device:          cordless base with 1 linked scanner\n"), std::string::npos)
+    EXPECT_NE(identify.Output().find("Device:          cordless base with 1 linked scanner\n"),
+              std::string::npos)
         << identify.Output();
-    EXPECT_NE(identify.Output().find("Linked scanner:  compatible id 2\n"), std::string::npos) << identify.Output();
+    EXPECT_NE(identify.Output().find("Linked scanner:  compatible id 2\n"), std::string::npos)
+        << identify.Output();
 }
 
 } // namespace

@@ -57,38 +57,55 @@ TEST_P(CliReason, NamesWhatWentWrongFromTheLibrarysLog) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliReason,
     testing::Values(
-        ReasonCase{"PortCannotBeOpened",
-                   [](Scenario& s) {
-                       s.options.failOpen = true;
-                       s.options.errorCode = 5;
-                   },
-                   {1}, CUR_FAILURE,
-                   "the port cannot be opened: permission denied (error 5; the dialout or plugdev group usually "
-                   "grants it)"},
+        ReasonCase{
+            "PortCannotBeOpened",
+            [](Scenario& s) {
+                s.options.failOpen = true;
+                s.options.errorCode = 5;
+            },
+            {1},
+            CUR_FAILURE,
+            "the port cannot be opened: permission denied (error 5; the dialout or plugdev group usually "
+            "grants it)"},
         ReasonCase{"NoAnswerAtAll",
                    [](Scenario& s) {
                        s.config.faults.silentPinfo = true;
                        s.config.faults.silentCommands = {"COMPID?.", "RPTSCN."};
                    },
-                   {1}, CUR_FAILURE, "the scanner did not answer P_INFO (nor RPTSCN)"},
-        ReasonCase{"NoAnswerToCompid", [](Scenario& s) { s.config.faults.silentCommands = {"COMPID?."}; }, {1},
-                   CUR_FAILURE, "the scanner did not answer COMPID?"},
-        ReasonCase{"Incompatible", [](Scenario&) {}, {77, 78}, CUR_NOT_SUPPORTED,
+                   {1},
+                   CUR_FAILURE,
+                   "the scanner did not answer P_INFO (nor RPTSCN)"},
+        ReasonCase{"NoAnswerToCompid",
+                   [](Scenario& s) { s.config.faults.silentCommands = {"COMPID?."}; },
+                   {1},
+                   CUR_FAILURE,
+                   "the scanner did not answer COMPID?"},
+        ReasonCase{"Incompatible",
+                   [](Scenario&) {},
+                   {77, 78},
+                   CUR_NOT_SUPPORTED,
                    "the scanner's compatible id is 1; the file lists 77, 78"},
         ReasonCase{"BlockNeverAcknowledged",
                    [](Scenario& s) {
                        s.config.faults.nakBlocks = {3};
                        s.config.faults.nakTimes = 100;
                    },
-                   {1}, CUR_FAILURE, "no acknowledgement of block 3 after the retries (2048 of {size} bytes acknowledged)"},
-        ReasonCase{"NeverBackAfterTheReboot", [](Scenario& s) { s.config.faults.neverReturns = true; }, {1},
-                   CUR_FAILURE, "the scanner did not come back within 300 s after the transfer"},
+                   {1},
+                   CUR_FAILURE,
+                   "no acknowledgement of block 3 after the retries (2048 of {size} bytes acknowledged)"},
+        ReasonCase{"NeverBackAfterTheReboot",
+                   [](Scenario& s) { s.config.faults.neverReturns = true; },
+                   {1},
+                   CUR_FAILURE,
+                   "the scanner did not come back within 300 s after the transfer"},
         ReasonCase{"StorageRefused",
                    [](Scenario& s) {
                        s.config.flashType = 5;
                        s.config.faults.storage = sim::StorageReply::Nak;
                    },
-                   {1}, CUR_FAILURE, "the scanner refused the image after storing it"}),
+                   {1},
+                   CUR_FAILURE,
+                   "the scanner refused the image after storing it"}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -68,7 +68,8 @@ TEST_F(ConcurrentFlashPty, FourWholeFlashesAtOnceEachScannerHoldsItsOwnImage) {
         std::string error;
         ASSERT_TRUE(hosts_.back()->Start(&error)) << error;
         links.push_back(options.linkPath);
-        files.push_back(sim::MakeFirmwareFile(40 + i, "PTY " + std::to_string(i), 48 * 1024 + 1024 * i, 3 + i));
+        files.push_back(
+            sim::MakeFirmwareFile(40 + i, "PTY " + std::to_string(i), 48 * 1024 + 1024 * i, 3 + i));
         firmware.push_back((dir_ / ("firmware" + std::to_string(i) + ".moc")).string());
         ASSERT_TRUE(sim::WriteBytesToFile(firmware.back(), files.back()));
         logs.push_back((dir_ / ("flash" + std::to_string(i) + ".log")).string());
@@ -82,13 +83,14 @@ TEST_F(ConcurrentFlashPty, FourWholeFlashesAtOnceEachScannerHoldsItsOwnImage) {
             if (!tool) return;
             // Two log to the one console of the process, two to files of their own.
             const std::wstring logName(logs[i].begin(), logs[i].end());
-            FlashLogSettings log{i < 2 ? FLASH_LOG_CONSOLE : FLASH_LOG_FILE, i < 2 ? nullptr : logName.c_str(),
-                                 FLASH_LOG_NORMAL};
+            FlashLogSettings log{i < 2 ? FLASH_LOG_CONSOLE : FLASH_LOG_FILE,
+                                 i < 2 ? nullptr : logName.c_str(), FLASH_LOG_NORMAL};
             tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
             int32_t type = i % 2 ? FLASH_INTERFACE_USB_SERIAL : FLASH_INTERFACE_RS232;
             tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
             const std::wstring port(links[i].begin(), links[i].end());
-            tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+            tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
+                             static_cast<int32_t>(port.size()));
             FlashSerialSettings host{};
             host.dcb.DCBlength = 28;
             host.dcb.BaudRate = 9600;

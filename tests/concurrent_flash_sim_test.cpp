@@ -27,7 +27,7 @@ struct Unit {
     Link link;
     std::wstring name;
     uint32_t compatId;
-    bool base = false;  // a cordless base with one linked scanner, which is flashed
+    bool base = false; // a cordless base with one linked scanner, which is flashed
     std::unique_ptr<sim::SerialScanner> serial;
     std::unique_ptr<sim::HidScanner> hid;
     CFlashTool* tool = nullptr;
@@ -81,10 +81,10 @@ class ConcurrentFlashSim : public testing::Test {
             const wchar_t* name;
             bool base;
         } plan[] = {
-            {Link::UsbSerial, L"COM3", false},     {Link::UsbSerial, L"COM13", false},
-            {Link::Rs232, L"COM23", false},        {Link::Rs232, L"COM33", true},
-            {Link::Hid, L"/dev/hidraw3", false},   {Link::Hid, L"/dev/hidraw13", false},
-            {Link::Hid, L"/dev/hidraw23", false},  {Link::Hid, L"/dev/hidraw33", true},
+            {Link::UsbSerial, L"COM3", false},    {Link::UsbSerial, L"COM13", false},
+            {Link::Rs232, L"COM23", false},       {Link::Rs232, L"COM33", true},
+            {Link::Hid, L"/dev/hidraw3", false},  {Link::Hid, L"/dev/hidraw13", false},
+            {Link::Hid, L"/dev/hidraw23", false}, {Link::Hid, L"/dev/hidraw33", true},
         };
         uint32_t id = 11;
         for (const auto& p : plan) {
@@ -138,9 +138,9 @@ class ConcurrentFlashSim : public testing::Test {
         ASSERT_NE(u->tool, nullptr);
         FlashLogSettings log{FLASH_LOG_FILE, u->logName.c_str(), FLASH_LOG_NORMAL};
         ASSERT_EQ(u->tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        int32_t type = u->link == Link::Hid       ? FLASH_INTERFACE_USB_HID
-                       : u->link == Link::Rs232   ? FLASH_INTERFACE_RS232
-                                                  : FLASH_INTERFACE_USB_SERIAL;
+        int32_t type = u->link == Link::Hid     ? FLASH_INTERFACE_USB_HID
+                       : u->link == Link::Rs232 ? FLASH_INTERFACE_RS232
+                                                : FLASH_INTERFACE_USB_SERIAL;
         ASSERT_EQ(u->tool->SetSetting(CFS_INTERFACE, &type, sizeof type), CUR_SUCCESS);
         ASSERT_EQ(u->tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(u->name.c_str()),
                                       static_cast<int32_t>(u->name.size())),
@@ -214,10 +214,12 @@ TEST_F(ConcurrentFlashSim, EightWholeFlashesAtOnceEachDeviceHoldsItsOwnImage) {
         // Its own log holds its own flash, and nobody else's.
         const std::string log = ReadText(u->logPath);
         EXPECT_NE(log.find("FlashScanner result: 0."), std::string::npos) << log;
-        EXPECT_NE(log.find("Device reported Compatible Id is: " + std::to_string(u->compatId)), std::string::npos);
+        EXPECT_NE(log.find("Device reported Compatible Id is: " + std::to_string(u->compatId)),
+                  std::string::npos);
         for (auto& other : units_) {
             if (other == u) continue;
-            EXPECT_EQ(log.find("Compatible Id is: " + std::to_string(other->compatId) + "\n"), std::string::npos)
+            EXPECT_EQ(log.find("Compatible Id is: " + std::to_string(other->compatId) + "\n"),
+                      std::string::npos)
                 << log;
         }
     }

@@ -43,7 +43,8 @@ TEST_F(FirmwareShare, ChangedBytesAreReadAfresh) {
     EXPECT_NE(a.bytes.get(), b.bytes.get());
     const sim::Bytes now = sim::PatternBytes(4096, 2);
     EXPECT_EQ(sim::Bytes(b.bytes.get(), b.bytes.get() + b.size), now);
-    EXPECT_EQ(sim::Bytes(a.bytes.get(), a.bytes.get() + a.size), sim::PatternBytes(4096, 1)) << "the holder's copy stays";
+    EXPECT_EQ(sim::Bytes(a.bytes.get(), a.bytes.get() + a.size), sim::PatternBytes(4096, 1))
+        << "the holder's copy stays";
 }
 
 } // namespace

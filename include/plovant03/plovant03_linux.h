@@ -39,10 +39,10 @@ typedef struct Plovant03ScannerIdentity {
      * when it is for a cordless scanner and none is linked, CUR_FILE_ERROR when the file cannot
      * be read or is not firmware. -1 without a file. */
     int32_t fileResult;
-    int32_t imageCount;      /* images in the file: 1 for a single-image file */
-    int32_t selectedImage;   /* the image that would go (0 = the outer part); -1 when none */
-    int32_t selectedFor;     /* 10: chosen for the device, 20: for the linked scanner, 0: none */
-    char productName[256];   /* the product name the scanner reported (UTF-8), empty when none */
+    int32_t imageCount;    /* images in the file: 1 for a single-image file */
+    int32_t selectedImage; /* the image that would go (0 = the outer part); -1 when none */
+    int32_t selectedFor;   /* 10: chosen for the device, 20: for the linked scanner, 0: none */
+    char productName[256]; /* the product name the scanner reported (UTF-8), empty when none */
 } Plovant03ScannerIdentity;
 
 /* Opens the port or device the tool is set up for (interface, port name, line settings, log),

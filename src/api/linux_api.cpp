@@ -32,13 +32,13 @@ void CopyReason(char* reason, int32_t capacity, const std::string& text) {
 // Why the bytes are not a firmware file a flash would take; empty when they are. The checks
 // run in the order of the parser's own, each naming the first thing that does not hold.
 std::string FirmwareProblem(const uint8_t* data, size_t size) {
-    if (size < 8)
-        return "the file is too short to be firmware (" + std::to_string(size) + " bytes)";
-    if (TlvReadU32(data) != MOCF_MAGIC) return "the file is not MOCF firmware (it does not start with \"MOCF\")";
+    if (size < 8) return "the file is too short to be firmware (" + std::to_string(size) + " bytes)";
+    if (TlvReadU32(data) != MOCF_MAGIC)
+        return "the file is not MOCF firmware (it does not start with \"MOCF\")";
     const uint64_t length = TlvReadU32(data + 4);
     if (length > size - 8)
-        return "the file is truncated: its container holds " + std::to_string(length) + " bytes, the file has " +
-               std::to_string(size - 8) + " after the header";
+        return "the file is truncated: its container holds " + std::to_string(length) +
+               " bytes, the file has " + std::to_string(size - 8) + " after the header";
     CMocfParser container(data, size);
     uint8_t digest[MOCF_DIGEST_SIZE];
     if (!container.WalkInBounds() || !container.ComputeDigest(digest))
@@ -50,7 +50,8 @@ std::string FirmwareProblem(const uint8_t* data, size_t size) {
     if (!container.Parse()) return "the file's format, digest or compatible-products record is wrong";
     CGen6MocfParser gen6(data, size);
     if (!gen6.Parse())
-        return "one of the file's records is not valid firmware (or the compatible-products record is missing)";
+        return "one of the file's records is not valid firmware (or the compatible-products record is "
+               "missing)";
     return {};
 }
 
@@ -166,7 +167,8 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     id->productName[sizeof id->productName - 1] = 0;
 
     if (!CancelRequested(ctx)) {
-        const CompatIds ids = QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked);
+        const CompatIds ids =
+            QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked);
         id->compatId = ids.deviceId;
         id->scannerCompatId = ids.scannerId;
         if (ids.deviceId >= 0) id->answered = 1;
@@ -201,7 +203,8 @@ extern "C" PLOVANT03_API int32_t Plovant03IdentifyScanner(CFlashTool* tool, cons
     }
 }
 
-extern "C" PLOVANT03_API int32_t Plovant03CheckFirmwareFile(const wchar_t* path, char* reason, int32_t capacity) {
+extern "C" PLOVANT03_API int32_t Plovant03CheckFirmwareFile(const wchar_t* path, char* reason,
+                                                            int32_t capacity) {
     CopyReason(reason, capacity, "");
     try {
         FirmwareFile file;

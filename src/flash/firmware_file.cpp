@@ -76,11 +76,13 @@ FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* out) {
     if (read != FirmwareRead::Ok) return read;
     try {
         auto& copies = SharedCopies();
-        copies.erase(std::remove_if(copies.begin(), copies.end(), [](const SharedCopy& c) { return c.bytes.expired(); }),
+        copies.erase(std::remove_if(copies.begin(), copies.end(),
+                                    [](const SharedCopy& c) { return c.bytes.expired(); }),
                      copies.end());
         for (const SharedCopy& c : copies) {
             std::shared_ptr<uint8_t> held = c.bytes.lock();
-            if (held && c.size == fresh.size && c.path == path && std::memcmp(held.get(), fresh.bytes.get(), c.size) == 0) {
+            if (held && c.size == fresh.size && c.path == path &&
+                std::memcmp(held.get(), fresh.bytes.get(), c.size) == 0) {
                 out->bytes = std::move(held);
                 out->size = c.size;
                 return FirmwareRead::Ok;

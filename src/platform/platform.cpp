@@ -15,7 +15,9 @@ Platform& Current() {
     return p ? *p : Native();
 }
 
-void SetCurrentForThread(Platform* platform) { t_current = platform; }
+void SetCurrentForThread(Platform* platform) {
+    t_current = platform;
+}
 
 void SetCurrent(Platform* platform) { g_current.store(platform, std::memory_order_release); }
 

@@ -14,17 +14,19 @@ struct FlashCommand : Command {
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("flash", "Write a firmware file into a scanner");
         app->add_option("FIRMWARE", request.firmware, "Firmware file (.moc or .mocf)")->required();
-        auto* port = app->add_option("--port", request.ports,
-                                     "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3); "
-                                     "repeat it to flash several scanners at once");
+        auto* port =
+            app->add_option("--port", request.ports,
+                            "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3); "
+                            "repeat it to flash several scanners at once");
         port->allow_extra_args(false); // one name per --port, so the firmware after it stays the firmware
         auto* all = app->add_flag("--all", all_, "Flash every scanner that plovant03 list --probe finds");
         port->excludes(all);
         app->add_option("--interface", interfaceName,
                         "How the scanners are attached: rs232, usb-serial or hid (with --all: told per port)")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
-        app->add_flag("--json", request.json,
-                      "Print one JSON object per device on standard output (the rest goes to standard error)");
+        app->add_flag(
+            "--json", request.json,
+            "Print one JSON object per device on standard output (the rest goes to standard error)");
         app->add_option(
                "--baud", request.baud,
                "Line speed the port is left at after the flash (8N1, DTR and RTS on); the flash itself "
@@ -55,7 +57,8 @@ struct FlashCommand : Command {
             "  plovant03 flash --port /dev/ttyS0 --interface rs232 --baud 9600 --yes firmware.moc\n"
             "  plovant03 flash --port /dev/hidraw3 --interface hid --log flash.log --log-level 3 "
             "firmware.moc\n"
-            "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --interface usb-serial --yes firmware.moc\n"
+            "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --interface usb-serial --yes "
+            "firmware.moc\n"
             "  plovant03 flash --all --yes --json firmware.moc\n\n"
             "Exit status: with several scanners 0 when every flash succeeded, the common result code\n"
             "when all that failed failed alike, else 1. With one scanner the library's result code:\n"
@@ -83,7 +86,8 @@ struct FlashCommand : Command {
                 request.interfaceTypes.push_back(p.interfaceType);
             }
             if (request.ports.empty()) {
-                Say(stderr, "plovant03: no scanner answered on any port (plovant03 list --probe shows them).\n");
+                Say(stderr,
+                    "plovant03: no scanner answered on any port (plovant03 list --probe shows them).\n");
                 return CUR_NO_DEVICE_FOUND;
             }
         }

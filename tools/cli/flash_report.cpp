@@ -61,8 +61,10 @@ void TakeLogLine(const std::string& line, LogFacts* f) {
     if (Has(line, "Given Firmware File is Not Aligned")) f->notAligned = true;
     for (const char* k : {"NAK_RECEIVED for Block:", "TERMINATE_RECEIVED for Block:", "Send Block Number:"})
         if (const int32_t b = NumberAfter(line, k); b >= 0) f->lastBlock = b;
-    if (const int32_t b = NumberAfter(line, "ACK_RECEIVED for Block:"); b >= 0 && !Has(line, "NAK_")) f->lastAcked = b;
-    if (Has(line, "NumberOfRetries >= MaximumNumberOfRetries") || Has(line, "after Retransmission and terminate"))
+    if (const int32_t b = NumberAfter(line, "ACK_RECEIVED for Block:"); b >= 0 && !Has(line, "NAK_"))
+        f->lastAcked = b;
+    if (Has(line, "NumberOfRetries >= MaximumNumberOfRetries") ||
+        Has(line, "after Retransmission and terminate"))
         f->retriesExhausted = true;
     if (Has(line, "Veltran receiver is unresponsive")) f->receiverSilent = true;
     if (Has(line, "Receive ASCIIESC") || Has(line, "Receiver terminated VELTRAN")) f->receiverEnded = true;
@@ -120,7 +122,8 @@ std::string PortErrorText(int32_t code) {
 
 std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<uint32_t>& fileIds,
                           uint32_t bytesSent, uint32_t bytesTotal) {
-    const std::string ids = "the scanner's compatible id is " + (f.compatId >= 0 ? std::to_string(f.compatId) : "unknown") +
+    const std::string ids = "the scanner's compatible id is " +
+                            (f.compatId >= 0 ? std::to_string(f.compatId) : "unknown") +
                             (f.scannerId >= 0 ? ", its linked scanner's " + std::to_string(f.scannerId) : "");
     switch (result) {
     case CUR_SUCCESS:
@@ -128,9 +131,10 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
     case CUR_USER_CANCELLED:
         return "cancelled at the notice; nothing was sent";
     case CUR_CANCELLED:
-        return bytesTotal ? "cancelled after " + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
-                                " bytes; the port was set back to its line settings and closed"
-                          : "cancelled before the transfer; the port was set back to its line settings and closed";
+        return bytesTotal
+                   ? "cancelled after " + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
+                         " bytes; the port was set back to its line settings and closed"
+                   : "cancelled before the transfer; the port was set back to its line settings and closed";
     case CUR_NO_DEVICE_FOUND:
         return "the file is for the cordless scanner and no scanner is linked to the base";
     case CUR_FILE_ERROR:
@@ -142,15 +146,17 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
         break;
     }
     if (f.openFailed || f.openError >= 0)
-        return "the port cannot be opened" + (f.openError >= 0 ? ": " + PortErrorText(f.openError) : std::string());
+        return "the port cannot be opened" +
+               (f.openError >= 0 ? ": " + PortErrorText(f.openError) : std::string());
     if (f.rebootSeconds >= 0)
-        return "the scanner did not come back within " + std::to_string(f.rebootSeconds) + " s after the transfer";
+        return "the scanner did not come back within " + std::to_string(f.rebootSeconds) +
+               " s after the transfer";
     if (f.storageRefused) return "the scanner refused the image after storing it";
     if (f.storageSilent) return "the scanner did not answer while storing the image";
     if (f.retriesExhausted || (f.lastBlock >= 0 && bytesTotal && bytesSent < bytesTotal))
-        return "no acknowledgement of block " + std::to_string(f.lastBlock >= 0 ? f.lastBlock : f.lastAcked + 1) +
-               " after the retries (" + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
-               " bytes acknowledged)";
+        return "no acknowledgement of block " +
+               std::to_string(f.lastBlock >= 0 ? f.lastBlock : f.lastAcked + 1) + " after the retries (" +
+               std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) + " bytes acknowledged)";
     if (f.receiverEnded) return "the scanner ended the transfer";
     if (f.headerRefused) return "the scanner did not acknowledge the transfer's header";
     if (f.receiverSilent) return "the scanner did not get ready to receive the image";
@@ -161,20 +167,22 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
 }
 
 void PrintSummary(std::FILE* out, const std::vector<DeviceOutcome>& outcomes) {
-    std::vector<std::vector<std::string>> rows = {{"PORT", "DEVICE", "IMAGE SENT", "RESULT", "TIME", "BYTES/S"}};
+    std::vector<std::vector<std::string>> rows = {
+        {"PORT", "DEVICE", "IMAGE SENT", "RESULT", "TIME", "BYTES/S"}};
     for (const DeviceOutcome& o : outcomes) {
         std::string device = o.product.empty() ? "-" : o.product;
         if (o.compatId >= 0) device += " (id " + std::to_string(o.compatId) + ")";
         if (o.scannerId >= 0) device += " + scanner id " + std::to_string(o.scannerId);
-        const std::string image = o.bytesTotal ? std::to_string(o.bytesSent) + " of " + std::to_string(o.bytesTotal) + " B"
-                                               : "-";
+        const std::string image =
+            o.bytesTotal ? std::to_string(o.bytesSent) + " of " + std::to_string(o.bytesTotal) + " B" : "-";
         char time[32], rate[32];
         std::snprintf(time, sizeof time, "%.1f s", o.seconds);
         if (o.bytesPerSecond > 0)
             std::snprintf(rate, sizeof rate, "%.0f B/s", o.bytesPerSecond);
         else
             std::snprintf(rate, sizeof rate, "-");
-        rows.push_back({o.port, device, image, std::to_string(o.result) + " " + ResultName(o.result), time, rate});
+        rows.push_back(
+            {o.port, device, image, std::to_string(o.result) + " " + ResultName(o.result), time, rate});
     }
     std::vector<size_t> width(rows[0].size(), 0);
     for (const auto& r : rows)
@@ -196,7 +204,8 @@ std::string OutcomeJson(const DeviceOutcome& o) {
     j["interface"] = o.interfaceName;
     j["product"] = o.product.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.product);
     j["compatId"] = o.compatId >= 0 ? nlohmann::ordered_json(o.compatId) : nlohmann::ordered_json(nullptr);
-    j["scannerCompatId"] = o.scannerId >= 0 ? nlohmann::ordered_json(o.scannerId) : nlohmann::ordered_json(nullptr);
+    j["scannerCompatId"] =
+        o.scannerId >= 0 ? nlohmann::ordered_json(o.scannerId) : nlohmann::ordered_json(nullptr);
     j["result"] = o.result;
     j["resultName"] = ResultName(o.result);
     j["ok"] = o.result == CUR_SUCCESS;

@@ -11,14 +11,14 @@ namespace cli {
 
 // Facts gathered from the library's log of one flash.
 struct LogFacts {
-    std::string product;     // the product name the scanner reported
-    int32_t compatId = -1;   // the device's compatible id
-    int32_t scannerId = -1;  // the linked scanner's
-    int32_t openError = -1;  // the error code of a port that could not be opened
+    std::string product;    // the product name the scanner reported
+    int32_t compatId = -1;  // the device's compatible id
+    int32_t scannerId = -1; // the linked scanner's
+    int32_t openError = -1; // the error code of a port that could not be opened
     bool openFailed = false;
     bool pinfoOk = false, pinfoFailed = false, compidSilent = false;
     bool incompatible = false, notAligned = false;
-    int32_t lastBlock = -1;  // the block a NAK, a termination or a failed write was about
+    int32_t lastBlock = -1; // the block a NAK, a termination or a failed write was about
     int32_t lastAcked = -1;
     bool retriesExhausted = false, receiverSilent = false, receiverEnded = false, headerRefused = false;
     bool storageRefused = false, storageSilent = false;
@@ -51,7 +51,7 @@ struct DeviceOutcome {
     double seconds = 0;        // the whole flash, reboot included
     double bytesPerSecond = 0; // during the transfer
     int32_t result = -1;
-    std::string reason; // empty on success
+    std::string reason;  // empty on success
     std::string logFile; // the --log file of this device, empty when none was asked for
     bool logIncomplete = false;
 };

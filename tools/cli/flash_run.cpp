@@ -1,6 +1,7 @@
 #include "flash_run.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -9,12 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <chrono>
-#include <thread>
-#include <vector>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "flash_report.h"
 #include "mocf_reader.h"
@@ -32,7 +32,7 @@ constexpr uint32_t kFBinary = 0x0001;
 constexpr uint32_t kDtrEnable = 0x0010; // fDtrControl = DTR_CONTROL_ENABLE
 constexpr uint32_t kRtsEnable = 0x1000; // fRtsControl = RTS_CONTROL_ENABLE
 
-}  // namespace
+} // namespace
 
 FlashSerialSettings HostLineSettings(uint32_t baud) {
     FlashSerialSettings s{};
@@ -93,7 +93,6 @@ std::string HidIdentity(const std::string& node) {
     return id.empty() ? std::string() : id + "/" + uniq;
 }
 
-
 // One device of the run: its tool, the state its callbacks see, and its outcome.
 struct Device {
     const FlashRequest* request = nullptr;
@@ -105,8 +104,8 @@ struct Device {
     std::string hidIdentity;      // of the HID device before its reboot
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
-    std::string logFile;   // what the library writes to
-    bool tempLog = false;  // ours, removed at the end
+    std::string logFile;    // what the library writes to
+    bool tempLog = false;   // ours, removed at the end
     bool streamLog = false; // standard output or error: nothing to read back
     uint32_t sent = 0, total = 0;
     uint32_t firstSent = 0; // at the first report of the transfer
@@ -189,7 +188,8 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     const bool hid = interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
         return "'" + port +
-               "' is a serial port, not a HID device: flash it with --interface usb-serial or --interface rs232.";
+               "' is a serial port, not a HID device: flash it with --interface usb-serial or --interface "
+               "rs232.";
     if (!hid && kind == "hidraw")
         return "'" + port + "' is a HID device, not a serial port: flash it with --interface hid.";
     if (!kind.empty() && kind != "tty" && kind != "hidraw")
@@ -204,7 +204,8 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
 // several devices), or a file of ours to read the reason from.
 void ChooseLog(const FlashRequest& r, bool several, Device* d) {
     const std::string& asked = r.logFile;
-    if (asked == "-" || asked == "stdout" || asked == "/dev/stdout" || asked == "stderr" || asked == "/dev/stderr") {
+    if (asked == "-" || asked == "stdout" || asked == "/dev/stdout" || asked == "stderr" ||
+        asked == "/dev/stderr") {
         d->logFile = asked;
         d->streamLog = true;
         return;
@@ -429,10 +430,11 @@ int32_t RunFlash(const FlashRequest& r) {
             progress.Break();
             std::lock_guard<std::mutex> lock(OutputMutex());
             board.Detach();
-            std::fprintf(stderr,
-                         "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
-                         "and closes it (Ctrl-C again quits at once).\n",
-                         asking ? "\n" : "", strsignal(signo));
+            std::fprintf(
+                stderr,
+                "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
+                "and closes it (Ctrl-C again quits at once).\n",
+                asking ? "\n" : "", strsignal(signo));
             std::fflush(stderr);
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
@@ -464,8 +466,9 @@ int32_t RunFlash(const FlashRequest& r) {
             const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
             seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             results[i] = rc;
-            if (several) board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
-                                            std::to_string(rc) + " (" + ResultName(rc) + ")");
+            if (several)
+                board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
+                                   std::to_string(rc) + " (" + ResultName(rc) + ")");
         });
     }
     for (auto& t : threads)
@@ -515,7 +518,8 @@ int32_t RunFlash(const FlashRequest& r) {
     }
     for (const DeviceOutcome& o : outcomes)
         if (o.logIncomplete)
-            Say(stderr, "plovant03: the log %s could not be written whole (is the disk full?).\n", o.logFile.c_str());
+            Say(stderr, "plovant03: the log %s could not be written whole (is the disk full?).\n",
+                o.logFile.c_str());
     if (r.json)
         for (const DeviceOutcome& o : outcomes)
             Say(stdout, "%s\n", OutcomeJson(o).c_str());

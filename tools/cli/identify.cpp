@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
@@ -65,14 +65,16 @@ void CancelAll() {
 std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     switch (id.fileResult) {
     case CUR_SUCCESS: {
-        std::string image = id.imageCount > 1 ? (id.selectedImage == 0 ? "the outer part (image 0)"
-                                                                       : "image " + std::to_string(id.selectedImage))
-                                              : "its image";
+        std::string image = id.imageCount > 1
+                                ? (id.selectedImage == 0 ? "the outer part (image 0)"
+                                                         : "image " + std::to_string(id.selectedImage))
+                                : "its image";
         return "fits: " + image + " of " + std::to_string(id.imageCount) + " would go, for the " +
                (id.selectedFor == 20 ? "linked scanner" : "device");
     }
     case CUR_NOT_SUPPORTED:
-        return "does not fit: no image lists the scanner's compatible id (or the file's size is not a multiple of 4)";
+        return "does not fit: no image lists the scanner's compatible id (or the file's size is not a "
+               "multiple of 4)";
     case CUR_NO_DEVICE_FOUND:
         return "does not fit now: it is for the cordless scanner, and no scanner is linked to the base";
     case CUR_FILE_ERROR:
@@ -84,14 +86,17 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
 
 nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
-    auto orNull = [](int32_t v) { return v >= 0 ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr); };
+    auto orNull = [](int32_t v) {
+        return v >= 0 ? nlohmann::ordered_json(v) : nlohmann::ordered_json(nullptr);
+    };
     nlohmann::ordered_json j;
     j["port"] = p.port;
     j["interface"] = InterfaceName(p.interfaceType);
     j["answered"] = id.answered != 0;
     j["result"] = p.result;
     j["reason"] = p.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(p.reason);
-    j["product"] = id.productName[0] ? nlohmann::ordered_json(std::string(id.productName)) : nlohmann::ordered_json(nullptr);
+    j["product"] = id.productName[0] ? nlohmann::ordered_json(std::string(id.productName))
+                                     : nlohmann::ordered_json(nullptr);
     j["flashType"] = id.flashType ? nlohmann::ordered_json(id.flashType) : nlohmann::ordered_json(nullptr);
     j["cordlessBase"] = id.cordlessBase != 0;
     j["linkedScanners"] = id.linkedScanners;
@@ -121,13 +126,16 @@ void PrintIdentity(std::FILE* out, const ProbedPort& p, const std::string& firmw
         return;
     }
     text += "Product:         " + std::string(id.productName[0] ? id.productName : "(not told)") + "\n";
-    text += "Flash type:      " + (id.flashType ? std::to_string(id.flashType) : std::string("(not told)")) + "\n";
+    text += "Flash type:      " + (id.flashType ? std::to_string(id.flashType) : std::string("(not told)")) +
+            "\n";
     text += "Device:          " + DeviceKindText(id) + "\n";
     text += "Compatible id:   " +
-            (id.compatId >= 0 ? std::to_string(id.compatId) : std::string("(COMPID? not acknowledged)")) + "\n";
+            (id.compatId >= 0 ? std::to_string(id.compatId) : std::string("(COMPID? not acknowledged)")) +
+            "\n";
     if (id.cordlessBase && id.linkedScanners > 0)
         text += "Linked scanner:  compatible id " +
-                (id.scannerCompatId >= 0 ? std::to_string(id.scannerCompatId) : std::string("(no answer)")) + "\n";
+                (id.scannerCompatId >= 0 ? std::to_string(id.scannerCompatId) : std::string("(no answer)")) +
+                "\n";
     if (!firmware.empty()) text += "File:            " + firmware + " " + FileVerdict(id) + "\n";
     Say(out, "%s", text.c_str());
 }
@@ -140,7 +148,8 @@ struct IdentifyCommand : Command {
 
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("identify", "Ask a scanner what it is, without flashing it");
-        app->add_option("FIRMWARE", firmware, "A firmware file: tell whether it fits and which image would go");
+        app->add_option("FIRMWARE", firmware,
+                        "A firmware file: tell whether it fits and which image would go");
         app->add_option("--port", port, "Serial port or HID device")->required();
         app->add_option("--interface", interfaceName,
                         "rs232, usb-serial or hid (default: hid for /dev/hidraw*, rs232 for /dev/ttyS*, else "
@@ -154,16 +163,17 @@ struct IdentifyCommand : Command {
             ->capture_default_str()
             ->check(CLI::Range(0, 3));
         app->add_flag("--json", json, "Print one JSON object");
-        app->footer("Opens the port as a flash does, asks the scanner P_INFO (RPTSCN when P_INFO is refused),\n"
-                    "COMPID? and, for a base with a linked scanner, :*:COMPID?, and sets the port back and\n"
-                    "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
-                    "its images would go.\n\n"
-                    "Examples:\n"
-                    "  plovant03 identify --port /dev/ttyUSB0\n"
-                    "  plovant03 identify --port /dev/hidraw3 --json firmware.moc\n\n"
-                    "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
-                    "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
-                    "cordless scanner and none is linked; 64 a wrong command line.");
+        app->footer(
+            "Opens the port as a flash does, asks the scanner P_INFO (RPTSCN when P_INFO is refused),\n"
+            "COMPID? and, for a base with a linked scanner, :*:COMPID?, and sets the port back and\n"
+            "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
+            "its images would go.\n\n"
+            "Examples:\n"
+            "  plovant03 identify --port /dev/ttyUSB0\n"
+            "  plovant03 identify --port /dev/hidraw3 --json firmware.moc\n\n"
+            "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
+            "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
+            "cordless scanner and none is linked; 64 a wrong command line.");
     }
 
     int Run() override {
@@ -171,7 +181,8 @@ struct IdentifyCommand : Command {
             int32_t code = 0;
             if (!CheckFirmware(firmware, &code)) return code;
         }
-        const int32_t interfaceType = interfaceName.empty() ? GuessInterface(port) : InterfaceFromName(interfaceName);
+        const int32_t interfaceType =
+            interfaceName.empty() ? GuessInterface(port) : InterfaceFromName(interfaceName);
         SignalEvents signals;
         signals.Watch([](int, int count) {
             if (count > 1) _exit(128 + SIGINT);
@@ -180,7 +191,10 @@ struct IdentifyCommand : Command {
         const ProbedPort p = IdentifyPort(port, interfaceType, baud, firmware, logFile, logLevel);
         signals.Stop();
         if (json)
-            Say(stdout, "%s\n", IdentityJson(p, firmware).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            Say(stdout, "%s\n",
+                IdentityJson(p, firmware)
+                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                    .c_str());
         else
             PrintIdentity(stdout, p, firmware);
         if (p.result == CUR_CANCELLED) return CUR_CANCELLED;
@@ -192,8 +206,8 @@ struct IdentifyCommand : Command {
 
 } // namespace
 
-ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud, const std::string& firmware,
-                        const std::string& logFile, int32_t logLevel) {
+ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud,
+                        const std::string& firmware, const std::string& logFile, int32_t logLevel) {
     ProbedPort p;
     p.port = port;
     p.interfaceType = interfaceType;
@@ -250,7 +264,8 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
     for (const ProbedPort& p : ProbeCandidates(baud)) {
         if (!p.identity.answered) continue;
         if (out)
-            Say(out, "Found %s (%s) on %s (%s).\n", p.identity.productName[0] ? p.identity.productName : "a scanner",
+            Say(out, "Found %s (%s) on %s (%s).\n",
+                p.identity.productName[0] ? p.identity.productName : "a scanner",
                 DeviceKindText(p.identity).c_str(), p.port.c_str(), InterfaceName(p.interfaceType));
         found.push_back(p);
     }
@@ -291,7 +306,8 @@ void PrintProbes(const std::vector<ProbedPort>& probed) {
                 ", flash type " + std::to_string(id.flashType) + ", compatible id " +
                 (id.compatId >= 0 ? std::to_string(id.compatId) : std::string("-"));
         if (id.cordlessBase && id.linkedScanners > 0)
-            text += ", linked scanner's " + (id.scannerCompatId >= 0 ? std::to_string(id.scannerCompatId) : std::string("-"));
+            text += ", linked scanner's " +
+                    (id.scannerCompatId >= 0 ? std::to_string(id.scannerCompatId) : std::string("-"));
         text += "\n";
     }
     Say(stdout, "%s", text.c_str());

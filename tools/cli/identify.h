@@ -29,8 +29,8 @@ struct ProbedPort {
 };
 
 // Identifies the scanner on one port; logFile empty: a log of our own for the reason.
-ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud, const std::string& firmware,
-                        const std::string& logFile, int32_t logLevel);
+ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud,
+                        const std::string& firmware, const std::string& logFile, int32_t logLevel);
 
 // Probes every candidate port at once, one tool per port on its own thread; the ports on which
 // a scanner answered. Each port found is told on out.

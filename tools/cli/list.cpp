@@ -166,8 +166,9 @@ struct ListCommand : Command {
     uint32_t baud = 115200;
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("list", "List the serial ports and HID devices a scanner may be on");
-        app->add_flag("--probe", probe,
-                      "Also ask each port's scanner what it is (sends P_INFO and COMPID? to every port listed)");
+        app->add_flag(
+            "--probe", probe,
+            "Also ask each port's scanner what it is (sends P_INFO and COMPID? to every port listed)");
         app->add_option("--baud", baud, "With --probe: line speed each serial port is left at")
             ->capture_default_str()
             ->check(CLI::Range(1u, 4000000u));
@@ -243,7 +244,8 @@ std::vector<CandidatePort> CandidatePorts() {
     for (const auto& node : DevNodes("hidraw")) {
         const std::string descriptor =
             ReadSmall("/sys/class/hidraw/" + node.substr(5) + "/device/report_descriptor", 65536);
-        const auto usages = TopLevelUsages(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+        const auto usages =
+            TopLevelUsages(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
         if (std::any_of(usages.begin(), usages.end(), [](const HidUsage& u) { return u.usage == 2; }))
             ports.push_back({node, FLASH_INTERFACE_USB_HID});
     }

@@ -115,13 +115,16 @@ Board::Board(std::FILE* out, const std::vector<std::string>& names)
 }
 
 std::string Board::Line(const Row& row, int width) const {
-    std::string name = row.name.size() > nameWidth_ ? "..." + row.name.substr(row.name.size() - nameWidth_ + 3)
-                                                    : row.name + std::string(nameWidth_ - row.name.size(), ' ');
+    std::string name = row.name.size() > nameWidth_
+                           ? "..." + row.name.substr(row.name.size() - nameWidth_ + 3)
+                           : row.name + std::string(nameWidth_ - row.name.size(), ' ');
     std::string line = name + "  ";
-    if (row.total == 0 || row.state != "sending") return (line + row.state).substr(0, static_cast<size_t>(width - 1));
+    if (row.total == 0 || row.state != "sending")
+        return (line + row.state).substr(0, static_cast<size_t>(width - 1));
     const double fraction = std::min(1.0, double(row.sent) / row.total);
     const double seconds = std::chrono::duration<double>(Clock::now() - row.start).count();
-    const double rate = seconds > 0.001 && row.sent > row.startBytes ? (row.sent - row.startBytes) / seconds : 0;
+    const double rate =
+        seconds > 0.001 && row.sent > row.startBytes ? (row.sent - row.startBytes) / seconds : 0;
     char tail[96];
     std::snprintf(tail, sizeof tail, " %3d%%  %s / %s  %s", static_cast<int>(fraction * 100),
                   HumanBytes(row.sent).c_str(), HumanBytes(row.total).c_str(),

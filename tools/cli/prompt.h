@@ -7,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <cstdio>
 #include <string>
 
 namespace cli {
@@ -46,8 +46,8 @@ class NoticePrompt {
     std::FILE* yesOut_ = stdout;
     std::mutex answerMutex_;
     std::condition_variable answered_;
-    bool asked_ = false;    // someone is asking or has asked
-    int32_t answer_ = 0;    // 0 until answered
+    bool asked_ = false; // someone is asking or has asked
+    int32_t answer_ = 0; // 0 until answered
 };
 
 // The text wrapped to the width, each line after indent.

@@ -36,7 +36,8 @@ int SignalEvents::Take() {
         // Only a process names itself as the sender; the terminal's Ctrl-C comes from the kernel.
         const bool fromProcess = (info.ssi_code == SI_USER || info.ssi_code == SI_QUEUE) && info.ssi_pid != 0;
         const int sender = fromProcess ? static_cast<int>(info.ssi_pid) : 0;
-        const bool echo = fromProcess && signo == lastSigno_ && sender == lastSender_ && now - lastAtMs_ < kEchoMs;
+        const bool echo =
+            fromProcess && signo == lastSigno_ && sender == lastSender_ && now - lastAtMs_ < kEchoMs;
         lastSigno_ = signo;
         lastSender_ = sender;
         lastAtMs_ = now;
