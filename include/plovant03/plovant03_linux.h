@@ -34,10 +34,12 @@ typedef struct Plovant03ScannerIdentity {
     int32_t linkedScanners;  /* scanners linked to the base */
     int32_t compatId;        /* the device's compatible id; -1 when COMPID? was not acknowledged */
     int32_t scannerCompatId; /* the linked scanner's; -1 when there is none or it did not answer */
-    /* With a firmware file: CUR_SUCCESS when one of its images suits the device or its linked
-     * scanner, CUR_NOT_SUPPORTED when none does (or the file is not aligned), CUR_NO_DEVICE_FOUND
-     * when it is for a cordless scanner and none is linked, CUR_FILE_ERROR when the file cannot
-     * be read or is not firmware. -1 without a file. */
+    /* With a firmware file, what the flash's gate would decide: CUR_SUCCESS when an image would
+     * go (selectedImage; selectedFor 0 when a device that does not acknowledge COMPID? would take
+     * a single-image file unchecked), CUR_NOT_SUPPORTED when none suits (or the file's size is not
+     * a multiple of 4), CUR_NO_DEVICE_FOUND when it is for the cordless scanner and none is linked
+     * to the base, CUR_FAILURE when a multi-image file meets a device that does not acknowledge
+     * COMPID?, CUR_FILE_ERROR when the file cannot be read or is not firmware. -1 without a file. */
     int32_t fileResult;
     int32_t imageCount;    /* images in the file: 1 for a single-image file */
     int32_t selectedImage; /* the image that would go (0 = the outer part); -1 when none */

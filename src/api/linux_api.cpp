@@ -81,25 +81,37 @@ int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     return CUR_SUCCESS;
 }
 
-// The gate's choice without its dialogue: the first image listing the device's id, else the
-// first listing the linked scanner's.
+// The gate's choice without its dialogue, in the gate's order: a device that does not
+// acknowledge COMPID? takes a single-image file unchecked; the size must be a multiple of 4; the
+// first image listing the device's id; a base without a linked scanner refuses a file for the
+// cordless scanner line; else the first image listing the linked scanner's id.
 void JudgeFile(const ImageSet& set, Plovant03ScannerIdentity* id) {
     id->imageCount = static_cast<int32_t>(set.images.size());
-    if (id->compatId >= 0 && set.file.size % 4 != 0) {
+    const bool multi = set.images.size() > 1;
+    if (id->compatId < 0) {
+        id->fileResult = multi ? CUR_FAILURE : CUR_SUCCESS;
+        id->selectedImage = multi ? -1 : 0;
+        return;
+    }
+    if (set.file.size % 4 != 0) {
         id->fileResult = CUR_NOT_SUPPORTED;
         return;
     }
-    for (size_t i = 0; id->compatId >= 0 && i < set.images.size(); ++i) {
-        if (ImageListsCompatId(set.images[i].data, set.images[i].size, static_cast<uint32_t>(id->compatId))) {
-            id->selectedImage = static_cast<int32_t>(i);
-            id->selectedFor = 10;
-            id->fileResult = CUR_SUCCESS;
+    int32_t deviceImage = -1;
+    for (size_t i = 0; deviceImage < 0 && i < set.images.size(); ++i)
+        if (ImageListsCompatId(set.images[i].data, set.images[i].size, static_cast<uint32_t>(id->compatId)))
+            deviceImage = static_cast<int32_t>(i);
+    if (id->cordlessBase && id->linkedScanners < 1) {
+        const int32_t listed = ImagesListScannerLine(set.images.data(), set.images.size());
+        if (listed != 0) {
+            id->fileResult = listed < 0 ? CUR_FILE_ERROR : CUR_NO_DEVICE_FOUND;
             return;
         }
     }
-    if (id->cordlessBase && id->linkedScanners < 1 &&
-        ImagesListScannerLine(set.images.data(), set.images.size()) == 1) {
-        id->fileResult = CUR_NO_DEVICE_FOUND;
+    if (deviceImage >= 0) {
+        id->selectedImage = deviceImage;
+        id->selectedFor = 10;
+        id->fileResult = CUR_SUCCESS;
         return;
     }
     for (size_t i = 0; id->scannerCompatId >= 0 && i < set.images.size(); ++i) {

@@ -69,6 +69,7 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
                                 ? (id.selectedImage == 0 ? "the outer part (image 0)"
                                                          : "image " + std::to_string(id.selectedImage))
                                 : "its image";
+        if (id.selectedFor == 0) return "would go unchecked: the scanner does not acknowledge COMPID?";
         return "fits: " + image + " of " + std::to_string(id.imageCount) + " would go, for the " +
                (id.selectedFor == 20 ? "linked scanner" : "device");
     }
@@ -79,6 +80,8 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
         return "does not fit now: it is for the cordless scanner, and no scanner is linked to the base";
     case CUR_FILE_ERROR:
         return "cannot be read as firmware";
+    case CUR_FAILURE:
+        return "would fail: the scanner does not acknowledge COMPID?, which a multi-image file needs";
     default:
         return "not checked";
     }
