@@ -328,28 +328,26 @@ const char* InterfaceName(int32_t interfaceType) {
                                                     : "usb-serial";
 }
 
-bool CheckFirmware(const std::string& path, int32_t* code) {
+bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::string* why) {
+    std::string sentence;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *code = CUR_FILE_ERROR;
-        Refuse(stdout, *code, "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".");
-        return false;
+        sentence = "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".";
+    } else {
+        struct stat st {};
+        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        close(fd);
+        char reason[256];
+        if (!regular)
+            sentence = "the firmware file '" + path + "' is not a regular file.";
+        else if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS)
+            sentence = "'" + path + "' is refused before any port is opened: " + reason + ".";
     }
-    struct stat st {};
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    if (!regular) {
-        *code = CUR_FILE_ERROR;
-        Refuse(stdout, *code, "the firmware file '" + path + "' is not a regular file.");
-        return false;
-    }
-    char reason[256];
-    if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS) {
-        *code = CUR_FILE_ERROR;
-        Refuse(stdout, *code, "'" + path + "' is refused before any port is opened: " + reason + ".");
-        return false;
-    }
-    return true;
+    if (sentence.empty()) return true;
+    *code = CUR_FILE_ERROR;
+    Refuse(out, *code, sentence);
+    if (why) *why = sentence;
+    return false;
 }
 
 int32_t RunFlash(const FlashRequest& r) {
@@ -357,9 +355,25 @@ int32_t RunFlash(const FlashRequest& r) {
     if (ports.empty()) ports.push_back(r.port);
     const bool several = ports.size() > 1;
     std::FILE* out = r.json ? stderr : stdout;
+    std::string refusedWhy;
 
+    // With --json a refusal still gives every device its object.
+    auto refuseAll = [&](int32_t code, const std::string& sentence) {
+        if (r.json) {
+            for (size_t i = 0; i < ports.size(); ++i) {
+                DeviceOutcome o;
+                o.port = ports[i];
+                o.interfaceName = InterfaceName(i < r.interfaceTypes.size() ? r.interfaceTypes[i] : r.interfaceType);
+                o.result = code;
+                o.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
+                Say(stdout, "%s\n", OutcomeJson(o).c_str());
+            }
+        }
+        return code;
+    };
     int32_t fileCode = 0;
-    if (!CheckFirmware(r.firmware, &fileCode)) return fileCode;
+    if (!CheckFirmware(r.firmware, &fileCode, r.json ? stderr : stdout, &refusedWhy))
+        return refuseAll(fileCode, refusedWhy);
 
     std::vector<std::unique_ptr<Device>> devices;
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -375,7 +389,7 @@ int32_t RunFlash(const FlashRequest& r) {
     for (auto& d : devices) {
         const std::string refusal = CheckPort(d->port, d->interfaceType);
         if (refusal.empty()) continue;
-        if (!several) return Refuse(out, CUR_FAILURE, refusal);
+        if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refusal), refusal);
         d->outcome.reason = refusal.substr(0, refusal.size() - 1);
         d->outcome.result = CUR_FAILURE;
     }
@@ -386,7 +400,9 @@ int32_t RunFlash(const FlashRequest& r) {
         if (d->outcome.result >= 0) continue;
         d->tool = std::make_unique<Tool>();
         if (!*d->tool) {
-            if (!several) return Refuse(out, CUR_FAILURE, "the library could not create a flash tool.");
+            if (!several)
+                return refuseAll(Refuse(out, CUR_FAILURE, "the library could not create a flash tool."),
+                                 "the library could not create a flash tool.");
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = "the library could not create a flash tool";
             continue;
@@ -395,7 +411,7 @@ int32_t RunFlash(const FlashRequest& r) {
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
             if (d->tempLog) unlink(d->logFile.c_str());
-            if (!several) return Refuse(out, CUR_FAILURE, refused);
+            if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refused), refused);
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = refused.substr(0, refused.size() - 1);
         }

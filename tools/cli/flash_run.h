@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "plovant03/plovant03.h"
 #include <functional>
@@ -45,7 +46,7 @@ const char* InterfaceName(int32_t interfaceType); // "rs232", "usb-serial", "hid
 FlashSerialSettings HostLineSettings(uint32_t baud);
 
 // Checks the firmware file as the library will (before any port is opened); false with the
-// refusal printed and *code set.
-bool CheckFirmware(const std::string& path, int32_t* code);
+// refusal printed (its result line on out) and *code and *why (may be null) set.
+bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out = stdout, std::string* why = nullptr);
 
 } // namespace cli
