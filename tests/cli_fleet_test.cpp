@@ -285,12 +285,18 @@ TEST_P(CliFileRefusal, ComesBeforeAnyPortIsOpenedWithTheParsersReason) {
     StartScanner("0");
     const std::string good = Firmware(8192);
     ASSERT_TRUE(sim::WriteBytesToFile(good, c.make(bytes_)));
+    auto args = FlashArgs(good);
+    args.push_back("--json");
     Child flash;
-    ASSERT_TRUE(flash.Start(FlashArgs(good), Attach::Pipe));
+    ASSERT_TRUE(flash.Start(args, Attach::Pipe));
     EXPECT_EQ(flash.Wait(kFlashMs), 3) << flash.Output();
     EXPECT_NE(flash.Output().find("is refused before any port is opened: " + std::string(c.reason)),
               std::string::npos)
         << flash.Output();
+    const auto objects = JsonLines(flash.Output());
+    ASSERT_EQ(objects.size(), 1u) << flash.Output();
+    EXPECT_EQ(objects[0].at("result"), 3);
+    EXPECT_NE(objects[0].at("reason").get<std::string>().find(c.reason), std::string::npos);
     const std::string seen = StopScanner(0);
     EXPECT_EQ(seen.find("port opened by"), std::string::npos) << seen;
 }
