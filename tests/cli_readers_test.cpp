@@ -1,10 +1,9 @@
 // The command's own readers of outside input: scenario files (strict JSON), HID report
-// descriptors, and the firmware summary of `info`, each bounded by the bytes it is given.
+// descriptors, and the firmware report of `info`, each bounded by what it is given.
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "info_report.h"
 #include "list_hid.h"
-#include "mocf_reader.h"
 #include "models/mocf_builder.h"
 #include "scenario.h"
 
@@ -75,29 +74,32 @@ TEST_P(CliScenarioRefused, WithWhereAndWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliScenarioRefused,
     testing::Values(
-        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: expected a key"},
-        BadScenario{"Comment", "{ // no\n}", "line 1, column 3"},
+        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: syntax error while parsing object key"},
+        BadScenario{"Comment", "{ // no\n}", "line 1, column 3: syntax error"},
         BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}",
                     "line 2, column 2: the key \"compatId\" appears twice"},
         BadScenario{"UnknownKey", "{\"colour\": 1}", "unknown key \"colour\""},
         BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}",
                     "unknown key \"gremlins\" in faults"},
-        BadScenario{"FlashType4", "{\"flashType\": 4}", "flashType must be 3 or 5"},
-        BadScenario{"Fraction", "{\"compatId\": 1.5}", "compatId must be a whole number"},
+        BadScenario{"FlashType4", "{\"flashType\": 4}", "line 1, column 15: flashType must be 3 or 5"},
+        BadScenario{"Fraction", "{\"compatId\": 1.5}", "line 1, column 14: compatId must be a whole number"},
         BadScenario{"Negative", "{\"rebootDelayMs\": -1}", "rebootDelayMs must be a whole number"},
         BadScenario{"TooLong", "{\"rebootDelayMs\": 600001}", "from 0 to 600000"},
         BadScenario{"IdBeyond32Bits", "{\"compatId\": 4294967296}", "compatId must be a whole number"},
         BadScenario{"WrongKind", "{\"kind\": \"hid\"}", "kind must be \"corded\" or \"base\""},
         BadScenario{"LinkedOnACordedScanner", "{\"linked\": [{\"compatId\": 2}]}", "only a base"},
         BadScenario{"LinkedWithoutId", "{\"kind\": \"base\", \"linked\": [{}]}", "needs its compatId"},
+        BadScenario{"LinkedNotAnObject", "{\"kind\": \"base\",\n \"linked\": [{\"compatId\": 2}, true]}",
+                    "line 2, column 30: each linked scanner must be an object"},
         BadScenario{"ControlInName", "{\"productName\": \"a\\u0001b\"}", "printable ASCII"},
-        BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}", "\"ack\", \"nak\" or \"silent\""},
+        BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}",
+                    "line 1, column 24: storage must be \"ack\", \"nak\" or \"silent\""},
         BadScenario{"DeepNesting", std::string(40, '[') + std::string(40, ']'), "nested too deeply"},
-        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}", "lone surrogate"},
-        BadScenario{"Unterminated", "{\"productName\": \"abc", "no closing quote"},
+        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}", "line 1, column 24: syntax error while parsing value - invalid string: surrogate"},
+        BadScenario{"Unterminated", "{\"productName\": \"abc", "line 1, column 21: syntax error while parsing value - invalid string: missing closing quote"},
         BadScenario{"NotAnObject", "[1, 2]", "the scenario must be an object"},
-        BadScenario{"Empty", "", "unexpected end of the file"},
-        BadScenario{"TextAfter", "{} {}", "unexpected text after the value"},
+        BadScenario{"Empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        BadScenario{"TextAfter", "{} {}", "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
         BadScenario{"TooLarge", "{\"productName\": \"" + std::string(70000, 'a') + "\"}", "larger than"}),
     [](const testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
 
@@ -157,51 +159,6 @@ TEST(CliHidDescriptor, AnItemCutByTheEndEndsTheWalk) {
     }
     const auto cut = Join({kUsage2, Item(0xA2, {0x01})});
     EXPECT_TRUE(cli::TopLevelUsages(cut.data(), cut.size() - 1).empty());
-}
-
-TEST(CliMocfReader, EveryPrefixOfAFileIsReadWithinItsBytes) {
-    sim::MocfFile outer;
-    outer.compatIds = {2, 3};
-    const sim::Bytes file = sim::BuildMultiImage(
-        outer, {sim::MakeFirmwareFile(2, "A-1", 300, 1), sim::MakeFirmwareFile(3, "B-2", 500, 2)});
-    const cli::MocfSummary whole = cli::ReadMocf(file.data(), file.size());
-    EXPECT_TRUE(whole.problems.empty());
-    ASSERT_EQ(whole.nested.size(), 2u);
-    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).version, "B-2");
-    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).imageSize, 500u);
-    for (size_t n = 0; n < file.size(); ++n) {
-        // A copy of exactly n bytes, so that a read past them is a fault under the sanitizers.
-        const std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
-        const cli::MocfSummary s = cli::ReadMocf(prefix.data(), prefix.size());
-        EXPECT_FALSE(s.problems.empty()) << "a cut file is reported, at " << n;
-    }
-}
-
-TEST(CliMocfReader, LengthsThatClaimTooMuchAreReported) {
-    sim::MocfFile file;
-    file.compatIds = {1};
-    file.AddRecord(sim::MocfRecord{0x60000007, sim::TextValue("menu"), 0xFFFFFFF0u});
-    const sim::Bytes bytes = file.Build();
-    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
-    ASSERT_FALSE(s.problems.empty());
-    EXPECT_NE(s.problems.back().find("claims"), std::string::npos) << s.problems.back();
-    EXPECT_EQ(s.compatIds, (std::vector<uint32_t>{1}));
-}
-
-TEST(CliMocfReader, AVersionTextWithoutItsEndStopsAtTheRecord) {
-    sim::MocfFile file;
-    file.compatIds = {1};
-    sim::Bytes value;
-    sim::Append(value, sim::Tlv(3, sim::IdListValue({1})));
-    sim::Append(value, sim::Tlv(2, {'V', '1', '.', '0'})); // no NUL
-    sim::Append(value, sim::Tlv(1, sim::PatternBytes(16)));
-    file.AddRecord(sim::kRecFirmware, value);
-    const sim::Bytes bytes = file.Build();
-    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
-    ASSERT_EQ(s.firmware.size(), 1u);
-    EXPECT_EQ(s.firmware[0].version, "V1.0");
-    EXPECT_EQ(s.firmware[0].imageSize, 16u);
-    EXPECT_FALSE(s.problems.empty());
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "api/context.h"
-#include "flash/multi_image.h"
+#include "mocf_shared/MultiImage.h"
 #include "mocf_shared/MocfParser.h"
 #include "platform/platform.h"
 #include "transfer/veltran.h"
