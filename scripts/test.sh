@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: the fuzzers, the whole suite under ASan and
-# UBSan, the monitor thread under ThreadSanitizer, the Windows DLL under Wine, and last the
-# release build's suite (its ctest summary ends the output).
+# Sets up a fresh machine and runs every test: the fuzzers, a clang build of every target, the
+# whole suite under ASan and UBSan, the monitor thread under ThreadSanitizer, the Windows DLL
+# under Wine, and last the release build's suite (its ctest summary ends the output).
 #
 #   PLOVANT03_FUZZ_SECONDS   seconds per fuzz target (default 60)
 #   PLOVANT03_NO_WINDOWS=1   skip the Windows build and the Wine tests
@@ -16,6 +16,11 @@ stage() { printf '\n=== %s ===\n' "$*"; }
 
 stage "fuzzers (${PLOVANT03_FUZZ_SECONDS:-60} s each)"
 "$top/fuzz/run.sh" all "${PLOVANT03_FUZZ_SECONDS:-60}"
+
+stage "clang build of every target (warnings are errors)"
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build-clang" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLOVANT03_BUILD_BENCH=ON >/dev/null
+cmake --build "$top/build-clang" -j "$jobs"
 
 stage "debug build with AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S "$top" -B "$top/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

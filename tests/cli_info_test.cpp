@@ -143,27 +143,26 @@ TEST_P(CliInfoInvalid, SaysWhyAndExitsWithTheResultCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CliInfoInvalid,
-    testing::Values(InvalidCase{"Missing", nullptr, {}, 1, "cannot open"},
-                    InvalidCase{"NotAFirmwareName", "app.bin", {}, 1, "does not end in .moc or .mocf"},
-                    InvalidCase{"CorruptDigest", "app.moc",
-                                Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
-                                "not a valid firmware file: the stored SHA-1 digest is not the digest"},
-                    // Bytes after the container are accepted; the fault named is the digest.
-                    InvalidCase{"BadDigestAndBytesAfterTheContainer", "app.moc",
-                                Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
-                                "the stored SHA-1 digest is not the digest of the file (record 0x00000001 at offset 20)",
-                                12},
-                    InvalidCase{"Truncated", "app.moc",
-                                Faults([](sim::MocfFaults& f) { f.truncateTo = 700; }), 2,
-                                "reaches past the bytes of the file"},
-                    InvalidCase{"FormatNotFirst", "app.moc",
-                                Faults([](sim::MocfFaults& f) { f.formatAfterDigest = true; }), 2,
-                                "the format record is not the first record"},
-                    InvalidCase{"Empty", "empty.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 0; }), 2,
-                                "shorter than a container header"},
-                    InvalidCase{"CompatCountTooLarge", "app.moc",
-                                Faults([](sim::MocfFaults& f) { f.compatCountDelta = 1000000; }), 2,
-                                "count does not match its length (record 0x00000002"}),
+    testing::Values(
+        InvalidCase{"Missing", nullptr, {}, 1, "cannot open"},
+        InvalidCase{"NotAFirmwareName", "app.bin", {}, 1, "does not end in .moc or .mocf"},
+        InvalidCase{"CorruptDigest", "app.moc", Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
+                    "not a valid firmware file: the stored SHA-1 digest is not the digest"},
+        // Bytes after the container are accepted; the fault named is the digest.
+        InvalidCase{"BadDigestAndBytesAfterTheContainer", "app.moc",
+                    Faults([](sim::MocfFaults& f) { f.corruptDigest = true; }), 2,
+                    "the stored SHA-1 digest is not the digest of the file (record 0x00000001 at offset 20)",
+                    12},
+        InvalidCase{"Truncated", "app.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 700; }), 2,
+                    "reaches past the bytes of the file"},
+        InvalidCase{"FormatNotFirst", "app.moc",
+                    Faults([](sim::MocfFaults& f) { f.formatAfterDigest = true; }), 2,
+                    "the format record is not the first record"},
+        InvalidCase{"Empty", "empty.moc", Faults([](sim::MocfFaults& f) { f.truncateTo = 0; }), 2,
+                    "shorter than a container header"},
+        InvalidCase{"CompatCountTooLarge", "app.moc",
+                    Faults([](sim::MocfFaults& f) { f.compatCountDelta = 1000000; }), 2,
+                    "count does not match its length (record 0x00000002"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
 
 TEST(CliInfo, TableOfTheSampleFile) {
@@ -173,7 +172,6 @@ TEST(CliInfo, TableOfTheSampleFile) {
     EXPECT_NE(text.find("Version:        SAMPLE-1.43.0"), std::string::npos) << text;
     EXPECT_NE(text.find("Compatible ids: 1, 100"), std::string::npos) << text;
 }
-
 
 // Files the library verifies that hold no version text to copy: result 1, yet they verify.
 struct NoVersionCase {
@@ -200,7 +198,8 @@ TEST_P(CliInfoNoVersion, VerifiesAndSaysThereIsNoVersionText) {
     EXPECT_EQ(root["verifies"], true) << text;
     EXPECT_EQ(root["summary"]["verifies"], true) << text;
     ASSERT_TRUE(root["reason"].is_string()) << text;
-    EXPECT_NE(root["reason"].get<std::string>().find("no firmware image with a version text"), std::string::npos);
+    EXPECT_NE(root["reason"].get<std::string>().find("no firmware image with a version text"),
+              std::string::npos);
 
     std::string table;
     EXPECT_EQ(RunCommand({"info", dir / "app.moc"}, &table), 1);
@@ -211,7 +210,9 @@ TEST_P(CliInfoNoVersion, VerifiesAndSaysThereIsNoVersionText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliInfoNoVersion,
     testing::Values(NoVersionCase{"OnlyAUserFile",
-                                  [](sim::MocfFile& f) { f.AddUserFile("logo.bmp", sim::PatternBytes(64, 2)); }},
+                                  [](sim::MocfFile& f) {
+                                      f.AddUserFile("logo.bmp", sim::PatternBytes(64, 2));
+                                  }},
                     NoVersionCase{"VersionWithoutItsEnd",
                                   [](sim::MocfFile& f) {
                                       sim::Bytes value;
@@ -246,6 +247,14 @@ TEST(CliInfo, ManyTinyNestedImagesAreListedWithinBounds) {
     const Json root = InfoJson(dir / "many.moc", &status, &text);
     rusage usage{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    // Peak resident size of the command (ru_maxrss in KiB): a few copies of the file at most,
+    // beside the program itself (more under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t allowed = 6 * kFileBytes + (size_t(160) << 20);
+#else
+    const size_t allowed = 4 * kFileBytes + (size_t(48) << 20);
+#endif
+    EXPECT_LT(size_t(usage.ru_maxrss) * 1024, allowed) << "peak " << usage.ru_maxrss << " KiB";
     const Json& summary = root["summary"];
     ASSERT_TRUE(summary.is_object()) << text.substr(0, 2000);
     EXPECT_EQ(summary["verifies"], true);
@@ -257,14 +266,6 @@ TEST(CliInfo, ManyTinyNestedImagesAreListedWithinBounds) {
     EXPECT_LT(images, 100u);
     EXPECT_EQ(images + summary["nestedImagesNotListed"].get<size_t>(), count);
     EXPECT_LT(text.size(), size_t(1) << 20);
-    // Peak resident size of the command (ru_maxrss in KiB): a few copies of the file at most,
-    // beside the program itself (more under the sanitizers).
-#if defined(__SANITIZE_ADDRESS__)
-    const size_t allowed = 6 * kFileBytes + (size_t(160) << 20);
-#else
-    const size_t allowed = 4 * kFileBytes + (size_t(48) << 20);
-#endif
-    EXPECT_LT(size_t(usage.ru_maxrss) * 1024, allowed) << "peak " << usage.ru_maxrss << " KiB";
 }
 
 } // namespace

@@ -74,7 +74,8 @@ TEST_P(CliScenarioRefused, WithWhereAndWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliScenarioRefused,
     testing::Values(
-        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: syntax error while parsing object key"},
+        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}",
+                    "line 1, column 19: syntax error while parsing object key"},
         BadScenario{"Comment", "{ // no\n}", "line 1, column 3: syntax error"},
         BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}",
                     "line 2, column 2: the key \"compatId\" appears twice"},
@@ -95,11 +96,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}",
                     "line 1, column 24: storage must be \"ack\", \"nak\" or \"silent\""},
         BadScenario{"DeepNesting", std::string(40, '[') + std::string(40, ']'), "nested too deeply"},
-        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}", "line 1, column 24: syntax error while parsing value - invalid string: surrogate"},
-        BadScenario{"Unterminated", "{\"productName\": \"abc", "line 1, column 21: syntax error while parsing value - invalid string: missing closing quote"},
+        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}",
+                    "line 1, column 24: syntax error while parsing value - invalid string: surrogate"},
+        BadScenario{
+            "Unterminated", "{\"productName\": \"abc",
+            "line 1, column 21: syntax error while parsing value - invalid string: missing closing quote"},
         BadScenario{"NotAnObject", "[1, 2]", "the scenario must be an object"},
-        BadScenario{"Empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
-        BadScenario{"TextAfter", "{} {}", "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
+        BadScenario{"Empty", "",
+                    "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        BadScenario{
+            "TextAfter", "{} {}",
+            "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
         BadScenario{"TooLarge", "{\"productName\": \"" + std::string(70000, 'a') + "\"}", "larger than"}),
     [](const testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
 

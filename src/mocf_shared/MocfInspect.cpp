@@ -42,10 +42,11 @@ const char* ObjectRecordRule(uint32_t type) {
 }
 
 std::string Describe(MocfCheck check, const TlvRecord* record, const uint8_t* base) {
-    std::string text = check == MocfCheck::ObjectRecord && record ? ObjectRecordRule(record->Type())
-                                                                  : MocfCheckText(check);
+    std::string text =
+        check == MocfCheck::ObjectRecord && record ? ObjectRecordRule(record->Type()) : MocfCheckText(check);
     if (record)
-        text += " (record " + TypeHex(record->Type()) + " at offset " + std::to_string(OffsetIn(record, base)) + ")";
+        text += " (record " + TypeHex(record->Type()) + " at offset " +
+                std::to_string(OffsetIn(record, base)) + ")";
     return text;
 }
 
@@ -91,7 +92,9 @@ MocfUserFileEntry UserFileOf(const TlvRecord* record, size_t maxText) {
         const char* value = reinterpret_cast<const char*>(r->Value());
         if (r->Type() == UF_SUB_NAME && entry.name.empty()) {
             const void* nul = std::memchr(value, 0, r->Length());
-            if (nul) entry.name = Prefix(value, static_cast<size_t>(static_cast<const char*>(nul) - value), maxText);
+            if (nul)
+                entry.name =
+                    Prefix(value, static_cast<size_t>(static_cast<const char*>(nul) - value), maxText);
         } else if (r->Type() == UF_SUB_DATA && !entry.haveData) {
             entry.haveData = true;
             entry.dataBytes = r->Length();
@@ -131,11 +134,13 @@ void Inspect(const uint8_t* data, size_t size, const MocfInspectLimits& limits, 
             break;
         case MOCF_REC_FIRMWARE:
         case MOCF_REC_FIRMWARE_ALT:
-            if (out->firmware.size() < limits.maxEntries) out->firmware.push_back(FirmwareOf(r, offset, limits));
+            if (out->firmware.size() < limits.maxEntries)
+                out->firmware.push_back(FirmwareOf(r, offset, limits));
             ++out->firmwareCount;
             break;
         case MOCF_REC_USER_FILE:
-            if (out->userFiles.size() < limits.maxEntries) out->userFiles.push_back(UserFileOf(r, limits.maxText));
+            if (out->userFiles.size() < limits.maxEntries)
+                out->userFiles.push_back(UserFileOf(r, limits.maxText));
             ++out->userFileCount;
             break;
         case MOCF_REC_NESTED_IMAGE:

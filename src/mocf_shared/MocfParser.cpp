@@ -29,7 +29,8 @@ bool CMocfParser::Parse() {
     if (TlvLength(record) < 1 || TlvValue(record)[0] != 0) return Fail(MocfCheck::Format, record);
 
     if (FindRecord(MOCF_REC_DIGEST, &record, &position)) {
-        if (position != 2 || TlvLength(record) != MOCF_DIGEST_SIZE) return Fail(MocfCheck::DigestRecord, record);
+        if (position != 2 || TlvLength(record) != MOCF_DIGEST_SIZE)
+            return Fail(MocfCheck::DigestRecord, record);
         uint8_t digest[MOCF_DIGEST_SIZE];
         if (!ComputeDigest(digest)) return Fail(MocfCheck::DigestCount);
         if (std::memcmp(digest, TlvValue(record), MOCF_DIGEST_SIZE) != 0)

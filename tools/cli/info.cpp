@@ -39,8 +39,9 @@ struct InfoCommand : Command {
         app->add_option("FILE", path, "Firmware file (.moc or .mocf)")->required();
         app->add_flag("--json", json, "Print the summary as JSON");
         app->footer("Prints the file's version texts, whether the library verifies it (structure and SHA-1\n"
-                    "digest), and its records: compatible product ids, firmware images with their sizes,\n"
-                    "nested images of a multi-image file, the stored digest.\n\n"
+                    "digest; when not, the check that failed), and its records: compatible product ids,\n"
+                    "firmware images with their sizes, the images of a multi-image file as a flash cuts it,\n"
+                    "the stored digest. Long lists are cut short and say how many entries they leave out.\n\n"
                     "Examples:\n"
                     "  plovant03 info firmware.moc\n"
                     "  plovant03 info --json firmware.moc | jq .version\n\n"
@@ -68,11 +69,13 @@ struct InfoCommand : Command {
         } else if (!S_ISREG(st.st_mode)) {
             readError = "'" + path + "' is not a regular file.";
         } else {
-            if (static_cast<uint64_t>(st.st_size) <= kMaxSummaryBytes) bytes.reserve(static_cast<size_t>(st.st_size));
+            if (static_cast<uint64_t>(st.st_size) <= kMaxSummaryBytes)
+                bytes.reserve(static_cast<size_t>(st.st_size));
             readable = ReadWholeFile(path, kMaxSummaryBytes, &bytes, &readError);
         }
         // The library's own parsers judge the bytes, so the verdict and its reason are the library's.
-        const MocfInspection inspection = readable ? InspectMocf(bytes.data(), bytes.size()) : MocfInspection{};
+        const MocfInspection inspection =
+            readable ? InspectMocf(bytes.data(), bytes.size()) : MocfInspection{};
         const bool named = HasFirmwareExtension(path);
         const bool verifies = readable && named && rc != CUR_CANCELLED && inspection.verifies;
 

@@ -47,18 +47,21 @@ Json ContentsJson(const MocfContents& c) {
     j["compatibleIdsNotListed"] = c.compatIds.count - c.compatIds.ids.size();
     Json records = Json::array();
     for (const auto& r : c.records)
-        records.push_back(
-            {{"type", TypeHex(r.type)}, {"name", MocfRecordName(r.type)}, {"offset", r.offset}, {"length", r.length}});
+        records.push_back({{"type", TypeHex(r.type)},
+                           {"name", MocfRecordName(r.type)},
+                           {"offset", r.offset},
+                           {"length", r.length}});
     j["records"] = std::move(records);
     j["recordsNotListed"] = c.recordCount - c.records.size();
     Json firmware = Json::array();
     for (const auto& f : c.firmware)
-        firmware.push_back({{"type", TypeHex(f.type)},
-                            {"offset", f.offset},
-                            {"version", f.haveVersion ? Json(Printable(f.version.data(), f.version.size())) : Json(nullptr)},
-                            {"imageBytes", f.haveImage ? Json(f.imageBytes) : Json(nullptr)},
-                            {"compatibleIds", IdsJson(f.compatIds)},
-                            {"compatibleIdsNotListed", f.compatIds.count - f.compatIds.ids.size()}});
+        firmware.push_back(
+            {{"type", TypeHex(f.type)},
+             {"offset", f.offset},
+             {"version", f.haveVersion ? Json(Printable(f.version.data(), f.version.size())) : Json(nullptr)},
+             {"imageBytes", f.haveImage ? Json(f.imageBytes) : Json(nullptr)},
+             {"compatibleIds", IdsJson(f.compatIds)},
+             {"compatibleIdsNotListed", f.compatIds.count - f.compatIds.ids.size()}});
     j["firmwareImages"] = std::move(firmware);
     j["firmwareImagesNotListed"] = c.firmwareCount - c.firmware.size();
     Json files = Json::array();
@@ -72,7 +75,8 @@ Json ContentsJson(const MocfContents& c) {
 
 void PrintContents(std::FILE* out, const MocfContents& c, const std::string& indent) {
     const char* in = indent.c_str();
-    std::fprintf(out, "%sDigest:         %s\n", in, c.haveDigest ? ("SHA-1 " + Hex(c.digest, sizeof c.digest)).c_str() : "none");
+    std::fprintf(out, "%sDigest:         %s\n", in,
+                 c.haveDigest ? ("SHA-1 " + Hex(c.digest, sizeof c.digest)).c_str() : "none");
     std::fprintf(out, "%sCompatible ids: %s\n", in, c.haveCompat ? Ids(c.compatIds).c_str() : "no list");
     if (!c.firmware.empty()) {
         std::fprintf(out, "%sFirmware images:\n", in);
@@ -80,20 +84,23 @@ void PrintContents(std::FILE* out, const MocfContents& c, const std::string& ind
         for (const auto& f : c.firmware)
             std::fprintf(out, "%s  %-10s  %-24s  %12s  %s\n", in, TypeHex(f.type).c_str(),
                          f.haveVersion ? Printable(f.version.data(), f.version.size()).c_str() : "(none)",
-                         f.haveImage ? std::to_string(f.imageBytes).c_str() : "(none)", Ids(f.compatIds).c_str());
+                         f.haveImage ? std::to_string(f.imageBytes).c_str() : "(none)",
+                         Ids(f.compatIds).c_str());
         if (c.firmwareCount > c.firmware.size())
             std::fprintf(out, "%s  and %zu more firmware images\n", in, c.firmwareCount - c.firmware.size());
     }
     for (const auto& u : c.userFiles)
-        std::fprintf(out, "%sUser file:      %s (%s bytes)\n", in, Printable(u.name.data(), u.name.size()).c_str(),
+        std::fprintf(out, "%sUser file:      %s (%s bytes)\n", in,
+                     Printable(u.name.data(), u.name.size()).c_str(),
                      u.haveData ? std::to_string(u.dataBytes).c_str() : "no");
     if (c.userFileCount > c.userFiles.size())
-        std::fprintf(out, "%s                and %zu more user files\n", in, c.userFileCount - c.userFiles.size());
+        std::fprintf(out, "%s                and %zu more user files\n", in,
+                     c.userFileCount - c.userFiles.size());
     std::fprintf(out, "%sRecords:\n", in);
     std::fprintf(out, "%s  %-10s  %10s  %10s  %s\n", in, "TYPE", "OFFSET", "LENGTH", "WHAT");
     for (const auto& r : c.records)
-        std::fprintf(out, "%s  %-10s  %10zu  %10" PRIu32 "  %s\n", in, TypeHex(r.type).c_str(), r.offset, r.length,
-                     MocfRecordName(r.type));
+        std::fprintf(out, "%s  %-10s  %10zu  %10" PRIu32 "  %s\n", in, TypeHex(r.type).c_str(), r.offset,
+                     r.length, MocfRecordName(r.type));
     if (c.recordCount > c.records.size())
         std::fprintf(out, "%s  and %zu more records\n", in, c.recordCount - c.records.size());
 }
@@ -133,7 +140,8 @@ void PrintInspection(std::FILE* out, const MocfInspection& m) {
     PrintContents(out, m, "");
     if (m.nestedImageRecords == 0) return;
     if (!m.split) {
-        std::fprintf(out, "Nested images:  %zu records; the flash procedures cannot cut this file into images\n",
+        std::fprintf(out,
+                     "Nested images:  %zu records; the flash procedures cannot cut this file into images\n",
                      m.nestedImageRecords);
         return;
     }
@@ -142,7 +150,8 @@ void PrintInspection(std::FILE* out, const MocfInspection& m) {
         if (i == 0)
             std::fprintf(out, "Outer part (%zu bytes, as sent alone):\n", image.contents.bytes);
         else
-            std::fprintf(out, "Nested image %zu (at offset %zu, %zu bytes):\n", i, image.offset, image.contents.bytes);
+            std::fprintf(out, "Nested image %zu (at offset %zu, %zu bytes):\n", i, image.offset,
+                         image.contents.bytes);
         std::fprintf(out, "    Verifies:       %s\n",
                      image.contents.verifies ? "yes" : ("no: " + image.contents.failure).c_str());
         PrintContents(out, image.contents, "    ");

@@ -92,7 +92,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         return Put(std::move(v), NumberStart());
     }
     bool string(string_t& s) override {
-        if (s.size() > kMaxString) return Fail(StringStart(), "a string is longer than " + std::to_string(kMaxString) + " bytes");
+        if (s.size() > kMaxString)
+            return Fail(StringStart(), "a string is longer than " + std::to_string(kMaxString) + " bytes");
         JsonValue v;
         v.kind = JsonValue::Kind::String;
         v.string = std::move(s);
@@ -112,7 +113,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     bool end_object() override { return Close(); }
     bool start_array(std::size_t) override { return Open(JsonValue::Kind::Array); }
     bool end_array() override { return Close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) override {
         // The library counts the offending byte; its message starts with its own position.
         std::string what = ex.what();
         const size_t colon = what.find(": ", what.find("column"));
@@ -144,7 +146,9 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         return p;
     }
     size_t NumberStart() {
-        return TokenStart([](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; });
+        return TokenStart([](char c) {
+            return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+        });
     }
     size_t WordStart() {
         return TokenStart([](char c) { return c >= 'a' && c <= 'z'; });
@@ -190,7 +194,8 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         JsonValue* placed = &root_;
         if (!stack_.empty()) {
             JsonValue& parent = *stack_.back();
-            placed = parent.kind == JsonValue::Kind::Object ? &parent.members.back().second : &parent.items.back();
+            placed =
+                parent.kind == JsonValue::Kind::Object ? &parent.members.back().second : &parent.items.back();
         }
         stack_.push_back(placed);
         return true;
