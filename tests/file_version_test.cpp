@@ -11,6 +11,7 @@
 
 #include "models/mocf_builder.h"
 #include "plovant03/plovant03.h"
+#include "support/forwarding_platform.h"
 
 namespace {
 
@@ -141,25 +142,32 @@ std::vector<Case> Cases() {
     };
 }
 
+// The native backend maps the file; a platform without a mapping of its own (the forwarding
+// one here, the sim) reads it into a buffer. Both give the same results.
 TEST_F(FileVersionTest, Cases) {
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        fs::path p = Write(c.fileName, c.content());
-        FileVersionInfo info;
-        std::memset(&info, 0xAA, sizeof info);
-        EXPECT_EQ(Query(p, &info), c.result);
-        EXPECT_EQ(std::string(info.firstText, strnlen(info.firstText, sizeof info.firstText)), c.firstText);
-        EXPECT_EQ(std::string(info.secondText, strnlen(info.secondText, sizeof info.secondText)),
-                  c.secondText);
-        // Everything after the texts is zero: the record was cleared first.
-        for (size_t i = c.firstText.size(); i < sizeof info.firstText; ++i)
-            ASSERT_EQ(info.firstText[i], 0) << i;
-        for (size_t i = c.secondText.size(); i < sizeof info.secondText; ++i)
-            ASSERT_EQ(info.secondText[i], 0) << i;
-        if (c.logged) {
-            EXPECT_TRUE(Logged(c.logged)) << m_logText;
+    testsupport::ForwardingPlatform reading;
+    for (const Case& c : Cases())
+        for (plat::Platform* platform :
+             {static_cast<plat::Platform*>(nullptr), static_cast<plat::Platform*>(&reading)}) {
+            testsupport::ScopedPlatform installed(platform);
+            SCOPED_TRACE(std::string(c.name) + (platform ? ", read into a buffer" : ", mapped"));
+            fs::path p = Write(c.fileName, c.content());
+            FileVersionInfo info;
+            std::memset(&info, 0xAA, sizeof info);
+            EXPECT_EQ(Query(p, &info), c.result);
+            EXPECT_EQ(std::string(info.firstText, strnlen(info.firstText, sizeof info.firstText)),
+                      c.firstText);
+            EXPECT_EQ(std::string(info.secondText, strnlen(info.secondText, sizeof info.secondText)),
+                      c.secondText);
+            // Everything after the texts is zero: the record was cleared first.
+            for (size_t i = c.firstText.size(); i < sizeof info.firstText; ++i)
+                ASSERT_EQ(info.firstText[i], 0) << i;
+            for (size_t i = c.secondText.size(); i < sizeof info.secondText; ++i)
+                ASSERT_EQ(info.secondText[i], 0) << i;
+            if (c.logged) {
+                EXPECT_TRUE(Logged(c.logged)) << m_logText;
+            }
         }
-    }
 }
 
 TEST_F(FileVersionTest, MissingFile) {

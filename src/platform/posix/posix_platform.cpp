@@ -5,7 +5,10 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -288,6 +291,77 @@ std::FILE* PosixPlatform::OpenFile(const wchar_t* path, const char* mode) {
     std::FILE* f = std::fopen(ToUtf8(path).c_str(), mode);
     if (!f) SetErrno(errno);
     return f;
+}
+
+namespace {
+
+class MappedView final : public FileView {
+  public:
+    MappedView(void* mapping, size_t size) : m_mapping(mapping) {
+        m_pData = mapping ? static_cast<const uint8_t*>(mapping) : kNoBytes;
+        m_nSize = size;
+    }
+    ~MappedView() override {
+        if (m_mapping) ::munmap(m_mapping, m_nSize);
+    }
+
+  private:
+    static constexpr uint8_t kNoBytes[1] = {};
+    void* m_mapping; // null for an empty file, which cannot be mapped
+};
+
+} // namespace
+
+FileViewResult PosixPlatform::ViewFile(const wchar_t* path, uint64_t maxBytes,
+                                       std::unique_ptr<FileView>* view) {
+    if (!path || !view) {
+        SetLastError(kErrorInvalidParameter);
+        return FileViewResult::CannotOpen;
+    }
+    // Non-blocking, so that a FIFO cannot hold the caller until a writer comes; it is then
+    // refused as not a regular file.
+    const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        SetErrno(errno);
+        return FileViewResult::CannotOpen;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetErrno(errno);
+        ::close(fd);
+        return FileViewResult::CannotRead;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(kErrorAccessDenied);
+        return FileViewResult::CannotOpen;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        SetLastError(kErrorNotEnoughMemory);
+        return FileViewResult::CannotRead;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* mapping = nullptr;
+    if (size > 0) {
+        // Populated at once: one pass that fills the page table beats a fault per page. The
+        // mapping is private and read-only; nothing is copied.
+        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapping == MAP_FAILED) {
+            SetErrno(errno);
+            ::close(fd);
+            return FileViewResult::CannotRead;
+        }
+    }
+    ::close(fd);
+    auto* mapped = new (std::nothrow) MappedView(mapping, size);
+    if (!mapped) {
+        if (mapping) ::munmap(mapping, size);
+        SetLastError(kErrorNotEnoughMemory);
+        return FileViewResult::CannotRead;
+    }
+    view->reset(mapped);
+    return FileViewResult::Ok;
 }
 
 std::FILE* PosixPlatform::OpenLogFile(const wchar_t* path) {

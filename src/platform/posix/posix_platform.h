@@ -88,6 +88,7 @@ class PosixPlatform final : public Platform {
     bool CurrentDirectory(std::wstring* out) override;
     std::FILE* OpenFile(const wchar_t* path, const char* mode) override;
     std::FILE* OpenLogFile(const wchar_t* path) override;
+    FileViewResult ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) override;
 
     Handle SerialOpen(const wchar_t* name) override;
     bool SerialSetTimeouts(Handle h, const FlashCommTimeouts& t) override;
