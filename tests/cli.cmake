@@ -19,8 +19,7 @@ foreach(name cli_info_test cli_flash_test)
   endif()
 endforeach()
 if(TARGET cli_readers_test)
-  target_sources(cli_readers_test PRIVATE ${_cli}/scenario.cpp ${_cli}/list_hid.cpp ${_cli}/info_report.cpp
-                 ${_cli}/util.cpp)
+  target_sources(cli_readers_test PRIVATE ${_cli}/scenario.cpp ${_cli}/list_hid.cpp ${_cli}/util.cpp)
   target_link_libraries(cli_readers_test PRIVATE nlohmann_json::nlohmann_json)
 endif()
 

@@ -1,10 +1,9 @@
-// The command's own readers of outside input: scenario files (strict JSON), HID report
-// descriptors, and the firmware report of `info`, each bounded by what it is given.
+// The command's own readers of outside input: scenario files (strict JSON) and HID report
+// descriptors, each bounded by what it is given. (Firmware files are read by the library's
+// parsers: mocf_inspect_test.)
 #include <gtest/gtest.h>
 
-#include "info_report.h"
 #include "list_hid.h"
-#include "models/mocf_builder.h"
 #include "scenario.h"
 
 namespace {
