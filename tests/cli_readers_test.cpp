@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadScenario{"Comment", "{ // no\n}", "line 1, column 3: syntax error"},
         BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}",
                     "line 2, column 2: the key \"compatId\" appears twice"},
+        BadScenario{"EscapesInTheValue", "{\"kind\":\n  \"a\\\"b\\\\\"}", "line 2, column 3: kind must be"},
         BadScenario{"UnknownKey", "{\"colour\": 1}", "unknown key \"colour\""},
         BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}",
                     "unknown key \"gremlins\" in faults"},
