@@ -188,11 +188,12 @@ wchar_t** InitStringSlot(CFlashContext* ctx, int32_t interfaceType) {
     }
 }
 
-// The list is read only within its first size + 1 characters: a list whose closing empty string
-// lies beyond them is refused.
+// A list of length L occupies L + 1 characters (its closing empty string included) and is
+// refused only when L - 1 exceeds size, so it is read within its first size + 2 characters: a
+// list whose closing empty string lies beyond them is refused unread.
 int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* list, int32_t size) {
     if (size > kMaxInitStringSize) return InvalidSize(ctx);
-    size_t limit = static_cast<size_t>(size) + 1;
+    size_t limit = static_cast<size_t>(size) + 2;
     // The first string is always taken, even when empty.
     size_t at = BoundedLength(list, limit);
     if (at == limit) return CUR_FAILURE;
@@ -202,7 +203,7 @@ int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* lis
         if (at == limit) return CUR_FAILURE;
         ++at;
     }
-    // The closing empty string must lie within reach too; that keeps L - 1 below size.
+    // The closing empty string must lie within reach too; that keeps L - 1 within size.
     if (at >= limit) return CUR_FAILURE;
     size_t length = at; // L
     auto* copy = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));
