@@ -273,6 +273,72 @@ TEST_F(ToolTest, InterfaceReadsBack) {
     }
 }
 
+// --- sizes
+
+// The public header says, next to each setting id and record, what size a host passes on a
+// 32-bit and on a 64-bit build; this build's sizeof agrees.
+TEST(SettingSizes, TheHeaderDocumentsEachForBothBuilds) {
+    std::ifstream in(std::string(PLOVANT03_SOURCE_DIR) + "/include/plovant03/plovant03.h");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string header = buffer.str();
+    ASSERT_FALSE(header.empty());
+    // The comment just before a declaration, its lines joined.
+    auto commentBefore = [&](const std::string& declaration) {
+        const size_t at = header.find(declaration);
+        if (at == std::string::npos) return std::string();
+        const size_t open = header.rfind("/*", at);
+        const size_t close = header.find("*/", open);
+        if (open == std::string::npos || close > at) return std::string();
+        std::string text;
+        for (size_t i = open + 2; i < close; ++i) {
+            if (header[i] == '\n') {
+                while (i + 1 < close && (header[i + 1] == ' ' || header[i + 1] == '*'))
+                    ++i;
+                text += ' ';
+            } else {
+                text += header[i];
+            }
+        }
+        return text;
+    };
+    struct Case {
+        const char* declaration;
+        size_t size32, size64; // 0: the size is not a byte count
+        size_t actual;         // sizeof on this build
+        const char* says;      // otherwise, what the comment says
+    };
+    const Case cases[] = {
+        {"CFS_CANCELIO = 0", 4, 4, sizeof(int32_t), nullptr},
+        {"CFS_FWCALLBACK = 1", 4, 8, sizeof(FlashProgressCallback), nullptr},
+        {"CFS_VERSION = 2", 0, 0, 0, "Size in characters on every build"},
+        {"CFS_LOG_SETTINGS = 3", 12, 24, sizeof(FlashLogSettings), nullptr},
+        {"CFS_PORTFILENAME = 4", 0, 0, 0, "Size in characters on every build"},
+        {"CFS_FLASH_PROTOCOL_SETTINGS = 5", 0, 0, 0, "Size at least 4 on every build"},
+        {"CFS_FLASH_INITSTRING = 6", 0, 0, 0, "Size in characters on every build, at most 300"},
+        {"CFS_INTERFACE = 7", 4, 4, sizeof(int32_t), nullptr},
+        {"CFS_WIN32_232_SETTINGS = 8", 56, 56, sizeof(FlashSerialSettings), nullptr},
+        {"CFS_DLLASSIST_SETTINGS = 11", 12, 24, sizeof(FlashDllAssistSettings), nullptr},
+        {"typedef struct FlashLogSettings {", 12, 24, sizeof(FlashLogSettings), nullptr},
+        {"typedef struct FlashSerialSettings {", 56, 56, sizeof(FlashSerialSettings), nullptr},
+        {"typedef struct FlashDllAssistSettings {", 12, 24, sizeof(FlashDllAssistSettings), nullptr},
+        {"typedef struct FileVersionInfo {", 136, 136, sizeof(FileVersionInfo), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declaration);
+        const std::string comment = commentBefore(c.declaration);
+        ASSERT_FALSE(comment.empty());
+        if (c.says) {
+            EXPECT_NE(comment.find(c.says), std::string::npos) << comment;
+            continue;
+        }
+        const std::string both =
+            std::to_string(c.size32) + " on 32-bit builds, " + std::to_string(c.size64) + " on 64-bit";
+        EXPECT_NE(comment.find(both), std::string::npos) << comment;
+        EXPECT_EQ(c.actual, sizeof(void*) == 4 ? c.size32 : c.size64);
+    }
+}
+
 // --- init strings
 
 const char kInit[] = "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_INITSTRING.\n";

@@ -15,6 +15,14 @@ namespace {
 
 constexpr int32_t kMaxInitStringSize = 300;
 
+// The record sizes the public header documents for 32-bit and 64-bit builds.
+constexpr bool kNarrowPointers = sizeof(void*) == 4;
+static_assert(sizeof(FlashProgressCallback) == (kNarrowPointers ? 4 : 8), "callback size");
+static_assert(sizeof(FlashLogSettings) == (kNarrowPointers ? 12 : 24), "log settings size");
+static_assert(sizeof(FlashSerialSettings) == 56, "serial settings size");
+static_assert(sizeof(FlashDllAssistSettings) == (kNarrowPointers ? 12 : 24), "DLL-assist size");
+static_assert(sizeof(FileVersionInfo) == 136, "version record size");
+
 // The length of text, looking at no more than limit characters.
 size_t BoundedLength(const wchar_t* text, size_t limit) {
     size_t n = 0;
