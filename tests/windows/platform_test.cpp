@@ -112,7 +112,6 @@ void CheckSerialNames(const std::wstring& workdir, const std::wstring& port) {
 }
 
 void CheckSerial(const std::wstring& port) {
-
     const Handle h = OpenConfigured(port.c_str());
     if (!CHECK_MSG(h != kInvalidHandle, "error " + std::to_string(P().LastError()))) return;
     FlashDcb back{};

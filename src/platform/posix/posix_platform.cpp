@@ -249,7 +249,7 @@ int OpenFlags(const char* mode) {
     }
     if (std::strchr(mode, '+')) flags = (flags & ~O_ACCMODE) | O_RDWR;
     if (std::strchr(mode, 'x')) flags |= O_EXCL;
-    return flags | O_CLOEXEC;
+    return flags;
 }
 
 // Opens without blocking (a FIFO would wait for its other end) and tells what was opened.
@@ -278,10 +278,6 @@ bool Blocking(int fd) {
 }
 
 std::FILE* Stream(int fd, const char* mode) {
-    if (!Blocking(fd)) {
-        ::close(fd);
-        return nullptr;
-    }
     std::FILE* f = fdopen(fd, mode);
     if (!f) {
         SetErrno(errno);
@@ -295,21 +291,34 @@ std::FILE* Stream(int fd, const char* mode) {
 // Firmware and settings files are regular files. A directory, a FIFO or a device is a file
 // that cannot be opened (as it is where the library was first written), told before a byte is
 // read, so a FIFO without a writer never holds the caller.
+int OpenRegularFile(const wchar_t* path, int flags) {
+    if (!path) {
+        SetLastError(kErrorInvalidParameter);
+        return -1;
+    }
+    struct stat st {};
+    const int fd = OpenNonBlocking(ToUtf8(path).c_str(), flags | O_CLOEXEC, &st);
+    if (fd < 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(kErrorAccessDenied);
+        return -1;
+    }
+    if (!Blocking(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::FILE* PosixPlatform::OpenFile(const wchar_t* path, const char* mode) {
-    const int flags = path && mode ? OpenFlags(mode) : -1;
+    const int flags = mode ? OpenFlags(mode) : -1;
     if (flags < 0) {
         SetLastError(kErrorInvalidParameter);
         return nullptr;
     }
-    struct stat st {};
-    const int fd = OpenNonBlocking(ToUtf8(path).c_str(), flags, &st);
-    if (fd < 0) return nullptr;
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        SetLastError(kErrorAccessDenied);
-        return nullptr;
-    }
-    return Stream(fd, mode);
+    const int fd = OpenRegularFile(path, flags);
+    return fd < 0 ? nullptr : Stream(fd, mode);
 }
 
 // A log may also go to a terminal, /dev/null, a FIFO that has a reader or /dev/fd/N: those are
@@ -341,6 +350,10 @@ std::FILE* PosixPlatform::OpenLogFile(const wchar_t* path) {
             ::close(fd);
             return nullptr;
         }
+    }
+    if (!Blocking(fd)) {
+        ::close(fd);
+        return nullptr;
     }
     return Stream(fd, "w");
 }
