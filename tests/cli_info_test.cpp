@@ -181,7 +181,8 @@ TEST(CliInfo, NamesInAnyEncoding) {
         EXPECT_NE(text.find("\"verifies\": true"), std::string::npos) << text;
         for (size_t i = 0; i < text.size();) {
             char32_t cp;
-            const size_t n = utf::DecodeUtf8At(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, &cp);
+            const size_t n =
+                utf::DecodeUtf8At(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, &cp);
             if (n == 0) {
                 ADD_FAILURE() << "a byte that is not UTF-8 at " << i;
                 break;

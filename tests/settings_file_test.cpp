@@ -77,13 +77,19 @@ TEST_F(SettingsFileTest, OnlyTxtNamesAreRead) {
         const char* name;
         int32_t result;
     };
-    const Case cases[] = {{"settings.txt", CUR_SUCCESS},     {"settings.TXT", CUR_SUCCESS},
-                          {"settings.tXt", CUR_SUCCESS},     {".txt", CUR_SUCCESS},
-                          {"settings.txt.bak", CUR_FAILURE}, {"settings", CUR_FAILURE},
-                          {"settings.tx", CUR_FAILURE},      {"settings.txtx", CUR_FAILURE},
-                          {"dir.txt/settings", CUR_FAILURE}, {"settings.", CUR_FAILURE},
+    const Case cases[] = {{"settings.txt", CUR_SUCCESS},
+                          {"settings.TXT", CUR_SUCCESS},
+                          {"settings.tXt", CUR_SUCCESS},
+                          {".txt", CUR_SUCCESS},
+                          {"settings.txt.bak", CUR_FAILURE},
+                          {"settings", CUR_FAILURE},
+                          {"settings.tx", CUR_FAILURE},
+                          {"settings.txtx", CUR_FAILURE},
+                          {"dir.txt/settings", CUR_FAILURE},
+                          {"settings.", CUR_FAILURE},
                           // Wide characters whose low bytes spell "txt" or "TXT" are not those letters.
-                          {"settings.\u0174\u0178\u0174", CUR_FAILURE}, {"settings.\u0154\u0158\u0154", CUR_FAILURE},
+                          {"settings.\u0174\u0178\u0174", CUR_FAILURE},
+                          {"settings.\u0154\u0158\u0154", CUR_FAILURE},
                           {"settings.t\u0178t", CUR_FAILURE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -454,19 +454,19 @@ class GuardedChars {
 TEST_F(InitStringTest, SetTakesAListWhoseLengthLessOneFitsTheSize) {
     SetInterface(FLASH_INTERFACE_RS232);
     const std::wstring rs232Default = List(L"\x16M\rVISMNU!\0\0", 12);
-    const std::wstring single = List(L"abcdefgh\0\0", 10);       // L = 9
-    const std::wstring list = List(L"ab\0cd\0efg\0\0", 11);      // L = 10
-    const std::wstring leadingEmpty = List(L"\0abcd\0\0", 7);    // L = 6
+    const std::wstring single = List(L"abcdefgh\0\0", 10);    // L = 9
+    const std::wstring list = List(L"ab\0cd\0efg\0\0", 11);   // L = 10
+    const std::wstring leadingEmpty = List(L"\0abcd\0\0", 7); // L = 6
     struct Case {
         const std::wstring* value;
         int32_t size;
         int32_t result;
     };
     const Case cases[] = {
-        {&single, 7, CUR_FAILURE},        {&single, 8, CUR_SUCCESS},       {&single, 9, CUR_SUCCESS},
-        {&single, 300, CUR_SUCCESS},      {&list, 8, CUR_FAILURE},         {&list, 9, CUR_SUCCESS},
-        {&list, 10, CUR_SUCCESS},         {&list, 300, CUR_SUCCESS},       {&leadingEmpty, 4, CUR_FAILURE},
-        {&leadingEmpty, 5, CUR_SUCCESS},  {&leadingEmpty, 6, CUR_SUCCESS}, {&leadingEmpty, 300, CUR_SUCCESS},
+        {&single, 7, CUR_FAILURE},       {&single, 8, CUR_SUCCESS},       {&single, 9, CUR_SUCCESS},
+        {&single, 300, CUR_SUCCESS},     {&list, 8, CUR_FAILURE},         {&list, 9, CUR_SUCCESS},
+        {&list, 10, CUR_SUCCESS},        {&list, 300, CUR_SUCCESS},       {&leadingEmpty, 4, CUR_FAILURE},
+        {&leadingEmpty, 5, CUR_SUCCESS}, {&leadingEmpty, 6, CUR_SUCCESS}, {&leadingEmpty, 300, CUR_SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "L " << c.value->size() - 1 << " size " << c.size);
@@ -497,9 +497,9 @@ TEST_F(InitStringTest, SetRefusals) {
         {big, 301, CUR_FAILURE, invalid.c_str()},
         {big, 300, CUR_SUCCESS, kInit},
         {List(L"abcdef\0", 8), 7, CUR_SUCCESS, kInit},
-        {List(L"abcdefgh", 6), 4, CUR_FAILURE, kInit},        // no NUL within size + 2 characters
-        {List(L"ab\0cd\0e", 7), 5, CUR_FAILURE, kInit},       // a third string runs past them
-        {List(L"ab\0cd\0", 6), 4, CUR_FAILURE, kInit},        // its closing empty string lies past them
+        {List(L"abcdefgh", 6), 4, CUR_FAILURE, kInit},  // no NUL within size + 2 characters
+        {List(L"ab\0cd\0e", 7), 5, CUR_FAILURE, kInit}, // a third string runs past them
+        {List(L"ab\0cd\0", 6), 4, CUR_FAILURE, kInit},  // its closing empty string lies past them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);

@@ -44,7 +44,8 @@ bool HasTxtExtension(const wchar_t* path) {
     const wchar_t* dot = std::wcsrchr(path, L'.');
     if (!dot) return false;
     const wchar_t* ext = dot + 1;
-    return AsciiLower(ext[0]) == L't' && AsciiLower(ext[1]) == L'x' && AsciiLower(ext[2]) == L't' && ext[3] == 0;
+    return AsciiLower(ext[0]) == L't' && AsciiLower(ext[1]) == L'x' && AsciiLower(ext[2]) == L't' &&
+           ext[3] == 0;
 }
 
 enum class LineRead { Line, End, TooLong };

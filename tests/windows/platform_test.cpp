@@ -76,10 +76,14 @@ void CheckSerialNames(const std::wstring& workdir, const std::wstring& port) {
         const wchar_t* opened;
     };
     const Case cases[] = {
-        {L"COM12", L"\\\\.\\COM12"},       {L"com3", L"\\\\.\\com3"},
-        {L"CoM123", L"\\\\.\\CoM123"},     {L"\\\\.\\COM12", L"\\\\.\\COM12"},
-        {L"COM", L"COM"},                  {L"COM12x", L"COM12x"},
-        {L"COMx1", L"COMx1"},              {L"C:\\dev\\COM12", L"C:\\dev\\COM12"},
+        {L"COM12", L"\\\\.\\COM12"},
+        {L"com3", L"\\\\.\\com3"},
+        {L"CoM123", L"\\\\.\\CoM123"},
+        {L"\\\\.\\COM12", L"\\\\.\\COM12"},
+        {L"COM", L"COM"},
+        {L"COM12x", L"COM12x"},
+        {L"COMx1", L"COMx1"},
+        {L"C:\\dev\\COM12", L"C:\\dev\\COM12"},
         {L"", L""},
     };
     for (const Case& c : cases) {
@@ -92,8 +96,8 @@ void CheckSerialNames(const std::wstring& workdir, const std::wstring& port) {
     const std::wstring lower = L"com" + port.substr(3);
     for (const std::wstring& name : {port, L"\\\\.\\" + port, lower}) {
         const Handle h = P().SerialOpen(name.c_str());
-        CHECK_MSG(h != kInvalidHandle, std::string(name.begin(), name.end()) + ": error " +
-                                           std::to_string(P().LastError()));
+        CHECK_MSG(h != kInvalidHandle,
+                  std::string(name.begin(), name.end()) + ": error " + std::to_string(P().LastError()));
         if (h != kInvalidHandle) P().SerialClose(h);
     }
     CHECK(P().SerialOpen(L"COM250") == kInvalidHandle);

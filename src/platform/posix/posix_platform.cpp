@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <cwchar>
 #include <ctime>
+#include <cwchar>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
