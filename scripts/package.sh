@@ -18,7 +18,7 @@ export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 rm -f "$out/CMakeCache.txt"
 cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DPLOVANT03_BUILD_TESTS=OFF >/dev/null
-cmake --build "$out" -j "$(nproc)"
+cmake --build "$out" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -f "$out"/*.deb
 (cd "$out" && cpack -G DEB >/dev/null)
 
