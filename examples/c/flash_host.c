@@ -63,9 +63,14 @@ int main(int argc, char** argv) {
     }
     setlocale(LC_ALL, "");
     const char* kind = argc > 3 ? argv[3] : "usb-serial";
-    int32_t interface = strcmp(kind, "rs232") == 0 ? FLASH_INTERFACE_RS232
-                        : strcmp(kind, "hid") == 0 ? FLASH_INTERFACE_USB_HID
-                                                   : FLASH_INTERFACE_USB_SERIAL;
+    int32_t interface = strcmp(kind, "rs232") == 0        ? FLASH_INTERFACE_RS232
+                        : strcmp(kind, "hid") == 0        ? FLASH_INTERFACE_USB_HID
+                        : strcmp(kind, "usb-serial") == 0 ? FLASH_INTERFACE_USB_SERIAL
+                                                          : -1;
+    if (interface < 0) {
+        fprintf(stderr, "flash_host: the interface is usb-serial, rs232 or hid, not %s\n", kind);
+        return 64;
+    }
     wchar_t* port = widen(argv[1]);
     wchar_t* firmware = widen(argv[2]);
     if (!port || !firmware) {
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
         return 64;
     }
 
-    /* Before any thread starts (the library's included), so only watch_ctrl_c takes SIGINT. */
+    /* Before any thread starts (the library's own included), so only watch_ctrl_c takes SIGINT. */
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
