@@ -26,6 +26,14 @@ debs=("$out"/libplovant03-1_*.deb "$out"/libplovant03-dev_*.deb "$out"/plovant03
 for deb in "${debs[@]}"; do
   [ -f "$deb" ] || { echo "package.sh: missing ${deb##*/}" >&2; exit 1; }
 done
+# CPack gives a library package maintainer scripts that call ldconfig; the package's
+# ldconfig trigger does that job, so the scripts go.
+root=$(mktemp -d)
+dpkg-deb -R "${debs[0]}" "$root/pkg"
+rm -f "$root/pkg/DEBIAN/postinst" "$root/pkg/DEBIAN/postrm"
+dpkg-deb --root-owner-group -b "$root/pkg" "${debs[0]}" >/dev/null
+rm -rf "$root"
+
 # Errors, warnings and notes are shown; an error fails. (As root lintian must be told.)
 lintian --allow-root --fail-on error --display-info "${debs[@]}"
 printf 'package.sh: %s\n' "${debs[@]}"
