@@ -188,6 +188,22 @@ protected:
 extern "C" {
 #else
 typedef struct CFlashTool CFlashTool;
+#if !defined(_WIN32)
+/* C hosts: the object starts with a pointer to its operation table, the six operations in
+ * the order above, each taking the object first: tool->ops->SetSetting(tool, id, value, size).
+ * (32-bit Windows passes the object of a C++ operation in a register; hosts there use C++.) */
+typedef struct CFlashToolOps {
+    int32_t (*FlashScanner)(CFlashTool* self, intptr_t callbackContext, const wchar_t* firmwarePath);
+    int32_t (*GetFileVersion)(CFlashTool* self, const wchar_t* firmwarePath, FileVersionInfo* info);
+    int32_t (*SetSetting)(CFlashTool* self, CONST_FLASHTOOL_SETTING id, void* value, int32_t size);
+    int32_t (*GetSetting)(CFlashTool* self, CONST_FLASHTOOL_SETTING id, void* value, int32_t size);
+    int32_t (*ReservedA)(CFlashTool* self, int32_t a, int32_t b, int32_t c);
+    int32_t (*ReservedB)(CFlashTool* self, int32_t a, int32_t b, int32_t c);
+} CFlashToolOps;
+struct CFlashTool {
+    const CFlashToolOps* ops;
+};
+#endif
 #endif
 
 PLOVANT03_API CFlashTool* CreateFlashTool(void);
