@@ -356,8 +356,8 @@ const CancelCase kCancelCases[] = {
     {"PauseWithThePortClosed", kRs232, kRs232Port, [](Scenario& s) { s.config.faults.neverReturns = true; },
      8000, "ClosePort......"},
     // An RS-232 port under the USB serial type: the port stays, so its closes can be checked.
-    {"PortNameWait", kUsbSerial, kRs232Port, [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; },
-     20000, "Serial Port Monitor End"},
+    {"PortNameWait", kUsbSerial, kRs232Port,
+     [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; }, 20000, "Serial Port Monitor End"},
     {"ProbingADeviceThatHasNotLeft", kRs232, kRs232Port,
      [](Scenario& s) {
          s.hostSettings = FlashLineHost();

@@ -16,8 +16,8 @@ constexpr uint32_t kPauseClosedMs = 5000;
 constexpr uint32_t kBtAcm1RetryPauseMs = 3000;
 constexpr uint8_t kAck = 0x06;
 constexpr uint8_t kNak = 0x15;
-constexpr uint32_t kErrTimeout = 1460;  // a wait that ran out
-constexpr uint32_t kCancelSliceMs = 100; // waits look at the cancel request this often
+constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
+constexpr uint32_t kCancelSliceMs = 100;  // waits look at the cancel request this often
 constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
 constexpr uint8_t kDc1 = 0x11;
 
@@ -115,8 +115,8 @@ bool HostLineShowsReboot(const CFlashContext* ctx) {
     if (ctx->m_interfaceType != FLASH_INTERFACE_RS232) return false;
     const FlashDcb& host = ctx->m_hostSerialSettings.dcb;
     const FlashDcb& flash = ctx->m_flashSerialSettings.dcb;
-    return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize || host.Parity != flash.Parity ||
-           host.StopBits != flash.StopBits;
+    return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
+           host.Parity != flash.Parity || host.StopBits != flash.StopBits;
 }
 
 // Reads up to four response time-outs, one at a time, so that a cancel is seen in between.
@@ -386,7 +386,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                         LogEvent(
                             ctx,
                             L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
-                        if (!PauseUnlessCancelled(ctx, kBtAcm1RetryPauseMs, os.TickCount() + kBtAcm1RetryPauseMs))
+                        if (!PauseUnlessCancelled(ctx, kBtAcm1RetryPauseMs,
+                                                  os.TickCount() + kBtAcm1RetryPauseMs))
                             return CancelExit(ctx);
                     }
                     ClearBuffers(reply, send);
