@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "info_report.h"
+#include "log/utf.h"
 #include "util.h"
 
 namespace cli {
@@ -28,6 +29,37 @@ bool HasFirmwareExtension(const std::string& path) {
         return true;
     };
     return endsWith("moc") || endsWith("mocf");
+}
+
+// A file name as a JSON string: UTF-8 as it is, a byte that is not UTF-8 as the escape of its
+// lone surrogate (U+DC80 to U+DCFF), so the output stays UTF-8 and the name can be told back
+// byte for byte. The JSON library holds UTF-8 strings only, so the name is written here.
+std::string JsonName(const std::string& name) {
+    std::string s = "\"";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = bytes[i];
+        char esc[8];
+        if (c >= 0x80) {
+            char32_t cp;
+            if (const size_t n = utf::DecodeUtf8At(bytes, name.size(), i, &cp)) {
+                s.append(name, i, n);
+                i += n - 1;
+            } else {
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(0xDC00 + c));
+                s += esc;
+            }
+        } else if (c == '"' || c == '\\') {
+            s += '\\';
+            s += char(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+            s += esc;
+        } else {
+            s += char(c);
+        }
+    }
+    return s + "\"";
 }
 
 struct InfoCommand : Command {
@@ -96,7 +128,7 @@ struct InfoCommand : Command {
         const std::string first = Printable(info.firstText, sizeof info.firstText);
         if (json) {
             nlohmann::ordered_json j;
-            j["file"] = path;
+            j["file"] = nullptr; // written by JsonName below
             j["result"] = rc;
             j["resultName"] = ResultName(rc);
             j["verifies"] = verifies;
@@ -105,8 +137,11 @@ struct InfoCommand : Command {
             j["firstText"] = first;
             j["secondText"] = version;
             j["summary"] = readable ? InspectionJson(inspection) : nlohmann::ordered_json(nullptr);
-            // A name that is not UTF-8 must not stop the output.
-            const std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            // Every other string is ASCII or UTF-8 already; the first member is the name.
+            std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            const std::string placeholder = "\"file\": null";
+            const size_t at = text.find(placeholder);
+            if (at != std::string::npos) text.replace(at, placeholder.size(), "\"file\": " + JsonName(path));
             std::printf("%s\n", text.c_str());
             return rc;
         }
