@@ -132,7 +132,8 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
             usageHasPage = n == 4;
         }
     }
-    if (info.collections.empty()) return info;
+    // A collection still open at the end: the descriptor was cut short.
+    if (info.collections.empty() || depth != 0) return info;
     for (size_t c = 0; c < info.collections.size(); ++c) {
         HidCollection& col = info.collections[c];
         col.inputLength = ReportLength(bits, c, 0);
