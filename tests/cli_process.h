@@ -22,8 +22,9 @@
 
 namespace clitest {
 
-#ifndef PLOVANT03_CLI_BUILT
-// Built without the command (PLOVANT03_BUILD_TOOLS=OFF): nothing to run.
+#if !defined(PLOVANT03_CLI_BUILT) && !defined(PLOVANT03_CLI_OPTIONAL)
+// Built without the command (PLOVANT03_BUILD_TOOLS=OFF): nothing to run. A suite whose other
+// tests need no command defines PLOVANT03_CLI_OPTIONAL and skips its command tests itself.
 class NoCommand : public testing::Environment {
   public:
     void SetUp() override { GTEST_SKIP() << "the plovant03 command is not built"; }

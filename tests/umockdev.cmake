@@ -21,6 +21,13 @@ if(NOT WIN32)
     plovant03_umockdev_test(umockdev_hid)
     # A whole flash through the exported interface, the HID device model behind the node.
     plovant03_umockdev_test(umockdev_hid_flash plovant03_models)
+    # It also runs the plovant03 command as a child process (its assist callback).
+    target_include_directories(umockdev_hid_flash PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(umockdev_hid_flash PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(TARGET plovant03_cli)
+      add_dependencies(umockdev_hid_flash plovant03_cli)
+      target_compile_definitions(umockdev_hid_flash PRIVATE PLOVANT03_CLI_BUILT=1)
+    endif()
   else()
     message(STATUS "umockdev-1.0 or umockdev-wrapper not found: the umockdev HID tests are not built")
   endif()
