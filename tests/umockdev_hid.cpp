@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -161,10 +162,14 @@ TEST_F(UmockdevHid, UnnumberedReportsGetAZeroIdByte) {
     p.HidClose(dev);
 }
 
-TEST_F(UmockdevHid, RemovalReachesTheWatcher) {
+// Through udevd's group of the uevent socket and through the kernel's own, which works
+// without udevd; the backend takes one by whether udevd runs.
+class UmockdevHidRemovals : public UmockdevHid, public testing::WithParamInterface<bool> {};
+
+TEST_P(UmockdevHidRemovals, RemovalReachesTheWatcher) {
     auto& p = Native();
     plat::MonitorStage failed = plat::MonitorStage::Ok;
-    auto watcher = p.WatchHidRemovals(L"/dev/hidraw0", &failed);
+    auto watcher = plat::posix::MakeRemovalWatcher(GetParam(), &failed);
     ASSERT_NE(watcher, nullptr) << p.LastError();
     const Handle dev = p.HidOpen(L"/dev/hidraw0", true);
     ASSERT_NE(dev, kInvalidHandle);
@@ -194,6 +199,32 @@ TEST_F(UmockdevHid, RemovalReachesTheWatcher) {
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(watcher->Pump(0), 0);
     p.HidClose(dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, UmockdevHidRemovals, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "udevd" : "kernel"; });
+
+// No uevent at all: devtmpfs drops the departed device's node, and that is seen; other
+// names in /dev are not HID devices.
+TEST_F(UmockdevHid, ANodeLeavingDevIsARemovalWithoutAnyUevent) {
+    auto& p = Native();
+    plat::MonitorStage failed = plat::MonitorStage::Ok;
+    auto watcher = p.WatchHidRemovals(L"/dev/hidraw0", &failed);
+    ASSERT_NE(watcher, nullptr) << p.LastError();
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string dev = std::string(root) + "/dev/";
+    g_free(root);
+    FILE* other = std::fopen((dev + "ttyS9").c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    std::fclose(other);
+    ASSERT_EQ(unlink((dev + "ttyS9").c_str()), 0);
+    EXPECT_EQ(watcher->Pump(50), 0);
+
+    ASSERT_EQ(unlink((dev + "hidraw1").c_str()), 0);
+    int removals = 0;
+    for (int i = 0; i < 100 && removals == 0; ++i)
+        removals += watcher->Pump(20);
+    EXPECT_EQ(removals, 1);
 }
 
 } // namespace

@@ -188,6 +188,12 @@ WaitResult PosixPlatform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
         uint8_t* dst = len > skip ? out + skip : scratch;
         const size_t room = len > skip ? len - skip : sizeof scratch;
         const ssize_t r = ::read(d->fd, dst, room);
+        // Nothing to read on a node that hangs up: the device has left.
+        if (r == 0 && DeviceGone(rc)) {
+            d->departed = true;
+            SetLastError(kErrorDeviceNotConnected);
+            return WaitResult::Failed;
+        }
         // A report of another collection on the node is not the scanner's; one that streams
         // cannot hold the read past its time.
         if (r > 0 && !skip && !Wanted(*d, out[0])) {

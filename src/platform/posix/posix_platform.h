@@ -85,6 +85,10 @@ std::vector<OpenHidNode> OpenHidNodes();
 // inotify on /dev; and the hang-up of the open HID nodes. Null when neither netlink nor
 // inotify can be set up.
 std::unique_ptr<HidRemovalWatcher> MakeRemovalWatcher(bool udevGroup, MonitorStage* failed);
+// Whether one uevent netlink message is the removal of a hidraw device: the kernel's
+// "ACTION@DEVPATH" header and NUL-separated properties, or udevd's "libudev" header with its
+// properties at an offset. Reads at most n bytes.
+bool IsHidrawRemoval(const char* msg, size_t n);
 // Whether udevd runs: it creates its control socket at start.
 bool UdevdRunning();
 

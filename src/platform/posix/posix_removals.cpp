@@ -33,8 +33,8 @@ bool StartsWith(const char* s, size_t n, const char* prefix) {
     return n >= k && std::memcmp(s, prefix, k) == 0;
 }
 
-// A removal of a hidraw device in one netlink message: the kernel's "ACTION@DEVPATH" header
-// and NUL-separated properties, or udevd's "libudev" header with its properties at an offset.
+} // namespace
+
 bool IsHidrawRemoval(const char* msg, size_t n) {
     size_t at = 0;
     if (StartsWith(msg, n, "libudev")) {
@@ -63,6 +63,8 @@ bool IsHidrawRemoval(const char* msg, size_t n) {
     }
     return remove && hidraw;
 }
+
+namespace {
 
 class RemovalWatcher final : public HidRemovalWatcher {
   public:
