@@ -56,8 +56,10 @@ class Child {
             if (fd >= 0) close(fd);
     }
 
-    bool Start(const std::vector<std::string>& args, Attach attach) {
-        std::vector<std::string> argv = {CommandPath()};
+    // prefix: a program that runs the command (its absolute path and arguments), or none.
+    bool Start(const std::vector<std::string>& args, Attach attach, const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(CommandPath());
         argv.insert(argv.end(), args.begin(), args.end());
         if (attach == Attach::Terminal) {
             winsize ws{};
@@ -160,9 +162,10 @@ class Child {
 };
 
 // Runs the command to its end; returns the exit status and fills *output.
-inline int RunCommand(const std::vector<std::string>& args, std::string* output, int timeoutMs = 60000) {
+inline int RunCommand(const std::vector<std::string>& args, std::string* output, int timeoutMs = 60000,
+                      const std::vector<std::string>& prefix = {}) {
     Child child;
-    if (!child.Start(args, Attach::Pipe)) return -1;
+    if (!child.Start(args, Attach::Pipe, prefix)) return -1;
     const int status = child.Wait(timeoutMs);
     *output = child.Output();
     return status;

@@ -40,9 +40,10 @@ std::string AccessProblem(const std::string& node, NodeKind kind) {
         return "no permission: the port belongs to root; give it to a group you are in with a udev rule, or "
                "run as root";
     }
-    return "no permission: hidraw nodes belong to root unless a udev rule grants access; install "
-           "70-plovant03.rules into /etc/udev/rules.d (with your scanner's vendor id), run 'sudo udevadm "
-           "control --reload' and 'sudo udevadm trigger', and plug the scanner in again";
+    return "no permission: hidraw nodes belong to root unless a udev rule grants access; copy "
+           "70-plovant03.rules (installed in lib/udev/rules.d, in the sources tools/udev) to "
+           "/etc/udev/rules.d, fill in your scanner's vendor id, run 'sudo udevadm control --reload' "
+           "and 'sudo udevadm trigger', and plug the scanner in again (or run as root)";
 }
 
 } // namespace cli
