@@ -173,9 +173,9 @@ TEST(CliHidDescriptor, AnItemCutByTheEndIsRefused) {
 // After the reboot every interface of the device shares its identity: the scanner's node is
 // taken, the one of the same interface first.
 TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
-    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C};
+    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"};
     auto node = [](const char* path, const char* identity, const char* interface, bool scanner) {
-        return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0)};
+        return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0), ""};
     };
     struct Case {
         const char* name;
@@ -194,6 +194,11 @@ TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
         {"another_interface_when_alone", {node("/dev/hidraw4", "0003:00000C2E:00000B61/S1", "02", true)}, "/dev/hidraw4"},
         {"another_scanner_is_not_it", {node("/dev/hidraw0", "0003:00000C2E:00000B61/S2", "01", true)}, ""},
         {"not_back_yet", {}, ""},
+        // Two alike scanners without serial numbers: the one on the same port.
+        {"same_port_first",
+         {cli::HidNodeInfo{"/dev/hidraw5", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-3:1.1"},
+          cli::HidNodeInfo{"/dev/hidraw6", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"}},
+         "/dev/hidraw6"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::NodeAfterReboot(before, c.now), c.expected) << c.name;

@@ -1,6 +1,8 @@
 #include "list_hid.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -65,6 +67,10 @@ HidNodeInfo ReadHidNode(const std::string& node) {
     if (!id.empty()) info.identity = id + "/" + uniq;
     // A USB HID device's parent is its interface.
     info.interface = Trimmed(ReadAttribute(device + "/../bInterfaceNumber", 16));
+    if (!info.interface.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath((device + "/..").c_str(), resolved)) info.usbInterface = BaseName(resolved);
+    }
     return info;
 }
 
@@ -87,13 +93,16 @@ std::vector<HidNodeInfo> PresentHidNodes() {
 
 std::string NodeAfterReboot(const HidNodeInfo& before, const std::vector<HidNodeInfo>& now) {
     if (before.identity.empty()) return {};
-    const HidNodeInfo* first = nullptr;
+    const HidNodeInfo* best = nullptr;
+    int bestRank = 0;
     for (const auto& n : now) {
         if (!n.scanner || n.identity != before.identity) continue;
-        if (!before.interface.empty() && n.interface == before.interface) return n.node;
-        if (!first) first = &n;
+        const int rank = !before.usbInterface.empty() && n.usbInterface == before.usbInterface ? 3
+                         : !before.interface.empty() && n.interface == before.interface       ? 2
+                                                                                              : 1;
+        if (rank > bestRank) best = &n, bestRank = rank;
     }
-    return first ? first->node : std::string();
+    return best ? best->node : std::string();
 }
 
 std::string Lowercase(std::string s) {

@@ -15,6 +15,7 @@ struct HidNodeInfo {
     std::string interface; // the USB interface it belongs to (bInterfaceNumber); "" unknown
     bool scanner = false;  // it has the scanner's collection, as the library picks it
     uint16_t usagePage = 0; // of that collection
+    std::string usbInterface; // the interface's sysfs name (1-2:1.1: bus, port path, interface)
 };
 
 // Whether a report descriptor has the scanner's collection (the library's rule); its page.
@@ -27,7 +28,8 @@ HidNodeInfo ReadHidNode(const std::string& node);
 std::vector<HidNodeInfo> PresentHidNodes();
 
 // Where the device of before is after its reboot, among now: a scanner node of the same
-// device, the one of the same USB interface first; "" when there is none yet.
+// device, the one of the same USB interface first (on the same port, then by number, so two
+// alike scanners without serial numbers keep apart); "" when there is none yet.
 std::string NodeAfterReboot(const HidNodeInfo& before, const std::vector<HidNodeInfo>& now);
 
 std::string Lowercase(std::string s);
