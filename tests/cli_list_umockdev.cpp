@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <grp.h>
 #include <string>
-#include <vector>
 #include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli_process.h"
 
@@ -82,7 +82,9 @@ TEST_F(CliList, ShowsSerialPortsAndOnlyTheHidDevicesOfUsage2) {
     const std::string byId = std::string(root) + "/dev/serial/by-id";
     // The port's device and the driver bound to it, as the kernel links them.
     ASSERT_EQ(symlink("..", (std::string(root) + tty + "/device").c_str()), 0);
-    ASSERT_EQ(symlink("../../bus/usb-serial/drivers/ftdi_sio", (std::string(root) + adapter + "/driver").c_str()), 0);
+    ASSERT_EQ(
+        symlink("../../bus/usb-serial/drivers/ftdi_sio", (std::string(root) + adapter + "/driver").c_str()),
+        0);
     g_free(root);
     ASSERT_EQ(std::system(("mkdir -p '" + byId + "'").c_str()), 0);
     ASSERT_EQ(symlink("../../ttyUSB0", (byId + "/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0").c_str()), 0);
@@ -131,10 +133,12 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
         ASSERT_EQ(chmod((dev + node).c_str(), 0), 0) << node;
     // A serial port as the system gives it, where the test may give it away.
     const group* dialout = getgrnam("dialout");
-    const bool dialoutPort = dialout && chown((dev + "ttyUSB0").c_str(), static_cast<uid_t>(-1), dialout->gr_gid) == 0;
-    const std::string serialAdvice = dialoutPort ? "no permission: the port belongs to the dialout group; join it "
-                                                   "with 'sudo usermod -aG dialout $USER' and log in again"
-                                                 : "no permission: the port belongs to ";
+    const bool dialoutPort =
+        dialout && chown((dev + "ttyUSB0").c_str(), static_cast<uid_t>(-1), dialout->gr_gid) == 0;
+    const std::string serialAdvice = dialoutPort
+                                         ? "no permission: the port belongs to the dialout group; join it "
+                                           "with 'sudo usermod -aG dialout $USER' and log in again"
+                                         : "no permission: the port belongs to ";
     std::vector<std::string> asUser;
     if (geteuid() == 0)
         asUser = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
@@ -155,19 +159,23 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
 
     clitest::TempDir dir;
     const std::string firmware = dir / "fw.moc";
-    ASSERT_EQ(std::system(("cp '" + std::string(PLOVANT03_BINARY_DIR) + "/sample.moc' '" + firmware + "'").c_str()),
-              0);
-    EXPECT_EQ(clitest::RunCommand({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", firmware}, &out,
-                                  60000, asUser),
-              1)
+    ASSERT_EQ(
+        std::system(("cp '" + std::string(PLOVANT03_BINARY_DIR) + "/sample.moc' '" + firmware + "'").c_str()),
+        0);
+    EXPECT_EQ(
+        clitest::RunCommand({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", firmware},
+                            &out, 60000, asUser),
+        1)
         << out;
-    EXPECT_NE(out.find("plovant03: cannot use '/dev/hidraw0': no permission: hidraw nodes belong to root unless a "
-                       "udev rule grants access"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("plovant03: cannot use '/dev/hidraw0': no permission: hidraw nodes belong to root unless a "
+                 "udev rule grants access"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("sudo udevadm control --reload"), std::string::npos) << out;
-    EXPECT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--port", "/dev/ttyUSB0", "--yes", firmware},
-                                  &out, 60000, asUser),
+    EXPECT_EQ(clitest::RunCommand(
+                  {"flash", "--interface", "usb-serial", "--port", "/dev/ttyUSB0", "--yes", firmware}, &out,
+                  60000, asUser),
               1)
         << out;
     EXPECT_NE(out.find("plovant03: cannot use '/dev/ttyUSB0': " + serialAdvice), std::string::npos) << out;

@@ -57,7 +57,8 @@ class Child {
     }
 
     // prefix: a program that runs the command (its absolute path and arguments), or none.
-    bool Start(const std::vector<std::string>& args, Attach attach, const std::vector<std::string>& prefix = {}) {
+    bool Start(const std::vector<std::string>& args, Attach attach,
+               const std::vector<std::string>& prefix = {}) {
         std::vector<std::string> argv = prefix;
         argv.push_back(CommandPath());
         argv.insert(argv.end(), args.begin(), args.end());

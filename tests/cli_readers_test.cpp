@@ -154,7 +154,8 @@ TEST(CliHidDescriptor, ExtendedUsagesLongItemsAndPushPop) {
     ASSERT_TRUE(cli::HasScannerCollection(descriptor.data(), descriptor.size(), &page));
     EXPECT_EQ(page, 0x8C); // the page of a four-byte usage is its upper half
     // Pop brought back Generic Desktop: the second collection alone is a mouse.
-    const auto popped = Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4), kUsage2, kCollection, kEnd});
+    const auto popped =
+        Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4), kUsage2, kCollection, kEnd});
     EXPECT_FALSE(cli::HasScannerCollection(popped.data(), popped.size()));
 }
 
@@ -191,7 +192,9 @@ TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
          {node("/dev/hidraw0", "0003:00000C2E:00000B61/S1", "02", true),
           node("/dev/hidraw3", "0003:00000C2E:00000B61/S1", "01", true)},
          "/dev/hidraw3"},
-        {"another_interface_when_alone", {node("/dev/hidraw4", "0003:00000C2E:00000B61/S1", "02", true)}, "/dev/hidraw4"},
+        {"another_interface_when_alone",
+         {node("/dev/hidraw4", "0003:00000C2E:00000B61/S1", "02", true)},
+         "/dev/hidraw4"},
         {"another_scanner_is_not_it", {node("/dev/hidraw0", "0003:00000C2E:00000B61/S2", "01", true)}, ""},
         {"not_back_yet", {}, ""},
         // Two alike scanners without serial numbers: the one on the same port.

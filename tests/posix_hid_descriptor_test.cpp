@@ -53,8 +53,8 @@ const Bytes kKeyboard = {
 
 // A keyboard of report id 1 (8 bytes in, 1 out), as it stands beside a scanner on one node.
 const Bytes kNumberedKeyboard = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02,
-    0x95, 0x01, 0x91, 0x02, 0xC0,
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95,
+    0x08, 0x09, 0x01, 0x81, 0x02, 0x95, 0x01, 0x91, 0x02, 0xC0,
 };
 // A mouse (Generic Desktop, Usage 2) of report id 3, 4 bytes in.
 const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x03, 0x75,
@@ -77,8 +77,28 @@ const DescriptorCase kCases[] = {
     {"keyboard_without_report_ids", kKeyboard, true, false, 6, 0x01, 9, 2, 0},
     // One node, several collections: the scanner's counts wherever it stands, with its own
     // lengths and report ids.
-    {"keyboard_then_scanner", Concat(kNumberedKeyboard, kScanner), true, true, 2, 0x8C, 64, 64, 64, true, {2}},
-    {"scanner_then_keyboard", Concat(kScanner, kNumberedKeyboard), true, true, 2, 0x8C, 64, 64, 64, true, {2}},
+    {"keyboard_then_scanner",
+     Concat(kNumberedKeyboard, kScanner),
+     true,
+     true,
+     2,
+     0x8C,
+     64,
+     64,
+     64,
+     true,
+     {2}},
+    {"scanner_then_keyboard",
+     Concat(kScanner, kNumberedKeyboard),
+     true,
+     true,
+     2,
+     0x8C,
+     64,
+     64,
+     64,
+     true,
+     {2}},
     // Usage 2 on Generic Desktop is a mouse; a vendor page's Usage 2 is taken after it.
     {"mouse_then_vendor", Concat(kMouse, kVendorUsage2), true, true, 2, 0xFF00, 17, 0, 0, true, {9}},
     {"mouse_alone", kMouse, true, true, 2, 0x01, 5, 0, 0, false, {3}},

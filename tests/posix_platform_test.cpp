@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
@@ -310,8 +310,8 @@ std::string UdevMessage(const std::string& properties, uint32_t offsetShift = 0,
 }
 
 TEST(PosixHidRemovals, UeventMessagesOfBothSenders) {
-    const std::string removeHidraw =
-        Message({"ACTION=remove", "DEVPATH=/devices/x/hidraw/hidraw0", "SUBSYSTEM=hidraw", "DEVNAME=hidraw0"});
+    const std::string removeHidraw = Message(
+        {"ACTION=remove", "DEVPATH=/devices/x/hidraw/hidraw0", "SUBSYSTEM=hidraw", "DEVNAME=hidraw0"});
     struct Case {
         const char* name;
         std::string message;

@@ -131,11 +131,12 @@ inline std::string SysPath(const std::string& name) {
 }
 
 // The device record of a hidraw node in sysfs; with node, umockdev also makes /dev/<name>.
-inline std::string HidrawRecord(const std::string& name, const std::string& devicePath, const std::string& number,
-                                bool node) {
+inline std::string HidrawRecord(const std::string& name, const std::string& devicePath,
+                                const std::string& number, bool node) {
     const std::string path = devicePath.empty() ? "/devices/virtual/hidraw/" + name : devicePath;
-    return "P: " + path + (node ? "\nN: " + name : std::string()) + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" +
-           name + (number.empty() ? "" : "\nA: dev=" + number) + "\n\n";
+    return "P: " + path + (node ? "\nN: " + name : std::string()) +
+           "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + (number.empty() ? "" : "\nA: dev=" + number) +
+           "\n\n";
 }
 
 // Adds the node /dev/<name> to the testbed with its ioctls answered by the fake, and returns

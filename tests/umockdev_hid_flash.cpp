@@ -51,9 +51,9 @@ umockdev_hid::Bytes KeyboardThenScanner() {
 }
 
 // A keyboard alone (report id 1, 64 bytes in), the other interface of the scanner's device.
-const umockdev_hid::Bytes kKeyboardDescriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x15, 0x00,
-                                                 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x3F, 0x09, 0x01,
-                                                 0x81, 0x02, 0xC0};
+const umockdev_hid::Bytes kKeyboardDescriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01,
+                                                 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95,
+                                                 0x3F, 0x09, 0x01, 0x81, 0x02, 0xC0};
 
 // Keys typed on the keyboard collection: report id 1 and bytes a reply would never hold.
 umockdev_hid::Bytes KeyReport() {
@@ -104,7 +104,7 @@ testing::AssertionResult InOrder(const std::string& log, const std::vector<std::
 
 // How the device shows itself to the host.
 struct Bed {
-    bool uevents = true;       // udev events for the node's arrival and removal
+    bool uevents = true;        // udev events for the node's arrival and removal
     bool keyboardFirst = false; // a keyboard collection before the scanner's on the node, typing
     // A USB device in sysfs with the scanner on interface 01 and a keyboard on interface 00,
     // each with its own node; after the reboot the keyboard takes the scanner's old node.
@@ -138,8 +138,9 @@ class UmockdevHidFlash : public testing::Test {
             ASSERT_NE(usb, nullptr);
             for (const char* number : {"00", "01"}) {
                 const std::string name = std::string("1-2:1.") + (number[1] == '0' ? "0" : "1");
-                gchar* iface = umockdev_testbed_add_device(testbed_, "usb", name.c_str(), usb, "bInterfaceNumber",
-                                                           number, nullptr, "DEVTYPE", "usb_interface", nullptr);
+                gchar* iface =
+                    umockdev_testbed_add_device(testbed_, "usb", name.c_str(), usb, "bInterfaceNumber",
+                                                number, nullptr, "DEVTYPE", "usb_interface", nullptr);
                 ASSERT_NE(iface, nullptr);
                 interfaces_.push_back(iface);
                 g_free(iface);
@@ -200,7 +201,8 @@ class UmockdevHidFlash : public testing::Test {
         }
         const std::string devicePath = bed_.composite ? n.sys.substr(4) : "";
         if (reused == made_.end()) {
-            UMockdevIoctlBase* handler = umockdev_hid::AddHidrawNode(testbed_, name, n.fake, devicePath, number);
+            UMockdevIoctlBase* handler =
+                umockdev_hid::AddHidrawNode(testbed_, name, n.fake, devicePath, number);
             EXPECT_NE(handler, nullptr);
             if (handler) handlers_.push_back(handler);
             made_[name] = n.fake;
@@ -244,7 +246,8 @@ class UmockdevHidFlash : public testing::Test {
     // The device is on the bus: hidraw0 at first, hidraw1 after the reboot. In the composite
     // bed the keyboard is hidraw1 at first; after the reboot it comes first and takes hidraw0.
     void Plug() {
-        const Bytes descriptor = bed_.keyboardFirst ? KeyboardThenScanner() : umockdev_hid::kScannerDescriptor;
+        const Bytes descriptor =
+            bed_.keyboardFirst ? KeyboardThenScanner() : umockdev_hid::kScannerDescriptor;
         nodes_.clear();
         if (bed_.composite && plugs_ > 0) nodes_.push_back(AddNode("hidraw0", kKeyboardDescriptor, 0));
         const std::string scanner = "hidraw" + std::to_string(plugs_);
@@ -436,7 +439,7 @@ class UmockdevHidFlash : public testing::Test {
     std::vector<UMockdevIoctlBase*> handlers_;
     std::vector<std::unique_ptr<FakeHidraw>> fakes_;
     std::vector<std::string> files_;
-    std::vector<std::string> interfaces_; // sysfs paths of the composite device's interfaces
+    std::vector<std::string> interfaces_;      // sysfs paths of the composite device's interfaces
     std::map<std::string, FakeHidraw*> made_;  // nodes umockdev has made, by name
     std::map<std::string, std::string> links_; // their stream, where /dev/<name> points
     CFlashTool* tool_ = nullptr;
@@ -463,12 +466,17 @@ class UmockdevHidFlash : public testing::Test {
     std::atomic<int> assistCalls_{0};
 };
 
-const std::vector<std::string> kFollowed = {"VELTRAN Transmission Successfull", "Entering USB Reboot Loop",
-                                            "HidThreadProc: ENTER", "Our Device Disconnected",
-                                            "HidThreadProc: EXIT", "Scanner Dettached",
-                                            "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
+const std::vector<std::string> kFollowed = {"VELTRAN Transmission Successfull",
+                                            "Entering USB Reboot Loop",
+                                            "HidThreadProc: ENTER",
+                                            "Our Device Disconnected",
+                                            "HidThreadProc: EXIT",
+                                            "Scanner Dettached",
+                                            "Corded Scanner. Reboot Loop Done",
+                                            "HID Monitor Thread Terminated",
                                             "Corded Device is Ready to Communicate",
-                                            "Device Port Name is /dev/hidraw1", "FlashScanner result: 0."};
+                                            "Device Port Name is /dev/hidraw1",
+                                            "FlashScanner result: 0."};
 
 TEST_F(UmockdevHidFlash, WholeFlashFollowsTheScannerToItsNewNode) {
     ASSERT_NO_FATAL_FAILURE(Start(Bed{}));
@@ -518,9 +526,9 @@ TEST_F(UmockdevHidFlash, TheCommandFindsTheScannerWhenAnotherInterfaceTakesItsNo
     ASSERT_TRUE(sim::WriteBytesToFile(firmwarePath, file));
     const std::string logPath = TempFile(".log");
     clitest::Child command;
-    ASSERT_TRUE(command.Start({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", "--log", logPath,
-                               firmwarePath},
-                              clitest::Attach::Pipe));
+    ASSERT_TRUE(command.Start(
+        {"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", "--log", logPath, firmwarePath},
+        clitest::Attach::Pipe));
     const auto bound = std::chrono::steady_clock::now() + kFlashBound;
     int status = -1;
     while ((status = command.Wait(0)) < 0 && std::chrono::steady_clock::now() < bound && !HasFatalFailure()) {
@@ -532,7 +540,8 @@ TEST_F(UmockdevHidFlash, TheCommandFindsTheScannerWhenAnotherInterfaceTakesItsNo
     EXPECT_NE(command.Output().find("Result 0 (CUR_SUCCESS)"), std::string::npos) << command.Output();
     const std::string text = ReadFile(logPath);
     ExpectFlashedAndFollowed(file, text, "hidraw1");
-    EXPECT_EQ(text.find("USAAGEID does not match"), std::string::npos) << "the keyboard's node was offered\n" << text;
+    EXPECT_EQ(text.find("USAAGEID does not match"), std::string::npos) << "the keyboard's node was offered\n"
+                                                                       << text;
     EXPECT_TRUE(InOrder(text, kFollowed));
 }
 

@@ -200,7 +200,8 @@ struct ListCommand : Command {
             Describe(udev, "tty", e.node, &e);
             auto it = byId.find(e.node);
             if (it != byId.end()) e.alias = it->second;
-            e.state = State(e.node, "/sys/class/tty/" + e.node.substr(5) + "/device/driver", NodeKind::Serial);
+            e.state =
+                State(e.node, "/sys/class/tty/" + e.node.substr(5) + "/device/driver", NodeKind::Serial);
         }
         std::vector<Entry> hid;
         for (const auto& node : DevNodes("hidraw")) {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
@@ -51,8 +51,8 @@ HidNodeInfo ReadHidNode(const std::string& node) {
     const std::string device = "/sys/class/hidraw/" + BaseName(node) + "/device";
     // The kernel caps a report descriptor at 4096 bytes.
     const std::string descriptor = ReadAttribute(device + "/report_descriptor", 4096);
-    info.scanner = HasScannerCollection(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size(),
-                                        &info.usagePage);
+    info.scanner = HasScannerCollection(reinterpret_cast<const uint8_t*>(descriptor.data()),
+                                        descriptor.size(), &info.usagePage);
     const std::string uevent = ReadAttribute(device + "/uevent");
     std::string id, uniq;
     size_t at = 0;
@@ -98,8 +98,8 @@ std::string NodeAfterReboot(const HidNodeInfo& before, const std::vector<HidNode
     for (const auto& n : now) {
         if (!n.scanner || n.identity != before.identity) continue;
         const int rank = !before.usbInterface.empty() && n.usbInterface == before.usbInterface ? 3
-                         : !before.interface.empty() && n.interface == before.interface       ? 2
-                                                                                              : 1;
+                         : !before.interface.empty() && n.interface == before.interface        ? 2
+                                                                                               : 1;
         if (rank > bestRank) best = &n, bestRank = rank;
     }
     return best ? best->node : std::string();

@@ -10,11 +10,11 @@
 namespace cli {
 
 struct HidNodeInfo {
-    std::string node;      // /dev/hidraw0
-    std::string identity;  // HID_ID/HID_UNIQ of its device, shared by all its interfaces; "" unknown
-    std::string interface; // the USB interface it belongs to (bInterfaceNumber); "" unknown
-    bool scanner = false;  // it has the scanner's collection, as the library picks it
-    uint16_t usagePage = 0; // of that collection
+    std::string node;         // /dev/hidraw0
+    std::string identity;     // HID_ID/HID_UNIQ of its device, shared by all its interfaces; "" unknown
+    std::string interface;    // the USB interface it belongs to (bInterfaceNumber); "" unknown
+    bool scanner = false;     // it has the scanner's collection, as the library picks it
+    uint16_t usagePage = 0;   // of that collection
     std::string usbInterface; // the interface's sysfs name (1-2:1.1: bus, port path, interface)
 };
 

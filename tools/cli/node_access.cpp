@@ -35,8 +35,8 @@ std::string AccessProblem(const std::string& node, NodeKind kind) {
     const std::string owner = stat(node.c_str(), &st) == 0 ? GroupName(st.st_gid) : "";
     if (kind == NodeKind::Serial) {
         if (!owner.empty() && owner != "root")
-            return "no permission: the port belongs to the " + owner + " group; join it with 'sudo usermod -aG " +
-                   owner + " $USER' and log in again";
+            return "no permission: the port belongs to the " + owner +
+                   " group; join it with 'sudo usermod -aG " + owner + " $USER' and log in again";
         return "no permission: the port belongs to root; give it to a group you are in with a udev rule, or "
                "run as root";
     }

@@ -30,7 +30,8 @@ uint64_t Key(size_t collection, unsigned kind, uint32_t id) {
 uint16_t ReportLength(const ReportBits& bits, size_t collection, unsigned kind) {
     uint64_t longest = 0;
     bool any = false;
-    for (auto it = bits.lower_bound(Key(collection, kind, 0)); it != bits.end() && it->first <= Key(collection, kind, 255); ++it)
+    for (auto it = bits.lower_bound(Key(collection, kind, 0));
+         it != bits.end() && it->first <= Key(collection, kind, 255); ++it)
         if (it->second != 0) {
             any = true;
             longest = std::max(longest, (it->second + 7) / 8);
@@ -81,7 +82,8 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
                 if (depth > 0) {
                     constexpr uint64_t kCap = uint64_t{1} << 40; // far beyond any 16-bit length
                     const uint64_t add = static_cast<uint64_t>(g.reportSize) * g.reportCount;
-                    uint64_t& b = bits[Key(info.collections.size() - 1, static_cast<unsigned>(kind), g.reportId)];
+                    uint64_t& b =
+                        bits[Key(info.collections.size() - 1, static_cast<unsigned>(kind), g.reportId)];
                     b = add >= kCap - b ? kCap : b + add;
                 }
             } else if (tag == 10) { // Collection
@@ -140,7 +142,8 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
         col.outputLength = ReportLength(bits, c, 1);
         col.featureLength = ReportLength(bits, c, 2);
         if (info.reportIds)
-            for (auto it = bits.lower_bound(Key(c, 0, 1)); it != bits.end() && it->first <= Key(c, 0, 255); ++it)
+            for (auto it = bits.lower_bound(Key(c, 0, 1)); it != bits.end() && it->first <= Key(c, 0, 255);
+                 ++it)
                 if (it->second != 0) col.inputReportIds.push_back(static_cast<uint8_t>(it->first & 0xFF));
     }
     info.ok = true;

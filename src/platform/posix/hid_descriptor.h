@@ -28,7 +28,7 @@ struct HidCollection {
 };
 
 struct HidDescriptorInfo {
-    bool ok = false; // walked to the end without a malformed item, every collection closed, one found
+    bool ok = false;        // walked to the end without a malformed item, every collection closed, one found
     bool reportIds = false; // reports are numbered (their first byte is the report id)
     std::vector<HidCollection> collections; // top-level, in descriptor order
 };

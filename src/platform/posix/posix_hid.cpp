@@ -100,7 +100,8 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
         HidDescriptorInfo info;
         if (ReadDescriptor(object->fd, &info)) {
             object->numbered = info.reportIds;
-            if (const HidCollection* scanner = ScannerCollection(info)) object->inputIds = scanner->inputReportIds;
+            if (const HidCollection* scanner = ScannerCollection(info))
+                object->inputIds = scanner->inputReportIds;
         }
     } else {
         // The probe only asks questions; any access the node grants will do, and it takes no

@@ -188,7 +188,8 @@ class RemovalWatcher final : public HidRemovalWatcher {
                 const size_t size = sizeof(inotify_event) + event.len;
                 if (size > static_cast<size_t>(n) - at) break;
                 const char* name = buffer + at + sizeof(inotify_event);
-                if ((event.mask & IN_DELETE) && event.len > 0 && std::strncmp(name, "hidraw", 6) == 0) ++removals;
+                if ((event.mask & IN_DELETE) && event.len > 0 && std::strncmp(name, "hidraw", 6) == 0)
+                    ++removals;
                 at += size;
             }
         }
