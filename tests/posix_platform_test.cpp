@@ -327,6 +327,7 @@ TEST(PosixHidRemovals, UeventMessagesOfBothSenders) {
         {"udevd_offset_past_the_end", UdevMessage(removeHidraw, 4096), false},
         {"udevd_length_past_the_end", UdevMessage(removeHidraw, 0, 1), false},
         {"udevd_short_header", std::string("libudev\0\0\0\0", 12), false},
+        {"empty", "", false},
         // The last property without its NUL still counts, and nothing past the end is read.
         {"kernel_unterminated", Message({"remove@/x", "ACTION=remove"}) + "SUBSYSTEM=hidraw", true},
     };

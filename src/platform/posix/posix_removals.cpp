@@ -36,6 +36,7 @@ bool StartsWith(const char* s, size_t n, const char* prefix) {
 } // namespace
 
 bool IsHidrawRemoval(const char* msg, size_t n) {
+    if (!msg || n == 0) return false;
     size_t at = 0;
     if (StartsWith(msg, n, "libudev")) {
         // prefix[8], magic, header size, properties offset, properties length (32-bit each).
