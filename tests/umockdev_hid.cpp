@@ -147,6 +147,37 @@ TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
     p.HidClose(again);
 }
 
+// The caps describe the scanner's collection wherever it stands on the node; a node without
+// one answers a Usage that is not 2, also when its own collection has Usage 2 on another page.
+TEST_F(UmockdevHid, CapsDescribeTheScannersCollection) {
+    Bytes keyboardThenScanner = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75,
+                                 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    keyboardThenScanner.insert(keyboardThenScanner.end(), kScannerDescriptor.begin(), kScannerDescriptor.end());
+    FakeHidraw composite{keyboardThenScanner, 0x0C2E, 0x0B61};
+    FakeHidraw mouse{{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
+                     0x046D,
+                     0xC077};
+    Add("hidraw2", &composite);
+    Add("hidraw3", &mouse);
+    struct Case {
+        const wchar_t* node;
+        uint16_t usage, page, input, output, feature;
+    };
+    for (const Case& c : {Case{L"/dev/hidraw2", 2, 0x8C, 64, 64, 64}, Case{L"/dev/hidraw3", 0, 0x01, 5, 0, 0}}) {
+        auto& p = Native();
+        const Handle h = p.HidOpen(c.node, false);
+        ASSERT_NE(h, kInvalidHandle) << p.LastError();
+        plat::HidCaps caps;
+        ASSERT_TRUE(p.HidGetCaps(h, &caps));
+        EXPECT_EQ(caps.Usage, c.usage);
+        EXPECT_EQ(caps.UsagePage, c.page);
+        EXPECT_EQ(caps.InputReportByteLength, c.input);
+        EXPECT_EQ(caps.OutputReportByteLength, c.output);
+        EXPECT_EQ(caps.FeatureReportByteLength, c.feature);
+        p.HidClose(h);
+    }
+}
+
 TEST_F(UmockdevHid, UnnumberedReportsGetAZeroIdByte) {
     auto& p = Native();
     const Handle dev = p.HidOpen(L"/dev/hidraw1", true);

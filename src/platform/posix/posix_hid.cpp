@@ -28,11 +28,14 @@ struct HidObject : Object {
     std::vector<uint8_t> inputIds;
 };
 
-// The collection the caps describe: the scanner's, or the first when there is none (whose
-// Usage then tells the caller it is not a scanner).
-const HidCollection& CollectionForCaps(const HidDescriptorInfo& info) {
-    const HidCollection* scanner = ScannerCollection(info);
-    return scanner ? *scanner : info.collections.front();
+// The collection the caps describe: the scanner's, or the first when there is none. That one's
+// Usage must then tell the caller it is not a scanner: Usage 2 on another page (a mouse) is
+// given as 0, so the library refuses what the command's list does not offer.
+HidCollection CollectionForCaps(const HidDescriptorInfo& info) {
+    if (const HidCollection* scanner = ScannerCollection(info)) return *scanner;
+    HidCollection first = info.collections.front();
+    if (first.usage == kScannerUsage) first.usage = 0;
+    return first;
 }
 
 bool Wanted(const HidObject& d, uint8_t id) {
@@ -144,7 +147,7 @@ bool PosixPlatform::HidGetCaps(Handle h, HidCaps* caps) {
     HidDescriptorInfo info;
     if (!ReadDescriptor(d->fd, &info)) return false;
     if (caps) {
-        const HidCollection& c = CollectionForCaps(info);
+        const HidCollection c = CollectionForCaps(info);
         caps->Usage = c.usage;
         caps->UsagePage = c.usagePage;
         caps->InputReportByteLength = c.inputLength;
