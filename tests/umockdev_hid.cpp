@@ -147,6 +147,20 @@ TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
     p.HidClose(again);
 }
 
+// A removal watcher polls the open nodes from its own thread; a node closed meanwhile is
+// free for the next exclusive open at once.
+TEST_F(UmockdevHid, AClosedNodeIsFreeWhileAWatcherStillHoldsIt) {
+    auto& p = Native();
+    const Handle first = p.HidOpen(L"/dev/hidraw0", true);
+    ASSERT_NE(first, kInvalidHandle) << p.LastError();
+    const auto polled = plat::posix::OpenHidNodes(); // as a watcher holds them during its poll
+    ASSERT_EQ(polled.size(), 1u);
+    p.HidClose(first);
+    const Handle again = p.HidOpen(L"/dev/hidraw0", true);
+    EXPECT_NE(again, kInvalidHandle) << p.LastError();
+    p.HidClose(again);
+}
+
 // The caps describe the scanner's collection wherever it stands on the node; a node without
 // one answers a Usage that is not 2, also when its own collection has Usage 2 on another page.
 TEST_F(UmockdevHid, CapsDescribeTheScannersCollection) {

@@ -307,7 +307,12 @@ std::vector<OpenHidNode> OpenHidNodes() {
 }
 
 void PosixPlatform::HidClose(Handle h) {
-    if (Handles().Find<HidObject>(h)) Handles().Remove(h);
+    auto d = Handles().Find<HidObject>(h);
+    if (!d) return;
+    // The lock goes with the handle, even while a removal watcher still polls the descriptor,
+    // so the node can be opened exclusively again at once.
+    if (d->exclusive && d->fd >= 0) flock(d->fd, LOCK_UN);
+    Handles().Remove(h);
 }
 
 } // namespace posix
