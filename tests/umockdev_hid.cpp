@@ -29,6 +29,13 @@ using umockdev_hid::FakeHidraw;
 using umockdev_hid::kPlainDescriptor;
 using umockdev_hid::kScannerDescriptor;
 
+// A keyboard collection (report id 1) before the scanner's on one node.
+Bytes KeyboardThenScanner() {
+    Bytes d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    d.insert(d.end(), kScannerDescriptor.begin(), kScannerDescriptor.end());
+    return d;
+}
+
 class UmockdevHid : public testing::Test {
   protected:
     void SetUp() override {
@@ -82,6 +89,11 @@ class UmockdevHid : public testing::Test {
     std::vector<UMockdevIoctlBase*> handlers_;
     FakeHidraw scanner_{kScannerDescriptor, 0x0C2E, 0x0B61};
     FakeHidraw plain_{kPlainDescriptor, 0x1234, 0x0001};
+    // Added by the tests that use them; they outlive the handlers, as the two above.
+    FakeHidraw composite_{KeyboardThenScanner(), 0x0C2E, 0x0B61};
+    FakeHidraw mouse_{{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
+                      0x046D,
+                      0xC077};
 };
 
 TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
@@ -164,15 +176,8 @@ TEST_F(UmockdevHid, AClosedNodeIsFreeWhileAWatcherStillHoldsIt) {
 // The caps describe the scanner's collection wherever it stands on the node; a node without
 // one answers a Usage that is not 2, also when its own collection has Usage 2 on another page.
 TEST_F(UmockdevHid, CapsDescribeTheScannersCollection) {
-    Bytes keyboardThenScanner = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75,
-                                 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
-    keyboardThenScanner.insert(keyboardThenScanner.end(), kScannerDescriptor.begin(), kScannerDescriptor.end());
-    FakeHidraw composite{keyboardThenScanner, 0x0C2E, 0x0B61};
-    FakeHidraw mouse{{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
-                     0x046D,
-                     0xC077};
-    Add("hidraw2", &composite);
-    Add("hidraw3", &mouse);
+    Add("hidraw2", &composite_);
+    Add("hidraw3", &mouse_);
     struct Case {
         const wchar_t* node;
         uint16_t usage, page, input, output, feature;
