@@ -5,6 +5,7 @@
 #
 #   PLOVANT03_FUZZ_SECONDS   seconds per fuzz target (default 60)
 #   PLOVANT03_NO_WINDOWS=1   skip the Windows build and the Wine tests
+#   PLOVANT03_NO_PACKAGES=1  skip the Debian packages and the example hosts
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -35,6 +36,11 @@ cmake --build "$top/build-tsan" -j "$jobs"
 if [ "${PLOVANT03_NO_WINDOWS:-0}" != "1" ]; then
   stage "PLOVANT03.dll under Wine"
   "$top/scripts/test-windows.sh"
+fi
+
+if [ "${PLOVANT03_NO_PACKAGES:-0}" != "1" ]; then
+  stage "Debian packages: lintian, installed hosts, the simulated scanner"
+  "$top/scripts/test-packages.sh"
 fi
 
 stage "release build"

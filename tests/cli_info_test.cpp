@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 #include "cli_process.h"
 #include "json.h"
+#include "log/utf.h"
 #include "models/mocf_builder.h"
 
 namespace {
@@ -156,6 +158,55 @@ INSTANTIATE_TEST_SUITE_P(
                                 Faults([](sim::MocfFaults& f) { f.compatCountDelta = 1000000; }), 2,
                                 "counts 1000001 ids"}),
     [](const testing::TestParamInfo<InvalidCase>& info) { return std::string(info.param.name); });
+
+// Names in any encoding reach the library as they are, and --json escapes a byte that is not
+// UTF-8 as its lone surrogate, so the output stays UTF-8 and the name can be told back.
+TEST(CliInfo, NamesInAnyEncoding) {
+    struct Case {
+        const char* name;
+        const char* json; // the name as --json writes it
+    };
+    const Case cases[] = {
+        {"caf\xe9.moc", "caf\\udce9.moc"},
+        {"\xff\xc3\xa9\xc3.mocf", "\\udcff\xc3\xa9\\udcc3.mocf"},
+        {"caf\xc3\xa9.moc", "caf\xc3\xa9.moc"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ASSERT_TRUE(sim::WriteBytesToFile(dir / c.name, sim::MakeFirmwareFile(1, "APP-7", 1024, 1)));
+        std::string text;
+        EXPECT_EQ(RunCommand({"info", "--json", dir / c.name}, &text), 0) << text;
+        EXPECT_NE(text.find("\"file\": \"" + (dir / c.json) + "\""), std::string::npos) << text;
+        EXPECT_NE(text.find("\"verifies\": true"), std::string::npos) << text;
+        for (size_t i = 0; i < text.size();) {
+            char32_t cp;
+            const size_t n =
+                utf::DecodeUtf8At(reinterpret_cast<const unsigned char*>(text.data()), text.size(), i, &cp);
+            if (n == 0) {
+                ADD_FAILURE() << "a byte that is not UTF-8 at " << i;
+                break;
+            }
+            i += n;
+        }
+    }
+}
+
+// A directory or a FIFO is a file that cannot be opened, told without waiting for a writer:
+// no writer ever comes (a command that waited would be ended by RunCommand's bound).
+TEST(CliInfo, PathsThatAreNotRegularFiles) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "dir.moc").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo.moc").c_str(), 0600), 0);
+    for (const char* name : {"dir.moc", "fifo.moc"}) {
+        SCOPED_TRACE(name);
+        std::string text;
+        EXPECT_EQ(RunCommand({"info", dir / name}, &text), 1) << text; // the file cannot be opened
+        EXPECT_NE(text.find("The file does not verify: '" + (dir / name) + "' is not a regular file."),
+                  std::string::npos)
+            << text;
+    }
+}
 
 TEST(CliInfo, TableOfTheSampleFile) {
     std::string text;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log/utf.h"
 #include "models/mocf_builder.h"
 #include "plovant03/plovant03.h"
 
@@ -42,7 +43,9 @@ class FileVersionTest : public ::testing::Test {
         std::wstring logName = m_log.wstring();
         FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
         EXPECT_EQ(tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        std::wstring wide = path.wstring();
+        // The name as the host's runtime hands it over: any bytes, undecodable ones escaped.
+        const std::string narrow = path.string();
+        std::wstring wide = utf::PathFromBytes<wchar_t>(narrow.data(), narrow.size());
         int32_t result = tool->GetFileVersion(wide.c_str(), info);
         DestroyFlashTool(tool);
         std::ifstream in(m_log, std::ios::binary);
@@ -170,14 +173,11 @@ TEST_F(FileVersionTest, MissingFile) {
 }
 
 TEST_F(FileVersionTest, DirectoryIsRefusedCleanly) {
-    // Depending on the file system a directory fails to open, to tell its size, or to read.
+    // A directory is a file that cannot be opened, on every file system.
     fs::create_directories(m_dir / "dir.mocf");
     FileVersionInfo info;
-    int32_t result = Query(m_dir / "dir.mocf", &info);
-    EXPECT_TRUE(result == CUR_FAILURE || result == CUR_CANCELLED) << result;
-    EXPECT_TRUE(Logged("Unable to open given file") || Logged("Unable read from given file") ||
-                Logged("Invalid file!"))
-        << m_logText;
+    EXPECT_EQ(Query(m_dir / "dir.mocf", &info), CUR_FAILURE);
+    EXPECT_TRUE(Logged("Unable to open given file")) << m_logText;
 }
 
 TEST_F(FileVersionTest, NullArguments) {
@@ -201,6 +201,18 @@ TEST_F(FileVersionTest, MultiImageFileGivesTheOuterTexts) {
     EXPECT_EQ(Query(p, &info), CUR_SUCCESS);
     EXPECT_STREQ(info.secondText, "OUTER1");
     EXPECT_STREQ(info.firstText, "");
+}
+
+// A file is found under its name whatever the name's encoding.
+TEST_F(FileVersionTest, NamesInAnyEncodingAreFound) {
+    const char* names[] = {"caf\xe9.moc", "\xff\xfe\x80.mocf", "caf\xc3\xa9.moc", "\xed\xa0\x80.moc"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path path = Write(name, OneImage(sim::kRecFirmware, "V9.9"));
+        FileVersionInfo info;
+        EXPECT_EQ(Query(path, &info), CUR_SUCCESS);
+        EXPECT_STREQ(info.secondText, "V9.9");
+    }
 }
 
 } // namespace

@@ -224,12 +224,31 @@ TEST(PosixText, Utf8Conversions) {
         EXPECT_EQ(plat::posix::ToUtf8(c.wide.c_str()), c.narrow);
         EXPECT_EQ(plat::posix::FromUtf8(c.narrow), c.wide);
     }
-    // Bytes that are not UTF-8 (a lone continuation, an overlong form, a cut sequence) become
-    // replacement characters and never swallow the bytes after them.
-    EXPECT_EQ(plat::posix::FromUtf8("a\x80"
-                                    "b\xc0\xaf"
-                                    "c\xe2\x82"),
-              L"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD");
+}
+
+// A name is bytes in any encoding: each byte that starts no valid UTF-8 sequence (a lone
+// continuation, an overlong form, a cut sequence, a surrogate's encoding, Latin-1) is the lone
+// surrogate U+DC00 + byte, and every name comes back byte for byte.
+TEST(PosixText, NamesInAnyEncodingMapBothWays) {
+    const Utf8Case cases[] = {
+        {"caf\xe9.moc", L"caf\xDCE9.moc"},
+        {"a\x80"
+         "b\xc0\xaf"
+         "c\xe2\x82",
+         L"a\xDC80"
+         L"b\xDCC0\xDCAF"
+         L"c\xDCE2\xDC82"},
+        {"\xed\xb3\xa9\xff", L"\xDCED\xDCB3\xDCA9\xDCFF"},
+        {"\xc3\xa9\xe9", L"\u00e9\xDCE9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow);
+        EXPECT_EQ(plat::posix::FromUtf8(c.narrow), c.wide);
+        EXPECT_EQ(plat::posix::ToUtf8(c.wide.c_str()), c.narrow);
+    }
+    // Wide text with no byte form (other lone surrogates, values past U+10FFFF).
+    const wchar_t unmapped[] = {L'a', 0xDC41, 0xD800, 0x110000, 0};
+    EXPECT_EQ(plat::posix::ToUtf8(unmapped), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 } // namespace

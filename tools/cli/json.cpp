@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/utf.h"
+
 namespace cli {
 namespace {
 
@@ -335,7 +337,24 @@ bool ParseJson(const std::string& text, JsonValue* out, std::string* error, cons
 
 std::string JsonQuote(const std::string& text) {
     std::string s = "\"";
-    for (unsigned char c : text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = bytes[i];
+        if (c >= 0x80) {
+            // Valid UTF-8 goes as it is; a byte that is not (a file name in another encoding)
+            // goes as the escape of its lone surrogate, so that JSON stays UTF-8 and the name
+            // can be told back byte for byte.
+            char32_t cp;
+            if (const size_t n = utf::DecodeUtf8At(bytes, text.size(), i, &cp)) {
+                s.append(text, i, n);
+                i += n - 1;
+            } else {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(0xDC00 + c));
+                s += esc;
+            }
+            continue;
+        }
         switch (c) {
         case '"':
             s += "\\\"";

@@ -35,8 +35,15 @@ void SetLastError(uint32_t code);
 void SetErrno(int err, bool lockFailure = false);
 uint32_t MapErrno(int err, bool lockFailure = false);
 
+// Wide text and file names to and from bytes: lossless for names in any encoding.
 std::string ToUtf8(const wchar_t* text);
 std::wstring FromUtf8(const std::string& text);
+
+// Opens a regular file with these open(2) flags: the descriptor (blocking, close-on-exec), or
+// -1 with the last error set. A directory, a FIFO or a device is refused with access denied,
+// decided without blocking on the way (a FIFO would wait for its other end). Every open of a
+// firmware or settings file goes through here.
+int OpenRegularFile(const wchar_t* path, int flags);
 
 // Milliseconds on the monotonic clock.
 uint64_t MonotonicMs();
