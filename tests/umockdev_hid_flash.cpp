@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 #include <vector>
@@ -109,6 +110,8 @@ struct Bed {
     // A USB device in sysfs with the scanner on interface 01 and a keyboard on interface 00,
     // each with its own node; after the reboot the keyboard takes the scanner's old node.
     bool composite = false;
+    // The scanner's node after the reboot is closed to the user (mode 000).
+    bool closedAfterReboot = false;
 };
 
 class UmockdevHidFlash : public testing::Test {
@@ -256,6 +259,9 @@ class UmockdevHidFlash : public testing::Test {
         ++plugs_;
         ASSERT_FALSE(HasFailure());
         Node& n = nodes_.front();
+        if (bed_.closedAfterReboot && plugs_ > 1) {
+            ASSERT_EQ(chmod((Root() + "/dev/" + n.name).c_str(), 0), 0);
+        }
         n.fake->onFeature = [this](const Bytes& report) {
             std::lock_guard<std::mutex> lock(deviceMutex_);
             device_.SetFeature(report.data(), report.size(), Now());
@@ -543,6 +549,40 @@ TEST_F(UmockdevHidFlash, TheCommandFindsTheScannerWhenAnotherInterfaceTakesItsNo
     EXPECT_EQ(text.find("USAAGEID does not match"), std::string::npos) << "the keyboard's node was offered\n"
                                                                        << text;
     EXPECT_TRUE(InOrder(text, kFollowed));
+}
+
+// The same, but the node the scanner comes back on is closed to the user (a chmod on the old
+// node does not carry over): the command says so at once instead of leaving the library to
+// refuse the node until its deadline.
+TEST_F(UmockdevHidFlash, TheCommandTellsWhenTheNodeAfterTheRebootIsClosed) {
+#ifndef PLOVANT03_CLI_BUILT
+    GTEST_SKIP() << "the plovant03 command is not built";
+#endif
+    ASSERT_NO_FATAL_FAILURE(Start(Bed{true, false, true, true}));
+    const std::string firmwarePath = TempFile(".moc");
+    ASSERT_TRUE(sim::WriteBytesToFile(firmwarePath, sim::MakeFirmwareFile(kCompatId, "fw 2.0", kImageSize)));
+    // A user without root; root keeps its uid but loses its power to override file modes.
+    std::vector<std::string> asUser;
+    if (geteuid() == 0)
+        asUser = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                  "--bounding-set=-dac_override,-dac_read_search", "--"};
+    clitest::Child command;
+    ASSERT_TRUE(command.Start({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", firmwarePath},
+                              clitest::Attach::Pipe, asUser));
+    const std::string told = "plovant03: the scanner is back on '/dev/hidraw1', but no permission: hidraw nodes "
+                             "belong to root unless a udev rule grants access";
+    const auto bound = std::chrono::steady_clock::now() + kFlashBound;
+    while (command.Output().find(told) == std::string::npos && command.Wait(0) < 0 &&
+           std::chrono::steady_clock::now() < bound && !HasFatalFailure()) {
+        Pump();
+        command.Pump(0);
+    }
+    command.Pump(0);
+    if (!asUser.empty() && command.Output().find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot drop root's override of file modes here: " << command.Output();
+    EXPECT_NE(command.Output().find(told), std::string::npos) << command.Output();
+    EXPECT_EQ(command.Output().find(told, command.Output().find(told) + 1), std::string::npos) << "told once";
+    command.Signal(SIGKILL);
 }
 
 } // namespace

@@ -62,6 +62,7 @@ struct Session {
     const FlashRequest* request = nullptr;
     Progress* progress = nullptr;
     HidNodeInfo hidBefore; // the HID node before the device's reboot
+    bool toldAccess = false; // the user was told the node after the reboot is closed to them
     FlashDllAssistSettings assist{};
 };
 
@@ -84,12 +85,27 @@ std::string FindPortAfterReboot(const Session& session) {
     return access(r.port.c_str(), F_OK) == 0 ? r.port : std::string();
 }
 
+// A node made anew by the reboot need not grant what the old one did (a chmod on the old
+// node is gone with it): the library would refuse it on every pass until its deadline, so
+// the user hears why at once.
+void TellAccessAfterReboot(Session& session, const std::string& node) {
+    if (session.toldAccess || node.empty()) return;
+    const bool hid = session.request->interfaceType == FLASH_INTERFACE_USB_HID;
+    const std::string problem = AccessProblem(node, hid ? NodeKind::Hid : NodeKind::Serial);
+    if (problem.empty()) return;
+    session.toldAccess = true;
+    session.progress->Break();
+    Say(stderr, "plovant03: the scanner is back on '%s', but %s.\n", node.c_str(), problem.c_str());
+}
+
 int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t capacity) {
     auto* session = reinterpret_cast<Session*>(context);
     if (request != 1 || !buffer || capacity <= 1) return 1;
     std::wstring name;
     try {
-        name = Widen(FindPortAfterReboot(*session));
+        const std::string node = FindPortAfterReboot(*session);
+        TellAccessAfterReboot(*session, node);
+        name = Widen(node);
     } catch (...) {
         return 1;
     }
