@@ -30,7 +30,7 @@ cmake --build "$top/build-asan" -j "$jobs"
 (cd "$top/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" --timeout 900)
 
-stage "ThreadSanitizer: the HID device monitor"
+stage "ThreadSanitizer: the HID device monitor (sim suites and the umockdev flashes)"
 cmake -S "$top" -B "$top/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPLOVANT03_SANITIZE=thread -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$top/build-tsan" -j "$jobs"

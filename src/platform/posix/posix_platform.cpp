@@ -136,6 +136,11 @@ std::shared_ptr<Object> HandleTable::Remove(Handle h) {
     return object;
 }
 
+std::vector<std::pair<Handle, std::shared_ptr<Object>>> HandleTable::Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {objects_.begin(), objects_.end()};
+}
+
 HandleTable& Handles() {
     static HandleTable* table = new HandleTable; // outlives every static destructor
     return *table;
