@@ -13,6 +13,7 @@ PACKAGES=(
   libcli11-dev nlohmann-json3-dev
   libudev-dev umockdev libumockdev-dev
   lrzsz socat tmux
+  file lintian
 )
 WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386)
 

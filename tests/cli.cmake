@@ -12,9 +12,10 @@ foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli
     endif()
   endif()
 endforeach()
+find_package(nlohmann_json 3.2 REQUIRED)
 foreach(name cli_info_test cli_flash_test)
   if(TARGET ${name})
-    target_sources(${name} PRIVATE ${_cli}/json.cpp)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   endif()
 endforeach()
 if(TARGET cli_reason_sim_test)
@@ -26,8 +27,8 @@ if(TARGET cli_prompt_test)
   target_sources(cli_prompt_test PRIVATE ${_cli}/prompt.cpp ${_cli}/util.cpp)
 endif()
 if(TARGET cli_readers_test)
-  target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
-                 ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)
+  target_sources(cli_readers_test PRIVATE ${_cli}/scenario.cpp ${_cli}/list_hid.cpp ${_cli}/util.cpp)
+  target_link_libraries(cli_readers_test PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
 # plovant03 list against umockdev's mocked /dev and /sys; the process runs under the wrapper,

@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  const std::string text = "#!/bin/sh\necho this is no firmware\n";
                                  return sim::Bytes(text.begin(), text.end());
                              },
-                             "the file is not MOCF firmware"},
+                             "the file does not begin with \"MOCF\""},
                     FileCase{"Truncated",
                              [](const sim::Bytes& good) {
                                  return sim::Bytes(good.begin(), good.begin() + good.size() / 2);

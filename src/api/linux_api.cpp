@@ -29,30 +29,17 @@ void CopyReason(char* reason, int32_t capacity, const std::string& text) {
     reason[n] = 0;
 }
 
-// Why the bytes are not a firmware file a flash would take; empty when they are. The checks
-// run in the order of the parser's own, each naming the first thing that does not hold.
+// Why the bytes are not a firmware file a flash would take, in the parser's words; empty when
+// they are. A container longer than the file is told as the truncation it is.
 std::string FirmwareProblem(const uint8_t* data, size_t size) {
-    if (size < 8) return "the file is too short to be firmware (" + std::to_string(size) + " bytes)";
-    if (TlvReadU32(data) != MOCF_MAGIC)
-        return "the file is not MOCF firmware (it does not start with \"MOCF\")";
-    const uint64_t length = TlvReadU32(data + 4);
-    if (length > size - 8)
-        return "the file is truncated: its container holds " + std::to_string(length) +
-               " bytes, the file has " + std::to_string(size - 8) + " after the header";
-    CMocfParser container(data, size);
-    uint8_t digest[MOCF_DIGEST_SIZE];
-    if (!container.WalkInBounds() || !container.ComputeDigest(digest))
-        return "the file's records do not add up to its container (truncated or damaged)";
-    const TlvRecord* record = nullptr;
-    if (container.FindRecord(MOCF_REC_DIGEST, &record, nullptr) && record->Length() == MOCF_DIGEST_SIZE &&
-        std::memcmp(digest, record->Value(), MOCF_DIGEST_SIZE) != 0)
-        return "the file's SHA-1 digest does not match its contents (damaged or altered)";
-    if (!container.Parse()) return "the file's format, digest or compatible-products record is wrong";
-    CGen6MocfParser gen6(data, size);
-    if (!gen6.Parse())
-        return "one of the file's records is not valid firmware (or the compatible-products record is "
-               "missing)";
-    return {};
+    CGen6MocfParser parser(data, size);
+    if (parser.Parse()) return {};
+    const MocfCheck check = parser.FailedCheck();
+    std::string text = MocfCheckText(check);
+    if (check == MocfCheck::Bounds && size >= 8 && TlvReadU32(data + 4) > size - 8)
+        text = "the file is truncated: its container holds " + std::to_string(TlvReadU32(data + 4)) +
+               " bytes, the file has " + std::to_string(size - 8) + " after the header (" + text + ")";
+    return text;
 }
 
 struct ImageSet {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -17,7 +16,9 @@
 #include <vector>
 
 #include "flash_report.h"
-#include "mocf_reader.h"
+#include "list_hid.h"
+#include "node_access.h"
+#include "mocf_shared/MocfInspect.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
 #include "progress.h"
@@ -66,33 +67,6 @@ std::string DeviceSubsystem(const struct stat& st) {
     return slash ? slash + 1 : target;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    char buffer[4096];
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    std::fclose(f);
-    return std::string(buffer, n);
-}
-
-// HID_ID and HID_UNIQ of a hidraw node, from sysfs ("" when unknown).
-std::string HidIdentity(const std::string& node) {
-    const char* base = std::strrchr(node.c_str(), '/');
-    base = base ? base + 1 : node.c_str();
-    const std::string uevent = ReadSmallFile(std::string("/sys/class/hidraw/") + base + "/device/uevent");
-    std::string id, uniq;
-    size_t at = 0;
-    while (at < uevent.size()) {
-        size_t end = uevent.find('\n', at);
-        if (end == std::string::npos) end = uevent.size();
-        const std::string line = uevent.substr(at, end - at);
-        if (line.rfind("HID_ID=", 0) == 0) id = line.substr(7);
-        if (line.rfind("HID_UNIQ=", 0) == 0) uniq = line.substr(9);
-        at = end + 1;
-    }
-    return id.empty() ? std::string() : id + "/" + uniq;
-}
-
 // One device of the run: its tool, the state its callbacks see, and its outcome.
 struct Device {
     const FlashRequest* request = nullptr;
@@ -101,7 +75,8 @@ struct Device {
     int32_t interfaceType = 2;
     Progress* progress = nullptr; // one device
     Board* board = nullptr;       // several
-    std::string hidIdentity;      // of the HID device before its reboot
+    HidNodeInfo hidBefore;        // the HID node before the device's reboot
+    bool toldAccess = false;      // the user was told the node after the reboot is closed to them
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
     std::string logFile;    // what the library writes to
@@ -141,19 +116,27 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
 std::string FindPortAfterReboot(const Device& d) {
     const FlashRequest& r = *d.request;
     if (r.portAfterReboot) return r.portAfterReboot();
-    if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidIdentity.empty()) {
-        if (HidIdentity(d.port) == d.hidIdentity) return d.port;
-        // The device may come back as another hidraw node.
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/hidraw"), closedir);
-        if (!dir) return {};
-        while (dirent* e = readdir(dir.get())) {
-            if (e->d_name[0] == '.') continue;
-            const std::string node = std::string("/dev/") + e->d_name;
-            if (HidIdentity(node) == d.hidIdentity && access(node.c_str(), F_OK) == 0) return node;
-        }
-        return {};
-    }
+    // Every interface of the device shares its identity; the library's own rule tells the
+    // scanner's node, and the same interface is preferred.
+    if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
+        return NodeAfterReboot(d.hidBefore, PresentHidNodes());
     return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
+}
+
+// A node made anew by the reboot need not grant what the old one did (a chmod on the old
+// node is gone with it): the library would refuse it on every pass until its deadline, so
+// the user hears why at once.
+void TellAccessAfterReboot(Device& d, const std::string& node) {
+    if (d.toldAccess || node.empty()) return;
+    const bool hid = d.interfaceType == FLASH_INTERFACE_USB_HID;
+    const std::string problem = AccessProblem(node, hid ? NodeKind::Hid : NodeKind::Serial);
+    if (problem.empty()) return;
+    d.toldAccess = true;
+    if (d.progress) d.progress->Break();
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    if (d.board) d.board->Detach();
+    std::fprintf(stderr, "plovant03: the scanner is back on '%s', but %s.\n", node.c_str(), problem.c_str());
+    std::fflush(stderr);
 }
 
 int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t capacity) {
@@ -161,7 +144,9 @@ int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t cap
     if (request != 1 || !buffer || capacity <= 1) return 1;
     std::wstring name;
     try {
-        name = Widen(FindPortAfterReboot(*d));
+        const std::string node = FindPortAfterReboot(*d);
+        TellAccessAfterReboot(*d, node);
+        name = Widen(node);
     } catch (...) {
         return 1;
     }
@@ -194,9 +179,8 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
         return "'" + port + "' is a HID device, not a serial port: flash it with --interface hid.";
     if (!kind.empty() && kind != "tty" && kind != "hidraw")
         return "'" + port + "' is a " + kind + " device, neither a serial port nor a HID device.";
-    if (access(port.c_str(), R_OK | W_OK) != 0)
-        return "no permission to use the port '" + port + "' (" + std::strerror(errno) +
-               "; the dialout or plugdev group usually grants it).";
+    const std::string problem = AccessProblem(port, hid ? NodeKind::Hid : NodeKind::Serial);
+    if (!problem.empty()) return "cannot use '" + port + "': " + problem + ".";
     return {};
 }
 
@@ -265,7 +249,7 @@ std::string Configure(const FlashRequest& r, Device* d) {
         if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
             return "the library did not take the line settings for " + std::to_string(r.baud) + " baud.";
     }
-    if (d->interfaceType == FLASH_INTERFACE_USB_HID) d->hidIdentity = HidIdentity(d->port);
+    if (d->interfaceType == FLASH_INTERFACE_USB_HID) d->hidBefore = ReadHidNode(d->port);
     d->assist.callback = &OnAssist;
     d->assist.context = reinterpret_cast<intptr_t>(d);
     d->assist.enable = 1;
@@ -274,15 +258,21 @@ std::string Configure(const FlashRequest& r, Device* d) {
     return {};
 }
 
+// The compatible ids the file lists (every image of a multi-image file), for the reason of a
+// refusal; read with the library's own parser.
 std::vector<uint32_t> FileCompatIds(const std::string& path) {
     std::vector<uint8_t> bytes;
     std::string error;
     if (!ReadWholeFile(path, size_t(1) << 31, &bytes, &error)) return {};
-    const MocfSummary summary = ReadMocf(bytes.data(), bytes.size());
-    std::vector<uint32_t> ids = summary.compatIds;
-    for (const auto& nested : summary.nested)
-        for (uint32_t id : nested.summary.compatIds)
+    const MocfInspection inspection = InspectMocf(bytes.data(), bytes.size());
+    std::vector<uint32_t> ids;
+    auto add = [&ids](const MocfIdList& list) {
+        for (uint32_t id : list.ids)
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    add(inspection.compatIds);
+    for (const auto& image : inspection.images)
+        add(image.contents.compatIds);
     return ids;
 }
 
