@@ -80,7 +80,12 @@ struct FlashCommand : Command {
         if (all_) {
             int32_t code = 0;
             if (!CheckFirmware(request.firmware, &code)) return code;
-            for (const ProbedPort& p : ProbeAllPorts(request.baud, request.json ? stderr : stdout)) {
+            const std::vector<ProbedPort> found = ProbeAllPorts(request.baud, request.json ? stderr : stdout);
+            if (ProbeCancelled()) {
+                Say(stderr, "plovant03: cancelled while looking for scanners; nothing was sent.\n");
+                return CUR_CANCELLED;
+            }
+            for (const ProbedPort& p : found) {
                 if (!interfaceName.empty() && p.interfaceType != request.interfaceType) continue;
                 request.ports.push_back(p.port);
                 request.interfaceTypes.push_back(p.interfaceType);

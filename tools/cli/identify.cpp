@@ -295,6 +295,10 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
     return probed;
 }
 
+bool ProbeCancelled() {
+    return g_cancelled;
+}
+
 void PrintProbes(const std::vector<ProbedPort>& probed) {
     std::string text = "Probed (P_INFO, COMPID?):\n";
     if (probed.empty()) text += "  no port to probe.\n";

@@ -39,6 +39,9 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out);
 // Probes every candidate port at once; all of them, answered or not (list --probe).
 std::vector<ProbedPort> ProbeCandidates(uint32_t baud);
 
+// Whether a Ctrl-C (or SIGTERM, SIGHUP) cancelled the probing.
+bool ProbeCancelled();
+
 // The table of list --probe.
 void PrintProbes(const std::vector<ProbedPort>& probed);
 
