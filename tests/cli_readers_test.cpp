@@ -1,6 +1,6 @@
 // The command's own readers of outside input: scenario files (strict JSON) and HID report
 // descriptors, each bounded by what it is given. (Firmware files are read by the library's
-// parsers: mocf_inspect_test.)
+// parsers: mocf_listing_test.)
 #include <gtest/gtest.h>
 
 #include "list_hid.h"

@@ -18,7 +18,7 @@
 #include "flash_report.h"
 #include "list_hid.h"
 #include "node_access.h"
-#include "mocf_shared/MocfInspect.h"
+#include "mocf_shared/MocfListing.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
 #include "progress.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mocf_shared/MocfInspect.h"
+#include "mocf_shared/MocfListing.h"
 
 namespace cli {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "mocf_shared/MocfInspect.h"
+#include "mocf_shared/MocfListing.h"
 #include "models/mocf_builder.h"
 
 namespace {
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                   MocfCheck::Repeated, sim::kRecFirmware}),
     [](const testing::TestParamInfo<CheckCase>& info) { return std::string(info.param.name); });
 
-TEST(MocfInspect, EveryPrefixOfAMultiImageFileIsReadWithinItsBytes) {
+TEST(MocfListing, EveryPrefixOfAMultiImageFileIsReadWithinItsBytes) {
     MocfFile outer;
     outer.compatIds = {7};
     const Bytes file = sim::BuildMultiImage(
@@ -122,7 +122,7 @@ TEST(MocfInspect, EveryPrefixOfAMultiImageFileIsReadWithinItsBytes) {
     }
 }
 
-TEST(MocfInspect, ListingsAreCappedAndCounted) {
+TEST(MocfListing, ListingsAreCappedAndCounted) {
     MocfFile f;
     f.compatIds.resize(100);
     for (uint32_t i = 0; i < 100; ++i)

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "info_report.h"
-#include "mocf_shared/MocfInspect.h"
+#include "mocf_shared/MocfListing.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "mocf_shared/MocfInspect.h"
+#include "mocf_shared/MocfListing.h"
 
 #include <cstdio>
 #include <cstring>
