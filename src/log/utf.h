@@ -111,7 +111,9 @@ inline size_t DecodeUtf8At(const unsigned char* s, size_t length, size_t i, char
 }
 
 // UTF-8 to UTF-16 or UTF-32; invalid bytes are read one at a time as Windows-1252.
-template <typename Unit> std::basic_string<Unit> FromUtf8(const char* text, size_t length) {
+// Decodes UTF-8; a byte that starts no valid sequence is read alone through invalidByte.
+template <typename Unit, typename InvalidByte>
+std::basic_string<Unit> DecodeUtf8(const char* text, size_t length, InvalidByte invalidByte) {
     std::basic_string<Unit> out;
     if (!text) return out;
     out.reserve(length);
@@ -121,13 +123,17 @@ template <typename Unit> std::basic_string<Unit> FromUtf8(const char* text, size
         char32_t cp;
         size_t n = DecodeUtf8At(s, length, i, &cp);
         if (n == 0) {
-            cp = FromCp1252(s[i]);
+            cp = invalidByte(s[i]);
             n = 1;
         }
         AppendUnits(out, cp);
         i += n;
     }
     return out;
+}
+
+template <typename Unit> std::basic_string<Unit> FromUtf8(const char* text, size_t length) {
+    return DecodeUtf8<Unit>(text, length, [](unsigned char b) { return FromCp1252(b); });
 }
 
 // File names. On Linux a name is bytes in any encoding, so it maps to wide text losslessly, as
@@ -139,22 +145,7 @@ inline constexpr char32_t kEscapedByteFirst = 0xDC80;
 inline constexpr char32_t kEscapedByteLast = 0xDCFF;
 
 template <typename Unit> std::basic_string<Unit> PathFromBytes(const char* bytes, size_t length) {
-    std::basic_string<Unit> out;
-    if (!bytes) return out;
-    out.reserve(length);
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < length) {
-        char32_t cp;
-        size_t n = DecodeUtf8At(s, length, i, &cp);
-        if (n == 0) {
-            cp = 0xDC00 + s[i];
-            n = 1;
-        }
-        AppendUnits(out, cp);
-        i += n;
-    }
-    return out;
+    return DecodeUtf8<Unit>(bytes, length, [](unsigned char b) { return static_cast<char32_t>(0xDC00 + b); });
 }
 
 template <typename Unit> std::string PathToBytes(const Unit* text, size_t length) {

@@ -1,5 +1,7 @@
 #include "info_report.h"
 
+#include "util.h"
+
 #include <cinttypes>
 
 namespace cli {
@@ -11,16 +13,6 @@ std::string TypeHex(uint32_t type) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", type);
     return text;
-}
-
-std::string Hex(const uint8_t* data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[data[i] >> 4];
-        s += kDigits[data[i] & 15];
-    }
-    return s;
 }
 
 std::string Ids(const MocfIdList& list) {
@@ -42,7 +34,7 @@ Json ContentsJson(const MocfContents& c) {
     j["mocf"] = c.isMocf;
     j["verifies"] = c.verifies;
     j["failure"] = c.verifies ? Json(nullptr) : Json(c.failure);
-    j["digest"] = c.haveDigest ? Json(Hex(c.digest, sizeof c.digest)) : Json(nullptr);
+    j["digest"] = c.haveDigest ? Json(HexBytes(c.digest, sizeof c.digest)) : Json(nullptr);
     j["compatibleIds"] = c.haveCompat ? IdsJson(c.compatIds) : Json(nullptr);
     j["compatibleIdsNotListed"] = c.compatIds.count - c.compatIds.ids.size();
     Json records = Json::array();
@@ -76,7 +68,7 @@ Json ContentsJson(const MocfContents& c) {
 void PrintContents(std::FILE* out, const MocfContents& c, const std::string& indent) {
     const char* in = indent.c_str();
     std::fprintf(out, "%sDigest:         %s\n", in,
-                 c.haveDigest ? ("SHA-1 " + Hex(c.digest, sizeof c.digest)).c_str() : "none");
+                 c.haveDigest ? ("SHA-1 " + HexBytes(c.digest, sizeof c.digest)).c_str() : "none");
     std::fprintf(out, "%sCompatible ids: %s\n", in, c.haveCompat ? Ids(c.compatIds).c_str() : "no list");
     if (!c.firmware.empty()) {
         std::fprintf(out, "%sFirmware images:\n", in);
