@@ -828,7 +828,7 @@ void ScannerModel::EotReceived(uint32_t now) {
     }
     Control(kAck, answerAt);
     lastComplete_ = true;
-    TransferComplete(now);
+    TransferComplete(answerAt); // storing starts once the answer is out
 }
 
 int ScannerModel::ChooseTarget() const {
