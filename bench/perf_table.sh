@@ -99,7 +99,7 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     }
     sum = sumns / 1e9
     row("(d) CSha1 / sha1sum throughput, 64 MiB", sprintf("%.3f", sum / d_sha), ">= 0.80", sum / d_sha >= 0.80)
-    row("    GetFileVersion / sha1sum time, 64 MiB", sprintf("%.3f", d_gfv / sum), "< 1.5", d_gfv / sum < 1.5)
+    row("    GetFileVersion / sha1sum time, 64 MiB", sprintf("%.3f", d_gfv / sum), "<= 1.10", d_gfv / sum <= 1.10)
     re = e_rss * 1024 / (bytes16 + 4 * 1048576)
     row("(e) peak RSS / (file size + 4 MiB), 16 MiB flash", sprintf("%.3f", re), "<= 1.00",
         e_res == 0 && e_ok == 1 && re <= 1.0)
