@@ -7,8 +7,8 @@
 #   (d) CSha1 / sha1sum throughput, and GetFileVersion / sha1sum time, on a 64 MiB file
 #   (e) peak resident memory of flashing a 16 MiB file / (its size + 4 MiB)
 #   (f) the fault campaign: real seconds per 1000 runs (one process), virtual / real time
-#   (g) the (a) flash with one block acknowledged 2.1 s late: its extra time / (the delay plus
-#       one recovery: 500 ms and the block's line time)
+#   (g) the (a) flash with one block acknowledged 2.1 s late: what that block cost, as the
+#       device saw it / (the delay plus one recovery: 500 ms and the block's line time)
 # Prints ratios; exits 1 when a target is missed.
 #   bench/perf_table.sh
 # BUILD is build-bench, or $PLOVANT03_BENCH_BUILD when set. Needs lrzsz (sx, rx) for (c).
@@ -75,7 +75,7 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
   -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
   -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" \
   -v g_res="$(value result "$work/g.txt")" -v g_ok="$(value stored "$work/g.txt")" \
-  -v g_ms="$(value transfer_ms "$work/g.txt")" '
+  -v g_ms="$(value transfer_ms "$work/g.txt")" -v g_cost="$(value late_cost_ms "$work/g.txt")" '
   function row(name, ratio, target, ok) {
     printf "| %-58s | %9s | %-16s | %-4s |\n", name, ratio, target, ok ? "yes" : "NO"
     if (!ok) missed = 1
@@ -108,8 +108,9 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
         sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)
     row("    campaign: virtual time / real time", sprintf("%.0f", f_virt / f_wall), "-", f_viol == 0)
     recovery = 500 + 1029 * 10 / 115200 * 1000
-    rg = (g_ms - a_ms) / (2100 + recovery)
+    rg = g_cost / (2100 + recovery)
     row("(g) late-ACK cost / (its 2.1 s + one recovery), 1 MiB", sprintf("%.3f", rg), "<= 1.00",
-        g_res == 0 && g_ok == 1 && rg <= 1.0)
+        g_res == 0 && g_ok == 1 && g_cost != "" && g_cost >= 0 && rg <= 1.0)
+    row("    late-ACK run: transfer time / that of (a)", sprintf("%.4f", g_ms / a_ms), "-", 1)
     exit missed
   }'

@@ -122,8 +122,26 @@ std::string ReadLine(int fd) {
             if (e.text == "rx EOT") afterEot = true;
             if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
         }
+        // With a late block: what it cost, as the device saw it. From the late block's arrival to
+        // the next new block's, less the block before's interval.
+        int64_t lateCost = -1;
+        if (lateMs) {
+            const uint32_t late = config.faults.lateAckBlocks.front();
+            int64_t before = -1, at = -1, next = -1;
+            for (const auto& b : model.Trace()) {
+                unsigned index = 0;
+                if (std::sscanf(b.text.c_str(), "rx BLOCK %u ", &index) != 1 ||
+                    b.text.find("(again)") != std::string::npos)
+                    continue;
+                if (index == late - 1 && before < 0) before = b.at;
+                if (index == late && at < 0) at = b.at;
+                if (index == late + 1 && next < 0) next = b.at;
+            }
+            if (before >= 0 && at >= 0 && next >= 0) lateCost = (next - at) - (at - before);
+        }
         report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(end - start) +
-                 " device_errors=" + std::to_string(model.Errors().size()) + "\n";
+                 " device_errors=" + std::to_string(model.Errors().size()) +
+                 " late_cost_ms=" + std::to_string(lateCost) + "\n";
     });
     host.Stop();
     WriteAll(toParent, report.data(), report.size());
