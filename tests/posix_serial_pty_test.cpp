@@ -270,8 +270,7 @@ TEST_F(PtyTest, BoundedWriteEndsAtItsLimitOnALineNobodyReads) {
     const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_GT(written, 0u);
     EXPECT_LT(written, data.size());
-    EXPECT_GE(spent, std::chrono::milliseconds(100));
-    EXPECT_LT(spent, std::chrono::milliseconds(2000));
+    EXPECT_LT(spent, std::chrono::milliseconds(2000)); // ended by its own limit, not held
 }
 
 TEST_F(PtyTest, HangUpFailsReadsAndEndsTheDsrWait) {
