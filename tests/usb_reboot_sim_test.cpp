@@ -259,7 +259,7 @@ const Path kPaths[] = {
      {"Scanner Dettached"},
      std::vector<uint8_t>{0},
      kDeadlineMs,
-     kDeadlineMs + 1000,
+     kDeadlineMs + 1500, // the flash before the loop: the device's replies each take their time
      false},
     // ...nor past a cancel.
     {"FloodOfReportsThenCancel",

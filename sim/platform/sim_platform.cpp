@@ -50,6 +50,11 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
 const uint64_t kBaseMs =
     uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
 
+// The line settings a port's DCB puts on the wire.
+LineSettings LineOf(const FlashDcb& dcb) {
+    return LineSettings{dcb.BaudRate, dcb.ByteSize, dcb.Parity, dcb.StopBits};
+}
+
 } // namespace
 
 struct SimPlatform::SerialPort {
@@ -281,7 +286,7 @@ void SimPlatform::ProcessDevices(Lock& lk) {
             p->lastOnline = online;
         }
         std::vector<uint8_t> bytes;
-        p->dev->TakeDue(now_, &bytes);
+        p->dev->TakeDue(now_, &bytes, LineOf(p->dcb));
         // What the device sent before it left still reaches the handle of that device instance.
         bool live = sh && (p->opt.kind == SerialKind::Rs232 || sh->generation == p->dev->Generation());
         if (live && sh->rx.size() + bytes.size() <= kRxLimit)
@@ -665,7 +670,7 @@ bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint3
         return false;
     }
     uint32_t k = p.opt.writeLimit ? std::min(n, p.opt.writeLimit) : n;
-    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_);
+    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_, LineOf(p.dcb));
     if (written) *written = k;
     ProcessDevices(lk);
     return true;
