@@ -75,6 +75,7 @@ struct SimPlatform::SerialHandle {
     std::deque<uint8_t> rx;
     uint32_t mask = 0;
     bool dsrEvent = false;
+    FlashCommTimeouts timeouts{};
 };
 
 struct SimPlatform::HidDevice {
@@ -330,14 +331,33 @@ std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
 
 void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop) {
     for (;;) {
+        RaiseDue();
         ProcessDevices(lk);
         if (stop && stop()) return;
         if (!Before(now_, target)) return;
         uint32_t step = target;
         std::optional<uint32_t> next = NextDeviceEvent();
+        for (const auto& r : raises_)
+            if (!next || Before(r.first, *next)) next = r.first;
         if (next && Before(*next, target)) step = Before(now_, *next) ? *next : now_ + 1;
         now_ = step;
         cv_.notify_all();
+    }
+}
+
+void SimPlatform::RaiseAt(uint32_t elapsedMs, volatile int32_t* flag) {
+    std::lock_guard<std::mutex> lk(mu_);
+    raises_.push_back({start_ + elapsedMs, flag});
+}
+
+void SimPlatform::RaiseDue() {
+    for (auto it = raises_.begin(); it != raises_.end();) {
+        if (Before(now_, it->first)) {
+            ++it;
+            continue;
+        }
+        __atomic_store_n(it->second, 1, __ATOMIC_RELAXED);
+        it = raises_.erase(it);
     }
 }
 
@@ -560,6 +580,7 @@ bool SimPlatform::SerialSetTimeouts(plat::Handle h, const FlashCommTimeouts& t) 
     c.ok = !sh->port->opt.failSetTimeouts;
     sh->port->history.push_back(c);
     if (!c.ok) SetError(sh->port->opt.errorCode);
+    if (c.ok) sh->timeouts = t;
     return c.ok;
 }
 
@@ -659,6 +680,16 @@ bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* go
 }
 
 bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) {
+    return SerialWriteBounded(h, buf, n, written, std::nullopt);
+}
+
+bool SimPlatform::SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                 uint32_t maxWaitMs) {
+    return SerialWriteBounded(h, buf, n, written, maxWaitMs);
+}
+
+bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                     std::optional<uint32_t> maxWaitMs) {
     if (written) *written = 0;
     Lock lk(mu_);
     ProcessDevices(lk);
@@ -670,9 +701,25 @@ bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint3
         return false;
     }
     uint32_t k = p.opt.writeLimit ? std::min(n, p.opt.writeLimit) : n;
+    const size_t room = p.dev->Room();
+    const bool stalled = room < k;
+    if (stalled) k = static_cast<uint32_t>(room);
     p.dev->Write(static_cast<const uint8_t*>(buf), k, now_, LineOf(p.dcb));
     if (written) *written = k;
     ProcessDevices(lk);
+    if (stalled) {
+        // The line holds the write until its time-out; with none it would hold it for good,
+        // which shows here as an hour.
+        uint32_t limit = 3600u * 1000u;
+        if (maxWaitMs) {
+            limit = *maxWaitMs;
+        } else {
+            const uint64_t t = uint64_t(sh->timeouts.WriteTotalTimeoutMultiplier) * n +
+                               sh->timeouts.WriteTotalTimeoutConstant;
+            if (t) limit = static_cast<uint32_t>(std::min<uint64_t>(t, limit));
+        }
+        AdvanceTo(lk, now_ + limit, [] { return false; });
+    }
     return true;
 }
 

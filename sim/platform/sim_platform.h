@@ -152,6 +152,9 @@ class SimPlatform : public plat::Platform {
     void AdvanceClock(uint32_t ms); // as Sleep, from the test
     uint32_t Elapsed();             // virtual ms since construction
     uint32_t StartTick() const { return start_; }
+    // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()): a host's cancel request
+    // from another thread, at a virtual time.
+    void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
     uint32_t emptyPollStepMs = 1;  // a read with wait 0 that finds nothing moves the clock
     uint32_t syncTimeoutMs = 2000; // real-time bound of the wait for the monitor
 
@@ -192,6 +195,9 @@ class SimPlatform : public plat::Platform {
     bool SerialPurge(plat::Handle h, uint32_t flags) override;
     bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
     bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override;
+    // A device that stops reading (Faults::stopReadingAfter) holds the write until its bound.
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override;
     bool SerialOutQueue(plat::Handle h, uint32_t* outQueue) override;
     bool SerialFlush(plat::Handle h) override;
     bool SerialSetCommMask(plat::Handle h, uint32_t mask) override;
@@ -234,6 +240,7 @@ class SimPlatform : public plat::Platform {
     // when stop() holds after an event. May release the lock (waiting for the monitor).
     void AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop);
     void ProcessDevices(Lock& lk);
+    void RaiseDue();
     std::optional<uint32_t> NextDeviceEvent();
     void NotifyRemoval(Lock& lk);
     void SecondaryWait(Lock& lk, uint32_t ms);
@@ -243,6 +250,8 @@ class SimPlatform : public plat::Platform {
     SerialHandle* FindSerial(plat::Handle h);
     HidHandle* FindHid(plat::Handle h);
     bool SerialUsable(SerialHandle* sh); // sets the error when not
+    bool SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                            std::optional<uint32_t> maxWaitMs);
     bool HidUsable(HidHandle* hh);       // sets the error when not
     plat::Handle NewHandle();
 
@@ -261,6 +270,7 @@ class SimPlatform : public plat::Platform {
     int classRegistrations_ = 0;
     std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads_;
 
+    std::vector<std::pair<uint32_t, volatile int32_t*>> raises_;
     std::deque<int> noticeAnswers_;
     std::vector<NoticeCall> notices_;
     std::vector<std::wstring> debug_;
