@@ -205,6 +205,12 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.faults.nakAfterTransfer = true;
      },
      CUR_FAILURE, 5000},
+    {"ScannerBehindItsBaseRefusesTheImage", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 5000},
     {"Rs232AnswersWhileStoring", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) {
          c.storeDelayMs = 4000;
@@ -229,6 +235,13 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.rebootDelayMs = 1;
      },
      CUR_SUCCESS, 30000},
+    {"UsbSerialFlashType5BackBeforeTheFirstProbe", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
     {"Rs232GoneBeforeTheFirstProbe", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) { c.storeDelayMs = 0; }, CUR_SUCCESS, 30000},
     // Only a rebooted device speaks the host's own settings.
@@ -250,7 +263,7 @@ TEST_P(SerialAfterTransfer, ResultIsWhatTheDeviceDid) {
     if (c.flashLineHost) s.hostSettings = FlashLineHost();
     c.setup(s.config);
     s.Start();
-    const sim::Bytes file = FileFor({1});
+    const sim::Bytes file = FileFor({1, 7});
     const uint32_t start = s.world->Elapsed();
 
     EXPECT_EQ(s.Flash(file), c.result) << s.Log() << s.Model().TraceText();
