@@ -370,7 +370,7 @@ const CancelCase kCancelCases[] = {
      8000, "ClosePort......"},
     // An RS-232 port under the USB serial type: the port stays, so its closes can be checked.
     {"PortNameWait", kUsbSerial, kRs232Port,
-     [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; }, 20000, "Serial Port Monitor End"},
+     [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; }, 10000, "Serial Port Monitor End"},
     {"ProbingADeviceThatHasNotLeft", kRs232, kRs232Port,
      [](Scenario& s) {
          s.hostSettings = FlashLineHost();
@@ -605,21 +605,25 @@ TEST(SerialRebootLoop, CancelBeforeTheFirstPassDoesNotReopenThePort) {
     s.ExpectProgressFor(file.size(), true, FLASH_STORAGE_STORED);
 }
 
-// A cancel set while the loop waits for the device is seen at the next pass.
+// A cancel set just before a pass probes a device that is away: the probe's unanswered reply
+// wait is the longest wait of the pass, and the flash still ends within a second.
 TEST(SerialRebootLoop, CancelWhileWaitingForTheDevice) {
     Scenario s;
     s.options.kind = sim::SerialKind::Rs232;
     s.config.faults.neverReturns = true;
-    s.assist = [&s](wchar_t* buffer, int32_t) {
-        if (s.assistCalls == 3) s.Cancel();
+    uint32_t cancelAt = 0;
+    s.assist = [&s, &cancelAt](wchar_t* buffer, int32_t) {
+        if (s.assistCalls == 3) {
+            s.Cancel();
+            cancelAt = s.world->Elapsed();
+        }
         std::wmemcpy(buffer, L"COM3", 4);
         return 0;
     };
     s.Start();
-    const uint32_t start = s.world->Elapsed();
     EXPECT_EQ(s.Flash(FileFor({1})), CUR_CANCELLED);
     EXPECT_EQ(s.assistCalls, 3);
-    EXPECT_LT(s.world->Elapsed() - start, 60000u);
+    EXPECT_LE(s.world->Elapsed() - cancelAt, 1000u);
     EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
     s.ExpectClosedAtHostSettings();
 }

@@ -316,6 +316,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
                 const uint32_t n =
                     ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (n > 0 && !bCounts && HoldsNak(reply, n)) return RefusalExit(ctx);
                 if (n > 0 && ReplyHolds(reply, "COMPID")) {
                     if (bCounts) {
