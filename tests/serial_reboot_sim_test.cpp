@@ -156,12 +156,141 @@ TEST(SerialRebootLoop, DeviceThatNeverComesBackEndsAtTheDeadline) {
     s.ExpectClosedAtHostSettings();
 }
 
+// The host's line settings equal to the flash-time ones, so that an answer says nothing about
+// a reboot by the line it came on.
+FlashSerialSettings FlashLineHost() {
+    FlashSerialSettings h = serial_scenario::HostSettings();
+    h.dcb.BaudRate = 115200;
+    h.dcb.ByteSize = 8;
+    h.dcb.Parity = 0;
+    return h;
+}
+
+// After the transfer the result tells what the device did: refused the image (NAK where it
+// would leave for its reboot), answered before it left, left before the monitor or the first
+// probe, or came back faster than the first probe.
+struct AfterTransferCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost; // host settings 115200 8N1 instead of 9600 7E1
+    void (*setup)(sim::ScannerConfig&);
+    int32_t result;
+    uint32_t maxSpentMs; // whole flash, virtual time
+};
+
+void PrintTo(const AfterTransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr int32_t kRs232 = FLASH_INTERFACE_RS232;
+constexpr int32_t kUsbSerial = FLASH_INTERFACE_USB_SERIAL;
+constexpr sim::SerialKind kRs232Port = sim::SerialKind::Rs232;
+constexpr sim::SerialKind kUsbPort = sim::SerialKind::UsbVirtual;
+
+const AfterTransferCase kAfterTransferCases[] = {
+    {"Rs232RefusesTheImage", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) { c.faults.nakAfterTransfer = true; }, CUR_FAILURE, 310000},
+    {"UsbSerialRefusesTheImage", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) { c.faults.nakAfterTransfer = true; }, CUR_FAILURE, 5000},
+    {"Rs232FlashType5RefusesAfterItsStorageReport", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 310000},
+    {"UsbSerialFlashType5RefusesAfterItsStorageReport", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 5000},
+    {"ScannerBehindItsBaseRefusesTheImage", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 5000},
+    {"Rs232AnswersWhileStoring", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 4000;
+         c.faults.answerProbeWhileStoring = true;
+     },
+     CUR_SUCCESS, 30000},
+    {"UsbSerialAnswersWhileStoring", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 4000;
+         c.faults.answerProbeWhileStoring = true;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232FlashType5AnswersBeforeItLeaves", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) { c.flashType = 5; }, CUR_SUCCESS, 30000},
+    {"UsbSerialFlashType5AnswersBeforeItLeaves", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) { c.flashType = 5; }, CUR_SUCCESS, 30000},
+    {"UsbSerialGoneBeforeTheMonitor", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) { c.storeDelayMs = 0; }, CUR_SUCCESS, 30000},
+    {"UsbSerialBackBeforeTheMonitor", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"UsbSerialFlashType5BackBeforeTheFirstProbe", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232GoneBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) { c.storeDelayMs = 0; }, CUR_SUCCESS, 30000},
+    // Only a rebooted device speaks the host's own settings.
+    {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+};
+
+class SerialAfterTransfer : public ::testing::TestWithParam<AfterTransferCase> {};
+
+TEST_P(SerialAfterTransfer, ResultIsWhatTheDeviceDid) {
+    const AfterTransferCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    c.setup(s.config);
+    s.Start();
+    const sim::Bytes file = FileFor({1, 7});
+    const uint32_t start = s.world->Elapsed();
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log() << s.Model().TraceText();
+
+    EXPECT_LT(s.world->Elapsed() - start, c.maxSpentMs);
+    if (c.result == CUR_SUCCESS) {
+        // Stored, gone through its reboot and back when the flash says so.
+        ASSERT_EQ(s.Stored().size(), 1u);
+        EXPECT_EQ(s.Stored()[0].bytes, file);
+        EXPECT_GE(s.Model().Reboots(), 1u);
+        EXPECT_TRUE(s.Model().Online(s.world->TickCount()));
+    } else {
+        EXPECT_TRUE(s.Stored().empty());
+        EXPECT_EQ(s.Model().Reboots(), 0u);
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SerialAfterTransfer, ::testing::ValuesIn(kAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A USB serial monitor that cannot watch DSR watches the line instead: the device leaving is
+// seen, and the flash ends when it is back.
 struct MonitorCase {
     const char* name;
     void (*setup)(Scenario&);
     std::string message;
-    uint32_t minSpentMs; // the flash takes at least this long
-    size_t stored;
 };
 
 void PrintTo(const MonitorCase& c, std::ostream* os) {
@@ -170,37 +299,164 @@ void PrintTo(const MonitorCase& c, std::ostream* os) {
 
 const MonitorCase kMonitorCases[] = {
     {"SetCommMaskFails", [](Scenario& s) { s.options.failSetCommMask = true; },
-     "  SetCommMask For EV_DSR Failed\n", 300000, 1},
+     "  SetCommMask For EV_DSR Failed\n"},
     {"WaitCommEventFails", [](Scenario& s) { s.options.failWaitCommEvent = true; },
-     "WaitCommEvent Failed with 31 error", 300000, 1},
-    // A device that rejects the image stays on line: the DSR wait ends at the reboot deadline.
-    {"DsrNeverChanges", [](Scenario& s) { s.config.faults.nakAfterTransfer = true; },
-     "WaitCommEvent Failed with 1460 error", 600000, 0},
+     "WaitCommEvent Failed with 31 error"},
 };
 
 class SerialPortMonitorFailures : public ::testing::TestWithParam<MonitorCase> {};
 
-TEST_P(SerialPortMonitorFailures, LeaveTheLoopNothingToFollow) {
+TEST_P(SerialPortMonitorFailures, WatchTheLineInstead) {
     const MonitorCase& c = GetParam();
     Scenario s;
     s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
     c.setup(s);
     s.Start();
+    const sim::Bytes file = FileFor({1});
     const uint32_t start = s.world->Elapsed();
-    EXPECT_EQ(s.Flash(FileFor({1})), CUR_FAILURE);
-    const uint32_t spent = s.world->Elapsed() - start;
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    EXPECT_LT(s.world->Elapsed() - start, 30000u);
     EXPECT_TRUE(s.LogHas(c.message)) << s.Log();
     EXPECT_TRUE(s.EventLogged("Serial Port Monitor End"));
-    EXPECT_TRUE(s.EventLogged("Exit Serial Reboot Loop at once"));
-    EXPECT_GE(spent, c.minSpentMs);
-    EXPECT_LT(spent, c.minSpentMs + 30000);
-    // The monitor closed the port; the loop, stuck in state 0, never reopened it.
-    EXPECT_EQ(s.Opens(), 1u);
-    EXPECT_EQ(s.Stored().size(), c.stored);
-    EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_EQ(s.Model().Reboots(), 1u);
+    s.ExpectClosedAtHostSettings();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dsr, SerialPortMonitorFailures, ::testing::ValuesIn(kMonitorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that never leaves: the monitor and the loop share one deadline.
+TEST(SerialRebootLoop, PhaseAfterTheTransferEndsWithinItsDeadline) {
+    Scenario s;
+    s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+    s.config.storeDelayMs = 3600000;
+    s.Start();
+    const uint32_t start = s.world->Elapsed();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_FAILURE);
+    const uint32_t spent = s.world->Elapsed() - start;
+    EXPECT_GE(spent, 300000u);
+    EXPECT_LT(spent, 310000u);
+    EXPECT_TRUE(s.EventLogged("Device did not leave for its reboot in time"));
+    EXPECT_TRUE(s.EventLogged("Exit Serial Reboot Loop at once"));
+    s.ExpectClosedAtHostSettings();
+}
+
+// A cancel in any wait after the transfer ends the flash within a second, result 2.
+struct CancelCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    void (*setup)(Scenario&);
+    uint32_t cancelAfterMs; // after the last block was acknowledged
+    std::string during;     // an event the wait logged before the cancel
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CancelCase kCancelCases[] = {
+    {"DsrWait", kUsbSerial, kUsbPort, [](Scenario& s) { s.config.storeDelayMs = 3600000; }, 20000,
+     "Starting the Serial Port Monitor"},
+    {"DsrWaitAfterStorage", kUsbSerial, kUsbPort,
+     [](Scenario& s) {
+         s.config.flashType = 5;
+         s.config.reportGapMs = 3600000;
+     },
+     20000, "VELTRAN Transmission Successfull"},
+    {"PauseWithThePortClosed", kRs232, kRs232Port, [](Scenario& s) { s.config.faults.neverReturns = true; },
+     8000, "ClosePort......"},
+    // An RS-232 port under the USB serial type: the port stays, so its closes can be checked.
+    {"PortNameWait", kUsbSerial, kRs232Port,
+     [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; }, 10000, "Serial Port Monitor End"},
+    {"ProbingADeviceThatHasNotLeft", kRs232, kRs232Port,
+     [](Scenario& s) {
+         s.hostSettings = FlashLineHost();
+         s.config.storeDelayMs = 3600000;
+         s.config.faults.answerProbeWhileStoring = true;
+     },
+     20000, "Corded Device answered before its reboot.  Waiting for it to leave"},
+};
+
+class SerialRebootCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(SerialRebootCancel, EndsWithinASecond) {
+    const CancelCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    c.setup(s);
+    uint32_t cancelAt = 0;
+    s.onProgress = [&](const ProgressCall& call) {
+        if (call.kind != FLASH_PROGRESS_BYTES || call.a != call.b || cancelAt != 0) return;
+        cancelAt = s.world->Elapsed() + c.cancelAfterMs;
+        s.world->At(cancelAt, [&s] { s.Cancel(); });
+    };
+    s.Start();
+    EXPECT_EQ(s.Flash(FileFor({1})), CUR_CANCELLED) << s.Log();
+    ASSERT_NE(cancelAt, 0u);
+    EXPECT_GE(s.world->Elapsed(), cancelAt);
+    EXPECT_LE(s.world->Elapsed() - cancelAt, 1000u);
+    EXPECT_TRUE(s.EventLogged(c.during)) << s.Log();
+    EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SerialRebootCancel, ::testing::ValuesIn(kCancelCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every close of the port after the transfer puts the host's line settings back first: the
+// monitor's, the storage shortcut's, the base's acknowledgement, the loop's passes, the exits.
+struct CloseCase {
+    const char* name;
+    void (*setup)(Scenario&);
+    int32_t result;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CloseCase kCloseCases[] = {
+    {"CordedMonitor", [](Scenario&) {}, CUR_SUCCESS},
+    {"CordedAfterStorage", [](Scenario& s) { s.config.flashType = 5; }, CUR_SUCCESS},
+    {"ScannerBehindItsBase", [](Scenario& s) { s.config = BaseWithScanner(7); }, CUR_SUCCESS},
+    // The file lists the base's id alone.
+    {"BaseItself", [](Scenario& s) { s.config = BaseWithScanner(8); }, CUR_SUCCESS},
+    {"DeadlineWithTheDeviceAway", [](Scenario& s) { s.config.faults.neverReturns = true; }, CUR_FAILURE},
+    {"BaseThatNeverAcknowledges",
+     [](Scenario& s) {
+         s.config = BaseWithScanner(7);
+         s.config.faults.noAckAfterTransfer = true;
+     },
+     CUR_FAILURE},
+};
+
+class SerialRebootCloses : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(SerialRebootCloses, EachAtTheHostSettings) {
+    const CloseCase& c = GetParam();
+    Scenario s;
+    s.options.kind = sim::SerialKind::Rs232;
+    c.setup(s);
+    s.Start();
+    const sim::Bytes file = FileFor({1, 7});
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log();
+    size_t closes = 0;
+    for (const auto& call : s.History()) {
+        if (call.kind != sim::SerialCall::Close) continue;
+        ++closes;
+        EXPECT_EQ(call.dcb.BaudRate, s.hostSettings.dcb.BaudRate) << "close at " << call.at;
+        EXPECT_EQ(call.dcb.ByteSize, s.hostSettings.dcb.ByteSize);
+        EXPECT_EQ(call.dcb.Parity, s.hostSettings.dcb.Parity);
+    }
+    EXPECT_GE(closes, 1u);
+    EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SerialRebootCloses, ::testing::ValuesIn(kCloseCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct NameCase {
@@ -349,21 +605,25 @@ TEST(SerialRebootLoop, CancelBeforeTheFirstPassDoesNotReopenThePort) {
     s.ExpectProgressFor(file.size(), true, FLASH_STORAGE_STORED);
 }
 
-// A cancel set while the loop waits for the device is seen at the next pass.
+// A cancel set just before a pass probes a device that is away: the probe's unanswered reply
+// wait is the longest wait of the pass, and the flash still ends within a second.
 TEST(SerialRebootLoop, CancelWhileWaitingForTheDevice) {
     Scenario s;
     s.options.kind = sim::SerialKind::Rs232;
     s.config.faults.neverReturns = true;
-    s.assist = [&s](wchar_t* buffer, int32_t) {
-        if (s.assistCalls == 3) s.Cancel();
+    uint32_t cancelAt = 0;
+    s.assist = [&s, &cancelAt](wchar_t* buffer, int32_t) {
+        if (s.assistCalls == 3) {
+            s.Cancel();
+            cancelAt = s.world->Elapsed();
+        }
         std::wmemcpy(buffer, L"COM3", 4);
         return 0;
     };
     s.Start();
-    const uint32_t start = s.world->Elapsed();
     EXPECT_EQ(s.Flash(FileFor({1})), CUR_CANCELLED);
     EXPECT_EQ(s.assistCalls, 3);
-    EXPECT_LT(s.world->Elapsed() - start, 60000u);
+    EXPECT_LE(s.world->Elapsed() - cancelAt, 1000u);
     EXPECT_TRUE(s.EventLogged("Upgrade has been cancelled by the user"));
     s.ExpectClosedAtHostSettings();
 }

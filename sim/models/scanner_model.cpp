@@ -549,11 +549,11 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
     }
     commands_.push_back(text);
     Log(now, "rx CMD " + text);
-    if (storing_) {
+    const Faults& f = config_.faults;
+    if (storing_ && !(f.answerProbeWhileStoring && text == "COMPID?.")) {
         Log(now, "busy storing: no answer");
         return;
     }
-    const Faults& f = config_.faults;
     if (std::find(f.silentCommands.begin(), f.silentCommands.end(), text) != f.silentCommands.end()) return;
     bool base = config_.kind == DeviceKind::CordlessBase;
     bool serial = transport_ == Transport::Serial;

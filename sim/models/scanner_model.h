@@ -90,6 +90,7 @@ struct Faults {
     bool noAckAfterTransfer = false; // base relaying to its scanner: no ACK after the transfer
     bool nakAfterTransfer = false;   // NAK (byte or report) after the transfer; nothing stored
     bool ackAfterTransfer = false;   // the device itself sends ACK after storing, then reboots
+    bool answerProbeWhileStoring = false; // answers COMPID?. while it stores (before it leaves)
     bool neverReturns = false;       // does not come back after the reboot
     bool newNameAfterReboot = false; // comes back under a new port name / device path
     bool noCompidStarAnswer = false; // HID: never answers COMPID*.

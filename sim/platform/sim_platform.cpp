@@ -329,16 +329,37 @@ std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
     return best;
 }
 
+void SimPlatform::At(uint32_t elapsedMs, std::function<void()> action) {
+    std::lock_guard<std::mutex> lk(mu_);
+    actions_.emplace_back(start_ + elapsedMs, std::move(action));
+}
+
+void SimPlatform::RunDueActions(Lock& lk) {
+    for (;;) {
+        auto due = std::find_if(actions_.begin(), actions_.end(),
+                                [&](const auto& a) { return !Before(now_, a.first); });
+        if (due == actions_.end()) return;
+        std::function<void()> action = std::move(due->second);
+        actions_.erase(due);
+        lk.unlock();
+        action();
+        lk.lock();
+    }
+}
+
 void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop) {
     for (;;) {
         RaiseDue();
         ProcessDevices(lk);
+        if (!tl_secondary) RunDueActions(lk);
         if (stop && stop()) return;
         if (!Before(now_, target)) return;
         uint32_t step = target;
         std::optional<uint32_t> next = NextDeviceEvent();
         for (const auto& r : raises_)
             if (!next || Before(r.first, *next)) next = r.first;
+        for (const auto& a : actions_)
+            if (!next || Before(a.first, *next)) next = a.first;
         if (next && Before(*next, target)) step = Before(now_, *next) ? *next : now_ + 1;
         now_ = step;
         cv_.notify_all();

@@ -156,6 +156,11 @@ class SimPlatform : public plat::Platform {
     // from another thread, at a virtual time.
     void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
     uint32_t emptyPollStepMs = 1;  // a read with wait 0 that finds nothing moves the clock
+    // Runs action once, on the thread that moves the clock, when the virtual clock reaches
+    // elapsedMs since construction (the clock stops there on its way). It runs without the
+    // world's lock held, so it may call the host's operations (a cancel request); it must not
+    // move the clock itself.
+    void At(uint32_t elapsedMs, std::function<void()> action);
     uint32_t syncTimeoutMs = 2000; // real-time bound of the wait for the monitor
 
     // --- HID removal notifications
@@ -239,6 +244,7 @@ class SimPlatform : public plat::Platform {
     // Moves the clock to `target`, stopping at every device event on the way; returns early
     // when stop() holds after an event. May release the lock (waiting for the monitor).
     void AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop);
+    void RunDueActions(Lock& lk);
     void ProcessDevices(Lock& lk);
     void RaiseDue();
     std::optional<uint32_t> NextDeviceEvent();
@@ -271,6 +277,8 @@ class SimPlatform : public plat::Platform {
     std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads_;
 
     std::vector<std::pair<uint32_t, volatile int32_t*>> raises_;
+    std::vector<std::pair<uint32_t, std::function<void()>>> actions_; // (tick, action)
+
     std::deque<int> noticeAnswers_;
     std::vector<NoticeCall> notices_;
     std::vector<std::wstring> debug_;

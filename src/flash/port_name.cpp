@@ -10,6 +10,7 @@ namespace {
 
 constexpr uint32_t kPortNameWaitMs = 15000;
 constexpr uint32_t kPortNamePollMs = 500;
+constexpr uint32_t kCancelSliceMs = 100;
 
 bool TickReached(uint32_t now, uint32_t deadline) {
     return static_cast<int32_t>(now - deadline) >= 0;
@@ -22,6 +23,12 @@ void ClearDevicePortName(CFlashContext* ctx) {
 } // namespace
 
 bool WaitForPortName(CFlashContext* ctx) {
+    bool bMissing = false;
+    return WaitForPortName(ctx, &bMissing);
+}
+
+bool WaitForPortName(CFlashContext* ctx, bool* bMissing) {
+    *bMissing = false;
     plat::Platform& os = plat::Current();
     const uint32_t deadline = os.TickCount() + kPortNameWaitMs;
     for (;;) {
@@ -40,7 +47,12 @@ bool WaitForPortName(CFlashContext* ctx) {
         // The host may fill all 512 characters without a terminator.
         ctx->m_devicePortName[kPortNameCapacity] = L'\0';
         if (answer == 0 && ctx->m_devicePortName[0] != L'\0') return true;
-        os.Sleep(kPortNamePollMs);
+        *bMissing = true;
+        // The host's cancel is seen within a slice of the poll.
+        for (uint32_t slept = 0; slept < kPortNamePollMs; slept += kCancelSliceMs) {
+            if (CancelRequested(ctx)) return false;
+            os.Sleep(kCancelSliceMs);
+        }
         if (TickReached(os.TickCount(), deadline)) return false;
     }
 }

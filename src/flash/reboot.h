@@ -5,13 +5,35 @@
 
 struct CFlashContext;
 
-// Resolves the name under which the device reappears into m_devicePortName.
+// Resolves the name under which the device reappears into m_devicePortName. False when no name
+// came within its wait, or at once when the host asks to cancel.
 bool WaitForPortName(CFlashContext* ctx);
+// The same; bMissing tells whether the host said at least once that there is no name (yet).
+bool WaitForPortName(CFlashContext* ctx, bool* bMissing);
 
+// What the serial phase after the transfer has learnt, shared by the port monitor and the loop.
+struct SerialRebootPhase {
+    uint32_t deadline = 0;  // tick by which the whole phase ends
+    bool bSeenAway = false; // the device has been seen away since the transfer
+};
+// A phase that starts now: its deadline is 300 s away and nothing has been seen yet.
+SerialRebootPhase BeginSerialRebootPhase();
+
+// 0 to go on with the loop; 1 when the device refused the image, 2 when the host cancelled:
+// then the port is closed at the host's line settings.
 int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                          bool bScannerLinked);
+                          bool bScannerLinked, SerialRebootPhase* phase);
+int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
+                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked,
+                         SerialRebootPhase* phase);
+// The loop on a phase that starts at the call.
 int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
                          int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked);
+// The flash-type-5 shortcut: storage is confirmed (state 3). On USB serial the open port of a
+// device that took the image itself is watched until it leaves; the port is then let go at the
+// host's line settings. Results as the monitor's.
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase);
 
 // 1 device back, 0 not.
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,

@@ -1,5 +1,6 @@
 // Following a serial device through its reboot: the port monitor that sees it go away and the
 // loop that reopens the port until it answers again.
+#include <algorithm>
 #include <cstring>
 
 #include "api/context.h"
@@ -14,6 +15,10 @@ constexpr uint32_t kPauseOpenMs = 500;
 constexpr uint32_t kPauseClosedMs = 5000;
 constexpr uint32_t kBtAcm1RetryPauseMs = 3000;
 constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNak = 0x15;
+constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
+constexpr uint32_t kCancelSliceMs = 100;  // waits look at the cancel request this often
+constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
 constexpr uint8_t kDc1 = 0x11;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
@@ -52,42 +57,178 @@ void RestoreHostLine(CFlashContext* ctx) {
     ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
 }
 
+// The host's line settings go back on before the port is let go, unless they are on already
+// or the port has gone with its device (nothing left to set).
+void RestoreHostLineBeforeClose(CFlashContext* ctx) {
+    Serial& serial = ctx->m_serial;
+    if (serial.hPort == plat::kInvalidHandle) return;
+    FlashDcb current{};
+    if (!plat::Current().SerialGetState(serial.hPort, &current)) return;
+    if (std::memcmp(&current, &ctx->m_hostSerialSettings.dcb, sizeof current) == 0) return;
+    RestoreHostLine(ctx);
+}
+
 void PurgeWaitClose(CFlashContext* ctx) {
+    RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.PurgePort();
     plat::Current().Sleep(ctx->m_closeDelay);
     ctx->m_serial.ClosePort();
+}
+
+// The exits for a cancel and a refusal: host line back, port closed. A cancel skips the close
+// delay so that the flash ends within a second of the request.
+int32_t CancelExit(CFlashContext* ctx) {
+    LogEvent(ctx, L"Upgrade has been cancelled by the user");
+    RestoreHostLineBeforeClose(ctx);
+    ctx->m_serial.PurgePort();
+    ctx->m_serial.ClosePort();
+    return CUR_CANCELLED;
+}
+
+int32_t RefusalExit(CFlashContext* ctx) {
+    LogEvent(ctx, L"Device refused the firmware after the transfer");
+    PurgeWaitClose(ctx);
+    return CUR_FAILURE;
+}
+
+// Sleeps up to ms, in slices, until a cancel or the deadline. False when cancelled.
+bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+    plat::Platform& os = plat::Current();
+    for (;;) {
+        if (CancelRequested(ctx)) return false;
+        const uint32_t now = os.TickCount();
+        if (ms == 0 || TickReached(now, deadline)) return true;
+        const uint32_t left = deadline - now;
+        const uint32_t slice = std::min({ms, kCancelSliceMs, left});
+        os.Sleep(slice);
+        ms -= slice;
+    }
+}
+
+bool HoldsNak(const uint8_t* bytes, size_t n) {
+    return std::memchr(bytes, kNak, n) != nullptr;
+}
+
+// On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
+// answer at other settings can only come from a device that has rebooted.
+bool HostLineShowsReboot(const CFlashContext* ctx) {
+    if (ctx->m_interfaceType != FLASH_INTERFACE_RS232) return false;
+    const FlashDcb& host = ctx->m_hostSerialSettings.dcb;
+    const FlashDcb& flash = ctx->m_flashSerialSettings.dcb;
+    return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
+           host.Parity != flash.Parity || host.StopBits != flash.StopBits;
+}
+
+// Reads up to four response time-outs, one at a time, so that a cancel is seen in between.
+uint32_t ReadLongReply(CFlashContext* ctx, uint8_t* reply) {
+    for (int i = 0; i < 4 && !CancelRequested(ctx); ++i) {
+        const uint32_t n =
+            ReadResponse(reply, ctx->m_serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+        if (n > 0) return n;
+    }
+    return 0;
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
     LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
 }
 
+// USB serial: waits, until the phase's deadline, for the device to leave: DSR changes, or the
+// handle stops working (the port has gone with its device). Bytes the device sends meanwhile
+// are read: a NAK is its refusal of the image. 0 left, 1 refused, 2 cancelled, -1 not left.
+int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
+    plat::Platform& os = plat::Current();
+    Serial& serial = ctx->m_serial;
+    bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
+    if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
+    uint8_t bytes[64];
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, phase.deadline)) return -1;
+        const uint32_t slice = std::min(kCancelSliceMs, phase.deadline - now);
+        uint32_t waitMs = slice;
+        if (bWatchDsr) {
+            uint32_t events = 0;
+            if (os.SerialWaitCommEvent(serial.hPort, &events, slice)) return CUR_SUCCESS;
+            const uint32_t error = os.LastError();
+            waitMs = 0;
+            if (error != kErrTimeout) {
+                // Without the event the line is watched through reads alone.
+                LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
+                bWatchDsr = false;
+            }
+        }
+        if (!serial.ReadDirect(bytes, sizeof bytes, waitMs)) return CUR_SUCCESS;
+        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
+    }
+}
+
+// A corded device answered before it was seen away: the open port is watched until it leaves.
+// USB serial: the departure wait. RS-232: the probe again until it goes unanswered.
+// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first.
+int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const SerialRebootPhase& phase) {
+    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, phase);
+    plat::Platform& os = plat::Current();
+    Serial& serial = ctx->m_serial;
+    for (;;) {
+        if (!PauseUnlessCancelled(ctx, kReprobePauseMs, phase.deadline)) return CUR_CANCELLED;
+        if (TickReached(os.TickCount(), phase.deadline)) return -1;
+        ClearBuffers(reply, send);
+        std::memcpy(send, kProbe, sizeof kProbe);
+        if (!serial.WriteDirect(send, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake))
+            return CUR_SUCCESS; // the port no longer takes bytes
+        const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+        if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n == 0 || !ReplyHolds(reply, "COMPID")) return CUR_SUCCESS;
+    }
+}
+
 } // namespace
 
+SerialRebootPhase BeginSerialRebootPhase() {
+    SerialRebootPhase phase;
+    phase.deadline = plat::Current().TickCount() + kRebootDeadlineMs;
+    return phase;
+}
+
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase) {
+    *nRebootState = 3;
+    // A base whose linked scanner took the image stays: the loop follows the scanner.
+    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && (!bScannerLinked || nCompatMatch == 10)) {
+        const int32_t seen = WaitForDeparture(ctx, *phase);
+        if (seen == CUR_CANCELLED) return CancelExit(ctx);
+        if (seen == CUR_FAILURE) return RefusalExit(ctx);
+        if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+    }
+    RestoreHostLineBeforeClose(ctx);
+    ctx->m_serial.ClosePort();
+    return 0;
+}
+
 int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                          bool bScannerLinked) {
+                          bool bScannerLinked, SerialRebootPhase* phase) {
     if (bScannerLinked && nCompatMatch != 10) {
         // The scanner behind the base takes the image; the base acknowledges on the open port.
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
         return 0;
     }
     LogEvent(ctx, L"Starting the Serial Port Monitor");
-    plat::Platform& os = plat::Current();
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         *nRebootState = 3;
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
-        if (!os.SerialSetCommMask(ctx->m_serial.hPort, plat::kEvDsr)) {
-            LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
+        const int32_t seen = WaitForDeparture(ctx, *phase);
+        if (seen == CUR_CANCELLED) return CancelExit(ctx);
+        if (seen == CUR_FAILURE) return RefusalExit(ctx);
+        if (seen == CUR_SUCCESS) {
+            *nRebootState = 3;
+            phase->bSeenAway = true;
         } else {
-            // A device that never drops DSR must not hold the flash beyond the reboot deadline.
-            uint32_t events = 0;
-            if (os.SerialWaitCommEvent(ctx->m_serial.hPort, &events, kRebootDeadlineMs))
-                *nRebootState = 3;
-            else
-                LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error",
-                          static_cast<int>(os.LastError()));
+            LogEvent(ctx, L"Device did not leave for its reboot in time");
         }
     }
+    RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
     LogEvent(ctx, L"Serial Port Monitor End");
     return 0;
@@ -95,9 +236,17 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
 
 int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
                          int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked) {
+    SerialRebootPhase phase = BeginSerialRebootPhase();
+    return SerialRebootLoop(reply, nRebootState, ctx, send, nCompatMatch, bScannerLinked, nScannersLinked,
+                            &phase);
+}
+
+int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
+                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked,
+                         SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
-    const uint32_t deadline = os.TickCount() + kRebootDeadlineMs;
+    const uint32_t deadline = phase->deadline;
     LogEventF(ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
               static_cast<int>(kRebootDeadlineMs / 1000));
 
@@ -106,23 +255,24 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
     int32_t nLinkedNow = 0;
     uint8_t byteCell[kReplyBufferSize];
+    // An answer counts once the device has been seen away since the transfer, or when only a
+    // rebooted device could have given it; a device that answers earlier is still storing or
+    // has not left yet, and is probed again soon.
+    const bool bAnswerShowsReboot = HostLineShowsReboot(ctx);
 
     for (;;) {
         if (bDone) break;
-        if (CancelRequested(ctx)) {
-            LogEvent(ctx, L"Upgrade has been cancelled by the user");
-            RestoreHostLine(ctx);
-            PurgeWaitClose(ctx);
-            return CUR_CANCELLED;
-        }
+        if (CancelRequested(ctx)) return CancelExit(ctx);
 
         bool bPause = false;
+        bool bProbeSoon = false;
         if (*nRebootState == 0) {
             // The base acknowledges the scanner's image on the port still open from the transfer.
             // Bytes that keep coming are read until the deadline or a cancel at most.
             while (!TickReached(os.TickCount(), deadline) && !CancelRequested(ctx)) {
                 byteCell[0] = 0;
                 if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
+                if (byteCell[0] == kNak) return RefusalExit(ctx);
                 if (byteCell[0] != kAck) continue;
                 PurgeWaitClose(ctx);
                 *nRebootState = 1;
@@ -131,21 +281,31 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                                                      : L"Received ACK from Base for UNKNOWN Type");
                 }
             }
+            if (CancelRequested(ctx)) return CancelExit(ctx);
             if (*nRebootState == 0) bPause = true;
         }
 
-        if (!bPause && !WaitForPortName(ctx)) bPause = true;
+        if (!bPause) {
+            bool bNameMissing = false;
+            const bool bNamed = WaitForPortName(ctx, &bNameMissing);
+            if (bNameMissing) phase->bSeenAway = true; // the host saw the device away
+            if (!bNamed) bPause = true;
+        }
 
         if (!bPause) {
             serial.OpenPort(ctx->m_devicePortName, ctx->m_flashSerialSettings, ctx->m_log);
             LogEventF(ctx, L"Try to open port %s**********", ctx->m_devicePortName);
-            if (!serial.bOpen) bPause = true;
+            if (!serial.bOpen) {
+                bPause = true;
+                phase->bSeenAway = true;
+            }
         }
 
         if (!bPause) {
             serial.PurgePort();
-            if (nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent)
-                RestoreHostLine(ctx);
+            const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent;
+            if (bHostLine) RestoreHostLine(ctx);
+            const bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
 
             if (!bScannerLinked) {
                 ClearBuffers(reply, send);
@@ -157,17 +317,31 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
                 const uint32_t n =
                     ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                if (CancelRequested(ctx)) return CancelExit(ctx);
+                if (n > 0 && !bCounts && HoldsNak(reply, n)) return RefusalExit(ctx);
                 if (n > 0 && ReplyHolds(reply, "COMPID")) {
-                    LogEvent(ctx, L"Corded Device is Ready to Communicate");
-                    LogDevicePortName(ctx);
-                    bDone = true;
-                    break; // the port stays open; the flash procedure closes it
+                    if (bCounts) {
+                        LogEvent(ctx, L"Corded Device is Ready to Communicate");
+                        LogDevicePortName(ctx);
+                        bDone = true;
+                        break; // the port stays open; the flash procedure closes it
+                    }
+                    LogEvent(ctx, L"Corded Device answered before its reboot.  Waiting for it to leave");
+                    const int32_t seen = WatchUntilAway(ctx, reply, send, *phase);
+                    if (seen == CUR_CANCELLED) return CancelExit(ctx);
+                    if (seen == CUR_FAILURE) return RefusalExit(ctx);
+                    if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+                } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
+                    // A line without a presence signal: silence is all a reboot shows.
+                    phase->bSeenAway = true;
                 }
             } else {
                 nLinkedNow = 0;
                 const int32_t isBase =
                     IdentifyDevice(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
+                if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (isBase != 1 || nLinkedNow != nScannersLinked) {
+                    phase->bSeenAway = true;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                         *nRebootState = 3;
@@ -175,6 +349,16 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 } else if (*nRebootState == 1) {
                     LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
+                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts) {
+                    LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
+                    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
+                        const int32_t seen = WaitForDeparture(ctx, *phase);
+                        if (seen == CUR_CANCELLED) return CancelExit(ctx);
+                        if (seen == CUR_FAILURE) return RefusalExit(ctx);
+                        if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+                    } else {
+                        bProbeSoon = true;
+                    }
                 } else if (*nRebootState == 3 && nCompatMatch == 10) {
                     bDone = true;
                     PurgeWaitClose(ctx);
@@ -187,8 +371,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     std::memcpy(send, kBtAcm1, sizeof kBtAcm1);
                     if (serial.WritePort(send, sizeof kBtAcm1) != sizeof kBtAcm1)
                         LogEvent(ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
-                    const uint32_t n =
-                        ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, 4 * ctx->m_responseTimeout);
+                    const uint32_t n = ReadLongReply(ctx, reply);
+                    if (CancelRequested(ctx)) return CancelExit(ctx);
                     if (n > 0 && ReplyHoldsAck(reply)) {
                         LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
                     } else {
@@ -206,7 +390,9 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                         LogEvent(
                             ctx,
                             L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
-                        os.Sleep(kBtAcm1RetryPauseMs);
+                        if (!PauseUnlessCancelled(ctx, kBtAcm1RetryPauseMs,
+                                                  os.TickCount() + kBtAcm1RetryPauseMs))
+                            return CancelExit(ctx);
                     }
                     ClearBuffers(reply, send);
                     LogEvent(ctx, L"Send RESET_ Command");
@@ -227,19 +413,21 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // State 2, and 3 without a matched id, wait for the next pass.
             }
 
+            RestoreHostLineBeforeClose(ctx);
             serial.PurgePort();
             os.Sleep(ctx->m_closeDelay);
             LogEvent(ctx, L"ClosePort......");
             serial.ClosePort();
         }
 
-        os.Sleep(serial.bOpen ? kPauseOpenMs : kPauseClosedMs);
+        const uint32_t pause = serial.bOpen || bProbeSoon ? kPauseOpenMs : kPauseClosedMs;
+        if (!PauseUnlessCancelled(ctx, pause, deadline)) return CancelExit(ctx);
         if (TickReached(os.TickCount(), deadline)) break;
     }
 
     LogEvent(ctx, L"Exit Serial Reboot Loop at once");
     if (bDone) return CUR_SUCCESS;
-    RestoreHostLine(ctx);
+    RestoreHostLineBeforeClose(ctx);
     serial.PurgePort();
     serial.ClosePort();
     return CUR_FAILURE;

@@ -68,16 +68,17 @@ void SerialClosingSequence(CFlashContext* ctx) {
 
 int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
                                   bool bScannerLinked, int32_t nScannersLinked) {
+    // One deadline for the monitor and the loop together.
+    SerialRebootPhase phase = BeginSerialRebootPhase();
     int32_t nRebootState = 0;
-    if (ctx->m_deviceKind == 5) {
-        // The device has reported storage already.
-        nRebootState = 3;
-        ctx->m_serial.ClosePort();
-    } else {
-        SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked);
-    }
-    const int32_t result =
-        SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked, nScannersLinked);
+    // The device of flash type 5 has reported storage already.
+    const int32_t ended =
+        ctx->m_deviceKind == 5
+            ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
+            : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
+    if (ended != 0) return ended;
+    const int32_t result = SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked,
+                                            nScannersLinked, &phase);
     ctx->m_serial.ClosePort();
     return result;
 }

@@ -53,6 +53,7 @@ int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath)
     if (gate.nSelectedImage < 0 || static_cast<size_t>(gate.nSelectedImage) >= images.size()) {
         // The device did not acknowledge the compatibility query, so it chose no image: nothing
         // is sent, and a flash that did not happen is not reported as done.
+        LogEvent(ctx, L"No image selected: the device did not acknowledge the compatibility query");
         SerialClosingSequence(ctx);
         return CUR_FAILURE;
     }
