@@ -847,6 +847,8 @@ void SimPlatform::SerialClose(plat::Handle h) {
     c.at = now_;
     c.handle = h;
     c.dcb = p.dcb;
+    // A USB virtual port whose device instance has gone has no line settings left.
+    c.ok = p.opt.kind == SerialKind::Rs232 || (p.dev->Online(now_) && sh->generation == p.dev->Generation());
     p.history.push_back(c);
     if (p.open == h) p.open = plat::kInvalidHandle;
     serialHandles_.erase(h);
