@@ -548,7 +548,10 @@ inline void Judge(Plan& p) {
         // A base with linked scanners that did not acknowledge the compatibility query: the serial
         // reboot loop has no target to wait for and ends at its deadline (documented); the HID
         // loop waits for the base's acknowledgement, which a base flashed itself does not send.
-        if (!acked && (hid ? base && p.expectedTarget < 0 : linked)) afterFails = true;
+        if (!acked && (hid ? base && p.expectedTarget < 0 && !f.ackAfterTransfer : linked)) afterFails = true;
+        // A base that never takes the reset leaves its scanner linked: the loop waits in vain
+        // for it to relink.
+        if (toLinked && Lists(f.silentCommands, "RESET_.")) afterMayFail = true;
         // The serial loop sees a scanner's absence only if it lasts longer than its period
         // between identifications; a reply released in small pieces stretches that period.
         if (!hid && toLinked && c.pinfoChunk && c.pinfoChunk <= 20) afterMayFail = true;
@@ -557,6 +560,9 @@ inline void Judge(Plan& p) {
         if (p.link == Link::UsbSerial && linked && toLinked && c.flashType != 5 &&
             Lists(f.silentCommands, ":*:COMPID?."))
             afterFails = true;
+        // Over RS-232 and after a storage report alike, the loop then waits for the base to show
+        // it has rebooted, which it never does.
+        if (!hid && linked && toLinked && Lists(f.silentCommands, ":*:COMPID?.")) afterMayFail = true;
         // A receiver that took no header cannot tell the end of an empty image: it never stores.
         if (blocks == 0 && f.plainXmodem) afterFails = true;
     }
@@ -1136,7 +1142,10 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     if (host.cancelAtMs >= 0 && transferAt >= 0 && host.cancelAtMs < int64_t(out.virtualMs)) {
         out.cancelFired = true;
         const int64_t from = std::max(host.cancelAtMs, transferAt);
-        if (out.result != CUR_CANCELLED)
+        // A cancel that comes while an exit already decided closes the port (its line settings
+        // back, the close delay) cannot change that exit's result.
+        const int64_t kClosingMs = 200 + 500 + 100;
+        if (out.result != CUR_CANCELLED && int64_t(out.virtualMs) - host.cancelAtMs > kClosingMs)
             out.violations.push_back("a cancel at " + std::to_string(host.cancelAtMs) + " ms gave result " +
                                      std::to_string(out.result));
         if (int64_t(out.virtualMs) > from + 1000)
