@@ -49,14 +49,23 @@ campaign() {
     "$(grep '^failing_seed=' <<<"$out" | cut -d= -f2 | tr '\n' ' ')"
 }
 
+# Puts the sources back; the files the last fault changed get a new time, so the build takes
+# them again.
+touched=""
+restore() {
+  rm -rf "$scratch/src" && cp -a "$scratch/pristine/src" "$scratch/src"
+  for f in $touched; do touch "$scratch/$f"; done
+}
+
 read -r base_count base_seeds < <(campaign)
 echo "baseline: $base_count runs with violations over $runs runs from seed $first"
 status=0
 for entry in "${faults[@]}"; do
   IFS='|' read -r name files subst <<<"$entry"
   if (($# > 0)) && [[ " $* " != *" $name "* ]]; then continue; fi
-  rm -rf "$scratch/src" && cp -a "$scratch/pristine/src" "$scratch/src"
+  restore
   changed=0
+  touched=$files
   for f in $files; do
     before=$(md5sum "$scratch/$f")
     perl -0pi -e "$subst" "$scratch/$f"
@@ -73,5 +82,4 @@ for entry in "${faults[@]}"; do
   echo "$name: $count runs with violations, $fresh of them not failing without the fault"
   ((fresh > 0)) || status=1
 done
-rm -rf "$scratch/src" && cp -a "$scratch/pristine/src" "$scratch/src"
 exit $status

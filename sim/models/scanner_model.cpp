@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t kSoh = 0x01, kStx = 0x02, kRecovery = 0x03, kEot = 0x04, kEnq = 0x05, kAck = 0x06;
+constexpr uint8_t kSoh = 0x01, kStx = 0x02, kRecovery = 0x03, kEot = 0x04, kAck = 0x06;
 constexpr uint8_t kDc1 = 0x11, kLarge = 0x0C, kNak = 0x15, kSyn = 0x16, kEsc = 0x1B, kCr = 0x0D;
 constexpr size_t kHeaderBytes = 130;
 constexpr size_t kTraceLimit = 200000;
