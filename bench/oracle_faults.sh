@@ -32,6 +32,8 @@ faults=(
 )
 
 git -C "$root" archive --format=tar HEAD | tar -x -C "$scratch"
+# A fault may leave a helper unused: warnings stay warnings in the scratch build.
+sed -i 's/ -Werror / /' "$scratch/CMakeLists.txt"
 mkdir -p "$scratch/pristine"
 cp -a "$scratch/src" "$scratch/pristine/src"
 build="$scratch/build"
@@ -42,7 +44,12 @@ cmake -S "$scratch" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=Release -DPLOVANT03
 
 # Runs the campaign over the seeds; prints "violations failing-seeds..." on one line.
 campaign() {
-  cmake --build "$build" --target campaign -j "${PLOVANT03_JOBS:-6}" >/dev/null
+  if ! cmake --build "$build" --target campaign -j "${PLOVANT03_JOBS:-6}" >"$scratch/build.log" 2>&1; then
+    echo "the scratch build failed:" >&2
+    grep -m5 'error' "$scratch/build.log" >&2
+    echo "0 build-failed"
+    return
+  fi
   local out
   out=$(TMPDIR="$scratch" "$build/bench/campaign" "$runs" "$first" || true)
   printf '%s %s\n' "$(grep '^violations=' <<<"$out" | cut -d= -f2)" \
