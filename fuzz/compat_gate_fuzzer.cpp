@@ -16,6 +16,7 @@
 
 #include "api/context.h"
 #include "dialogue/gate.h"
+#include "dialogue/identify.h"
 #include "dialogue/qorb.h"
 #include "models/mocf_builder.h"
 #include "support/fuzz_platform.h"
@@ -83,11 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t served = static_cast<size_t>(platform.serialServed);
 
     FUZZ_CHECK(gate.result == -1 || gate.result == CUR_FAILURE || gate.result == CUR_FILE_ERROR ||
-               gate.result == CUR_NOT_SUPPORTED ||
-               gate.result == CUR_NO_DEVICE_FOUND || gate.result == CUR_USER_CANCELLED);
+               gate.result == CUR_NOT_SUPPORTED || gate.result == CUR_NO_DEVICE_FOUND ||
+               gate.result == CUR_USER_CANCELLED);
     FUZZ_CHECK(gate.nCompatMatch == 0 || gate.nCompatMatch == 10 || gate.nCompatMatch == 20);
     // Three queries at four reply waits each at their longest, the link setting's pause.
-    const uint64_t reply = uint64_t(ctx->m_responseTimeout) * kQorbCallTimeFactor + ctx->m_responseTimeout + 10;
+    const uint64_t reply =
+        uint64_t(ctx->m_responseTimeout) * kQorbCallTimeFactor + ctx->m_responseTimeout + 10;
     FUZZ_CHECK(spent <= 4 * 4 * reply + 3000 + 1000);
 
     bool named = false;

@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             FUZZ_CHECK(!platform.serialWritten.empty() && platform.serialWritten.back() == kEot);
             const size_t served = static_cast<size_t>(std::min<uint64_t>(platform.serialServed, line.size()));
-            const size_t atWrite = static_cast<size_t>(std::min<uint64_t>(platform.serialServedAtWrite, served));
+            const size_t atWrite =
+                static_cast<size_t>(std::min<uint64_t>(platform.serialServedAtWrite, served));
             FUZZ_CHECK(CountAcks(line, 0, served) >= needed);
             FUZZ_CHECK(CountAcks(line, atWrite, served) >= (type5 ? 2u : 1u));
         }

@@ -269,6 +269,7 @@ void FuzzPlatform::SerialClose(plat::Handle h) {
         --openSerial;
         ++serialCloses;
         dcbAtClose = m_dcb;
+        if (m_dcb.BaudRate != 0) dcbsAtClose.push_back(m_dcb);
     }
 }
 

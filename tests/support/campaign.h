@@ -651,16 +651,17 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     const uint64_t blockLineMs = blockBytes * 10 * 1000 / 115200 + 1;
     const uint64_t blocks = std::max<uint32_t>(p.anyBlocks, 1);
     uint64_t transfer = 1000 + 2 * ack + blocks * (blockLineMs + 50) + 2 * ack + quiet;
-    // One block's worst: every try with its recovery exchange, within the acknowledgement's
-    // 30 s cap, and a late answer on top.
-    const uint64_t faultyBlock = 30000 + 4 * (ack + ack + quiet + blockLineMs + 10) + f.lateAckMs;
-    uint32_t faulty = 0;
-    if (!f.nakBlocks.empty()) ++faulty;
-    if (!f.silentBlocks.empty()) ++faulty;
-    if (!f.lateAckBlocks.empty()) ++faulty;
-    if (f.noRecoveryAck) ++faulty;
-    if (f.loneSynInTransfer || f.qorbInTransfer) faulty += 1;
-    transfer += faulty * faultyBlock;
+    // What each block fault costs: a NAK its recovery exchange and the block again, a silent
+    // block one read time-out more, an unanswered recovery byte tries up to the
+    // acknowledgement's 30 s, a late answer its delay and one recovery.
+    const uint64_t again = ack + quiet + blockLineMs + 10;
+    if (!f.nakBlocks.empty()) transfer += f.nakTimes * again;
+    if (!f.silentBlocks.empty()) transfer += ack + again;
+    if (f.noRecoveryAck) transfer += 4 * (30000 + ack);
+    if (!f.lateAckBlocks.empty()) transfer += f.lateAckMs + ack + again;
+    if (f.loneSynInTransfer || f.qorbInTransfer)
+        transfer += (blocks + 3) * (f.qorbInTransfer ? 2 * f.qorbSplitGapMs + 2 * ack : 100);
+    const uint64_t faultyBlock = 30000 + 4 * (ack + again);
     if (f.noReady || f.escInsteadOfReady) transfer += 10000 + 1000;
     if (f.plainXmodem || f.nakHeader || f.escAtAnnouncement || f.escAtHeader) transfer += 4000 + 4 * ack;
     if (f.nakFirstEot || f.lateEotAck) transfer += 2 * ack + quiet + f.lateAckMs;
@@ -675,11 +676,16 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     // After the transfer: the device stores, leaves, comes back (a base's scanner relinks), and
     // the loop sees it within a pass or two; where the plan lets the device stay away or
     // disturbs what the loop sees, the phase's one deadline and a last pass.
-    const uint64_t pass = hid ? 64 * (reply + 10) + identifyWorst + 15000 + 500 + 60000
-                              : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyWorst;
+    // One pass of a loop: the port name wait, its pause, the probe or the identification (at
+    // their longest only for a device that keeps talking), the link setting and its pause.
+    const uint64_t identifyPass = talkFaults || p.line.maxEvents ? identifyWorst : 66 * (reply + 10);
+    const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
+                              : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
     const bool deadline = p.afterFails || p.removal || p.disturbed || p.line.maxEvents ||
                           f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot;
-    if (deadline) {
+    if (p.transferFails && !p.disturbed && !p.removal && !p.line.maxEvents) {
+        bound += 2000; // the closing sequence; no reboot phase follows
+    } else if (deadline) {
         bound += 300000 + pass;
     } else {
         bound += c.storeDelayMs + c.reportGapMs + c.linkedDropAfterMs + c.rebootDelayMs +
