@@ -18,6 +18,7 @@
 
 #include "api/context.h"
 #include "dialogue/qorb.h"
+#include "link/serial.h"
 #include "support/fuzz_platform.h"
 
 namespace {
@@ -72,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const uint32_t capacity = maxBytes > 1 ? std::max(maxBytes, kReplyBufferSize) : 1;
     const uint64_t callCap = std::max<uint64_t>(uint64_t(timeout) * kQorbCallTimeFactor, kQorbCallMinCapMs);
+    // Whether every chunk of the script is there from the start (no delays).
+    bool atOnce = true;
+    for (size_t at = 2; at + 2 <= size; at += 2 + data[at + 1])
+        atOnce = atOnce && data[at] == 0;
+    bool synBefore = false; // a SYN came in an earlier call: it may have left bytes read ahead
     for (int i = 0; i < calls; ++i) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
         std::fill_n(buffer.get(), capacity, uint8_t(0xAA));
@@ -85,24 +91,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t servedAfter = platform.serialServed;
         FUZZ_CHECK(servedAfter - servedBefore <= kQorbCallByteBudget);
         FUZZ_CHECK(servedAfter <= line.size());
+        // Bytes an earlier call read ahead to tell a header from data come first.
+        const uint64_t carried = synBefore ? std::min<uint64_t>(servedBefore, Serial::kUnreadCapacity) : 0;
+        const auto from = line.begin() + static_cast<std::ptrdiff_t>(servedBefore - carried);
         const auto first = line.begin() + static_cast<std::ptrdiff_t>(servedBefore);
         const auto last = line.begin() + static_cast<std::ptrdiff_t>(servedAfter);
         const uint8_t* reply = buffer.get();
-        if (std::find(first, last, QORB_SYN_VALUE) == last) {
+        const bool syn = std::find(from, last, QORB_SYN_VALUE) != last;
+        if (!syn && carried == 0) {
             // No packet can have been cut out: the reply is what was read.
             FUZZ_CHECK(n == servedAfter - servedBefore);
             FUZZ_CHECK(std::equal(first, last, reply));
-        } else if (i == 0) {
+        } else if (!syn) {
+            // What was read, after what was left from before.
+            FUZZ_CHECK(n >= servedAfter - servedBefore && n <= servedAfter - servedBefore + carried);
+            FUZZ_CHECK(std::equal(reply, reply + n, last - static_cast<std::ptrdiff_t>(n)));
+        } else if (carried == 0 && atOnce) {
             // Nothing of a packet stays in the reply, and nothing of the reply around it is lost.
+            // (Only where all the line's bytes are there at once: a packet whose rest comes
+            // later than the time-out is given up, and what follows it is reply.)
             const std::vector<uint8_t> framed = Framed(first, last);
             FUZZ_CHECK(n <= framed.size());
             FUZZ_CHECK(std::equal(reply, reply + n, framed.begin()));
         } else if (n > 0) {
             // Packets are cut out whole; what is left is one run of the line's bytes.
-            FUZZ_CHECK(std::search(first, last,
+            FUZZ_CHECK(std::search(from, last,
                                    std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
                        last);
         }
+        synBefore = synBefore || std::find(first, last, QORB_SYN_VALUE) != last;
     }
     return 0;
 }

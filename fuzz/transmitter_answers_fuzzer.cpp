@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx->m_deviceKind = type5 ? 5 : 3;
     if (cancelFirst) ctx->m_cancelIo = 1;
 
-    std::vector<uint8_t> image(imageSize);
+    std::vector<uint8_t> image(std::max<size_t>(imageSize, 1)); // never a null buffer
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint32_t start = platform.Elapsed();
-    const int32_t result = TransferImage(ctx, image.data(), image.size());
+    const int32_t result = TransferImage(ctx, image.data(), imageSize);
     const uint64_t spent = platform.Elapsed() - start;
 
     FUZZ_CHECK(result == VELTRAN_SUCCESS || result == VELTRAN_NO_IMAGE || result == VELTRAN_UNRESPONSIVE ||

@@ -98,6 +98,7 @@ struct Plan {
     bool transferFails = false; // the device's faults end the transfer
     bool afterFails = false;    // ... or the phase after it (or may, by timing)
     bool disturbed = false;     // the dialogue before the transfer is disturbed
+    bool refusedAfter = false;  // the device refuses the image once it has it all
     int expectedEntry = -1;     // the entry meant for the device (-1: none)
     // With the dialogue disturbed: the entries a result 0 may have stored (what the device was
     // heard to say may have picked another, or none may have been checked at all).
@@ -577,6 +578,9 @@ inline void Judge(Plan& p) {
     // A plain receiver that answers a block late has put the transmitter out of step with it.
     if ((f.plainXmodem || f.nakHeader) && f.lateAckMs) mayFail = true;
     p.transferFails = transferFails;
+    // A refusal after the transfer is the device's last word: the phase ends on it.
+    p.refusedAfter = image && !transferFails && f.nakAfterTransfer && !f.neverReturns &&
+                     !f.noAckAfterTransfer && !f.stopReadingAfter;
     p.afterFails = afterFails || afterMayFail || f.stopReadingAfter;
     p.disturbed = dialogueAny;
 
@@ -683,8 +687,11 @@ inline uint64_t TimeBoundMs(const Plan& p) {
                               : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
     const bool deadline = p.afterFails || p.removal || p.disturbed || p.line.maxEvents ||
                           f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot;
-    if (p.transferFails && !p.disturbed && !p.removal && !p.line.maxEvents) {
+    const bool undisturbed = !p.disturbed && !p.removal && !p.line.maxEvents;
+    if (p.transferFails && undisturbed) {
         bound += 2000; // the closing sequence; no reboot phase follows
+    } else if (p.refusedAfter && undisturbed) {
+        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 2 * pass;
     } else if (deadline) {
         bound += 300000 + pass;
     } else {
