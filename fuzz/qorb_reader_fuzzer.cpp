@@ -2,7 +2,7 @@
 // cut short or lying about their length, arriving in pieces over time, and a port that may
 // fail part way. Each call must stay inside its buffer (exact-size heap buffers, so ASan sees a
 // byte past the end), return at most maxBytes, end within its time limits, and hand back bytes
-// that came from the line in that order; without a SYN on the line the reply is exactly what
+// that came from the line in their order; without a SYN on the line the reply is exactly what
 // was read. The first call's reply is the line as a sound framing leaves it, up to where it
 // stopped: every whole packet cut out, the bytes on both sides of it kept, a SYN that starts
 // no header kept as data.
@@ -113,11 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::vector<uint8_t> framed = Framed(first, last);
             FUZZ_CHECK(n <= framed.size());
             FUZZ_CHECK(std::equal(reply, reply + n, framed.begin()));
+            // With the whole line read and room left, nothing of the reply stays behind.
+            if (servedAfter == line.size() && n < maxBytes && !(options & 8)) FUZZ_CHECK(n == framed.size());
         } else if (n > 0) {
-            // Packets are cut out whole; what is left is one run of the line's bytes.
-            FUZZ_CHECK(std::search(from, last,
-                                   std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
-                       last);
+            // Packets are cut out whole: what is left are the line's bytes in their order.
+            auto at = from;
+            for (uint32_t k = 0; k < n && at != last; ++k) {
+                at = std::find(at, last, reply[k]);
+                FUZZ_CHECK(at != last);
+                ++at;
+            }
         }
         synBefore = synBefore || std::find(first, last, QORB_SYN_VALUE) != last;
     }

@@ -691,7 +691,8 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     if (p.transferFails && undisturbed) {
         bound += 2000; // the closing sequence; no reboot phase follows
     } else if (p.refusedAfter && undisturbed) {
-        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 2 * pass;
+        // The refusal comes while the loop's first reads wait for it.
+        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 4 * replyCap + 10000;
     } else if (deadline) {
         bound += 300000 + pass;
     } else {
