@@ -160,7 +160,7 @@ const Path kPaths[] = {
       "Wireless Scanner Disconnected.  Waiting for Reconnect",
       "Wireless Scanner Back Online.  Reboot Loop Done"},
      {"HidThreadProc: ENTER", "Scanner Dettached", "Corded Device is Ready to Communicate"},
-     std::vector<uint8_t>{},
+     std::vector<uint8_t>{0}, // the closing report, on the link the loop kept open
      3000},
     {"BaseKeepsReportingItsScanner",
      [](Scenario& s) {

@@ -114,7 +114,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                     LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
                     bDone = 1;
                     os.Sleep(kRelinkedPauseMs);
-                    usb.CloseUSBPort();
+                    // The link stays open: the closing report goes out on it before it is let go.
                     return 1;
                 }
             } else if (nRebootState == kBaseAcked || nRebootState == kScannerOnline) {
