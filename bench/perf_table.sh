@@ -7,6 +7,8 @@
 #   (d) CSha1 / sha1sum throughput, and GetFileVersion / sha1sum time, on a 64 MiB file
 #   (e) peak resident memory of flashing a 16 MiB file / (its size + 4 MiB)
 #   (f) the fault campaign: real seconds per 1000 runs (one process), virtual / real time
+#   (g) the (a) flash with one block acknowledged 2.1 s late: its extra time / (the delay plus
+#       one recovery: 500 ms and the block's line time)
 # Prints ratios; exits 1 when a target is missed.
 #   bench/perf_table.sh
 # BUILD is build-bench, or $PLOVANT03_BENCH_BUILD when set. Needs lrzsz (sx, rx) for (c).
@@ -34,6 +36,9 @@ bytes16=$(stat -c %s "$work/fw16.moc")
 echo "(a, b) 1 MiB at 115200 baud over a pty ..." >&2
 mkdir -p "$work/a"
 "$bin/pty_perf" flash "$work/fw1.moc" 115200 "$work/a" >"$work/a.txt"
+echo "(g) the same, one block acknowledged 2.1 s late ..." >&2
+mkdir -p "$work/g"
+"$bin/pty_perf" flash "$work/fw1.moc" 115200 "$work/g" 2100 >"$work/g.txt"
 echo "(c) the same with lrzsz ..." >&2
 mkdir -p "$work/c"
 if command -v sx >/dev/null && command -v rx >/dev/null; then
@@ -68,7 +73,9 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
   -v e_res="$(value result "$work/e.txt")" -v e_ok="$(value stored "$work/e.txt")" \
   -v e_rss="$(value maxrss_kb "$work/e.txt")" \
   -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
-  -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" '
+  -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" \
+  -v g_res="$(value result "$work/g.txt")" -v g_ok="$(value stored "$work/g.txt")" \
+  -v g_ms="$(value transfer_ms "$work/g.txt")" '
   function row(name, ratio, target, ok) {
     printf "| %-58s | %9s | %-16s | %-4s |\n", name, ratio, target, ok ? "yes" : "NO"
     if (!ok) missed = 1
@@ -92,7 +99,7 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     }
     sum = sumns / 1e9
     row("(d) CSha1 / sha1sum throughput, 64 MiB", sprintf("%.3f", sum / d_sha), ">= 0.80", sum / d_sha >= 0.80)
-    row("    GetFileVersion / sha1sum time, 64 MiB", sprintf("%.3f", d_gfv / sum), "< 1.5", d_gfv / sum < 1.5)
+    row("    GetFileVersion / sha1sum time, 64 MiB", sprintf("%.3f", d_gfv / sum), "<= 1.10", d_gfv / sum <= 1.10)
     re = e_rss * 1024 / (bytes16 + 4 * 1048576)
     row("(e) peak RSS / (file size + 4 MiB), 16 MiB flash", sprintf("%.3f", re), "<= 1.00",
         e_res == 0 && e_ok == 1 && re <= 1.0)
@@ -100,5 +107,9 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     row(sprintf("(f) campaign: real seconds per 1000 runs (%d runs)", f_runs),
         sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)
     row("    campaign: virtual time / real time", sprintf("%.0f", f_virt / f_wall), "-", f_viol == 0)
+    recovery = 500 + 1029 * 10 / 115200 * 1000
+    rg = (g_ms - a_ms) / (2100 + recovery)
+    row("(g) late-ACK cost / (its 2.1 s + one recovery), 1 MiB", sprintf("%.3f", rg), "<= 1.00",
+        g_res == 0 && g_ok == 1 && rg <= 1.0)
     exit missed
   }'

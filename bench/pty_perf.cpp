@@ -8,6 +8,8 @@
 //                                  (the device's view: start command to the acknowledged EOT),
 //                                  flash_wall_ms, flash_cpu_ms (user + system of this process over
 //                                  FlashScanner), maxrss_kb (peak resident size of this process)
+//   pty_perf flash FILE BAUD DIR LATE_MS
+//                                  the same with the middle block acknowledged LATE_MS late
 //   pty_perf lrzsz FILE BAUD DIR   FILE sent by lrzsz's sx -k to rx over the same pacing: sx on a
 //                                  pty, rx on pipes, a paced relay between them; prints result
 //                                  (sx's exit status), stored, transfer_ms (first block byte into
@@ -84,12 +86,16 @@ std::string ReadLine(int fd) {
 // The device side: runs the model on a pty until the parent asks, then reports what it stored
 // and when the transfer began and ended.
 [[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
-                            int fromParent) {
+                            int fromParent, uint32_t lateMs) {
     const std::vector<uint8_t> expected = ReadFile(file);
     sim::ScannerConfig config;
     config.compatId = kCompatId;
     config.storeDelayMs = 200;
     config.rebootDelayMs = 1000;
+    if (lateMs) { // one block in the middle acknowledged late
+        config.faults.lateAckBlocks = {uint32_t(expected.size() / 2048) + 1};
+        config.faults.lateAckMs = lateMs;
+    }
     sim::PtyHostOptions options;
     options.linkPath = link;
     options.kind = sim::PtyPortKind::Rs232;
@@ -124,7 +130,7 @@ std::string ReadLine(int fd) {
     _exit(0);
 }
 
-int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
+int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32_t lateMs) {
     // This process never holds the file's bytes itself: its peak is the flash's own.
     if (access(file.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -137,7 +143,7 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        RunDevice(link, baud, file, up[1], down[0]);
+        RunDevice(link, baud, file, up[1], down[0], lateMs);
     }
     close(up[1]);
     close(down[0]);
@@ -338,10 +344,11 @@ int Lrzsz(const std::string& file, uint32_t baud, const std::string& dir) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (argc == 5 && (mode == "flash" || mode == "lrzsz")) {
+    if ((argc == 5 || (argc == 6 && mode == "flash")) && (mode == "flash" || mode == "lrzsz")) {
         const uint32_t baud = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        return mode == "flash" ? Flash(argv[2], baud, argv[4]) : Lrzsz(argv[2], baud, argv[4]);
+        const uint32_t lateMs = argc == 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
+        return mode == "flash" ? Flash(argv[2], baud, argv[4], lateMs) : Lrzsz(argv[2], baud, argv[4]);
     }
-    std::fprintf(stderr, "usage: %s flash|lrzsz FILE BAUD DIR\n", argv[0]);
+    std::fprintf(stderr, "usage: %s flash FILE BAUD DIR [LATE_MS] | lrzsz FILE BAUD DIR\n", argv[0]);
     return 2;
 }

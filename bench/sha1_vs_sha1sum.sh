@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares CSha1 with sha1sum on one 64 MiB firmware file, and GetFileVersion of that file with
 # sha1sum, in the same run. Targets: CSha1/sha1sum throughput >= 0.80; GetFileVersion time /
-# sha1sum time < 1.5. Exits 1 when a target is missed.
+# sha1sum time <= 1.10. Exits 1 when a target is missed.
 #   bench/sha1_vs_sha1sum.sh [MiB] [RUNS]
 set -euo pipefail
 
@@ -46,6 +46,6 @@ awk -v b="$bytes" -v sum="$sum_s" -v sha="$sha_s" -v gfv="$gfv_s" 'BEGIN {
   printf "GetFileVersion  %.4f s\n", gfv
   r1 = sum / sha; r2 = gfv / sum
   printf "CSha1 / sha1sum throughput:     %.2f (target >= 0.80)\n", r1
-  printf "GetFileVersion / sha1sum time:  %.2f (target < 1.5)\n", r2
-  exit (r1 >= 0.80 && r2 < 1.5) ? 0 : 1
+  printf "GetFileVersion / sha1sum time:  %.3f (target <= 1.10)\n", r2
+  exit (r1 >= 0.80 && r2 <= 1.10) ? 0 : 1
 }'

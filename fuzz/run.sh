@@ -21,6 +21,11 @@ build=${PLOVANT03_FUZZ_BUILD:-$root/build-fuzz}
 gen=Ninja
 command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
 
+# Runs started side by side share the build folder: one at a time configures and builds in it
+# (the lock is released when the build is done, before the targets run).
+mkdir -p "$build"
+exec 9>"$build/.build.lock"
+flock 9
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLOVANT03_BUILD_FUZZ=ON -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
 
@@ -40,6 +45,7 @@ run_one() {
 
 if [ "$name" != all ]; then
   cmake --build "$build" --target "${name}_fuzzer"
+  exec 9>&-
   run_one "$name" "$@"
   exit
 fi
@@ -50,6 +56,7 @@ for src in "$root"/fuzz/*_fuzzer.cpp; do
   targets+=("${t%_fuzzer}")
 done
 cmake --build "$build" --target "${targets[@]/%/_fuzzer}"
+exec 9>&-
 # The targets run side by side (one job each), so "all" takes SECONDS, not SECONDS per target.
 pids=()
 for t in "${targets[@]}"; do

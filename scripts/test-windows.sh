@@ -2,9 +2,10 @@
 # Builds PLOVANT03.dll and the Windows test programs with mingw-w64, checks the DLL's exports
 # and imports, and runs the tests under Wine in a fresh prefix:
 #   - host_test: the DLL loaded as a host application loads it (settings, log file, file
-#     versions, refused flashes), then two whole serial flashes (RS-232 and USB serial) through
-#     Wine COM ports mapped to pseudo-terminals, a device model behind each, the notice box
-#     answered Cancel and then OK; the image each device stored must equal the file;
+#     versions, refused flashes), then two whole serial flashes (RS-232 on COM8, USB serial on
+#     COM12, a port above COM9) through Wine COM ports mapped to pseudo-terminals, a device
+#     model behind each, the notice box answered Cancel and then OK; the image each device
+#     stored must equal the file;
 #   - platform_test: the win32 backend itself (serial waits, the DSR wait, the hidden window of
 #     the HID removal watcher, log files, threads).
 # No display is needed: Wine runs with its null graphics driver, where windows (the notice
@@ -94,10 +95,10 @@ wineserver -w
 wineserver -p 2>>"$work/wineserver.log"
 
 # Starts a device model behind a pty of the given kind and maps Wine's COM port to its link.
-start_device() { # name kind com
+start_device() { # name kind com [stall]
   local dir="$work/$1"
   mkdir -p "$dir"
-  "$device" "$dir/ttyScanner0" "$2" "$dir/ready" "$dir/stored.bin" >"$dir/device.log" 2>&1 &
+  "$device" "$dir/ttyScanner0" "$2" "$dir/ready" "$dir/stored.bin" ${4:+"$4"} >"$dir/device.log" 2>&1 &
   device_pids+=($!)
   eval "pid_$1=$!"
   for _ in $(seq 100); do
@@ -133,11 +134,12 @@ run() { # label program args...
 
 run "host_test: settings, log, file versions" "$build/host_test.exe" "$dllw" "$files"
 
-start_device platform usb COM7
-run "platform_test" "$build/platform_test.exe" "$files" COM7
+# Ports above COM9 are reached only as \\.\COMn on Windows; hosts pass the bare name.
+start_device platform usb COM17
+run "platform_test" "$build/platform_test.exe" "$files" COM17
 stop_device platform >/dev/null || true
 
-for port in "rs232 COM8 0" "usb COM9 2"; do
+for port in "rs232 COM8 0" "usb COM12 2"; do
   read -r kind com type <<<"$port"
   start_device "flash$type" "$kind" "$com"
   mkdir -p "$work/files/flash$type"
@@ -152,6 +154,16 @@ for port in "rs232 COM8 0" "usb COM9 2"; do
   else
     say "interface $type: the device holds the firmware file, byte for byte"
   fi
+done
+
+# A device that stops reading in the middle of a block: bounded, and a cancel is prompt.
+for mode in "stall stall COM5" "stallcancel stall-cancel COM6"; do
+  read -r name what com <<<"$mode"
+  start_device "$name" rs232 "$com" stall
+  mkdir -p "$work/files/$name"
+  run "host_test: $what, a device that stops reading ($com)" "$build/host_test.exe" "$dllw" \
+    "$files\\$name" flash "$com" 0 "$what"
+  stop_device "$name" >/dev/null || true
 done
 
 [ "$failed" = 0 ] || fail "see above"

@@ -9,8 +9,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "plovant03/plovant03.h"
+#include "support/fifo_writer.h"
 #include "support/forwarding_platform.h"
 #include "support/logged_tool.h"
 
@@ -146,6 +148,61 @@ TEST_F(FlashScannerTest, HidAndSerialGoToTheirProcedures) {
         std::string tail = "FlashScanner result: " + std::to_string(result) + ".\n";
         ASSERT_GE(log.size(), tail.size());
         EXPECT_EQ(log.substr(log.size() - tail.size()), tail);
+    }
+}
+
+// A directory or a FIFO under a firmware or settings name is a file that cannot be opened,
+// told without waiting for a FIFO's writer. (The serial flash reads its file before it opens
+// the port; the HID flash reads it through the same function.)
+TEST_F(FlashScannerTest, PathsThatAreNotRegularFilesCannotBeOpened) {
+    enum class Op { Version, Settings, FlashSerial };
+    struct Case {
+        const char* name; // made a directory, a FIFO, or (starting with /) taken as it is
+        bool fifo;
+        Op op;
+        int32_t result;
+        const char* log; // the line that says the file could not be opened
+    };
+    const Case cases[] = {
+        {"dir.moc", false, Op::Version, CUR_FAILURE, "Unable to open given file\n"},
+        {"fifo.moc", true, Op::Version, CUR_FAILURE, "Unable to open given file\n"},
+        {"/dev/null", false, Op::Version, CUR_FAILURE, "Unable to open given file\n"},
+        {"dir.txt", false, Op::Settings, CUR_CANCELLED, " - FAILS\n"},
+        {"fifo.txt", true, Op::Settings, CUR_CANCELLED, " - FAILS\n"},
+        {"dir.moc", false, Op::FlashSerial, CUR_FILE_ERROR, "Unable to open the firmware file\n"},
+        {"fifo.moc", true, Op::FlashSerial, CUR_FILE_ERROR, "Unable to open the firmware file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " op " << static_cast<int>(c.op));
+        Fresh();
+        const fs::path path = c.name[0] == '/' ? fs::path(c.name) : dir_ / c.name;
+        if (c.name[0] != '/') {
+            if (c.fifo)
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            else
+                ASSERT_TRUE(fs::create_directory(path));
+        }
+        std::unique_ptr<FifoWriterStandIn> writer;
+        if (c.fifo) writer = std::make_unique<FifoWriterStandIn>(path.string());
+        std::wstring wide = path.wstring();
+        int32_t result = -1;
+        switch (c.op) {
+        case Op::Version: {
+            FileVersionInfo info;
+            result = tool_->GetFileVersion(wide.c_str(), &info);
+            break;
+        }
+        case Op::Settings:
+            result = tool_->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, &wide[0], 4);
+            break;
+        case Op::FlashSerial:
+            Prepare(L"/nonexistent/ttyS9", FLASH_INTERFACE_RS232, 9600);
+            result = tool_->FlashScanner(0, wide.c_str());
+            break;
+        }
+        writer.reset();
+        EXPECT_EQ(result, c.result);
+        EXPECT_NE(NewLog().find(c.log), std::string::npos);
     }
 }
 

@@ -12,14 +12,15 @@ foreach(name cli_info_test cli_flash_test cli_readers_test)
     endif()
   endif()
 endforeach()
+find_package(nlohmann_json 3.2 REQUIRED)
 foreach(name cli_info_test cli_flash_test)
   if(TARGET ${name})
-    target_sources(${name} PRIVATE ${_cli}/json.cpp)
+    target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   endif()
 endforeach()
 if(TARGET cli_readers_test)
-  target_sources(cli_readers_test PRIVATE ${_cli}/json.cpp ${_cli}/scenario.cpp ${_cli}/list_hid.cpp
-                 ${_cli}/mocf_reader.cpp ${_cli}/util.cpp)
+  target_sources(cli_readers_test PRIVATE ${_cli}/scenario.cpp ${_cli}/list_hid.cpp ${_cli}/util.cpp)
+  target_link_libraries(cli_readers_test PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
 # plovant03 list against umockdev's mocked /dev and /sys; the process runs under the wrapper,

@@ -22,8 +22,9 @@
 
 namespace clitest {
 
-#ifndef PLOVANT03_CLI_BUILT
-// Built without the command (PLOVANT03_BUILD_TOOLS=OFF): nothing to run.
+#if !defined(PLOVANT03_CLI_BUILT) && !defined(PLOVANT03_CLI_OPTIONAL)
+// Built without the command (PLOVANT03_BUILD_TOOLS=OFF): nothing to run. A suite whose other
+// tests need no command defines PLOVANT03_CLI_OPTIONAL and skips its command tests itself.
 class NoCommand : public testing::Environment {
   public:
     void SetUp() override { GTEST_SKIP() << "the plovant03 command is not built"; }
@@ -55,8 +56,11 @@ class Child {
             if (fd >= 0) close(fd);
     }
 
-    bool Start(const std::vector<std::string>& args, Attach attach) {
-        std::vector<std::string> argv = {CommandPath()};
+    // prefix: a program that runs the command (its absolute path and arguments), or none.
+    bool Start(const std::vector<std::string>& args, Attach attach,
+               const std::vector<std::string>& prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(CommandPath());
         argv.insert(argv.end(), args.begin(), args.end());
         if (attach == Attach::Terminal) {
             winsize ws{};
@@ -159,9 +163,10 @@ class Child {
 };
 
 // Runs the command to its end; returns the exit status and fills *output.
-inline int RunCommand(const std::vector<std::string>& args, std::string* output, int timeoutMs = 60000) {
+inline int RunCommand(const std::vector<std::string>& args, std::string* output, int timeoutMs = 60000,
+                      const std::vector<std::string>& prefix = {}) {
     Child child;
-    if (!child.Start(args, Attach::Pipe)) return -1;
+    if (!child.Start(args, Attach::Pipe, prefix)) return -1;
     const int status = child.Wait(timeoutMs);
     *output = child.Output();
     return status;

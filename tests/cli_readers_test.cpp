@@ -1,11 +1,9 @@
-// The command's own readers of outside input: scenario files (strict JSON), HID report
-// descriptors, and the firmware summary of `info`, each bounded by the bytes it is given.
+// The command's own readers of outside input: scenario files (strict JSON) and HID report
+// descriptors, each bounded by what it is given. (Firmware files are read by the library's
+// parsers: mocf_inspect_test.)
 #include <gtest/gtest.h>
 
-#include "json.h"
 #include "list_hid.h"
-#include "mocf_reader.h"
-#include "models/mocf_builder.h"
 #include "scenario.h"
 
 namespace {
@@ -75,29 +73,40 @@ TEST_P(CliScenarioRefused, WithWhereAndWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CliScenarioRefused,
     testing::Values(
-        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}", "line 1, column 19: expected a key"},
-        BadScenario{"Comment", "{ // no\n}", "line 1, column 3"},
+        BadScenario{"TrailingComma", "{\"kind\": \"corded\",}",
+                    "line 1, column 19: syntax error while parsing object key"},
+        BadScenario{"Comment", "{ // no\n}", "line 1, column 3: syntax error"},
         BadScenario{"DuplicateKey", "{\"compatId\": 1,\n \"compatId\": 2}",
                     "line 2, column 2: the key \"compatId\" appears twice"},
+        BadScenario{"EscapesInTheValue", "{\"kind\":\n  \"a\\\"b\\\\\"}", "line 2, column 3: kind must be"},
         BadScenario{"UnknownKey", "{\"colour\": 1}", "unknown key \"colour\""},
         BadScenario{"UnknownFault", "{\"faults\": {\"gremlins\": true}}",
                     "unknown key \"gremlins\" in faults"},
-        BadScenario{"FlashType4", "{\"flashType\": 4}", "flashType must be 3 or 5"},
-        BadScenario{"Fraction", "{\"compatId\": 1.5}", "compatId must be a whole number"},
+        BadScenario{"FlashType4", "{\"flashType\": 4}", "line 1, column 15: flashType must be 3 or 5"},
+        BadScenario{"Fraction", "{\"compatId\": 1.5}", "line 1, column 14: compatId must be a whole number"},
         BadScenario{"Negative", "{\"rebootDelayMs\": -1}", "rebootDelayMs must be a whole number"},
         BadScenario{"TooLong", "{\"rebootDelayMs\": 600001}", "from 0 to 600000"},
         BadScenario{"IdBeyond32Bits", "{\"compatId\": 4294967296}", "compatId must be a whole number"},
         BadScenario{"WrongKind", "{\"kind\": \"hid\"}", "kind must be \"corded\" or \"base\""},
         BadScenario{"LinkedOnACordedScanner", "{\"linked\": [{\"compatId\": 2}]}", "only a base"},
         BadScenario{"LinkedWithoutId", "{\"kind\": \"base\", \"linked\": [{}]}", "needs its compatId"},
+        BadScenario{"LinkedNotAnObject", "{\"kind\": \"base\",\n \"linked\": [{\"compatId\": 2}, true]}",
+                    "line 2, column 30: each linked scanner must be an object"},
         BadScenario{"ControlInName", "{\"productName\": \"a\\u0001b\"}", "printable ASCII"},
-        BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}", "\"ack\", \"nak\" or \"silent\""},
+        BadScenario{"Storage", "{\"faults\": {\"storage\": \"maybe\"}}",
+                    "line 1, column 24: storage must be \"ack\", \"nak\" or \"silent\""},
         BadScenario{"DeepNesting", std::string(40, '[') + std::string(40, ']'), "nested too deeply"},
-        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}", "lone surrogate"},
-        BadScenario{"Unterminated", "{\"productName\": \"abc", "no closing quote"},
+        BadScenario{"LoneSurrogate", "{\"productName\": \"\\ud800\"}",
+                    "line 1, column 24: syntax error while parsing value - invalid string: surrogate"},
+        BadScenario{
+            "Unterminated", "{\"productName\": \"abc",
+            "line 1, column 21: syntax error while parsing value - invalid string: missing closing quote"},
         BadScenario{"NotAnObject", "[1, 2]", "the scenario must be an object"},
-        BadScenario{"Empty", "", "unexpected end of the file"},
-        BadScenario{"TextAfter", "{} {}", "unexpected text after the value"},
+        BadScenario{"Empty", "",
+                    "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+        BadScenario{
+            "TextAfter", "{} {}",
+            "line 1, column 4: syntax error while parsing value - unexpected '{'; expected end of input"},
         BadScenario{"TooLarge", "{\"productName\": \"" + std::string(70000, 'a') + "\"}", "larger than"}),
     [](const testing::TestParamInfo<BadScenario>& info) { return std::string(info.param.name); });
 
@@ -119,15 +128,30 @@ const std::vector<uint8_t> kCollection = Item(0xA1, {0x01});
 const std::vector<uint8_t> kEnd = Item(0xC0);
 const std::vector<uint8_t> kInput = Item(0x81, {0x02});
 
-TEST(CliHidDescriptor, TheUsagesOfTopLevelCollections) {
-    const auto descriptor = Join({kUsagePageVendor, kUsage2, kCollection, kUsage1, kCollection, kInput, kEnd,
-                                  kEnd, Item(0x05, {0x01}), kUsage1, kCollection, kEnd});
-    const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
-    ASSERT_EQ(usages.size(), 2u);
-    EXPECT_EQ(usages[0].page, 0xFF00u);
-    EXPECT_EQ(usages[0].usage, 2u);
-    EXPECT_EQ(usages[1].page, 1u);
-    EXPECT_EQ(usages[1].usage, 1u);
+// The command offers a node only when the library would take it: Usage 2 on a vendor (or the
+// bar code scanner) page, wherever that collection stands.
+TEST(CliHidDescriptor, TheScannersCollectionWhereverItStands) {
+    const std::vector<uint8_t> keyboard = Join({Item(0x05, {0x01}), Item(0x09, {0x06}), kCollection, kEnd});
+    const std::vector<uint8_t> mouse = Join({Item(0x05, {0x01}), kUsage2, kCollection, kEnd});
+    const std::vector<uint8_t> scanner =
+        Join({kUsagePageVendor, kUsage2, kCollection, kUsage1, kCollection, kInput, kEnd, kEnd});
+    struct Case {
+        std::vector<uint8_t> descriptor;
+        bool taken;
+    };
+    const Case cases[] = {{scanner, true},
+                          {Join({keyboard, scanner}), true},
+                          {Join({mouse, keyboard, scanner}), true},
+                          {Join({scanner, keyboard}), true},
+                          {keyboard, false},
+                          {mouse, false}, // Usage 2 on Generic Desktop is a mouse
+                          {Join({kUsagePageVendor, kUsage1, kCollection, kUsage2, kCollection, kEnd, kEnd}),
+                           false}}; // Usage 2 below the top level
+    for (const auto& c : cases) {
+        uint16_t page = 0;
+        EXPECT_EQ(cli::HasScannerCollection(c.descriptor.data(), c.descriptor.size(), &page), c.taken);
+        EXPECT_EQ(page, c.taken ? 0xFF00 : 0);
+    }
 }
 
 TEST(CliHidDescriptor, ExtendedUsagesLongItemsAndPushPop) {
@@ -135,73 +159,64 @@ TEST(CliHidDescriptor, ExtendedUsagesLongItemsAndPushPop) {
         Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4),
               Item(0xFE, {2, 0x10, 0xAA, 0xBB}), // a long item is skipped
               Item(0x0B, {0x02, 0x00, 0x8C, 0x00}), kCollection, kEnd, kUsage2, kCollection, kEnd});
-    const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
-    ASSERT_EQ(usages.size(), 2u);
-    EXPECT_EQ(usages[0].page, 0x8Cu); // the page of a four-byte usage is its upper half
-    EXPECT_EQ(usages[0].usage, 2u);
-    EXPECT_EQ(usages[1].page, 1u); // Pop brought back Generic Desktop
+    uint16_t page = 0;
+    ASSERT_TRUE(cli::HasScannerCollection(descriptor.data(), descriptor.size(), &page));
+    EXPECT_EQ(page, 0x8C); // the page of a four-byte usage is its upper half
+    // Pop brought back Generic Desktop: the second collection alone is a mouse.
+    const auto popped =
+        Join({Item(0x05, {0x01}), Item(0xA4), kUsagePageVendor, Item(0xB4), kUsage2, kCollection, kEnd});
+    EXPECT_FALSE(cli::HasScannerCollection(popped.data(), popped.size()));
 }
 
-TEST(CliHidDescriptor, AnItemCutByTheEndEndsTheWalk) {
-    for (const auto& descriptor : {Join({kUsage2, Item(0xA1)}), Join({kUsage2, Item(0x0B, {0x02, 0x00})}),
-                                   Join({Item(0xFE, {200, 0x10, 0x01}), kUsage2, kCollection})}) {
-        const auto usages = cli::TopLevelUsages(descriptor.data(), descriptor.size());
-        EXPECT_TRUE(usages.empty() || usages[0].usage == 2) << "no read beyond the descriptor";
-        for (size_t n = 0; n < descriptor.size(); ++n) {
-            // Exactly n bytes, so that a read past them is a fault under the sanitizers.
-            const std::vector<uint8_t> prefix(descriptor.begin(),
-                                              descriptor.begin() + static_cast<std::ptrdiff_t>(n));
-            const auto some = cli::TopLevelUsages(prefix.data(), prefix.size());
-            EXPECT_LE(some.size(), 1u);
-        }
+TEST(CliHidDescriptor, AnItemCutByTheEndIsRefused) {
+    const auto whole = Join({kUsagePageVendor, kUsage2, kCollection, kInput, kEnd});
+    ASSERT_TRUE(cli::HasScannerCollection(whole.data(), whole.size()));
+    for (size_t n = 0; n < whole.size(); ++n) {
+        // Exactly n bytes, so that a read past them is a fault under the sanitizers.
+        const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_FALSE(cli::HasScannerCollection(prefix.data(), prefix.size())) << n << " bytes";
     }
-    const auto cut = Join({kUsage2, Item(0xA2, {0x01})});
-    EXPECT_TRUE(cli::TopLevelUsages(cut.data(), cut.size() - 1).empty());
+    const auto longPast = Join({Item(0xFE, {200, 0x10, 0x01}), kUsagePageVendor, kUsage2, kCollection, kEnd});
+    EXPECT_FALSE(cli::HasScannerCollection(longPast.data(), longPast.size()));
 }
 
-TEST(CliMocfReader, EveryPrefixOfAFileIsReadWithinItsBytes) {
-    sim::MocfFile outer;
-    outer.compatIds = {2, 3};
-    const sim::Bytes file = sim::BuildMultiImage(
-        outer, {sim::MakeFirmwareFile(2, "A-1", 300, 1), sim::MakeFirmwareFile(3, "B-2", 500, 2)});
-    const cli::MocfSummary whole = cli::ReadMocf(file.data(), file.size());
-    EXPECT_TRUE(whole.problems.empty());
-    ASSERT_EQ(whole.nested.size(), 2u);
-    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).version, "B-2");
-    EXPECT_EQ(whole.nested[1].summary.firmware.at(0).imageSize, 500u);
-    for (size_t n = 0; n < file.size(); ++n) {
-        // A copy of exactly n bytes, so that a read past them is a fault under the sanitizers.
-        const std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
-        const cli::MocfSummary s = cli::ReadMocf(prefix.data(), prefix.size());
-        EXPECT_FALSE(s.problems.empty()) << "a cut file is reported, at " << n;
-    }
-}
-
-TEST(CliMocfReader, LengthsThatClaimTooMuchAreReported) {
-    sim::MocfFile file;
-    file.compatIds = {1};
-    file.AddRecord(sim::MocfRecord{0x60000007, sim::TextValue("menu"), 0xFFFFFFF0u});
-    const sim::Bytes bytes = file.Build();
-    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
-    ASSERT_FALSE(s.problems.empty());
-    EXPECT_NE(s.problems.back().find("claims"), std::string::npos) << s.problems.back();
-    EXPECT_EQ(s.compatIds, (std::vector<uint32_t>{1}));
-}
-
-TEST(CliMocfReader, AVersionTextWithoutItsEndStopsAtTheRecord) {
-    sim::MocfFile file;
-    file.compatIds = {1};
-    sim::Bytes value;
-    sim::Append(value, sim::Tlv(3, sim::IdListValue({1})));
-    sim::Append(value, sim::Tlv(2, {'V', '1', '.', '0'})); // no NUL
-    sim::Append(value, sim::Tlv(1, sim::PatternBytes(16)));
-    file.AddRecord(sim::kRecFirmware, value);
-    const sim::Bytes bytes = file.Build();
-    const cli::MocfSummary s = cli::ReadMocf(bytes.data(), bytes.size());
-    ASSERT_EQ(s.firmware.size(), 1u);
-    EXPECT_EQ(s.firmware[0].version, "V1.0");
-    EXPECT_EQ(s.firmware[0].imageSize, 16u);
-    EXPECT_FALSE(s.problems.empty());
+// After the reboot every interface of the device shares its identity: the scanner's node is
+// taken, the one of the same interface first.
+TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
+    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"};
+    auto node = [](const char* path, const char* identity, const char* interface, bool scanner) {
+        return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0), ""};
+    };
+    struct Case {
+        const char* name;
+        std::vector<cli::HidNodeInfo> now;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"keyboard_took_the_old_node",
+         {node("/dev/hidraw1", "0003:00000C2E:00000B61/S1", "00", false),
+          node("/dev/hidraw2", "0003:00000C2E:00000B61/S1", "01", true)},
+         "/dev/hidraw2"},
+        {"same_interface_first",
+         {node("/dev/hidraw0", "0003:00000C2E:00000B61/S1", "02", true),
+          node("/dev/hidraw3", "0003:00000C2E:00000B61/S1", "01", true)},
+         "/dev/hidraw3"},
+        {"another_interface_when_alone",
+         {node("/dev/hidraw4", "0003:00000C2E:00000B61/S1", "02", true)},
+         "/dev/hidraw4"},
+        {"another_scanner_is_not_it", {node("/dev/hidraw0", "0003:00000C2E:00000B61/S2", "01", true)}, ""},
+        {"not_back_yet", {}, ""},
+        // Two alike scanners without serial numbers: the one on the same port.
+        {"same_port_first",
+         {cli::HidNodeInfo{"/dev/hidraw5", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-3:1.1"},
+          cli::HidNodeInfo{"/dev/hidraw6", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"}},
+         "/dev/hidraw6"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::NodeAfterReboot(before, c.now), c.expected) << c.name;
+    cli::HidNodeInfo unknown = before;
+    unknown.identity.clear();
+    EXPECT_EQ(cli::NodeAfterReboot(unknown, cases[0].now), "") << "no identity, no guess";
 }
 
 } // namespace

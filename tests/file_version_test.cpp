@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "log/utf.h"
 #include "models/mocf_builder.h"
 #include "plovant03/plovant03.h"
+#include "support/forwarding_platform.h"
 
 namespace {
 
@@ -42,7 +44,9 @@ class FileVersionTest : public ::testing::Test {
         std::wstring logName = m_log.wstring();
         FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
         EXPECT_EQ(tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log), CUR_SUCCESS);
-        std::wstring wide = path.wstring();
+        // The name as the host's runtime hands it over: any bytes, undecodable ones escaped.
+        const std::string narrow = path.string();
+        std::wstring wide = utf::PathFromBytes<wchar_t>(narrow.data(), narrow.size());
         int32_t result = tool->GetFileVersion(wide.c_str(), info);
         DestroyFlashTool(tool);
         std::ifstream in(m_log, std::ios::binary);
@@ -141,25 +145,32 @@ std::vector<Case> Cases() {
     };
 }
 
+// The native backend maps the file; a platform without a mapping of its own (the forwarding
+// one here, the sim) reads it into a buffer. Both give the same results.
 TEST_F(FileVersionTest, Cases) {
-    for (const Case& c : Cases()) {
-        SCOPED_TRACE(c.name);
-        fs::path p = Write(c.fileName, c.content());
-        FileVersionInfo info;
-        std::memset(&info, 0xAA, sizeof info);
-        EXPECT_EQ(Query(p, &info), c.result);
-        EXPECT_EQ(std::string(info.firstText, strnlen(info.firstText, sizeof info.firstText)), c.firstText);
-        EXPECT_EQ(std::string(info.secondText, strnlen(info.secondText, sizeof info.secondText)),
-                  c.secondText);
-        // Everything after the texts is zero: the record was cleared first.
-        for (size_t i = c.firstText.size(); i < sizeof info.firstText; ++i)
-            ASSERT_EQ(info.firstText[i], 0) << i;
-        for (size_t i = c.secondText.size(); i < sizeof info.secondText; ++i)
-            ASSERT_EQ(info.secondText[i], 0) << i;
-        if (c.logged) {
-            EXPECT_TRUE(Logged(c.logged)) << m_logText;
+    testsupport::ForwardingPlatform reading;
+    for (const Case& c : Cases())
+        for (plat::Platform* platform :
+             {static_cast<plat::Platform*>(nullptr), static_cast<plat::Platform*>(&reading)}) {
+            testsupport::ScopedPlatform installed(platform);
+            SCOPED_TRACE(std::string(c.name) + (platform ? ", read into a buffer" : ", mapped"));
+            fs::path p = Write(c.fileName, c.content());
+            FileVersionInfo info;
+            std::memset(&info, 0xAA, sizeof info);
+            EXPECT_EQ(Query(p, &info), c.result);
+            EXPECT_EQ(std::string(info.firstText, strnlen(info.firstText, sizeof info.firstText)),
+                      c.firstText);
+            EXPECT_EQ(std::string(info.secondText, strnlen(info.secondText, sizeof info.secondText)),
+                      c.secondText);
+            // Everything after the texts is zero: the record was cleared first.
+            for (size_t i = c.firstText.size(); i < sizeof info.firstText; ++i)
+                ASSERT_EQ(info.firstText[i], 0) << i;
+            for (size_t i = c.secondText.size(); i < sizeof info.secondText; ++i)
+                ASSERT_EQ(info.secondText[i], 0) << i;
+            if (c.logged) {
+                EXPECT_TRUE(Logged(c.logged)) << m_logText;
+            }
         }
-    }
 }
 
 TEST_F(FileVersionTest, MissingFile) {
@@ -170,14 +181,11 @@ TEST_F(FileVersionTest, MissingFile) {
 }
 
 TEST_F(FileVersionTest, DirectoryIsRefusedCleanly) {
-    // Depending on the file system a directory fails to open, to tell its size, or to read.
+    // A directory is a file that cannot be opened, on every file system.
     fs::create_directories(m_dir / "dir.mocf");
     FileVersionInfo info;
-    int32_t result = Query(m_dir / "dir.mocf", &info);
-    EXPECT_TRUE(result == CUR_FAILURE || result == CUR_CANCELLED) << result;
-    EXPECT_TRUE(Logged("Unable to open given file") || Logged("Unable read from given file") ||
-                Logged("Invalid file!"))
-        << m_logText;
+    EXPECT_EQ(Query(m_dir / "dir.mocf", &info), CUR_FAILURE);
+    EXPECT_TRUE(Logged("Unable to open given file")) << m_logText;
 }
 
 TEST_F(FileVersionTest, NullArguments) {
@@ -201,6 +209,18 @@ TEST_F(FileVersionTest, MultiImageFileGivesTheOuterTexts) {
     EXPECT_EQ(Query(p, &info), CUR_SUCCESS);
     EXPECT_STREQ(info.secondText, "OUTER1");
     EXPECT_STREQ(info.firstText, "");
+}
+
+// A file is found under its name whatever the name's encoding.
+TEST_F(FileVersionTest, NamesInAnyEncodingAreFound) {
+    const char* names[] = {"caf\xe9.moc", "\xff\xfe\x80.mocf", "caf\xc3\xa9.moc", "\xed\xa0\x80.moc"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const fs::path path = Write(name, OneImage(sim::kRecFirmware, "V9.9"));
+        FileVersionInfo info;
+        EXPECT_EQ(Query(path, &info), CUR_SUCCESS);
+        EXPECT_STREQ(info.secondText, "V9.9");
+    }
 }
 
 } // namespace

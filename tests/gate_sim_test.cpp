@@ -8,7 +8,7 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "flash/multi_image.h"
+#include "mocf_shared/MultiImage.h"
 #include "models/mocf_builder.h"
 #include "support/scripted_serial_platform.h"
 

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "api/context.h"
@@ -255,6 +260,60 @@ TEST_F(LogTest, NamesOtherThanTheStandardOnesAreFiles) {
     EXPECT_EQ(ReadFile(file), "four\n");
 }
 
+// What has arrived on fd, waiting at most a few seconds for the first bytes.
+std::string Arrived(int fd) {
+    std::string text;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// A pipe through /dev/fd/N, a FIFO with a reader, a terminal and /dev/null (twice at once) are
+// written as they are: only a regular file is locked and truncated.
+TEST_F(LogTest, OutputsThatAreNotRegularFilesAreWritten) {
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    const fs::path fifo = dir_ / "log.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int fifoReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifoReader, 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    struct Case {
+        std::string name;
+        int readFd; // where the message shows, -1 for nowhere
+    };
+    const Case cases[] = {
+        {"/dev/fd/" + std::to_string(pipeFds[1]), pipeFds[0]},
+        {fifo.string(), fifoReader},
+        {ptsname(master), master},
+        {"/dev/null", -1},
+        {"/dev/null", -1},
+    };
+    std::vector<std::unique_ptr<CFlashContext>> open;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open.push_back(std::make_unique<CFlashContext>());
+        CFlashContext* ctx = open.back().get();
+        const std::wstring name = utf::PathFromBytes<wchar_t>(c.name.data(), c.name.size());
+        const int32_t result = LogConfigure(ctx, FLASH_LOG_FILE, name.c_str(), 1);
+        EXPECT_EQ(result, 0);
+        LogPrintf(ctx, LOG_ERROR, L"four\n");
+        if (result == 0 && c.readFd >= 0) {
+            EXPECT_NE(Arrived(c.readFd).find("four"), std::string::npos);
+        }
+    }
+    open.clear();
+    for (int fd : {pipeFds[0], pipeFds[1], fifoReader, master})
+        close(fd);
+}
+
 std::string ReadWhole(std::FILE* stream) {
     std::fflush(stream);
     long end = std::ftell(stream);
@@ -485,6 +544,19 @@ TEST(Utf8, ThirtyTwoBitUnits) {
                                     "z");
     EXPECT_EQ(utf::FromUtf8<char32_t>("\xf0\x9f\x98\x80", 4), std::u32string(1, 0x1F600));
     EXPECT_EQ(utf::FromUtf8<char32_t>("\xf4\x90\x80\x80", 4), (std::u32string{0xF4, 0x90, 0x20AC, 0x20AC}));
+}
+
+// Names in 16-bit units: the escaped bytes sit beside surrogate pairs, which stay one
+// character.
+TEST(Utf8, NamesInSixteenBitUnits) {
+    const std::string bytes = "\xf0\x9f\x98\x80\xe9\xed\xa0\x80";
+    const std::u16string wide = {0xD83D, 0xDE00, 0xDCE9, 0xDCED, 0xDCA0, 0xDC80};
+    EXPECT_EQ(utf::PathFromBytes<char16_t>(bytes.data(), bytes.size()), wide);
+    EXPECT_EQ(utf::PathToBytes(wide.data(), wide.size()), bytes);
+    const char16_t unmapped[] = {0xD83D, u'a', 0xDC7F};
+    EXPECT_EQ(utf::PathToBytes(unmapped, 3), "\xef\xbf\xbd"
+                                             "a"
+                                             "\xef\xbf\xbd");
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Cutting a multi-image file into its images and making the outer part stand alone.
 #include <gtest/gtest.h>
 
-#include "flash/multi_image.h"
 #include "mocf_shared/MocfParser.h"
+#include "mocf_shared/MultiImage.h"
 #include "models/mocf_builder.h"
 
 namespace {

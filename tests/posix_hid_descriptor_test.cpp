@@ -6,16 +6,22 @@
 
 namespace {
 
+using plat::posix::HidCollection;
 using plat::posix::HidDescriptorInfo;
 using plat::posix::ParseHidDescriptor;
+using plat::posix::ScannerCollection;
 using Bytes = std::vector<uint8_t>;
 
+// The expected values are those of the collection the library takes: the scanner's, or the
+// first when there is none.
 struct DescriptorCase {
     const char* name;
     Bytes descriptor;
     bool ok;
     bool reportIds;
     uint16_t usage, usagePage, input, output, feature;
+    bool scanner = false;
+    std::vector<uint8_t> inputIds = {};
 };
 
 // A vendor collection with numbered 64-byte reports in and out and a feature report, as the
@@ -45,6 +51,18 @@ const Bytes kKeyboard = {
     0xC0,
 };
 
+// A keyboard of report id 1 (8 bytes in, 1 out), as it stands beside a scanner on one node.
+const Bytes kNumberedKeyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95,
+    0x08, 0x09, 0x01, 0x81, 0x02, 0x95, 0x01, 0x91, 0x02, 0xC0,
+};
+// A mouse (Generic Desktop, Usage 2) of report id 3, 4 bytes in.
+const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x03, 0x75,
+                      0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0};
+// Usage 2 on a vendor page, report id 9, 16 bytes in.
+const Bytes kVendorUsage2 = {0x06, 0x00, 0xFF, 0x09, 0x02, 0xA1, 0x01, 0x85, 0x09,
+                             0x75, 0x08, 0x95, 0x10, 0x09, 0x01, 0x81, 0x02, 0xC0};
+
 Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -55,10 +73,37 @@ Bytes Truncated(const Bytes& b, size_t n) {
 }
 
 const DescriptorCase kCases[] = {
-    {"scanner", kScanner, true, true, 2, 0x8C, 64, 64, 64},
+    {"scanner", kScanner, true, true, 2, 0x8C, 64, 64, 64, true, {2}},
     {"keyboard_without_report_ids", kKeyboard, true, false, 6, 0x01, 9, 2, 0},
-    // The first top-level collection names the device; reports of every collection count.
-    {"two_collections", Concat(kKeyboard, kScanner), true, true, 6, 0x01, 64, 64, 64},
+    // One node, several collections: the scanner's counts wherever it stands, with its own
+    // lengths and report ids.
+    {"keyboard_then_scanner",
+     Concat(kNumberedKeyboard, kScanner),
+     true,
+     true,
+     2,
+     0x8C,
+     64,
+     64,
+     64,
+     true,
+     {2}},
+    {"scanner_then_keyboard",
+     Concat(kScanner, kNumberedKeyboard),
+     true,
+     true,
+     2,
+     0x8C,
+     64,
+     64,
+     64,
+     true,
+     {2}},
+    // Usage 2 on Generic Desktop is a mouse; a vendor page's Usage 2 is taken after it.
+    {"mouse_then_vendor", Concat(kMouse, kVendorUsage2), true, true, 2, 0xFF00, 17, 0, 0, true, {9}},
+    {"mouse_alone", kMouse, true, true, 2, 0x01, 5, 0, 0, false, {3}},
+    // The scanner page wins over a vendor page before it.
+    {"vendor_then_scanner", Concat(kVendorUsage2, kScanner), true, true, 2, 0x8C, 64, 64, 64, true, {2}},
     // Several report ids: the longest one sets the length.
     {"longest_report_id",
      {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x85, 0x01, 0x95, 0x04, 0x81,
@@ -69,7 +114,9 @@ const DescriptorCase kCases[] = {
      0xFF00,
      33,
      0,
-     0},
+     0,
+     false,
+     {1, 2, 3}},
     // Main items add up per report; bits round up to whole bytes.
     {"bits_round_up",
      {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x04, 0x95, 0x01, 0x81,
@@ -90,7 +137,8 @@ const DescriptorCase kCases[] = {
      0x8C,
      0,
      0,
-     0},
+     0,
+     true},
     // Push and Pop restore the report size and count.
     {"push_pop",
      {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x02,
@@ -144,13 +192,21 @@ TEST_P(HidDescriptorTest, Parses) {
     const DescriptorCase& c = GetParam();
     const HidDescriptorInfo info = ParseHidDescriptor(c.descriptor.data(), c.descriptor.size());
     ASSERT_EQ(info.ok, c.ok);
-    if (!c.ok) return;
+    if (!c.ok) {
+        EXPECT_EQ(ScannerCollection(info), nullptr);
+        return;
+    }
     EXPECT_EQ(info.reportIds, c.reportIds);
-    EXPECT_EQ(info.usage, c.usage);
-    EXPECT_EQ(info.usagePage, c.usagePage);
-    EXPECT_EQ(info.inputLength, c.input);
-    EXPECT_EQ(info.outputLength, c.output);
-    EXPECT_EQ(info.featureLength, c.feature);
+    const HidCollection* scanner = ScannerCollection(info);
+    EXPECT_EQ(scanner != nullptr, c.scanner);
+    ASSERT_FALSE(info.collections.empty());
+    const HidCollection& taken = scanner ? *scanner : info.collections.front();
+    EXPECT_EQ(taken.usage, c.usage);
+    EXPECT_EQ(taken.usagePage, c.usagePage);
+    EXPECT_EQ(taken.inputLength, c.input);
+    EXPECT_EQ(taken.outputLength, c.output);
+    EXPECT_EQ(taken.featureLength, c.feature);
+    EXPECT_EQ(taken.inputReportIds, c.inputIds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HidDescriptorTest, testing::ValuesIn(kCases),
@@ -162,7 +218,8 @@ TEST(HidDescriptor, HugeCountsClampToTheFieldWidth) {
                      0x97, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x02, 0x81, 0x02, 0xC0};
     const HidDescriptorInfo info = ParseHidDescriptor(d.data(), d.size());
     ASSERT_TRUE(info.ok);
-    EXPECT_EQ(info.inputLength, 0xFFFF);
+    ASSERT_EQ(info.collections.size(), 1u);
+    EXPECT_EQ(info.collections[0].inputLength, 0xFFFF);
 }
 
 TEST(HidDescriptor, ReadsNothingPastTheGivenSize) {

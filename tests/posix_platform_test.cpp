@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
@@ -221,12 +224,137 @@ TEST(PosixText, Utf8Conversions) {
         EXPECT_EQ(plat::posix::ToUtf8(c.wide.c_str()), c.narrow);
         EXPECT_EQ(plat::posix::FromUtf8(c.narrow), c.wide);
     }
-    // Bytes that are not UTF-8 (a lone continuation, an overlong form, a cut sequence) become
-    // replacement characters and never swallow the bytes after them.
-    EXPECT_EQ(plat::posix::FromUtf8("a\x80"
-                                    "b\xc0\xaf"
-                                    "c\xe2\x82"),
-              L"a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD");
+}
+
+// A name is bytes in any encoding: each byte that starts no valid UTF-8 sequence (a lone
+// continuation, an overlong form, a cut sequence, a surrogate's encoding, Latin-1) is the lone
+// surrogate U+DC00 + byte, and every name comes back byte for byte.
+TEST(PosixText, NamesInAnyEncodingMapBothWays) {
+    const Utf8Case cases[] = {
+        {"caf\xe9.moc", L"caf\xDCE9.moc"},
+        {"a\x80"
+         "b\xc0\xaf"
+         "c\xe2\x82",
+         L"a\xDC80"
+         L"b\xDCC0\xDCAF"
+         L"c\xDCE2\xDC82"},
+        {"\xed\xb3\xa9\xff", L"\xDCED\xDCB3\xDCA9\xDCFF"},
+        {"\xc3\xa9\xe9", L"\u00e9\xDCE9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow);
+        EXPECT_EQ(plat::posix::FromUtf8(c.narrow), c.wide);
+        EXPECT_EQ(plat::posix::ToUtf8(c.wide.c_str()), c.narrow);
+    }
+    // Wide text with no byte form (other lone surrogates, values past U+10FFFF).
+    const wchar_t unmapped[] = {L'a', 0xDC41, 0xD800, 0x110000, 0};
+    EXPECT_EQ(plat::posix::ToUtf8(unmapped), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+} // namespace
+
+namespace {
+
+// A node whose device has left hangs up: a pseudo-terminal whose master is closed stands for
+// it. The hang-up is a removal for the watcher (once), and the open node fails its read and
+// every later probe, with or without any uevent.
+TEST(PosixHidRemovals, AHungUpNodeCountsAsARemovalOnce) {
+    auto& p = Native();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    plat::MonitorStage failed = plat::MonitorStage::Ok;
+    auto watcher = plat::posix::MakeRemovalWatcher(false, &failed);
+    ASSERT_NE(watcher, nullptr) << p.LastError();
+    const plat::Handle node = p.HidOpen(plat::posix::FromUtf8(slave).c_str(), true);
+    ASSERT_NE(node, plat::kInvalidHandle) << p.LastError();
+    EXPECT_EQ(watcher->Pump(20), 0);
+
+    close(master);
+    int removals = 0;
+    for (int i = 0; i < 100 && removals == 0; ++i)
+        removals += watcher->Pump(20);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(watcher->Pump(20), 0) << "one hang-up, one removal";
+    uint8_t report[64];
+    EXPECT_EQ(p.HidRead(node, report, sizeof report, 1000), plat::WaitResult::Failed);
+    EXPECT_EQ(p.LastError(), plat::posix::kErrorDeviceNotConnected);
+    uint16_t vid = 0, pid = 0;
+    EXPECT_FALSE(p.HidGetAttributes(node, &vid, &pid));
+    EXPECT_EQ(p.LastError(), plat::posix::kErrorDeviceNotConnected);
+    p.HidClose(node);
+}
+
+// A read that fails as on a departed device counts too, for a watcher that starts after it.
+TEST(PosixHidRemovals, AFailedReadCountsForALaterWatcher) {
+    auto& p = Native();
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const plat::Handle node = p.HidOpen(plat::posix::FromUtf8(ptsname(master)).c_str(), true);
+    ASSERT_NE(node, plat::kInvalidHandle) << p.LastError();
+    close(master);
+    uint8_t report[64];
+    EXPECT_EQ(p.HidRead(node, report, sizeof report, 1000), plat::WaitResult::Failed);
+    plat::MonitorStage failed = plat::MonitorStage::Ok;
+    auto watcher = plat::posix::MakeRemovalWatcher(true, &failed);
+    ASSERT_NE(watcher, nullptr) << p.LastError();
+    EXPECT_EQ(watcher->Pump(0), 1);
+    EXPECT_EQ(watcher->Pump(0), 0);
+    p.HidClose(node);
+}
+
+} // namespace
+
+namespace {
+
+std::string Message(std::initializer_list<const char*> parts) {
+    std::string m;
+    for (const char* p : parts)
+        m.append(p, std::strlen(p) + 1);
+    return m;
+}
+
+// udevd's header: "libudev", magic, header size, properties offset and length.
+std::string UdevMessage(const std::string& properties, uint32_t offsetShift = 0, uint32_t lengthExtra = 0) {
+    std::string m(40, '\0');
+    std::memcpy(&m[0], "libudev", 7);
+    const uint32_t offset = 40 + offsetShift, length = static_cast<uint32_t>(properties.size()) + lengthExtra;
+    std::memcpy(&m[16], &offset, 4);
+    std::memcpy(&m[20], &length, 4);
+    return m + properties;
+}
+
+TEST(PosixHidRemovals, UeventMessagesOfBothSenders) {
+    const std::string removeHidraw = Message(
+        {"ACTION=remove", "DEVPATH=/devices/x/hidraw/hidraw0", "SUBSYSTEM=hidraw", "DEVNAME=hidraw0"});
+    struct Case {
+        const char* name;
+        std::string message;
+        bool removal;
+    };
+    const Case cases[] = {
+        {"kernel_remove", Message({"remove@/devices/x/hidraw/hidraw0"}) + removeHidraw, true},
+        {"kernel_add", Message({"add@/devices/x/hidraw/hidraw0", "ACTION=add", "SUBSYSTEM=hidraw"}), false},
+        {"kernel_other_subsystem", Message({"remove@/devices/x/tty/ttyS0", "ACTION=remove", "SUBSYSTEM=tty"}),
+         false},
+        {"kernel_without_header", removeHidraw, false},
+        {"udevd_remove", UdevMessage(removeHidraw), true},
+        {"udevd_offset_past_the_end", UdevMessage(removeHidraw, 4096), false},
+        {"udevd_length_past_the_end", UdevMessage(removeHidraw, 0, 1), false},
+        {"udevd_short_header", std::string("libudev\0\0\0\0", 12), false},
+        {"empty", "", false},
+        // The last property without its NUL still counts, and nothing past the end is read.
+        {"kernel_unterminated", Message({"remove@/x", "ACTION=remove"}) + "SUBSYSTEM=hidraw", true},
+    };
+    for (const auto& c : cases) {
+        // An exact-size copy, so that a read past it is a fault under the sanitizers.
+        std::vector<char> bytes(c.message.begin(), c.message.end());
+        EXPECT_EQ(plat::posix::IsHidrawRemoval(bytes.data(), bytes.size()), c.removal) << c.name;
+    }
 }
 
 } // namespace

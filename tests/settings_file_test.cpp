@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log/utf.h"
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
 #include "support/logged_tool.h"
@@ -48,7 +49,9 @@ class SettingsFileTest : public ::testing::Test {
         return path;
     }
     int32_t Load(const fs::path& path) {
-        std::wstring wide = path.wstring();
+        // The path's own wide form depends on the locale; names here are UTF-8.
+        const std::string narrow = path.string();
+        std::wstring wide = utf::FromUtf8<wchar_t>(narrow.data(), narrow.size());
         return tool_->SetSetting(CFS_FLASH_PROTOCOL_SETTINGS, const_cast<wchar_t*>(wide.c_str()), 4);
     }
     // The init string list of an interface, without its closing empty string.
@@ -74,11 +77,20 @@ TEST_F(SettingsFileTest, OnlyTxtNamesAreRead) {
         const char* name;
         int32_t result;
     };
-    const Case cases[] = {{"settings.txt", CUR_SUCCESS},     {"settings.TXT", CUR_SUCCESS},
-                          {"settings.tXt", CUR_SUCCESS},     {".txt", CUR_SUCCESS},
-                          {"settings.txt.bak", CUR_FAILURE}, {"settings", CUR_FAILURE},
-                          {"settings.tx", CUR_FAILURE},      {"settings.txtx", CUR_FAILURE},
-                          {"dir.txt/settings", CUR_FAILURE}, {"settings.", CUR_FAILURE}};
+    const Case cases[] = {{"settings.txt", CUR_SUCCESS},
+                          {"settings.TXT", CUR_SUCCESS},
+                          {"settings.tXt", CUR_SUCCESS},
+                          {".txt", CUR_SUCCESS},
+                          {"settings.txt.bak", CUR_FAILURE},
+                          {"settings", CUR_FAILURE},
+                          {"settings.tx", CUR_FAILURE},
+                          {"settings.txtx", CUR_FAILURE},
+                          {"dir.txt/settings", CUR_FAILURE},
+                          {"settings.", CUR_FAILURE},
+                          // Wide characters whose low bytes spell "txt" or "TXT" are not those letters.
+                          {"settings.\u0174\u0178\u0174", CUR_FAILURE},
+                          {"settings.\u0154\u0158\u0154", CUR_FAILURE},
+                          {"settings.t\u0178t", CUR_FAILURE}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path path = Write(c.name, "init-string-usbhid:abc\n");

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "api/context.h"
 #include "api/settings.h"
 #include "plovant03/plovant03.h"
@@ -270,6 +273,72 @@ TEST_F(ToolTest, InterfaceReadsBack) {
     }
 }
 
+// --- sizes
+
+// The public header says, next to each setting id and record, what size a host passes on a
+// 32-bit and on a 64-bit build; this build's sizeof agrees.
+TEST(SettingSizes, TheHeaderDocumentsEachForBothBuilds) {
+    std::ifstream in(std::string(PLOVANT03_SOURCE_DIR) + "/include/plovant03/plovant03.h");
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string header = buffer.str();
+    ASSERT_FALSE(header.empty());
+    // The comment just before a declaration, its lines joined.
+    auto commentBefore = [&](const std::string& declaration) {
+        const size_t at = header.find(declaration);
+        if (at == std::string::npos) return std::string();
+        const size_t open = header.rfind("/*", at);
+        const size_t close = header.find("*/", open);
+        if (open == std::string::npos || close > at) return std::string();
+        std::string text;
+        for (size_t i = open + 2; i < close; ++i) {
+            if (header[i] == '\n') {
+                while (i + 1 < close && (header[i + 1] == ' ' || header[i + 1] == '*'))
+                    ++i;
+                text += ' ';
+            } else {
+                text += header[i];
+            }
+        }
+        return text;
+    };
+    struct Case {
+        const char* declaration;
+        size_t size32, size64; // 0: the size is not a byte count
+        size_t actual;         // sizeof on this build
+        const char* says;      // otherwise, what the comment says
+    };
+    const Case cases[] = {
+        {"CFS_CANCELIO = 0", 4, 4, sizeof(int32_t), nullptr},
+        {"CFS_FWCALLBACK = 1", 4, 8, sizeof(FlashProgressCallback), nullptr},
+        {"CFS_VERSION = 2", 0, 0, 0, "Size in characters on every build"},
+        {"CFS_LOG_SETTINGS = 3", 12, 24, sizeof(FlashLogSettings), nullptr},
+        {"CFS_PORTFILENAME = 4", 0, 0, 0, "Size in characters on every build"},
+        {"CFS_FLASH_PROTOCOL_SETTINGS = 5", 0, 0, 0, "Size at least 4 on every build"},
+        {"CFS_FLASH_INITSTRING = 6", 0, 0, 0, "Size in characters on every build, at most 300"},
+        {"CFS_INTERFACE = 7", 4, 4, sizeof(int32_t), nullptr},
+        {"CFS_WIN32_232_SETTINGS = 8", 56, 56, sizeof(FlashSerialSettings), nullptr},
+        {"CFS_DLLASSIST_SETTINGS = 11", 12, 24, sizeof(FlashDllAssistSettings), nullptr},
+        {"typedef struct FlashLogSettings {", 12, 24, sizeof(FlashLogSettings), nullptr},
+        {"typedef struct FlashSerialSettings {", 56, 56, sizeof(FlashSerialSettings), nullptr},
+        {"typedef struct FlashDllAssistSettings {", 12, 24, sizeof(FlashDllAssistSettings), nullptr},
+        {"typedef struct FileVersionInfo {", 136, 136, sizeof(FileVersionInfo), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declaration);
+        const std::string comment = commentBefore(c.declaration);
+        ASSERT_FALSE(comment.empty());
+        if (c.says) {
+            EXPECT_NE(comment.find(c.says), std::string::npos) << comment;
+            continue;
+        }
+        const std::string both =
+            std::to_string(c.size32) + " on 32-bit builds, " + std::to_string(c.size64) + " on 64-bit";
+        EXPECT_NE(comment.find(both), std::string::npos) << comment;
+        EXPECT_EQ(c.actual, sizeof(void*) == 4 ? c.size32 : c.size64);
+    }
+}
+
 // --- init strings
 
 const char kInit[] = "Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_INITSTRING.\n";
@@ -353,33 +422,90 @@ TEST_F(InitStringTest, SetReplacesTheListOfTheCurrentInterface) {
     EXPECT_EQ(Stored(), List(L"ab\0cd\0\0", 7));
 }
 
+// Characters placed so that the last one ends right at an inaccessible page: reading one
+// character past them faults, in every build.
+class GuardedChars {
+  public:
+    explicit GuardedChars(const std::wstring& chars) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        bytes_ = (chars.size() * sizeof(wchar_t) + page - 1) / page * page + page;
+        void* map = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return;
+        base_ = static_cast<char*>(map);
+        if (mprotect(base_ + bytes_ - page, page, PROT_NONE) != 0) return;
+        data_ = reinterpret_cast<wchar_t*>(base_ + bytes_ - page) - chars.size();
+        std::wmemcpy(data_, chars.data(), chars.size());
+    }
+    ~GuardedChars() {
+        if (base_) munmap(base_, bytes_);
+    }
+    GuardedChars(const GuardedChars&) = delete;
+    GuardedChars& operator=(const GuardedChars&) = delete;
+    wchar_t* data() const { return data_; }
+
+  private:
+    char* base_ = nullptr;
+    size_t bytes_ = 0;
+    wchar_t* data_ = nullptr;
+};
+
+// A list of length L (up to the NUL of its last string) is taken when L - 1 does not exceed
+// size, and is never read past its closing empty string.
+TEST_F(InitStringTest, SetTakesAListWhoseLengthLessOneFitsTheSize) {
+    SetInterface(FLASH_INTERFACE_RS232);
+    const std::wstring rs232Default = List(L"\x16M\rVISMNU!\0\0", 12);
+    const std::wstring single = List(L"abcdefgh\0\0", 10);    // L = 9
+    const std::wstring list = List(L"ab\0cd\0efg\0\0", 11);   // L = 10
+    const std::wstring leadingEmpty = List(L"\0abcd\0\0", 7); // L = 6
+    struct Case {
+        const std::wstring* value;
+        int32_t size;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {&single, 7, CUR_FAILURE},       {&single, 8, CUR_SUCCESS},       {&single, 9, CUR_SUCCESS},
+        {&single, 300, CUR_SUCCESS},     {&list, 8, CUR_FAILURE},         {&list, 9, CUR_SUCCESS},
+        {&list, 10, CUR_SUCCESS},        {&list, 300, CUR_SUCCESS},       {&leadingEmpty, 4, CUR_FAILURE},
+        {&leadingEmpty, 5, CUR_SUCCESS}, {&leadingEmpty, 6, CUR_SUCCESS}, {&leadingEmpty, 300, CUR_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "L " << c.value->size() - 1 << " size " << c.size);
+        // Start from the default, so that a refusal shows as the default kept.
+        ASSERT_EQ(Set(CFS_FLASH_INITSTRING, const_cast<wchar_t*>(rs232Default.data()), 11), CUR_SUCCESS);
+        NewLog();
+        GuardedChars value(*c.value);
+        ASSERT_NE(value.data(), nullptr);
+        EXPECT_EQ(Set(CFS_FLASH_INITSTRING, value.data(), c.size), c.result);
+        EXPECT_EQ(NewLog(), kInit);
+        EXPECT_EQ(Stored(), c.result == CUR_SUCCESS ? *c.value : rs232Default);
+    }
+}
+
 TEST_F(InitStringTest, SetRefusals) {
     SetInterface(FLASH_INTERFACE_USB_HID);
     NewLog();
-    std::vector<wchar_t> big(400, 0);
-    std::wmemset(big.data(), L'a', 10);
+    std::wstring big(400, 0);
+    std::fill_n(big.begin(), 10, L'a');
     struct Case {
-        const wchar_t* list;
-        size_t readable; // characters the host buffer really has
+        std::wstring chars; // exactly the characters the host buffer has
         int32_t size;
         int32_t result;
         const char* log;
     };
     const std::string invalid = std::string(kInit) + "Invalid size\n";
     const Case cases[] = {
-        {big.data(), 400, 301, CUR_FAILURE, invalid.c_str()},
-        {big.data(), 400, 300, CUR_SUCCESS, kInit},
-        {L"abcdef\0", 8, 5, CUR_FAILURE, kInit}, // L - 1 = 6 exceeds 5
-        {L"abcdef\0", 8, 6, CUR_FAILURE, kInit}, // its closing empty string lies past size + 1
-        {L"abcdef\0", 8, 7, CUR_SUCCESS, kInit},
-        {L"abcdefgh", 5, 4, CUR_FAILURE, kInit}, // no NUL within size + 1 characters
+        {big, 301, CUR_FAILURE, invalid.c_str()},
+        {big, 300, CUR_SUCCESS, kInit},
+        {List(L"abcdef\0", 8), 7, CUR_SUCCESS, kInit},
+        {List(L"abcdefgh", 6), 4, CUR_FAILURE, kInit},  // no NUL within size + 2 characters
+        {List(L"ab\0cd\0e", 7), 5, CUR_FAILURE, kInit}, // a third string runs past them
+        {List(L"ab\0cd\0", 6), 4, CUR_FAILURE, kInit},  // its closing empty string lies past them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "size " << c.size);
-        // Copy into a buffer of exactly the readable characters, so an over-read shows.
-        auto exact = std::make_unique<wchar_t[]>(c.readable);
-        std::wmemcpy(exact.get(), c.list, c.readable);
-        EXPECT_EQ(Set(CFS_FLASH_INITSTRING, exact.get(), c.size), c.result);
+        GuardedChars exact(c.chars);
+        ASSERT_NE(exact.data(), nullptr);
+        EXPECT_EQ(Set(CFS_FLASH_INITSTRING, exact.data(), c.size), c.result);
         EXPECT_EQ(NewLog(), c.log);
     }
     EXPECT_EQ(Stored(), List(L"abcdef\0\0", 8));

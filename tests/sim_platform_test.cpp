@@ -65,6 +65,21 @@ TEST(SimPlatform, ClockStartsBelowTheWrapAndSleepMovesItAtOnce) {
     EXPECT_EQ(t.hour * 3600000 + t.minute * 60000 + t.second * 1000 + t.millisecond, 0);
 }
 
+// A timed action runs once, when the clock reaches it, even inside one long sleep; it may call
+// the platform itself.
+TEST(SimPlatform, ActionsRunOnceWhenTheClockReachesThem) {
+    sim::SimPlatform p;
+    std::vector<uint32_t> seen;
+    p.At(1500, [&] { seen.push_back(p.Elapsed()); });
+    p.At(700, [&] { seen.push_back(p.Elapsed()); });
+    p.Sleep(600);
+    EXPECT_TRUE(seen.empty());
+    p.Sleep(5000);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{700, 1500}));
+    p.Sleep(5000);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(SimPlatform, SerialReadWaitsOnlyUntilTheDeviceAnswers) {
     sim::ScannerConfig cfg;
     cfg.compatId = 42;

@@ -12,15 +12,28 @@ if(NOT WIN32)
       target_link_libraries(${name} PRIVATE plovant03_static ${ARGN} PkgConfig::UMOCKDEV GTest::gtest
                             GTest::gtest_main)
       add_test(NAME ${name} COMMAND ${UMOCKDEV_WRAPPER} $<TARGET_FILE:${name}>)
-      set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS "umockdev")
+      # Their flashes run the monitor thread on real threads, so they run under
+      # ThreadSanitizer too (label tsan).
+      set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS "umockdev;tsan")
       if(PLOVANT03_SANITIZE MATCHES "address")
         # The preloaded library comes before the sanitizer runtime; that order is fine here.
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0")
+      elseif(PLOVANT03_SANITIZE MATCHES "thread")
+        # GLib and umockdev are not instrumented; their internals are not ours to judge.
+        set_tests_properties(${name} PROPERTIES ENVIRONMENT
+          "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_SOURCE_DIR}/tsan-umockdev.supp")
       endif()
     endfunction()
     plovant03_umockdev_test(umockdev_hid)
     # A whole flash through the exported interface, the HID device model behind the node.
     plovant03_umockdev_test(umockdev_hid_flash plovant03_models)
+    # It also runs the plovant03 command as a child process (its assist callback).
+    target_include_directories(umockdev_hid_flash PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_definitions(umockdev_hid_flash PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(TARGET plovant03_cli)
+      add_dependencies(umockdev_hid_flash plovant03_cli)
+      target_compile_definitions(umockdev_hid_flash PRIVATE PLOVANT03_CLI_BUILT=1)
+    endif()
   else()
     message(STATUS "umockdev-1.0 or umockdev-wrapper not found: the umockdev HID tests are not built")
   endif()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <string>
@@ -27,6 +28,13 @@ using umockdev_hid::Bytes;
 using umockdev_hid::FakeHidraw;
 using umockdev_hid::kPlainDescriptor;
 using umockdev_hid::kScannerDescriptor;
+
+// A keyboard collection (report id 1) before the scanner's on one node.
+Bytes KeyboardThenScanner() {
+    Bytes d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    d.insert(d.end(), kScannerDescriptor.begin(), kScannerDescriptor.end());
+    return d;
+}
 
 class UmockdevHid : public testing::Test {
   protected:
@@ -81,6 +89,11 @@ class UmockdevHid : public testing::Test {
     std::vector<UMockdevIoctlBase*> handlers_;
     FakeHidraw scanner_{kScannerDescriptor, 0x0C2E, 0x0B61};
     FakeHidraw plain_{kPlainDescriptor, 0x1234, 0x0001};
+    // Added by the tests that use them; they outlive the handlers, as the two above.
+    FakeHidraw composite_{KeyboardThenScanner(), 0x0C2E, 0x0B61};
+    FakeHidraw mouse_{{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
+                      0x046D,
+                      0xC077};
 };
 
 TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
@@ -146,6 +159,44 @@ TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
     p.HidClose(again);
 }
 
+// A removal watcher polls the open nodes from its own thread; a node closed meanwhile is
+// free for the next exclusive open at once.
+TEST_F(UmockdevHid, AClosedNodeIsFreeWhileAWatcherStillHoldsIt) {
+    auto& p = Native();
+    const Handle first = p.HidOpen(L"/dev/hidraw0", true);
+    ASSERT_NE(first, kInvalidHandle) << p.LastError();
+    const auto polled = plat::posix::OpenHidNodes(); // as a watcher holds them during its poll
+    ASSERT_EQ(polled.size(), 1u);
+    p.HidClose(first);
+    const Handle again = p.HidOpen(L"/dev/hidraw0", true);
+    EXPECT_NE(again, kInvalidHandle) << p.LastError();
+    p.HidClose(again);
+}
+
+// The caps describe the scanner's collection wherever it stands on the node; a node without
+// one answers a Usage that is not 2, also when its own collection has Usage 2 on another page.
+TEST_F(UmockdevHid, CapsDescribeTheScannersCollection) {
+    Add("hidraw2", &composite_);
+    Add("hidraw3", &mouse_);
+    struct Case {
+        const wchar_t* node;
+        uint16_t usage, page, input, output, feature;
+    };
+    for (const Case& c : {Case{L"/dev/hidraw2", 2, 0x8C, 64, 64, 64}, Case{L"/dev/hidraw3", 0, 0x01, 5, 0, 0}}) {
+        auto& p = Native();
+        const Handle h = p.HidOpen(c.node, false);
+        ASSERT_NE(h, kInvalidHandle) << p.LastError();
+        plat::HidCaps caps;
+        ASSERT_TRUE(p.HidGetCaps(h, &caps));
+        EXPECT_EQ(caps.Usage, c.usage);
+        EXPECT_EQ(caps.UsagePage, c.page);
+        EXPECT_EQ(caps.InputReportByteLength, c.input);
+        EXPECT_EQ(caps.OutputReportByteLength, c.output);
+        EXPECT_EQ(caps.FeatureReportByteLength, c.feature);
+        p.HidClose(h);
+    }
+}
+
 TEST_F(UmockdevHid, UnnumberedReportsGetAZeroIdByte) {
     auto& p = Native();
     const Handle dev = p.HidOpen(L"/dev/hidraw1", true);
@@ -161,10 +212,14 @@ TEST_F(UmockdevHid, UnnumberedReportsGetAZeroIdByte) {
     p.HidClose(dev);
 }
 
-TEST_F(UmockdevHid, RemovalReachesTheWatcher) {
+// Through udevd's group of the uevent socket and through the kernel's own, which works
+// without udevd; the backend takes one by whether udevd runs.
+class UmockdevHidRemovals : public UmockdevHid, public testing::WithParamInterface<bool> {};
+
+TEST_P(UmockdevHidRemovals, RemovalReachesTheWatcher) {
     auto& p = Native();
     plat::MonitorStage failed = plat::MonitorStage::Ok;
-    auto watcher = p.WatchHidRemovals(L"/dev/hidraw0", &failed);
+    auto watcher = plat::posix::MakeRemovalWatcher(GetParam(), &failed);
     ASSERT_NE(watcher, nullptr) << p.LastError();
     const Handle dev = p.HidOpen(L"/dev/hidraw0", true);
     ASSERT_NE(dev, kInvalidHandle);
@@ -194,6 +249,32 @@ TEST_F(UmockdevHid, RemovalReachesTheWatcher) {
     EXPECT_TRUE(destroyed);
     EXPECT_EQ(watcher->Pump(0), 0);
     p.HidClose(dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups, UmockdevHidRemovals, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "udevd" : "kernel"; });
+
+// No uevent at all: devtmpfs drops the departed device's node, and that is seen; other
+// names in /dev are not HID devices.
+TEST_F(UmockdevHid, ANodeLeavingDevIsARemovalWithoutAnyUevent) {
+    auto& p = Native();
+    plat::MonitorStage failed = plat::MonitorStage::Ok;
+    auto watcher = p.WatchHidRemovals(L"/dev/hidraw0", &failed);
+    ASSERT_NE(watcher, nullptr) << p.LastError();
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::string dev = std::string(root) + "/dev/";
+    g_free(root);
+    FILE* other = std::fopen((dev + "ttyS9").c_str(), "w");
+    ASSERT_NE(other, nullptr);
+    std::fclose(other);
+    ASSERT_EQ(unlink((dev + "ttyS9").c_str()), 0);
+    EXPECT_EQ(watcher->Pump(50), 0);
+
+    ASSERT_EQ(unlink((dev + "hidraw1").c_str()), 0);
+    int removals = 0;
+    for (int i = 0; i < 100 && removals == 0; ++i)
+        removals += watcher->Pump(20);
+    EXPECT_EQ(removals, 1);
 }
 
 } // namespace

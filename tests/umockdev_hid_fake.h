@@ -47,6 +47,13 @@ class FakeHidraw {
     std::function<void(const Bytes&)> onFeature;
 
     void Unplug() { present_ = false; }
+    // Another device takes the node (same name, same stream): it answers with its descriptor.
+    void Replug(Bytes descriptor) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        descriptor_ = std::move(descriptor);
+        feature_.clear();
+        present_ = true;
+    }
 
     Bytes LastFeature() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,9 +76,11 @@ class FakeHidraw {
         long result = 0;
         int err = 0;
         if (req == HIDIOCGRDESCSIZE) {
+            std::lock_guard<std::mutex> lock(mutex_);
             const int size = static_cast<int>(descriptor_.size());
             Fill(arg, &size, sizeof size);
         } else if (req == HIDIOCGRDESC) {
+            std::lock_guard<std::mutex> lock(mutex_);
             hidraw_report_descriptor d{};
             d.size = static_cast<uint32_t>(descriptor_.size());
             std::memcpy(d.value, descriptor_.data(), descriptor_.size());
@@ -110,7 +119,7 @@ class FakeHidraw {
         }
     }
 
-    const Bytes descriptor_;
+    Bytes descriptor_; // under mutex_
     const uint16_t vendor_, product_;
     std::atomic<bool> present_{true};
     std::mutex mutex_;
@@ -121,12 +130,23 @@ inline std::string SysPath(const std::string& name) {
     return "/sys/devices/virtual/hidraw/" + name;
 }
 
+// The device record of a hidraw node in sysfs; with node, umockdev also makes /dev/<name>.
+inline std::string HidrawRecord(const std::string& name, const std::string& devicePath,
+                                const std::string& number, bool node) {
+    const std::string path = devicePath.empty() ? "/devices/virtual/hidraw/" + name : devicePath;
+    return "P: " + path + (node ? "\nN: " + name : std::string()) +
+           "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + (number.empty() ? "" : "\nA: dev=" + number) +
+           "\n\n";
+}
+
 // Adds the node /dev/<name> to the testbed with its ioctls answered by the fake, and returns
 // the handler (the caller unrefs it after the testbed is gone). The node is a stream whose far
 // end the test holds; it is made raw so that reports keep their bytes.
-inline UMockdevIoctlBase* AddHidrawNode(UMockdevTestbed* testbed, const std::string& name, FakeHidraw* fake) {
-    const std::string record = "P: /devices/virtual/hidraw/" + name + "\nN: " + name +
-                               "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name + "\n\n";
+// devicePath places the node in sysfs (without /sys; a virtual device by default); number is
+// its major:minor, for callers that stat the node.
+inline UMockdevIoctlBase* AddHidrawNode(UMockdevTestbed* testbed, const std::string& name, FakeHidraw* fake,
+                                        const std::string& devicePath = "", const std::string& number = "") {
+    const std::string record = HidrawRecord(name, devicePath, number, true);
     if (!umockdev_testbed_add_from_string(testbed, record.c_str(), nullptr)) {
         ADD_FAILURE() << "cannot add " << name;
         return nullptr;

@@ -251,7 +251,11 @@ const Outcome kOutcomes[] = {
      "Could not open the entered port", "", false, false, 0, FlashMissingFile},
     {"FirmwareMissing", [](Scenario&) {}, CUR_FILE_ERROR, "Unable to open the firmware file", "", false,
      false, 0, FlashMissingFile},
-    {"FirmwareUnreadable", [](Scenario&) {}, CUR_FAILURE, "Failed to read from firmware file", "", false,
+    {"FirmwareUnreadable",
+     [](Scenario& s) { s.setupWorld = [](hid_scenario::HidWorld& w) { w.fileReadsFail = true; }; },
+     CUR_FAILURE, "Failed to read from firmware file", "", false, false, 0},
+    // A directory is a file that cannot be opened.
+    {"FirmwareIsADirectory", [](Scenario&) {}, CUR_FILE_ERROR, "Unable to open the firmware file", "", false,
      false, 0, FlashDirectory},
     {"ImageDoesNotParse", [](Scenario&) {}, CUR_FAILURE, "", "", false, false, 0, FlashBadDigest},
     {"WritesTimeOut", [](Scenario& s) { s.options.writeTimeout = true; }, CUR_FAILURE,

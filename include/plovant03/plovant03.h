@@ -7,7 +7,8 @@
  *
  * Records have natural C layout with their fields in the documented order. Host values that
  * may carry a pointer (callback contexts) are intptr_t, so a 32-bit build has the documented
- * sizes (log settings 12, serial settings 56, DLL assist 12, FileVersionInfo 136).
+ * sizes (log settings 12, serial settings 56, DLL assist 12, FileVersionInfo 136) and a 64-bit
+ * build the sizes given next to each setting id and record below.
  */
 #ifndef PLOVANT03_PLOVANT03_H
 #define PLOVANT03_PLOVANT03_H
@@ -42,21 +43,44 @@ enum {
 };
 
 /* Setting ids of SetSetting and GetSetting. Any 32-bit value may be passed; ids that are not
- * listed give CUR_NOT_SUPPORTED. */
+ * listed give CUR_NOT_SUPPORTED. Every call needs a size of at least 4. Each id below says the
+ * size to pass, on a 32-bit build and on a 64-bit one (a record holding a pointer is larger on
+ * a 64-bit build: pass sizeof the record, never the 32-bit number). */
 #ifdef __cplusplus
 enum CONST_FLASHTOOL_SETTING : int32_t {
 #else
 typedef enum CONST_FLASHTOOL_SETTING {
 #endif
+    /* int32_t cancel request; set only. Size 4 on 32-bit builds, 4 on 64-bit. */
     CFS_CANCELIO = 0,
+    /* The FlashProgressCallback itself in place of the value pointer; set only.
+     * Size sizeof(FlashProgressCallback): 4 on 32-bit builds, 8 on 64-bit. */
     CFS_FWCALLBACK = 1,
+    /* wchar_t text; get only. Size in characters on every build: the buffer's capacity less
+     * its terminator (the text must fit size characters). */
     CFS_VERSION = 2,
+    /* FlashLogSettings; set only, once. Size sizeof(FlashLogSettings): 12 on 32-bit builds,
+     * 24 on 64-bit. */
     CFS_LOG_SETTINGS = 3,
+    /* wchar_t port name or HID device path; set. Size in characters on every build: the
+     * capacity less its terminator (the name must fit size characters). */
     CFS_PORTFILENAME = 4,
+    /* wchar_t path of a settings file (.txt); set only. Size at least 4 on every build (the
+     * path is read up to its terminator). */
     CFS_FLASH_PROTOCOL_SETTINGS = 5,
+    /* wchar_t init-string list of the current interface: strings each ended by a NUL, closed
+     * by an empty string. Size in characters on every build, at most 300: set takes a list of
+     * length L (up to the NUL of its last string) when L - 1 <= size and reads at most
+     * size + 2 characters; get needs size >= L + 1. */
     CFS_FLASH_INITSTRING = 6,
+    /* int32_t interface type (FLASH_INTERFACE_); set and get. Size 4 on 32-bit builds, 4 on
+     * 64-bit. */
     CFS_INTERFACE = 7,
+    /* FlashSerialSettings; set only. Size sizeof(FlashSerialSettings): 56 on 32-bit builds,
+     * 56 on 64-bit. */
     CFS_WIN32_232_SETTINGS = 8,
+    /* FlashDllAssistSettings; set (get installs it too). Size at least
+     * sizeof(FlashDllAssistSettings): 12 on 32-bit builds, 24 on 64-bit. */
     CFS_DLLASSIST_SETTINGS = 11
 #ifdef __cplusplus
 };
@@ -83,7 +107,8 @@ typedef int32_t (*FlashProgressCallback)(intptr_t context, int32_t kind, int32_t
 typedef int32_t (*FlashDllAssistCallback)(intptr_t context, int32_t request, wchar_t* buffer,
                                           int32_t capacity);
 
-/* CFS_LOG_SETTINGS record. */
+/* CFS_LOG_SETTINGS record. Size 12 on 32-bit builds, 24 on 64-bit (the pointer and the
+ * padding around it). */
 typedef struct FlashLogSettings {
     int32_t output;           /* FLASH_LOG_DEBUGGER, FLASH_LOG_FILE or FLASH_LOG_CONSOLE */
     const wchar_t* fileName;  /* file name, "-", "stdout" or "stderr"; used with FLASH_LOG_FILE */
@@ -120,7 +145,7 @@ typedef struct FlashCommTimeouts {
     uint32_t WriteTotalTimeoutConstant;
 } FlashCommTimeouts;
 
-/* CFS_WIN32_232_SETTINGS record (56 bytes). */
+/* CFS_WIN32_232_SETTINGS record. Size 56 on 32-bit builds, 56 on 64-bit. */
 typedef struct FlashSerialSettings {
     FlashDcb dcb;
     FlashCommTimeouts timeouts;
@@ -128,14 +153,15 @@ typedef struct FlashSerialSettings {
     uint32_t dwOutQueue;
 } FlashSerialSettings;
 
-/* CFS_DLLASSIST_SETTINGS record. */
+/* CFS_DLLASSIST_SETTINGS record. Size 12 on 32-bit builds, 24 on 64-bit (two pointer-sized
+ * fields and the padding after enable). */
 typedef struct FlashDllAssistSettings {
     FlashDllAssistCallback callback; /* must not be null */
     intptr_t context;                /* passed back as the callback's first argument */
     int32_t enable;                  /* must be non-zero */
 } FlashDllAssistSettings;
 
-/* GetFileVersion record (136 bytes). */
+/* GetFileVersion record. Size 136 on 32-bit builds, 136 on 64-bit. */
 typedef struct FileVersionInfo {
     char firstText[68];  /* version text of the 0x60000001 image, without its first two characters */
     char secondText[68]; /* version text of the 0x60000000 image */
@@ -162,6 +188,22 @@ protected:
 extern "C" {
 #else
 typedef struct CFlashTool CFlashTool;
+#if !defined(_WIN32)
+/* C hosts: the object starts with a pointer to its operation table, the six operations in
+ * the order above, each taking the object first: tool->ops->SetSetting(tool, id, value, size).
+ * (32-bit Windows passes the object of a C++ operation in a register; hosts there use C++.) */
+typedef struct CFlashToolOps {
+    int32_t (*FlashScanner)(CFlashTool* self, intptr_t callbackContext, const wchar_t* firmwarePath);
+    int32_t (*GetFileVersion)(CFlashTool* self, const wchar_t* firmwarePath, FileVersionInfo* info);
+    int32_t (*SetSetting)(CFlashTool* self, CONST_FLASHTOOL_SETTING id, void* value, int32_t size);
+    int32_t (*GetSetting)(CFlashTool* self, CONST_FLASHTOOL_SETTING id, void* value, int32_t size);
+    int32_t (*ReservedA)(CFlashTool* self, int32_t a, int32_t b, int32_t c);
+    int32_t (*ReservedB)(CFlashTool* self, int32_t a, int32_t b, int32_t c);
+} CFlashToolOps;
+struct CFlashTool {
+    const CFlashToolOps* ops;
+};
+#endif
 #endif
 
 PLOVANT03_API CFlashTool* CreateFlashTool(void);

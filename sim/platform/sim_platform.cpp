@@ -349,15 +349,12 @@ void SimPlatform::RunDueActions(Lock& lk) {
 
 void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop) {
     for (;;) {
-        RaiseDue();
         ProcessDevices(lk);
         if (!tl_secondary) RunDueActions(lk);
         if (stop && stop()) return;
         if (!Before(now_, target)) return;
         uint32_t step = target;
         std::optional<uint32_t> next = NextDeviceEvent();
-        for (const auto& r : raises_)
-            if (!next || Before(r.first, *next)) next = r.first;
         for (const auto& a : actions_)
             if (!next || Before(a.first, *next)) next = a.first;
         if (next && Before(*next, target)) step = Before(now_, *next) ? *next : now_ + 1;
@@ -367,19 +364,7 @@ void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool(
 }
 
 void SimPlatform::RaiseAt(uint32_t elapsedMs, volatile int32_t* flag) {
-    std::lock_guard<std::mutex> lk(mu_);
-    raises_.push_back({start_ + elapsedMs, flag});
-}
-
-void SimPlatform::RaiseDue() {
-    for (auto it = raises_.begin(); it != raises_.end();) {
-        if (Before(now_, it->first)) {
-            ++it;
-            continue;
-        }
-        __atomic_store_n(it->second, 1, __ATOMIC_RELAXED);
-        it = raises_.erase(it);
-    }
+    At(elapsedMs, [flag] { __atomic_store_n(flag, 1, __ATOMIC_RELAXED); });
 }
 
 void SimPlatform::NotifyRemoval(Lock& lk) {

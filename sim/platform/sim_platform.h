@@ -153,8 +153,8 @@ class SimPlatform : public plat::Platform {
     void AdvanceClock(uint32_t ms); // as Sleep, from the test
     uint32_t Elapsed();             // virtual ms since construction
     uint32_t StartTick() const { return start_; }
-    // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()): a host's cancel request
-    // from another thread, at a virtual time.
+    // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()), through At: a host's
+    // cancel request from another thread, at a virtual time.
     void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
     uint32_t emptyPollStepMs = 1; // a read with wait 0 that finds nothing moves the clock
     // Runs action once, on the thread that moves the clock, when the virtual clock reaches
@@ -247,7 +247,6 @@ class SimPlatform : public plat::Platform {
     void AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop);
     void RunDueActions(Lock& lk);
     void ProcessDevices(Lock& lk);
-    void RaiseDue();
     std::optional<uint32_t> NextDeviceEvent();
     void NotifyRemoval(Lock& lk);
     void SecondaryWait(Lock& lk, uint32_t ms);
@@ -277,7 +276,6 @@ class SimPlatform : public plat::Platform {
     int classRegistrations_ = 0;
     std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads_;
 
-    std::vector<std::pair<uint32_t, volatile int32_t*>> raises_;
     std::vector<std::pair<uint32_t, std::function<void()>>> actions_; // (tick, action)
 
     std::deque<int> noticeAnswers_;

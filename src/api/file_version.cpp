@@ -1,10 +1,8 @@
 // GetFileVersion: the version texts of a firmware file's two image records, without a device.
 #include "api/file_version.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "api/context.h"
 #include "log/log.h"
@@ -52,25 +50,6 @@ const char* FindVersionText(CGen6MocfParser& parser, const uint8_t* file, size_t
     return text;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* fp) const { std::fclose(fp); }
-};
-
-// Reads the whole file in one read. False when its size cannot be told, does not fit 32 bits,
-// no memory is left, or fewer bytes arrive.
-bool ReadWholeFile(std::FILE* fp, std::unique_ptr<uint8_t[]>* buffer, size_t* size) {
-    if (std::fseek(fp, 0, SEEK_END) != 0) return false;
-    long end = std::ftell(fp);
-    if (end < 0 || static_cast<unsigned long long>(end) > 0xFFFFFFFFull) return false;
-    std::rewind(fp);
-    size_t n = static_cast<size_t>(end);
-    buffer->reset(new (std::nothrow) uint8_t[n ? n : 1]);
-    if (!*buffer) return false;
-    if (n && std::fread(buffer->get(), 1, n, fp) != n) return false;
-    *size = n;
-    return true;
-}
-
 } // namespace
 
 int32_t GetFileVersionImpl(CFlashContext* ctx, const wchar_t* path, FileVersionInfo* info) {
@@ -82,34 +61,37 @@ int32_t GetFileVersionImpl(CFlashContext* ctx, const wchar_t* path, FileVersionI
     std::memset(info, 0, sizeof *info);
     LogEvent(ctx, L"GetFileVersion Enter");
 
-    std::unique_ptr<std::FILE, FileCloser> file(plat::Current().OpenFile(path, "rb"));
-    if (!file) {
+    // A read-only view: the file's bytes are parsed where the platform has them, not copied.
+    // Sizes beyond 32 bits are not read, as the library counts file bytes in 32 bits.
+    std::unique_ptr<plat::FileView> view;
+    switch (plat::Current().ViewFile(path, 0xFFFFFFFFu, &view)) {
+    case plat::FileViewResult::Ok:
+        break;
+    case plat::FileViewResult::CannotOpen:
         LogEvent(ctx, L"Unable to open given file");
         return CUR_FAILURE;
-    }
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t size = 0;
-    if (!ReadWholeFile(file.get(), &buffer, &size)) {
+    case plat::FileViewResult::CannotRead:
         LogEvent(ctx, L"Unable read from given file");
         return CUR_CANCELLED;
     }
-    file.reset();
+    const uint8_t* const buffer = view->Data();
+    const size_t size = view->Size();
 
     bool copied = false;
     if (HasFirmwareExtension(path)) {
-        CGen6MocfParser parser(buffer.get(), size);
+        CGen6MocfParser parser(buffer, size);
         if (!parser.Parse()) {
             LogEvent(ctx, L"Invalid file!");
             return CUR_CANCELLED;
         }
         // The first two characters of this image's text are not part of the version; a text
         // too short to have any after them gives nothing.
-        const char* text = FindVersionText(parser, buffer.get(), size, MOCF_REC_FIRMWARE_ALT);
+        const char* text = FindVersionText(parser, buffer, size, MOCF_REC_FIRMWARE_ALT);
         if (text && std::strlen(text) >= 2) {
             CopyVersion(info->firstText, text + 2);
             copied = true;
         }
-        text = FindVersionText(parser, buffer.get(), size, MOCF_REC_FIRMWARE);
+        text = FindVersionText(parser, buffer, size, MOCF_REC_FIRMWARE);
         if (text) {
             CopyVersion(info->secondText, text);
             copied = true;

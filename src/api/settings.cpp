@@ -15,6 +15,14 @@ namespace {
 
 constexpr int32_t kMaxInitStringSize = 300;
 
+// The record sizes the public header documents for 32-bit and 64-bit builds.
+constexpr bool kNarrowPointers = sizeof(void*) == 4;
+static_assert(sizeof(FlashProgressCallback) == (kNarrowPointers ? 4 : 8), "callback size");
+static_assert(sizeof(FlashLogSettings) == (kNarrowPointers ? 12 : 24), "log settings size");
+static_assert(sizeof(FlashSerialSettings) == 56, "serial settings size");
+static_assert(sizeof(FlashDllAssistSettings) == (kNarrowPointers ? 12 : 24), "DLL-assist size");
+static_assert(sizeof(FileVersionInfo) == 136, "version record size");
+
 // The length of text, looking at no more than limit characters.
 size_t BoundedLength(const wchar_t* text, size_t limit) {
     size_t n = 0;
@@ -188,11 +196,12 @@ wchar_t** InitStringSlot(CFlashContext* ctx, int32_t interfaceType) {
     }
 }
 
-// The list is read only within its first size + 1 characters: a list whose closing empty string
-// lies beyond them is refused.
+// A list of length L occupies L + 1 characters (its closing empty string included) and is
+// refused only when L - 1 exceeds size, so it is read within its first size + 2 characters: a
+// list whose closing empty string lies beyond them is refused unread.
 int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* list, int32_t size) {
     if (size > kMaxInitStringSize) return InvalidSize(ctx);
-    size_t limit = static_cast<size_t>(size) + 1;
+    size_t limit = static_cast<size_t>(size) + 2;
     // The first string is always taken, even when empty.
     size_t at = BoundedLength(list, limit);
     if (at == limit) return CUR_FAILURE;
@@ -202,7 +211,7 @@ int32_t SetInitStringList(CFlashContext* ctx, wchar_t** slot, const wchar_t* lis
         if (at == limit) return CUR_FAILURE;
         ++at;
     }
-    // The closing empty string must lie within reach too; that keeps L - 1 below size.
+    // The closing empty string must lie within reach too; that keeps L - 1 within size.
     if (at >= limit) return CUR_FAILURE;
     size_t length = at; // L
     auto* copy = static_cast<wchar_t*>(std::malloc((length + 1) * sizeof(wchar_t)));

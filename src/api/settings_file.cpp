@@ -34,8 +34,9 @@ constexpr size_t kLineBuffer = 500; // a line, its LF and the terminator
 constexpr size_t kMaxLineChars = kLineBuffer - 2;
 constexpr size_t kValueChars = 500;
 
-char AsciiLower(wchar_t c) {
-    return static_cast<char>(c >= L'A' && c <= L'Z' ? c - L'A' + 'a' : c);
+// Compared as wide characters: narrowing first would read U+0174 as 't'.
+wchar_t AsciiLower(wchar_t c) {
+    return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
 }
 
 bool HasTxtExtension(const wchar_t* path) {
@@ -43,7 +44,8 @@ bool HasTxtExtension(const wchar_t* path) {
     const wchar_t* dot = std::wcsrchr(path, L'.');
     if (!dot) return false;
     const wchar_t* ext = dot + 1;
-    return AsciiLower(ext[0]) == 't' && AsciiLower(ext[1]) == 'x' && AsciiLower(ext[2]) == 't' && ext[3] == 0;
+    return AsciiLower(ext[0]) == L't' && AsciiLower(ext[1]) == L'x' && AsciiLower(ext[2]) == L't' &&
+           ext[3] == 0;
 }
 
 enum class LineRead { Line, End, TooLong };

@@ -4,8 +4,8 @@
 #include <new>
 
 #include "api/context.h"
-#include "flash/multi_image.h"
 #include "mocf_shared/MocfParser.h"
+#include "mocf_shared/MultiImage.h"
 #include "platform/platform.h"
 #include "transfer/veltran.h"
 

@@ -30,10 +30,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
                          int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked);
 // The flash-type-5 shortcut: storage is confirmed (state 3). On USB serial the open port of a
-// device that took the image itself is watched until it leaves; the port is then let go at the
+// device without linked scanners is watched until it leaves; the port is then let go at the
 // host's line settings. Results as the monitor's.
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                                bool bScannerLinked, SerialRebootPhase* phase);
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
+                                SerialRebootPhase* phase);
 
 // 1 device back, 0 not.
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,

@@ -192,11 +192,11 @@ SerialRebootPhase BeginSerialRebootPhase() {
     return phase;
 }
 
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                                bool bScannerLinked, SerialRebootPhase* phase) {
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
+                                SerialRebootPhase* phase) {
     *nRebootState = 3;
-    // A base whose linked scanner took the image stays: the loop follows the scanner.
-    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && (!bScannerLinked || nCompatMatch == 10)) {
+    // A base with linked scanners may stay while one of them reboots: the loop follows it.
+    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !bScannerLinked) {
         const int32_t seen = WaitForDeparture(ctx, *phase);
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
@@ -350,15 +350,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
                 } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts) {
+                    // Identified again soon: the base leaving, or its scanners dropping off when
+                    // it passed the image on, shows the reboot.
                     LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
-                    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
-                        const int32_t seen = WaitForDeparture(ctx, *phase);
-                        if (seen == CUR_CANCELLED) return CancelExit(ctx);
-                        if (seen == CUR_FAILURE) return RefusalExit(ctx);
-                        if (seen == CUR_SUCCESS) phase->bSeenAway = true;
-                    } else {
-                        bProbeSoon = true;
-                    }
+                    bProbeSoon = true;
                 } else if (*nRebootState == 3 && nCompatMatch == 10) {
                     bDone = true;
                     PurgeWaitClose(ctx);

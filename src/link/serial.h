@@ -29,6 +29,7 @@ public:
 
     // Bytes read ahead that belong to later reads (at most kUnreadCapacity are kept).
     void Unread(const uint8_t* bytes, uint32_t n);
+    uint32_t UnreadCount() const { return m_unreadCount; }
     // Discards what was received and not yet read (PURGE_RXCLEAR), the read-ahead included.
     void PurgeInput();
 

@@ -196,31 +196,35 @@ bool CGen6MocfParser::Parse() {
     if (!CMocfParser::Parse()) return false;
 
     const TlvRecord* compat = nullptr;
-    if (!FindRecord(MOCF_REC_COMPAT_PRODUCTS, &compat, nullptr)) return false;
+    if (!FindRecord(MOCF_REC_COMPAT_PRODUCTS, &compat, nullptr)) return Fail(MocfCheck::NoCompatList);
 
     bool highType = false;
     for (const TlvRecord* r = FirstRecord(); r; r = NextRecord())
         if (TlvType(r) >= MOCF_REC_NESTED_MOCF) highType = true;
     if (highType && !FindRecord(MOCF_REC_FIRMWARE, nullptr, nullptr)) {
         CMocfCompatProdParser list(compat, LoadedFrom(compat, m_pTlvContainer, m_nAvailable));
-        if (list.IsCompatIdInList(3) && list.IsCompatIdInList(2)) return false;
+        if (list.IsCompatIdInList(3) && list.IsCompatIdInList(2)) return Fail(MocfCheck::CompatMix, compat);
     }
 
     int counts[7] = {};
+    const int once[] = {0, 1, 3, 4, 5, 6};
+    const TlvRecord* repeated = nullptr; // the first record of a once-only type seen twice
     for (const TlvRecord* r = FirstRecord(); r; r = NextRecord()) {
         CGen6ObjectRecordParser* parser =
             CreateObjectRecordParser(r, LoadedFrom(r, m_pTlvContainer, m_nAvailable));
-        if (!parser) return false;
+        if (!parser) return Fail(MocfCheck::NoMemory, r);
         bool valid = parser->Validate();
         delete parser;
-        if (!valid) return false;
+        if (!valid) return Fail(MocfCheck::ObjectRecord, r);
         uint32_t type = TlvType(r);
-        if (type >= MOCF_REC_FIRMWARE && type <= MOCF_REC_UNCHECKED_6) ++counts[type - MOCF_REC_FIRMWARE];
+        if (type >= MOCF_REC_FIRMWARE && type <= MOCF_REC_UNCHECKED_6) {
+            const int index = static_cast<int>(type - MOCF_REC_FIRMWARE);
+            if (++counts[index] == 2 && !repeated)
+                for (int i : once)
+                    if (i == index) repeated = r;
+        }
     }
-    if (WalkOverran()) return false;
-
-    const int once[] = {0, 1, 3, 4, 5, 6};
-    for (int i : once)
-        if (counts[i] > 1) return false;
+    if (WalkOverran()) return Fail(MocfCheck::Bounds);
+    if (repeated) return Fail(MocfCheck::Repeated, repeated);
     return true;
 }

@@ -16,27 +16,31 @@ bool LeftOutOfDigest(uint32_t type) {
 CMocfParser::CMocfParser(const void* file, size_t fileSize) : CTlvContainerParser(file, fileSize) {}
 
 bool CMocfParser::Parse() {
-    if (!m_pTlvContainer || m_nAvailable < 8) return false;
-    if (TlvType(m_pTlvContainer) != MOCF_MAGIC) return false;
+    m_FailedCheck = MocfCheck::None;
+    m_pFailedRecord = nullptr;
+    if (!m_pTlvContainer || m_nAvailable < 8) return Fail(MocfCheck::Header);
+    if (TlvType(m_pTlvContainer) != MOCF_MAGIC) return Fail(MocfCheck::Magic);
     // Every later walk may then trust the records to lie inside the file.
-    if (!WalkInBounds()) return false;
+    if (!WalkInBounds()) return Fail(MocfCheck::Bounds);
 
     const TlvRecord* record = nullptr;
     int32_t position = 0;
-    if (!FindRecord(MOCF_REC_FORMAT, &record, &position) || position != 1) return false;
-    if (TlvLength(record) < 1 || TlvValue(record)[0] != 0) return false;
+    if (!FindRecord(MOCF_REC_FORMAT, &record, &position) || position != 1) return Fail(MocfCheck::Format);
+    if (TlvLength(record) < 1 || TlvValue(record)[0] != 0) return Fail(MocfCheck::Format, record);
 
     if (FindRecord(MOCF_REC_DIGEST, &record, &position)) {
-        if (position != 2 || TlvLength(record) != MOCF_DIGEST_SIZE) return false;
+        if (position != 2 || TlvLength(record) != MOCF_DIGEST_SIZE)
+            return Fail(MocfCheck::DigestRecord, record);
         uint8_t digest[MOCF_DIGEST_SIZE];
-        if (!ComputeDigest(digest)) return false;
-        if (std::memcmp(digest, TlvValue(record), MOCF_DIGEST_SIZE) != 0) return false;
+        if (!ComputeDigest(digest)) return Fail(MocfCheck::DigestCount);
+        if (std::memcmp(digest, TlvValue(record), MOCF_DIGEST_SIZE) != 0)
+            return Fail(MocfCheck::DigestMismatch, record);
     }
 
     if (FindRecord(MOCF_REC_COMPAT_PRODUCTS, &record, nullptr)) {
         CMocfCompatProdParser compat(
             record, m_nAvailable - static_cast<size_t>(record->Bytes() - m_pTlvContainer->Bytes()));
-        if (!compat.Validate()) return false;
+        if (!compat.Validate()) return Fail(MocfCheck::CompatList, record);
     }
     return true;
 }
@@ -81,4 +85,38 @@ bool CMocfParser::CollectNestedImages(std::vector<std::pair<uint32_t, uint32_t>>
     }
     m_ObjectFind = saved;
     return found;
+}
+
+const char* MocfCheckText(MocfCheck check) {
+    switch (check) {
+    case MocfCheck::None:
+        return "every check passes";
+    case MocfCheck::Header:
+        return "the file is shorter than a container header";
+    case MocfCheck::Magic:
+        return "the file does not begin with \"MOCF\"";
+    case MocfCheck::Bounds:
+        return "the container or one of its records reaches past the bytes of the file";
+    case MocfCheck::Format:
+        return "the format record is not the first record or does not begin with 0";
+    case MocfCheck::DigestRecord:
+        return "the digest record is not the second record or is not 20 bytes long";
+    case MocfCheck::DigestCount:
+        return "the records do not add up to the container's length";
+    case MocfCheck::DigestMismatch:
+        return "the stored SHA-1 digest is not the digest of the file";
+    case MocfCheck::CompatList:
+        return "the compatible products record's count does not match its length";
+    case MocfCheck::NoCompatList:
+        return "the file has no compatible products record";
+    case MocfCheck::CompatMix:
+        return "the compatible products list ids 2 and 3 but the file has no 0x60000000 firmware image";
+    case MocfCheck::ObjectRecord:
+        return "an object record does not check out";
+    case MocfCheck::NoMemory:
+        return "no memory was left to check a record";
+    case MocfCheck::Repeated:
+        return "a record that may appear once appears again";
+    }
+    return "unknown check";
 }

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <new>
 
 namespace plat {
 
@@ -14,5 +15,39 @@ Platform& Current() {
 }
 
 void SetCurrent(Platform* platform) { g_current.store(platform, std::memory_order_release); }
+
+namespace {
+
+class BufferView final : public FileView {
+  public:
+    BufferView(std::unique_ptr<uint8_t[]> bytes, size_t size) : m_bytes(std::move(bytes)) {
+        m_pData = m_bytes.get();
+        m_nSize = size;
+    }
+
+  private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* fp) const { std::fclose(fp); }
+};
+
+} // namespace
+
+FileViewResult Platform::ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) {
+    std::unique_ptr<std::FILE, FileCloser> file(path ? OpenFile(path, "rb") : nullptr);
+    if (!file) return FileViewResult::CannotOpen;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return FileViewResult::CannotRead;
+    const long end = std::ftell(file.get());
+    if (end < 0 || static_cast<unsigned long long>(end) > maxBytes) return FileViewResult::CannotRead;
+    std::rewind(file.get());
+    const size_t size = static_cast<size_t>(end);
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size ? size : 1]);
+    if (!bytes) return FileViewResult::CannotRead;
+    if (size && std::fread(bytes.get(), 1, size, file.get()) != size) return FileViewResult::CannotRead;
+    view->reset(new (std::nothrow) BufferView(std::move(bytes), size));
+    return *view ? FileViewResult::Ok : FileViewResult::CannotRead;
+}
 
 } // namespace plat

@@ -206,6 +206,7 @@ bool Transfer::SendBlock() {
     }
     BuildVeltranBlock(tx, type, blockSize, blockToSend, image, length, sendOffset);
     if (!Write(tx, blockSize + kVeltranBlockOverhead)) {
+        if (CancelRequested(ctx)) return false; // not a line fault
         LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
                   static_cast<int>(blockToSend));
         return false;

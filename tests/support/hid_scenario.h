@@ -71,6 +71,8 @@ class HidWorld : public sim::SimPlatform {
     // The n-th exclusive open of a device, and the n-th file open, fail (0: none).
     int failExclusiveOpenAt = 0;
     int failFileOpenAt = 0;
+    // Files open, but as write-only streams: every read of them fails.
+    bool fileReadsFail = false;
 
     plat::Handle HidOpen(const wchar_t* path, bool exclusive) override {
         if (exclusive && ++exclusiveOpens_ == failExclusiveOpenAt) return plat::kInvalidHandle;
@@ -78,7 +80,7 @@ class HidWorld : public sim::SimPlatform {
     }
     std::FILE* OpenFile(const wchar_t* path, const char* mode) override {
         if (++fileOpens_ == failFileOpenAt) return nullptr;
-        return SimPlatform::OpenFile(path, mode);
+        return SimPlatform::OpenFile(path, fileReadsFail ? "ab" : mode);
     }
 
     // Runs at the start of every read, before the device is asked.

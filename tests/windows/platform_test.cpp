@@ -2,7 +2,8 @@
 // runs behind a pseudo-terminal, the hidden window of the HID removal watcher, HID handles
 // without a device, log files and threads.
 //
-//   platform_test WORKDIR [PORT]   PORT: a COM port with a USB virtual COM port device behind it
+//   platform_test WORKDIR [PORT]   PORT: a COM port above COM9 with a USB virtual COM port
+//                                  device behind it
 #include "platform/win32/win32_platform.h"
 
 #include <dbt.h>
@@ -69,10 +70,52 @@ std::string Ask(Handle h, const std::string& command) {
     return reply;
 }
 
-void CheckSerial(const std::wstring& port) {
+void CheckSerialNames(const std::wstring& workdir, const std::wstring& port) {
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* opened;
+    };
+    const Case cases[] = {
+        {L"COM12", L"\\\\.\\COM12"},
+        {L"com3", L"\\\\.\\com3"},
+        {L"CoM123", L"\\\\.\\CoM123"},
+        {L"\\\\.\\COM12", L"\\\\.\\COM12"},
+        {L"COM", L"COM"},
+        {L"COM12x", L"COM12x"},
+        {L"COMx1", L"COMx1"},
+        {L"C:\\dev\\COM12", L"C:\\dev\\COM12"},
+        {L"", L""},
+    };
+    for (const Case& c : cases) {
+        const std::wstring got = plat::win32::SerialDeviceName(c.name);
+        CHECK_MSG(got == c.opened, std::string(got.begin(), got.end()));
+    }
+
+    // The port is above COM9: it opens under its bare name (as hosts pass it), prefixed, and
+    // in lower case.
+    const std::wstring lower = L"com" + port.substr(3);
+    for (const std::wstring& name : {port, L"\\\\.\\" + port, lower}) {
+        const Handle h = P().SerialOpen(name.c_str());
+        CHECK_MSG(h != kInvalidHandle,
+                  std::string(name.begin(), name.end()) + ": error " + std::to_string(P().LastError()));
+        if (h != kInvalidHandle) P().SerialClose(h);
+    }
     CHECK(P().SerialOpen(L"COM250") == kInvalidHandle);
     CHECK(P().LastError() != 0);
+    // A name that only starts like a port is a file name: a file of that name opens as it is.
+    const std::wstring file = port + L"x";
+    wchar_t old[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, old);
+    CHECK(SetCurrentDirectoryW(workdir.c_str()));
+    if (std::FILE* f = _wfopen(file.c_str(), L"wb")) std::fclose(f);
+    const Handle h = P().SerialOpen(file.c_str());
+    CHECK_MSG(h != kInvalidHandle, "error " + std::to_string(P().LastError()));
+    if (h != kInvalidHandle) P().SerialClose(h);
+    DeleteFileW(file.c_str());
+    SetCurrentDirectoryW(old);
+}
 
+void CheckSerial(const std::wstring& port) {
     const Handle h = OpenConfigured(port.c_str());
     if (!CHECK_MSG(h != kInvalidHandle, "error " + std::to_string(P().LastError()))) return;
     FlashDcb back{};
@@ -313,7 +356,10 @@ int wmain(int argc, wchar_t** argv) {
     CheckThreads();
     CheckHidWithoutDevice();
     CheckRemovalWatcher();
-    if (argc == 3) CheckSerial(argv[2]);
+    if (argc == 3) {
+        CheckSerialNames(argv[1], argv[2]);
+        CheckSerial(argv[2]);
+    }
     std::printf("platform_test: %d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }

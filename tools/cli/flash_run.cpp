@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "list_hid.h"
+#include "node_access.h"
 #include "plovant03/plovant03.h"
 #include "progress.h"
 #include "prompt.h"
@@ -56,38 +57,12 @@ std::string DeviceSubsystem(const struct stat& st) {
     return slash ? slash + 1 : target;
 }
 
-std::string ReadSmallFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return {};
-    char buffer[4096];
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    std::fclose(f);
-    return std::string(buffer, n);
-}
-
-// HID_ID and HID_UNIQ of a hidraw node, from sysfs ("" when unknown).
-std::string HidIdentity(const std::string& node) {
-    const char* base = std::strrchr(node.c_str(), '/');
-    base = base ? base + 1 : node.c_str();
-    const std::string uevent = ReadSmallFile(std::string("/sys/class/hidraw/") + base + "/device/uevent");
-    std::string id, uniq;
-    size_t at = 0;
-    while (at < uevent.size()) {
-        size_t end = uevent.find('\n', at);
-        if (end == std::string::npos) end = uevent.size();
-        const std::string line = uevent.substr(at, end - at);
-        if (line.rfind("HID_ID=", 0) == 0) id = line.substr(7);
-        if (line.rfind("HID_UNIQ=", 0) == 0) uniq = line.substr(9);
-        at = end + 1;
-    }
-    return id.empty() ? std::string() : id + "/" + uniq;
-}
-
 // The state the callbacks see.
 struct Session {
     const FlashRequest* request = nullptr;
     Progress* progress = nullptr;
-    std::string hidIdentity; // of the HID device before its reboot
+    HidNodeInfo hidBefore; // the HID node before the device's reboot
+    bool toldAccess = false; // the user was told the node after the reboot is closed to them
     FlashDllAssistSettings assist{};
 };
 
@@ -103,19 +78,24 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
 std::string FindPortAfterReboot(const Session& session) {
     const FlashRequest& r = *session.request;
     if (r.portAfterReboot) return r.portAfterReboot();
-    if (r.interfaceType == FLASH_INTERFACE_USB_HID && !session.hidIdentity.empty()) {
-        if (HidIdentity(r.port) == session.hidIdentity) return r.port;
-        // The device may come back as another hidraw node.
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/sys/class/hidraw"), closedir);
-        if (!dir) return {};
-        while (dirent* e = readdir(dir.get())) {
-            if (e->d_name[0] == '.') continue;
-            const std::string node = std::string("/dev/") + e->d_name;
-            if (HidIdentity(node) == session.hidIdentity && access(node.c_str(), F_OK) == 0) return node;
-        }
-        return {};
-    }
+    // Every interface of the device shares its identity; the library's own rule tells the
+    // scanner's node, and the same interface is preferred.
+    if (r.interfaceType == FLASH_INTERFACE_USB_HID && !session.hidBefore.identity.empty())
+        return NodeAfterReboot(session.hidBefore, PresentHidNodes());
     return access(r.port.c_str(), F_OK) == 0 ? r.port : std::string();
+}
+
+// A node made anew by the reboot need not grant what the old one did (a chmod on the old
+// node is gone with it): the library would refuse it on every pass until its deadline, so
+// the user hears why at once.
+void TellAccessAfterReboot(Session& session, const std::string& node) {
+    if (session.toldAccess || node.empty()) return;
+    const bool hid = session.request->interfaceType == FLASH_INTERFACE_USB_HID;
+    const std::string problem = AccessProblem(node, hid ? NodeKind::Hid : NodeKind::Serial);
+    if (problem.empty()) return;
+    session.toldAccess = true;
+    session.progress->Break();
+    Say(stderr, "plovant03: the scanner is back on '%s', but %s.\n", node.c_str(), problem.c_str());
 }
 
 int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t capacity) {
@@ -123,7 +103,9 @@ int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t cap
     if (request != 1 || !buffer || capacity <= 1) return 1;
     std::wstring name;
     try {
-        name = Widen(FindPortAfterReboot(*session));
+        const std::string node = FindPortAfterReboot(*session);
+        TellAccessAfterReboot(*session, node);
+        name = Widen(node);
     } catch (...) {
         return 1;
     }
@@ -171,9 +153,8 @@ int32_t CheckRequest(const FlashRequest& r) {
     if (!kind.empty() && kind != "tty" && kind != "hidraw")
         return Refuse(CUR_FAILURE,
                       "'" + r.port + "' is a " + kind + " device, neither a serial port nor a HID device.");
-    if (access(r.port.c_str(), R_OK | W_OK) != 0)
-        return Refuse(CUR_FAILURE, "no permission to use the port '" + r.port + "' (" + std::strerror(errno) +
-                                       "; the dialout or plugdev group usually grants it).");
+    const std::string problem = AccessProblem(r.port, hid ? NodeKind::Hid : NodeKind::Serial);
+    if (!problem.empty()) return Refuse(CUR_FAILURE, "cannot use '" + r.port + "': " + problem + ".");
     return -1;
 }
 
@@ -228,7 +209,7 @@ int32_t RunFlash(const FlashRequest& r) {
     Session session;
     session.request = &r;
     session.progress = &progress;
-    if (r.interfaceType == FLASH_INTERFACE_USB_HID) session.hidIdentity = HidIdentity(r.port);
+    if (r.interfaceType == FLASH_INTERFACE_USB_HID) session.hidBefore = ReadHidNode(r.port);
     session.assist.callback = &OnAssist;
     session.assist.context = reinterpret_cast<intptr_t>(&session);
     session.assist.enable = 1;

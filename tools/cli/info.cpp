@@ -4,15 +4,17 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
-#include "json.h"
-#include "mocf_reader.h"
+#include "info_report.h"
+#include "log/utf.h"
 #include "util.h"
 
 namespace cli {
 namespace {
 
-// Files larger than this are not summarised (firmware files are some megabytes).
+// Files larger than this are not inspected (firmware files are some megabytes).
 constexpr size_t kMaxSummaryBytes = size_t(512) << 20;
 
 bool HasFirmwareExtension(const std::string& path) {
@@ -29,104 +31,35 @@ bool HasFirmwareExtension(const std::string& path) {
     return endsWith("moc") || endsWith("mocf");
 }
 
-std::string Printable(const char* text, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n && text[i]; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x7F) {
+// A file name as a JSON string: UTF-8 as it is, a byte that is not UTF-8 as the escape of its
+// lone surrogate (U+DC80 to U+DCFF), so the output stays UTF-8 and the name can be told back
+// byte for byte. The JSON library holds UTF-8 strings only, so the name is written here.
+std::string JsonName(const std::string& name) {
+    std::string s = "\"";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(name.data());
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = bytes[i];
+        char esc[8];
+        if (c >= 0x80) {
+            char32_t cp;
+            if (const size_t n = utf::DecodeUtf8At(bytes, name.size(), i, &cp)) {
+                s.append(name, i, n);
+                i += n - 1;
+            } else {
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(0xDC00 + c));
+                s += esc;
+            }
+        } else if (c == '"' || c == '\\') {
+            s += '\\';
             s += char(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
             s += esc;
+        } else {
+            s += char(c);
         }
     }
-    return s;
-}
-
-std::string JsonIds(const std::vector<uint32_t>& ids) {
-    std::string s = "[";
-    for (size_t i = 0; i < ids.size(); ++i)
-        s += (i ? ", " : "") + std::to_string(ids[i]);
-    return s + "]";
-}
-
-// The summary as a JSON object; indent is the object's own indentation.
-std::string SummaryJson(const MocfSummary& m, const std::string& indent) {
-    const std::string in = indent + "  ";
-    std::string s = "{\n";
-    s += in + "\"bytes\": " + std::to_string(m.size) + ",\n";
-    s += in + "\"mocf\": " + (m.isMocf ? "true" : "false") + ",\n";
-    s += in +
-         "\"digest\": " + (m.haveDigest ? JsonQuote(HexBytes(m.digest.data(), m.digest.size())) : "null") +
-         ",\n";
-    s += in + "\"compatibleIds\": " + (m.haveCompat ? JsonIds(m.compatIds) : "null") + ",\n";
-    s += in + "\"records\": [";
-    for (size_t i = 0; i < m.records.size(); ++i) {
-        const auto& r = m.records[i];
-        s += (i ? ",\n" : "\n") + in + "  {\"type\": " + JsonQuote(TypeHex(r.type)) +
-             ", \"name\": " + JsonQuote(MocfRecordName(r.type)) +
-             ", \"offset\": " + std::to_string(r.offset) + ", \"length\": " + std::to_string(r.length) + "}";
-    }
-    s += m.records.empty() ? "],\n" : "\n" + in + "],\n";
-    s += in + "\"firmwareImages\": [";
-    for (size_t i = 0; i < m.firmware.size(); ++i) {
-        const auto& f = m.firmware[i];
-        s += (i ? ",\n" : "\n") + in + "  {\"type\": " + JsonQuote(TypeHex(f.type)) +
-             ", \"version\": " + (f.haveVersion ? JsonQuote(f.version) : "null") +
-             ", \"imageBytes\": " + (f.haveImage ? std::to_string(f.imageSize) : "null") +
-             ", \"compatibleIds\": " + JsonIds(f.compatIds) + "}";
-    }
-    s += m.firmware.empty() ? "],\n" : "\n" + in + "],\n";
-    s += in + "\"userFiles\": [";
-    for (size_t i = 0; i < m.userFiles.size(); ++i)
-        s += (i ? ", " : "") + std::string("{\"name\": ") + JsonQuote(m.userFiles[i].name) +
-             ", \"bytes\": " + std::to_string(m.userFiles[i].size) + "}";
-    s += "],\n";
-    s += in + "\"nestedImages\": [";
-    for (size_t i = 0; i < m.nested.size(); ++i) {
-        s += (i ? ",\n" : "\n") + in + "  {\"offset\": " + std::to_string(m.nested[i].offset) +
-             ", \"image\": " + SummaryJson(m.nested[i].summary, in + "  ") + "}";
-    }
-    s += m.nested.empty() ? "],\n" : "\n" + in + "],\n";
-    s += in + "\"problems\": [";
-    for (size_t i = 0; i < m.problems.size(); ++i)
-        s += (i ? ", " : "") + JsonQuote(m.problems[i]);
-    s += "]\n" + indent + "}";
-    return s;
-}
-
-void PrintSummary(const MocfSummary& m, const std::string& indent) {
-    std::printf("%sDigest:         %s\n", indent.c_str(),
-                m.haveDigest ? ("SHA-1 " + HexBytes(m.digest.data(), m.digest.size())).c_str() : "none");
-    std::printf("%sCompatible ids: %s\n", indent.c_str(),
-                m.haveCompat ? JoinIds(m.compatIds).c_str() : "no list");
-    if (!m.firmware.empty()) {
-        std::printf("%sFirmware images:\n", indent.c_str());
-        std::printf("%s  %-10s  %-24s  %12s  %s\n", indent.c_str(), "TYPE", "VERSION", "BYTES",
-                    "COMPATIBLE IDS");
-        for (const auto& f : m.firmware) {
-            std::printf("%s  %-10s  %-24s  %12s  %s\n", indent.c_str(), TypeHex(f.type).c_str(),
-                        f.haveVersion ? f.version.c_str() : "(none)",
-                        f.haveImage ? std::to_string(f.imageSize).c_str() : "(none)",
-                        JoinIds(f.compatIds).c_str());
-        }
-    }
-    for (const auto& u : m.userFiles)
-        std::printf("%sUser file:      %s (%llu bytes)\n", indent.c_str(), u.name.c_str(),
-                    static_cast<unsigned long long>(u.size));
-    std::printf("%sRecords:\n", indent.c_str());
-    std::printf("%s  %-10s  %10s  %10s  %s\n", indent.c_str(), "TYPE", "OFFSET", "LENGTH", "WHAT");
-    for (const auto& r : m.records)
-        std::printf("%s  %-10s  %10zu  %10u  %s\n", indent.c_str(), TypeHex(r.type).c_str(), r.offset,
-                    r.length, MocfRecordName(r.type));
-    for (size_t i = 0; i < m.nested.size(); ++i) {
-        std::printf("%sNested image %zu (record at offset %zu, %zu bytes):\n", indent.c_str(), i + 1,
-                    m.nested[i].offset, m.nested[i].summary.size);
-        PrintSummary(m.nested[i].summary, indent + "    ");
-    }
-    for (const auto& p : m.problems)
-        std::printf("%sProblem:        %s\n", indent.c_str(), p.c_str());
+    return s + "\"";
 }
 
 struct InfoCommand : Command {
@@ -138,8 +71,9 @@ struct InfoCommand : Command {
         app->add_option("FILE", path, "Firmware file (.moc or .mocf)")->required();
         app->add_flag("--json", json, "Print the summary as JSON");
         app->footer("Prints the file's version texts, whether the library verifies it (structure and SHA-1\n"
-                    "digest), and its records: compatible product ids, firmware images with their sizes,\n"
-                    "nested images of a multi-image file, the stored digest.\n\n"
+                    "digest; when not, the check that failed), and its records: compatible product ids,\n"
+                    "firmware images with their sizes, the images of a multi-image file as a flash cuts it,\n"
+                    "the stored digest. Long lists are cut short and say how many entries they leave out.\n\n"
                     "Examples:\n"
                     "  plovant03 info firmware.moc\n"
                     "  plovant03 info --json firmware.moc | jq .version\n\n"
@@ -157,51 +91,58 @@ struct InfoCommand : Command {
         FileVersionInfo info{};
         const std::wstring wpath = Widen(path);
         const int32_t rc = tool->GetFileVersion(wpath.c_str(), &info);
-        const bool verifies = rc == CUR_SUCCESS;
 
         std::vector<uint8_t> bytes;
         std::string readError;
         bool readable = false;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0)
+        if (stat(path.c_str(), &st) != 0) {
             readError = "cannot open '" + path + "': " + std::strerror(errno) + ".";
-        else if (!S_ISREG(st.st_mode))
+        } else if (!S_ISREG(st.st_mode)) {
             readError = "'" + path + "' is not a regular file.";
-        else
+        } else {
+            if (static_cast<uint64_t>(st.st_size) <= kMaxSummaryBytes)
+                bytes.reserve(static_cast<size_t>(st.st_size));
             readable = ReadWholeFile(path, kMaxSummaryBytes, &bytes, &readError);
-        const MocfSummary summary = readable ? ReadMocf(bytes.data(), bytes.size()) : MocfSummary{};
-
-        // Why the file does not verify, in a sentence.
-        std::string why;
-        if (!verifies) {
-            if (!readable)
-                why = readError;
-            else if (!HasFirmwareExtension(path))
-                why = "the name does not end in .moc or .mocf, so the library does not read its versions.";
-            else if (rc == CUR_CANCELLED)
-                why = "the file is not a valid firmware file" +
-                      (summary.problems.empty()
-                           ? std::string(" (its structure, compatible products or digest do not check out).")
-                           : ": " + summary.problems.front() + ".");
-            else
-                why = "the file holds no firmware image with a version text.";
         }
+        // The library's own parsers judge the bytes, so the verdict and its reason are the library's.
+        const MocfInspection inspection =
+            readable ? InspectMocf(bytes.data(), bytes.size()) : MocfInspection{};
+        const bool named = HasFirmwareExtension(path);
+        const bool verifies = readable && named && rc != CUR_CANCELLED && inspection.verifies;
+
+        // Why the result is not 0, in a sentence.
+        std::string why;
+        if (!readable)
+            why = readError;
+        else if (!named)
+            why = "the name does not end in .moc or .mocf, so the library does not read its versions.";
+        else if (!inspection.verifies)
+            why = "the file is not a valid firmware file: " + inspection.failure + ".";
+        else if (rc == CUR_CANCELLED)
+            why = "the library could not read the file whole.";
+        else if (rc != CUR_SUCCESS)
+            why = "the file holds no firmware image with a version text.";
 
         const std::string version = Printable(info.secondText, sizeof info.secondText);
         const std::string first = Printable(info.firstText, sizeof info.firstText);
         if (json) {
-            std::string s = "{\n";
-            s += "  \"file\": " + JsonQuote(path) + ",\n";
-            s += "  \"result\": " + std::to_string(rc) + ",\n";
-            s += "  \"resultName\": " + JsonQuote(ResultName(rc)) + ",\n";
-            s += "  \"verifies\": " + std::string(verifies ? "true" : "false") + ",\n";
-            s += "  \"reason\": " + (why.empty() ? std::string("null") : JsonQuote(why)) + ",\n";
-            s += "  \"version\": " + JsonQuote(version) + ",\n";
-            s += "  \"firstText\": " + JsonQuote(first) + ",\n";
-            s += "  \"secondText\": " + JsonQuote(version) + ",\n";
-            s += "  \"summary\": " + (readable ? SummaryJson(summary, "  ") : std::string("null")) + "\n";
-            s += "}\n";
-            std::fputs(s.c_str(), stdout);
+            nlohmann::ordered_json j;
+            j["file"] = nullptr; // written by JsonName below
+            j["result"] = rc;
+            j["resultName"] = ResultName(rc);
+            j["verifies"] = verifies;
+            j["reason"] = why.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(why);
+            j["version"] = version;
+            j["firstText"] = first;
+            j["secondText"] = version;
+            j["summary"] = readable ? InspectionJson(inspection) : nlohmann::ordered_json(nullptr);
+            // Every other string is ASCII or UTF-8 already; the first member is the name.
+            std::string text = j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            const std::string placeholder = "\"file\": null";
+            const size_t at = text.find(placeholder);
+            if (at != std::string::npos) text.replace(at, placeholder.size(), "\"file\": " + JsonName(path));
+            std::printf("%s\n", text.c_str());
             return rc;
         }
         std::printf("File:           %s%s\n", path.c_str(),
@@ -211,9 +152,10 @@ struct InfoCommand : Command {
         std::printf("Version 2:      %s\n",
                     first.empty() ? "(none)"
                                   : (first + "  (0x60000001, without its first two characters)").c_str());
-        if (readable) PrintSummary(summary, "");
+        if (readable) PrintInspection(stdout, inspection);
         std::printf("Result:         %d (%s)\n", rc, ResultText(rc));
-        if (!why.empty()) std::printf("The file does not verify: %s\n", why.c_str());
+        if (!why.empty())
+            std::printf("%s %s\n", verifies ? "No version text:" : "The file does not verify:", why.c_str());
         return rc;
     }
 };

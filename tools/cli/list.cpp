@@ -14,6 +14,7 @@
 
 #include "commands.h"
 #include "list_hid.h"
+#include "node_access.h"
 #include "util.h"
 
 namespace cli {
@@ -25,6 +26,7 @@ struct Entry {
     std::string ids;       // vvvv:pppp
     std::string what;      // maker, product, serial, ...
     std::string alias;     // /dev/serial/by-id/...
+    std::string state;     // driver, and whether this user can open it
 };
 
 std::vector<std::string> DevNodes(const char* prefix) {
@@ -148,6 +150,15 @@ void Describe(Udev& udev, const char* subsystem, const std::string& node, Entry*
     udev_device_unref(dev);
 }
 
+// "driver ftdi_sio, can be opened", or what keeps this user from opening it and the fix.
+std::string State(const std::string& node, const std::string& driverLink, NodeKind kind) {
+    std::string state;
+    const std::string driver = ResolveLink(driverLink);
+    if (!driver.empty()) state = "driver " + driver.substr(driver.rfind('/') + 1) + ", ";
+    const std::string problem = AccessProblem(node, kind);
+    return state + (problem.empty() ? "can be opened" : "present but not accessible: " + problem);
+}
+
 void Print(const std::vector<Entry>& entries) {
     size_t nodeWidth = 12;
     for (const auto& e : entries)
@@ -156,6 +167,7 @@ void Print(const std::vector<Entry>& entries) {
     for (const auto& e : entries) {
         std::printf("  %-*s  %-10s  %-9s  %s\n", int(nodeWidth), e.node.c_str(), e.interface.c_str(),
                     e.ids.empty() ? "-" : e.ids.c_str(), e.what.empty() ? "-" : e.what.c_str());
+        if (!e.state.empty()) std::printf("  %-*s  %s\n", int(nodeWidth), "", e.state.c_str());
         if (!e.alias.empty()) std::printf("  %-*s  also %s\n", int(nodeWidth), "", e.alias.c_str());
     }
 }
@@ -166,8 +178,10 @@ struct ListCommand : Command {
         app->footer(
             "Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"
             "/dev/serial/by-id names. HID devices: hidraw nodes whose report descriptor has a top-level\n"
-            "collection of Usage 2, as the library requires. Vendor, product and serial number come\n"
-            "from udev where it knows them.\n\n"
+            "collection of Usage 2 on the bar code scanner page or a vendor page, wherever it stands\n"
+            "among the node's collections, as the library requires. Vendor, product and serial number\n"
+            "come from udev where it knows them. Under each port: its driver, and whether you can open\n"
+            "it (and if not, how to get access).\n\n"
             "Example:\n"
             "  plovant03 list\n\n"
             "Exit status: 0.");
@@ -178,29 +192,29 @@ struct ListCommand : Command {
         const auto byId = ByIdLinks();
         std::vector<Entry> serial;
         for (const auto& node : DevNodes("ttyS"))
-            if (RealUart(node)) serial.push_back({node, "rs232", "", "", ""});
+            if (RealUart(node)) serial.push_back({node, "rs232", "", "", "", ""});
         for (const char* prefix : {"ttyUSB", "ttyACM"})
             for (const auto& node : DevNodes(prefix))
-                serial.push_back({node, "usb-serial", "", "", ""});
+                serial.push_back({node, "usb-serial", "", "", "", ""});
         for (auto& e : serial) {
             Describe(udev, "tty", e.node, &e);
             auto it = byId.find(e.node);
             if (it != byId.end()) e.alias = it->second;
+            e.state =
+                State(e.node, "/sys/class/tty/" + e.node.substr(5) + "/device/driver", NodeKind::Serial);
         }
         std::vector<Entry> hid;
         for (const auto& node : DevNodes("hidraw")) {
-            const std::string descriptor =
-                ReadSmall("/sys/class/hidraw/" + node.substr(5) + "/device/report_descriptor", 65536);
-            const auto collections =
-                TopLevelUsages(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
-            const auto match = std::find_if(collections.begin(), collections.end(),
-                                            [](const HidUsage& u) { return u.usage == 2; });
-            if (match == collections.end()) continue;
-            Entry e{node, "hid", "", "", ""};
+            // The library's own rule: the node is offered only if a flash would take it.
+            const HidNodeInfo info = ReadHidNode(node);
+            if (!info.scanner) continue;
+            Entry e{node, "hid", "", "", "", ""};
             Describe(udev, "hidraw", node, &e);
             char page[48];
-            std::snprintf(page, sizeof page, "usage page 0x%04x", match->page);
+            std::snprintf(page, sizeof page, "usage page 0x%04x", info.usagePage);
             e.what += (e.what.empty() ? "" : ", ") + std::string(page);
+            // The HID driver that serves the node (hid-generic or a specific one).
+            e.state = State(node, "/sys/class/hidraw/" + node.substr(5) + "/device/driver", NodeKind::Hid);
             hid.push_back(e);
         }
         if (serial.empty()) {

@@ -1,4 +1,5 @@
-// The usages of the top-level collections of a HID report descriptor.
+// hidraw nodes as sysfs tells them, judged by the library's own rule for the scanner's
+// collection, and the node a device comes back on after its reboot.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +9,28 @@
 
 namespace cli {
 
-struct HidUsage {
-    uint32_t page = 0;
-    uint32_t usage = 0;
+struct HidNodeInfo {
+    std::string node;         // /dev/hidraw0
+    std::string identity;     // HID_ID/HID_UNIQ of its device, shared by all its interfaces; "" unknown
+    std::string interface;    // the USB interface it belongs to (bInterfaceNumber); "" unknown
+    bool scanner = false;     // it has the scanner's collection, as the library picks it
+    uint16_t usagePage = 0;   // of that collection
+    std::string usbInterface; // the interface's sysfs name (1-2:1.1: bus, port path, interface)
 };
 
-// Reads the descriptor within its size; a malformed tail ends the walk.
-std::vector<HidUsage> TopLevelUsages(const uint8_t* data, size_t size);
+// Whether a report descriptor has the scanner's collection (the library's rule); its page.
+bool HasScannerCollection(const uint8_t* data, size_t size, uint16_t* usagePage = nullptr);
+
+// What sysfs tells of a hidraw node (its /dev path).
+HidNodeInfo ReadHidNode(const std::string& node);
+
+// The hidraw nodes present in /dev, in number order.
+std::vector<HidNodeInfo> PresentHidNodes();
+
+// Where the device of before is after its reboot, among now: a scanner node of the same
+// device, the one of the same USB interface first (on the same port, then by number, so two
+// alike scanners without serial numbers keep apart); "" when there is none yet.
+std::string NodeAfterReboot(const HidNodeInfo& before, const std::vector<HidNodeInfo>& now);
 
 std::string Lowercase(std::string s);
 

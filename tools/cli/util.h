@@ -14,7 +14,9 @@ namespace cli {
 // Exit status of a command line the command cannot use (distinct from every result code).
 constexpr int kUsageExit = 64;
 
-std::wstring Widen(const std::string& utf8);
+// Names and texts between the command line's bytes and the library's wide text: lossless in
+// both directions, whatever the encoding (bytes that are not UTF-8 travel as U+DC80 to U+DCFF).
+std::wstring Widen(const std::string& bytes);
 std::string Narrow(const std::wstring& wide);
 
 // What a result code means, in words (any operation), and what it means after a flash.
@@ -52,7 +54,8 @@ std::string HexBytes(const uint8_t* data, size_t n);
 std::string HumanBytes(double bytes);
 // Seconds as "1:05" or "1:02:03".
 std::string Clock(double seconds);
-// Reads a whole file of at most maxBytes; false with a sentence in *error.
+// Reads a whole regular file of at most maxBytes, never waiting on a FIFO; false with a
+// sentence in *error.
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* out, std::string* error);
 
 } // namespace cli

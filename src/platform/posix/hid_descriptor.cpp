@@ -1,7 +1,7 @@
 #include "platform/posix/hid_descriptor.h"
 
 #include <algorithm>
-#include <vector>
+#include <map>
 
 namespace plat {
 namespace posix {
@@ -16,14 +16,25 @@ struct Globals {
 };
 
 constexpr size_t kMaxPushDepth = 64;
+constexpr size_t kMaxCollections = 4096;
 
-uint16_t ReportLength(const std::vector<uint64_t>& bits) {
+// Bits per report: the key is the collection's index, the kind (input, output, feature) and
+// the report id, so each main item adds at most one entry.
+using ReportBits = std::map<uint64_t, uint64_t>;
+
+uint64_t Key(size_t collection, unsigned kind, uint32_t id) {
+    return static_cast<uint64_t>(collection) << 16 | kind << 8 | (id & 0xFF);
+}
+
+// The longest report of a kind in a collection, as a buffer length (id byte included).
+uint16_t ReportLength(const ReportBits& bits, size_t collection, unsigned kind) {
     uint64_t longest = 0;
     bool any = false;
-    for (uint64_t b : bits)
-        if (b != 0) {
+    for (auto it = bits.lower_bound(Key(collection, kind, 0));
+         it != bits.end() && it->first <= Key(collection, kind, 255); ++it)
+        if (it->second != 0) {
             any = true;
-            longest = std::max(longest, (b + 7) / 8);
+            longest = std::max(longest, (it->second + 7) / 8);
         }
     if (!any) return 0;
     return static_cast<uint16_t>(std::min<uint64_t>(longest + 1, 0xFFFF));
@@ -36,14 +47,11 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
     if (!data) return info;
     Globals g;
     std::vector<Globals> stack;
-    // Bits per report id, for input, output and feature reports.
-    std::vector<uint64_t> bits[3] = {std::vector<uint64_t>(256), std::vector<uint64_t>(256),
-                                     std::vector<uint64_t>(256)};
+    ReportBits bits;
     uint32_t firstUsage = 0;
     bool haveUsage = false;
     bool usageHasPage = false;
     unsigned depth = 0;
-    bool collectionFound = false;
 
     size_t i = 0;
     while (i < size) {
@@ -70,15 +78,21 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
             else if (tag == 11)
                 kind = 2; // Feature
             if (kind >= 0) {
-                constexpr uint64_t kCap = uint64_t{1} << 40; // far beyond any 16-bit length
-                const uint64_t add = static_cast<uint64_t>(g.reportSize) * g.reportCount;
-                uint64_t& b = bits[kind][g.reportId];
-                b = add >= kCap - b ? kCap : b + add;
+                // A report outside every collection belongs to none.
+                if (depth > 0) {
+                    constexpr uint64_t kCap = uint64_t{1} << 40; // far beyond any 16-bit length
+                    const uint64_t add = static_cast<uint64_t>(g.reportSize) * g.reportCount;
+                    uint64_t& b =
+                        bits[Key(info.collections.size() - 1, static_cast<unsigned>(kind), g.reportId)];
+                    b = add >= kCap - b ? kCap : b + add;
+                }
             } else if (tag == 10) { // Collection
-                if (depth == 0 && !collectionFound) {
-                    collectionFound = true;
-                    info.usage = static_cast<uint16_t>(haveUsage ? firstUsage & 0xFFFF : 0);
-                    info.usagePage = static_cast<uint16_t>(usageHasPage ? firstUsage >> 16 : g.usagePage);
+                if (depth == 0) {
+                    if (info.collections.size() >= kMaxCollections) return info;
+                    HidCollection c;
+                    c.usage = static_cast<uint16_t>(haveUsage ? firstUsage & 0xFFFF : 0);
+                    c.usagePage = static_cast<uint16_t>(usageHasPage ? firstUsage >> 16 : g.usagePage);
+                    info.collections.push_back(c);
                 }
                 ++depth;
             } else if (tag == 12) { // End Collection
@@ -120,12 +134,30 @@ HidDescriptorInfo ParseHidDescriptor(const uint8_t* data, size_t size) {
             usageHasPage = n == 4;
         }
     }
-    if (!collectionFound) return info;
-    info.inputLength = ReportLength(bits[0]);
-    info.outputLength = ReportLength(bits[1]);
-    info.featureLength = ReportLength(bits[2]);
+    // A collection still open at the end: the descriptor was cut short.
+    if (info.collections.empty() || depth != 0) return info;
+    for (size_t c = 0; c < info.collections.size(); ++c) {
+        HidCollection& col = info.collections[c];
+        col.inputLength = ReportLength(bits, c, 0);
+        col.outputLength = ReportLength(bits, c, 1);
+        col.featureLength = ReportLength(bits, c, 2);
+        if (info.reportIds)
+            for (auto it = bits.lower_bound(Key(c, 0, 1)); it != bits.end() && it->first <= Key(c, 0, 255);
+                 ++it)
+                if (it->second != 0) col.inputReportIds.push_back(static_cast<uint8_t>(it->first & 0xFF));
+    }
     info.ok = true;
     return info;
+}
+
+const HidCollection* ScannerCollection(const HidDescriptorInfo& info) {
+    if (!info.ok) return nullptr;
+    for (bool vendor : {false, true})
+        for (const HidCollection& c : info.collections)
+            if (c.usage == kScannerUsage &&
+                (vendor ? c.usagePage >= kVendorPageFirst : c.usagePage == kBarCodeScannerPage))
+                return &c;
+    return nullptr;
 }
 
 } // namespace posix

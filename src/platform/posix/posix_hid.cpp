@@ -1,6 +1,7 @@
 // HID devices over hidraw. Reports keep the layout the logic expects: the report id byte
 // first, also for a device without numbered reports (whose id byte is 0).
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -19,8 +20,27 @@ namespace posix {
 namespace {
 
 struct HidObject : Object {
+    bool exclusive = false;
+    std::atomic<bool> departed{false};
     bool numbered = true;
+    // Input reports of other collections on the same node (a keyboard beside the scanner)
+    // are dropped; empty: every report is taken.
+    std::vector<uint8_t> inputIds;
 };
+
+// The collection the caps describe: the scanner's, or the first when there is none. That one's
+// Usage must then tell the caller it is not a scanner: Usage 2 on another page (a mouse) is
+// given as 0, so the library refuses what the command's list does not offer.
+HidCollection CollectionForCaps(const HidDescriptorInfo& info) {
+    if (const HidCollection* scanner = ScannerCollection(info)) return *scanner;
+    HidCollection first = info.collections.front();
+    if (first.usage == kScannerUsage) first.usage = 0;
+    return first;
+}
+
+bool Wanted(const HidObject& d, uint8_t id) {
+    return d.inputIds.empty() || std::find(d.inputIds.begin(), d.inputIds.end(), id) != d.inputIds.end();
+}
 
 bool ReadDescriptor(int fd, HidDescriptorInfo* info) {
     int size = 0;
@@ -69,6 +89,7 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
     }
     const std::string p = ToUtf8(path);
     auto object = std::make_shared<HidObject>();
+    object->exclusive = exclusive;
     if (exclusive) {
         object->fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (object->fd < 0) {
@@ -80,7 +101,11 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
             return kInvalidHandle;
         }
         HidDescriptorInfo info;
-        if (ReadDescriptor(object->fd, &info)) object->numbered = info.reportIds;
+        if (ReadDescriptor(object->fd, &info)) {
+            object->numbered = info.reportIds;
+            if (const HidCollection* scanner = ScannerCollection(info))
+                object->inputIds = scanner->inputReportIds;
+        }
     } else {
         // The probe only asks questions; any access the node grants will do, and it takes no
         // lock, so it works beside an exclusive owner.
@@ -100,6 +125,12 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
 bool PosixPlatform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) {
     auto d = Handles().Find<HidObject>(h);
     if (!d) return false;
+    // A node whose read failed as on a departed device is not asked again: the answer of a
+    // node that lingers must not keep the device alive.
+    if (d->departed) {
+        SetLastError(kErrorDeviceNotConnected);
+        return false;
+    }
     hidraw_devinfo info{};
     if (ioctl(d->fd, HIDIOCGRAWINFO, &info) != 0) {
         SetErrno(errno);
@@ -116,11 +147,12 @@ bool PosixPlatform::HidGetCaps(Handle h, HidCaps* caps) {
     HidDescriptorInfo info;
     if (!ReadDescriptor(d->fd, &info)) return false;
     if (caps) {
-        caps->Usage = info.usage;
-        caps->UsagePage = info.usagePage;
-        caps->InputReportByteLength = info.inputLength;
-        caps->OutputReportByteLength = info.outputLength;
-        caps->FeatureReportByteLength = info.featureLength;
+        const HidCollection c = CollectionForCaps(info);
+        caps->Usage = c.usage;
+        caps->UsagePage = c.usagePage;
+        caps->InputReportByteLength = c.inputLength;
+        caps->OutputReportByteLength = c.outputLength;
+        caps->FeatureReportByteLength = c.featureLength;
     }
     return true;
 }
@@ -152,6 +184,7 @@ WaitResult PosixPlatform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
             return WaitResult::Timeout;
         }
         if (DeviceGone(rc) && !(rc & POLLIN)) {
+            d->departed = true;
             SetLastError(kErrorDeviceNotConnected);
             return WaitResult::Failed;
         }
@@ -159,6 +192,22 @@ WaitResult PosixPlatform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
         uint8_t* dst = len > skip ? out + skip : scratch;
         const size_t room = len > skip ? len - skip : sizeof scratch;
         const ssize_t r = ::read(d->fd, dst, room);
+        // Nothing to read on a node that hangs up: the device has left.
+        if (r == 0 && DeviceGone(rc)) {
+            d->departed = true;
+            SetLastError(kErrorDeviceNotConnected);
+            return WaitResult::Failed;
+        }
+        // A report of another collection on the node is not the scanner's; one that streams
+        // cannot hold the read past its time.
+        if (r > 0 && !skip && !Wanted(*d, out[0])) {
+            std::fill(out, out + len, uint8_t{0});
+            if (MonotonicMs() >= deadline) {
+                SetLastError(kErrorTimeout);
+                return WaitResult::Timeout;
+            }
+            continue;
+        }
         if (r >= 0) {
             const uint32_t got = len > skip ? static_cast<uint32_t>(r) + skip : len;
             if (skip) out[0] = 0;
@@ -166,6 +215,7 @@ WaitResult PosixPlatform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
             return WaitResult::Signalled;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (errno == EIO || errno == ENODEV) d->departed = true;
         SetErrno(errno == EIO ? ENODEV : errno);
         return WaitResult::Failed;
     }
@@ -192,6 +242,7 @@ WaitResult PosixPlatform::HidWrite(Handle h, const void* buf, uint32_t len, uint
             return WaitResult::Timeout;
         }
         if (DeviceGone(rc)) {
+            d->departed = true;
             SetLastError(kErrorDeviceNotConnected);
             return WaitResult::Failed;
         }
@@ -205,6 +256,7 @@ WaitResult PosixPlatform::HidWrite(Handle h, const void* buf, uint32_t len, uint
             SetLastError(kErrorTimeout);
             return WaitResult::Timeout;
         }
+        if (errno == EIO || errno == ENODEV) d->departed = true;
         SetErrno(errno == EIO ? ENODEV : errno);
         return WaitResult::Failed;
     }
@@ -243,8 +295,24 @@ bool PosixPlatform::HidFlush(Handle h) {
     return Handles().Find<HidObject>(h) != nullptr;
 }
 
+std::vector<OpenHidNode> OpenHidNodes() {
+    std::vector<OpenHidNode> nodes;
+    for (auto& entry : Handles().Snapshot()) {
+        auto d = std::dynamic_pointer_cast<HidObject>(entry.second);
+        if (!d || !d->exclusive || d->fd < 0) continue;
+        const bool departed = d->departed;
+        nodes.push_back({entry.first, std::move(entry.second), departed});
+    }
+    return nodes;
+}
+
 void PosixPlatform::HidClose(Handle h) {
-    if (Handles().Find<HidObject>(h)) Handles().Remove(h);
+    auto d = Handles().Find<HidObject>(h);
+    if (!d) return;
+    // The lock goes with the handle, even while a removal watcher still polls the descriptor,
+    // so the node can be opened exclusively again at once.
+    if (d->exclusive && d->fd >= 0) flock(d->fd, LOCK_UN);
+    Handles().Remove(h);
 }
 
 } // namespace posix

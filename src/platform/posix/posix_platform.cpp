@@ -4,13 +4,18 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <fcntl.h>
+#include <new>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "log/utf.h"
 #include "plovant03/plovant03_linux.h"
 
 namespace plat {
@@ -27,25 +32,6 @@ void* g_noticeContext = nullptr;
 struct ThreadObject : Object {
     std::thread thread;
 };
-
-void EncodeUtf8(uint32_t c, std::string* out) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-        out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 bool DebuggerAttached() {
     std::FILE* f = std::fopen("/proc/self/status", "re");
@@ -110,47 +96,12 @@ void SetErrno(int err, bool lockFailure) {
 }
 
 std::string ToUtf8(const wchar_t* text) {
-    std::string out;
-    if (!text) return out;
-    for (const wchar_t* p = text; *p; ++p)
-        EncodeUtf8(static_cast<uint32_t>(*p), &out);
-    return out;
+    if (!text) return std::string();
+    return utf::PathToBytes(text, std::wcslen(text));
 }
 
 std::wstring FromUtf8(const std::string& text) {
-    std::wstring out;
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        uint32_t c = 0;
-        size_t len = 0;
-        if (b < 0x80) {
-            c = b, len = 1;
-        } else if ((b & 0xE0) == 0xC0) {
-            c = b & 0x1F, len = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            c = b & 0x0F, len = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            c = b & 0x07, len = 4;
-        }
-        bool ok = len != 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            const auto cb = static_cast<unsigned char>(text[i + k]);
-            if ((cb & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (cb & 0x3F);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (!ok) {
-            out.push_back(static_cast<wchar_t>(0xFFFD));
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-        i += len;
-    }
-    return out;
+    return utf::PathFromBytes<wchar_t>(text.data(), text.size());
 }
 
 uint64_t MonotonicMs() {
@@ -183,6 +134,11 @@ std::shared_ptr<Object> HandleTable::Remove(Handle h) {
     auto object = std::move(it->second);
     objects_.erase(it);
     return object;
+}
+
+std::vector<std::pair<Handle, std::shared_ptr<Object>>> HandleTable::Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {objects_.begin(), objects_.end()};
 }
 
 HandleTable& Handles() {
@@ -280,50 +236,194 @@ bool PosixPlatform::CurrentDirectory(std::wstring* out) {
     return true;
 }
 
-std::FILE* PosixPlatform::OpenFile(const wchar_t* path, const char* mode) {
-    if (!path || !mode) {
-        SetLastError(kErrorInvalidParameter);
-        return nullptr;
+namespace {
+
+// open(2) flags for an fopen mode; -1 for a mode fopen would refuse.
+int OpenFlags(const char* mode) {
+    int flags;
+    switch (mode[0]) {
+    case 'r':
+        flags = O_RDONLY;
+        break;
+    case 'w':
+        flags = O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case 'a':
+        flags = O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    default:
+        return -1;
     }
-    std::FILE* f = std::fopen(ToUtf8(path).c_str(), mode);
-    if (!f) SetErrno(errno);
-    return f;
+    if (std::strchr(mode, '+')) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (std::strchr(mode, 'x')) flags |= O_EXCL;
+    return flags;
 }
 
-std::FILE* PosixPlatform::OpenLogFile(const wchar_t* path) {
-    if (!path) {
-        SetLastError(kErrorInvalidParameter);
-        return nullptr;
-    }
-    // Truncate only once the write lock is ours, so a second writer cannot wipe the file of
-    // the first. Open-file-description locks also conflict within one process and survive
-    // the closing of other descriptors of the same file.
-    const int fd = ::open(ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// Opens without blocking (a FIFO would wait for its other end) and tells what was opened.
+int OpenNonBlocking(const char* path, int flags, struct stat* st) {
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         SetErrno(errno);
-        return nullptr;
+        return -1;
     }
-    struct flock lk {};
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    int rc = fcntl(fd, F_OFD_SETLK, &lk);
-    if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lk);
-    if (rc != 0) {
-        SetErrno(errno, true);
-        ::close(fd);
-        return nullptr;
-    }
-    if (ftruncate(fd, 0) != 0) {
+    if (fstat(fd, st) != 0) {
         SetErrno(errno);
         ::close(fd);
-        return nullptr;
+        return -1;
     }
-    std::FILE* f = fdopen(fd, "w");
+    return fd;
+}
+
+// Reads and writes on the descriptor wait again, as a stream expects.
+bool Blocking(int fd) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        SetErrno(errno);
+        return false;
+    }
+    return true;
+}
+
+std::FILE* Stream(int fd, const char* mode) {
+    std::FILE* f = fdopen(fd, mode);
     if (!f) {
         SetErrno(errno);
         ::close(fd);
     }
     return f;
+}
+
+} // namespace
+
+// Firmware and settings files are regular files. A directory, a FIFO or a device is a file
+// that cannot be opened (as it is where the library was first written), told before a byte is
+// read, so a FIFO without a writer never holds the caller.
+int OpenRegularFile(const wchar_t* path, int flags) {
+    if (!path) {
+        SetLastError(kErrorInvalidParameter);
+        return -1;
+    }
+    struct stat st {};
+    const int fd = OpenNonBlocking(ToUtf8(path).c_str(), flags | O_CLOEXEC, &st);
+    if (fd < 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SetLastError(kErrorAccessDenied);
+        return -1;
+    }
+    if (!Blocking(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::FILE* PosixPlatform::OpenFile(const wchar_t* path, const char* mode) {
+    const int flags = mode ? OpenFlags(mode) : -1;
+    if (flags < 0) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    const int fd = OpenRegularFile(path, flags);
+    return fd < 0 ? nullptr : Stream(fd, mode);
+}
+
+namespace {
+
+class MappedView final : public FileView {
+  public:
+    MappedView(void* mapping, size_t size) : m_mapping(mapping) {
+        m_pData = mapping ? static_cast<const uint8_t*>(mapping) : kNoBytes;
+        m_nSize = size;
+    }
+    ~MappedView() override {
+        if (m_mapping) ::munmap(m_mapping, m_nSize);
+    }
+
+  private:
+    static constexpr uint8_t kNoBytes[1] = {};
+    void* m_mapping; // null for an empty file, which cannot be mapped
+};
+
+} // namespace
+
+FileViewResult PosixPlatform::ViewFile(const wchar_t* path, uint64_t maxBytes,
+                                       std::unique_ptr<FileView>* view) {
+    if (!view) {
+        SetLastError(kErrorInvalidParameter);
+        return FileViewResult::CannotOpen;
+    }
+    const int fd = OpenRegularFile(path, O_RDONLY);
+    if (fd < 0) return FileViewResult::CannotOpen;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        SetErrno(errno);
+        ::close(fd);
+        return FileViewResult::CannotRead;
+    }
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > maxBytes) {
+        ::close(fd);
+        SetLastError(kErrorNotEnoughMemory);
+        return FileViewResult::CannotRead;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* mapping = nullptr;
+    if (size > 0) {
+        // Populated at once: one pass that fills the page table beats a fault per page. The
+        // mapping is private and read-only; nothing is copied.
+        mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (mapping == MAP_FAILED) {
+            SetErrno(errno);
+            ::close(fd);
+            return FileViewResult::CannotRead;
+        }
+    }
+    ::close(fd);
+    auto* mapped = new (std::nothrow) MappedView(mapping, size);
+    if (!mapped) {
+        if (mapping) ::munmap(mapping, size);
+        SetLastError(kErrorNotEnoughMemory);
+        return FileViewResult::CannotRead;
+    }
+    view->reset(mapped);
+    return FileViewResult::Ok;
+}
+
+// A log may also go to a terminal, /dev/null, a FIFO that has a reader or /dev/fd/N: those are
+// written as they are. Only a regular file is locked and truncated.
+std::FILE* PosixPlatform::OpenLogFile(const wchar_t* path) {
+    if (!path) {
+        SetLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    struct stat st {};
+    const int fd = OpenNonBlocking(ToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, &st);
+    if (fd < 0) return nullptr;
+    if (S_ISREG(st.st_mode)) {
+        // Truncate only once the write lock is ours, so a second writer cannot wipe the file
+        // of the first. Open-file-description locks also conflict within one process and
+        // survive the closing of other descriptors of the same file.
+        struct flock lk {};
+        lk.l_type = F_WRLCK;
+        lk.l_whence = SEEK_SET;
+        int rc = fcntl(fd, F_OFD_SETLK, &lk);
+        if (rc != 0 && errno == EINVAL) rc = fcntl(fd, F_SETLK, &lk);
+        if (rc != 0) {
+            SetErrno(errno, true);
+            ::close(fd);
+            return nullptr;
+        }
+        if (ftruncate(fd, 0) != 0) {
+            SetErrno(errno);
+            ::close(fd);
+            return nullptr;
+        }
+    }
+    if (!Blocking(fd)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return Stream(fd, "w");
 }
 
 // --- threads

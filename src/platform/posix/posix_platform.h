@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -33,8 +35,15 @@ void SetLastError(uint32_t code);
 void SetErrno(int err, bool lockFailure = false);
 uint32_t MapErrno(int err, bool lockFailure = false);
 
+// Wide text and file names to and from bytes: lossless for names in any encoding.
 std::string ToUtf8(const wchar_t* text);
 std::wstring FromUtf8(const std::string& text);
+
+// Opens a regular file with these open(2) flags: the descriptor (blocking, close-on-exec), or
+// -1 with the last error set. A directory, a FIFO or a device is refused with access denied,
+// decided without blocking on the way (a FIFO would wait for its other end). Every open of a
+// firmware or settings file goes through here.
+int OpenRegularFile(const wchar_t* path, int flags);
 
 // Milliseconds on the monotonic clock.
 uint64_t MonotonicMs();
@@ -52,6 +61,8 @@ class HandleTable {
     Handle Add(std::shared_ptr<Object> object);
     std::shared_ptr<Object> Get(Handle h);
     std::shared_ptr<Object> Remove(Handle h);
+    // Every object open now, with its handle.
+    std::vector<std::pair<Handle, std::shared_ptr<Object>>> Snapshot();
 
     template <typename T> std::shared_ptr<T> Find(Handle h) {
         auto object = std::dynamic_pointer_cast<T>(Get(h));
@@ -66,6 +77,27 @@ class HandleTable {
 };
 
 HandleTable& Handles();
+
+// An exclusively open HID node, held so its descriptor stays open while it is polled.
+// departed: a read or write on it failed as on a device that has left (EIO, a hang-up).
+struct OpenHidNode {
+    Handle handle;
+    std::shared_ptr<Object> object;
+    bool departed;
+};
+std::vector<OpenHidNode> OpenHidNodes();
+
+// A removal watcher over the chosen sources: the udev group of the uevent netlink socket
+// when udevGroup (a running udevd re-broadcasts there), the kernel's own group otherwise;
+// inotify on /dev; and the hang-up of the open HID nodes. Null when neither netlink nor
+// inotify can be set up.
+std::unique_ptr<HidRemovalWatcher> MakeRemovalWatcher(bool udevGroup, MonitorStage* failed);
+// Whether one uevent netlink message is the removal of a hidraw device: the kernel's
+// "ACTION@DEVPATH" header and NUL-separated properties, or udevd's "libudev" header with its
+// properties at an offset. Reads at most n bytes.
+bool IsHidrawRemoval(const char* msg, size_t n);
+// Whether udevd runs: it creates its control socket at start.
+bool UdevdRunning();
 
 // Speed helpers over termios2 (kept apart from <termios.h>, whose struct clashes).
 // Sets any output and input speed in bits per second.
@@ -88,6 +120,7 @@ class PosixPlatform final : public Platform {
     bool CurrentDirectory(std::wstring* out) override;
     std::FILE* OpenFile(const wchar_t* path, const char* mode) override;
     std::FILE* OpenLogFile(const wchar_t* path) override;
+    FileViewResult ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) override;
 
     Handle SerialOpen(const wchar_t* name) override;
     bool SerialSetTimeouts(Handle h, const FlashCommTimeouts& t) override;

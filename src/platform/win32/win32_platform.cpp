@@ -144,6 +144,75 @@ std::FILE* Win32Platform::OpenLogFile(const wchar_t* path) {
     return _wfsopen(path, L"wt", _SH_DENYWR);
 }
 
+namespace {
+
+class MappedView final : public FileView {
+  public:
+    MappedView(const void* mapping, size_t size) : m_mapping(mapping) {
+        m_pData = mapping ? static_cast<const uint8_t*>(mapping) : kNoBytes;
+        m_nSize = size;
+    }
+    ~MappedView() override {
+        if (m_mapping) UnmapViewOfFile(m_mapping);
+    }
+
+  private:
+    static constexpr uint8_t kNoBytes[1] = {};
+    const void* m_mapping; // null for an empty file, which cannot be mapped
+};
+
+} // namespace
+
+FileViewResult Win32Platform::ViewFile(const wchar_t* path, uint64_t maxBytes,
+                                       std::unique_ptr<FileView>* view) {
+    if (!path || !view) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FileViewResult::CannotOpen;
+    }
+    // Shared as fopen shares; a file with a mapped view cannot be cut short under it.
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return FileViewResult::CannotOpen;
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FileViewResult::CannotOpen;
+    }
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(file, &length) || length.QuadPart < 0 ||
+        static_cast<uint64_t>(length.QuadPart) > maxBytes ||
+        static_cast<uint64_t>(length.QuadPart) > static_cast<uint64_t>(SIZE_MAX)) {
+        const DWORD error = GetLastError();
+        CloseHandle(file);
+        SetLastError(error ? error : ERROR_NOT_ENOUGH_MEMORY);
+        return FileViewResult::CannotRead;
+    }
+    const size_t size = static_cast<size_t>(length.QuadPart);
+    const void* mapping = nullptr;
+    if (size > 0) {
+        HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        if (section) {
+            mapping = MapViewOfFile(section, FILE_MAP_READ, 0, 0, size);
+            CloseHandle(section); // the view keeps the section
+        }
+        if (!mapping) {
+            const DWORD error = GetLastError();
+            CloseHandle(file);
+            SetLastError(error);
+            return FileViewResult::CannotRead;
+        }
+    }
+    CloseHandle(file); // the view keeps the file
+    auto* mapped = new (std::nothrow) MappedView(mapping, size);
+    if (!mapped) {
+        if (mapping) UnmapViewOfFile(mapping);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FileViewResult::CannotRead;
+    }
+    view->reset(mapped);
+    return FileViewResult::Ok;
+}
+
 // --- threads
 
 Handle Win32Platform::StartThread(ThreadProc proc, void* arg) {

@@ -37,6 +37,11 @@ inline Handle FromHandle(HANDLE h) {
 // A narrow mode ("rb", "w") as the wide mode of the C runtime's wide functions.
 std::wstring WideMode(const char* mode);
 
+// The name CreateFileW opens a serial port by: a bare COMn name (any letter case) gets the
+// device prefix \\.\, without which COM10 and above are not found; any other name (already
+// prefixed, a path) is passed on as it is.
+std::wstring SerialDeviceName(const wchar_t* name);
+
 class Win32Platform final : public Platform {
   public:
     uint32_t TickCount() override;
@@ -52,6 +57,7 @@ class Win32Platform final : public Platform {
     bool CurrentDirectory(std::wstring* out) override;
     std::FILE* OpenFile(const wchar_t* path, const char* mode) override;
     std::FILE* OpenLogFile(const wchar_t* path) override;
+    FileViewResult ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) override;
 
     Handle SerialOpen(const wchar_t* name) override;
     bool SerialSetTimeouts(Handle h, const FlashCommTimeouts& t) override;

@@ -101,12 +101,21 @@ bool IsImmediate(const COMMTIMEOUTS& t) {
 
 } // namespace
 
+std::wstring SerialDeviceName(const wchar_t* name) {
+    auto letter = [](wchar_t c, wchar_t upper) { return c == upper || c == upper - L'A' + L'a'; };
+    bool bare = letter(name[0], L'C') && letter(name[1], L'O') && letter(name[2], L'M') && name[3] != 0;
+    for (const wchar_t* p = name + 3; bare && *p; ++p)
+        bare = *p >= L'0' && *p <= L'9';
+    return bare ? L"\\\\.\\" + std::wstring(name) : std::wstring(name);
+}
+
 Handle Win32Platform::SerialOpen(const wchar_t* name) {
     if (!name) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return kInvalidHandle;
     }
-    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(SerialDeviceName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
     COMMTIMEOUTS current{};
     if (!GetCommTimeouts(h, &current)) current = COMMTIMEOUTS{};

@@ -1,4 +1,4 @@
-#include "flash/multi_image.h"
+#include "mocf_shared/MultiImage.h"
 
 #include <cstring>
 #include <new>

@@ -1,0 +1,91 @@
+// Read-only views of whole files: the posix backend maps them, a platform without a mapping of
+// its own reads them into a buffer; both give the same bytes and the same refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "models/mocf_builder.h"
+#include "platform/platform.h"
+#include "support/forwarding_platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Kind { Regular, Empty, Missing, Directory, Fifo };
+
+struct ViewCase {
+    const char* name;
+    Kind kind;
+    size_t bytes;
+    uint64_t maxBytes;
+    plat::FileViewResult result;
+    bool readingToo; // the buffer-reading default gives the same (it opens through fopen)
+};
+
+void PrintTo(const ViewCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FileView : public testing::TestWithParam<ViewCase> {
+  protected:
+    void SetUp() override {
+        m_dir = fs::path(testing::TempDir()) / ("view_" + std::string(GetParam().name));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    fs::path m_dir;
+};
+
+TEST_P(FileView, GivesTheFileOrRefusesIt) {
+    const ViewCase& c = GetParam();
+    const fs::path path = m_dir / "fw.moc";
+    const sim::Bytes bytes = sim::PatternBytes(c.bytes, 5);
+    switch (c.kind) {
+    case Kind::Regular:
+    case Kind::Empty:
+        ASSERT_TRUE(sim::WriteBytesToFile(path.string(), bytes));
+        break;
+    case Kind::Missing:
+        break;
+    case Kind::Directory:
+        fs::create_directories(path);
+        break;
+    case Kind::Fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    testsupport::ForwardingPlatform reading;
+    std::vector<plat::Platform*> platforms = {&plat::Native()};
+    if (c.readingToo) platforms.push_back(&reading);
+    for (plat::Platform* platform : platforms) {
+        SCOPED_TRACE(platform == &reading ? "read into a buffer" : "mapped");
+        std::unique_ptr<plat::FileView> view;
+        // A FIFO without a writer must not hold the call.
+        EXPECT_EQ(platform->ViewFile(path.wstring().c_str(), c.maxBytes, &view), c.result);
+        if (c.result != plat::FileViewResult::Ok) {
+            EXPECT_EQ(view, nullptr);
+            continue;
+        }
+        ASSERT_NE(view, nullptr);
+        ASSERT_NE(view->Data(), nullptr);
+        ASSERT_EQ(view->Size(), bytes.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), view->Data()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileView,
+    testing::Values(
+        ViewCase{"Regular", Kind::Regular, 70001, 1u << 20, plat::FileViewResult::Ok, true},
+        ViewCase{"ExactlyTheLimit", Kind::Regular, 4096, 4096, plat::FileViewResult::Ok, true},
+        ViewCase{"OverTheLimit", Kind::Regular, 4097, 4096, plat::FileViewResult::CannotRead, true},
+        ViewCase{"Empty", Kind::Empty, 0, 4096, plat::FileViewResult::Ok, true},
+        ViewCase{"Missing", Kind::Missing, 0, 4096, plat::FileViewResult::CannotOpen, true},
+        ViewCase{"Directory", Kind::Directory, 0, 4096, plat::FileViewResult::CannotOpen, false},
+        ViewCase{"FifoWithoutAWriter", Kind::Fifo, 0, 4096, plat::FileViewResult::CannotOpen, false}),
+    [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
+
+} // namespace
