@@ -30,13 +30,15 @@ constexpr uint32_t kTimeouts[] = {500, 50, 2000, 10};
 // The line's bytes with every whole valid packet cut out (SYN 0xFE, 32-bit length, CR, the
 // payload); a SYN that starts no valid header is data; a header whose payload the line does
 // not hold whole ends the reply there.
-std::vector<uint8_t> Framed(std::vector<uint8_t>::const_iterator first, std::vector<uint8_t>::const_iterator last) {
+std::vector<uint8_t> Framed(std::vector<uint8_t>::const_iterator first,
+                            std::vector<uint8_t>::const_iterator last) {
     std::vector<uint8_t> out;
     const size_t n = static_cast<size_t>(last - first);
     for (size_t i = 0; i < n;) {
         const uint8_t* p = &first[static_cast<std::ptrdiff_t>(i)];
         if (p[0] == QORB_SYN_VALUE && n - i >= 7 && p[1] == 0xFE && p[6] == 0x0D) {
-            const uint64_t len = uint64_t(p[2]) | uint64_t(p[3]) << 8 | uint64_t(p[4]) << 16 | uint64_t(p[5]) << 24;
+            const uint64_t len =
+                uint64_t(p[2]) | uint64_t(p[3]) << 8 | uint64_t(p[4]) << 16 | uint64_t(p[5]) << 24;
             if (7 + len > n - i) break;
             i += static_cast<size_t>(7 + len);
             continue;

@@ -223,7 +223,7 @@ const Path kPaths[] = {
              return 1;
          };
      },
-     CUR_FAILURE,
+     CUR_CANCELLED, // a cancel ends the flash with 2, as on serial
      {"Scanner Dettached", "Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
      {"Corded Scanner. Reboot Loop Done"},
      std::vector<uint8_t>{},
@@ -273,7 +273,7 @@ const Path kPaths[] = {
              };
          };
      },
-     CUR_FAILURE,
+     CUR_CANCELLED, // a cancel ends the flash with 2, as on serial
      {"Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
      {},
      std::vector<uint8_t>{},
