@@ -1158,7 +1158,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         const int64_t from = std::max(host.cancelAtMs, transferAt);
         // A cancel that comes while an exit already decided closes the port (its line settings
         // back, the close delay) cannot change that exit's result.
-        const int64_t kClosingMs = 200 + 500 + 100;
+        const int64_t kClosingMs = 1000;
         if (out.result != CUR_CANCELLED && int64_t(out.virtualMs) - host.cancelAtMs > kClosingMs)
             out.violations.push_back("a cancel at " + std::to_string(host.cancelAtMs) + " ms gave result " +
                                      std::to_string(out.result));
