@@ -32,8 +32,10 @@ class CliFlash : public testing::Test {
   protected:
     // A scanner with short reboot and store times; extra JSON members may be added.
     void StartScanner(const std::string& extra = "", const std::string& interfaceName = "usb-serial") {
-        std::ofstream(dir_ / "scenario.json") << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
-                                              << (extra.empty() ? "" : ", ") << extra << "}";
+        // The device comes back at the 9600 8N1 that FlashArgs gives the host.
+        std::ofstream(dir_ / "scenario.json")
+            << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100, \"baudAfterReboot\": 9600"
+            << (extra.empty() ? "" : ", ") << extra << "}";
         ASSERT_TRUE(scanner_.Start({"simulate", "--link", Link(), "--interface", interfaceName, "--scenario",
                                     dir_ / "scenario.json"},
                                    Attach::Pipe));

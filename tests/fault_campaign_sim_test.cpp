@@ -33,6 +33,8 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
     if (const char* replay = std::getenv("PLOVANT03_CAMPAIGN_SEED"); replay && *replay) {
         const campaign::Plan plan = campaign::Prepare(std::strtoull(replay, nullptr, 10));
         const std::string log = testing::TempDir() + "fault_campaign_" + replay + ".log";
+        std::printf("%s\n", plan.Describe().c_str()); // before the run, for one that does not end
+        std::fflush(stdout);
         const campaign::Outcome out = campaign::Run(plan, firmware, log);
         std::printf("%s\n  log: %s (the device's trace: %s.device)\n", Report(plan, out).c_str(), log.c_str(),
                     log.c_str());

@@ -39,23 +39,32 @@ class PtyHostTest : public testing::Test {
         ASSERT_TRUE(host_->Start(&error)) << error;
     }
 
-    static Handle Open(const std::string& name) {
+    // Opens at the flash-time line (the device's until its reboot), or at the given speed, 8N1.
+    static Handle Open(const std::string& name, uint32_t baud = 115200) {
         const Handle h = Native().SerialOpen(plat::posix::FromUtf8(name).c_str());
         if (h == kInvalidHandle) return h;
         FlashDcb d{};
         d.DCBlength = sizeof d;
-        d.BaudRate = 115200;
+        d.BaudRate = baud;
         d.flags = 0x1011;
         d.ByteSize = 8;
         EXPECT_TRUE(Native().SerialSetState(h, d));
         return h;
     }
 
-    // Sends a device command and returns its reply (what came within the wait).
-    static std::string Ask(Handle h, const std::string& command) {
+    // Sends a device command (paced at 10 ms a byte when asked) and returns its reply (what
+    // came within the wait).
+    static std::string Ask(Handle h, const std::string& command, bool paced = false) {
         const std::string frame = "\x16M\r" + command;
         uint32_t n = 0;
-        EXPECT_TRUE(Native().SerialWrite(h, frame.data(), static_cast<uint32_t>(frame.size()), &n));
+        if (paced) {
+            for (char c : frame) {
+                EXPECT_TRUE(Native().SerialWrite(h, &c, 1, &n));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } else {
+            EXPECT_TRUE(Native().SerialWrite(h, frame.data(), static_cast<uint32_t>(frame.size()), &n));
+        }
         std::string reply;
         char buf[64];
         for (int i = 0; i < 30 && (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\x06.") != 0);
@@ -98,7 +107,7 @@ TEST_F(PtyHostTest, RebootHangsUpTheLineAndComesBackOnANewPty) {
     ASSERT_NE(port_, kInvalidHandle);
     ASSERT_TRUE(Native().SerialSetCommMask(port_, plat::kEvDsr));
 
-    EXPECT_EQ(Ask(port_, "RESET_."), "RESET_\x06."); // the device reboots after answering
+    EXPECT_EQ(Ask(port_, "RESET_.", true), "RESET_\x06."); // the device reboots after answering
     uint32_t events = 0;
     ASSERT_TRUE(Native().SerialWaitCommEvent(port_, &events, 5000));
     EXPECT_EQ(events, plat::kEvDsr);
@@ -113,9 +122,9 @@ TEST_F(PtyHostTest, RebootHangsUpTheLineAndComesBackOnANewPty) {
 
     EXPECT_EQ(WaitForName(), name);
     EXPECT_EQ(host_->PtysOpened(), 2u);
-    port_ = Open(name);
+    port_ = Open(name, 9600);
     ASSERT_NE(port_, kInvalidHandle);
-    EXPECT_EQ(Ask(port_, "COMPID?."), "COMPID1\x06.");
+    EXPECT_EQ(Ask(port_, "COMPID?."), "COMPID1\x06.") << "back at its own 9600 8N1";
 }
 
 TEST_F(PtyHostTest, ComesBackUnderANewName) {
@@ -128,7 +137,7 @@ TEST_F(PtyHostTest, ComesBackUnderANewName) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(host_->PortName(), dir_ + "/ttyScanner1");
     EXPECT_NE(access((dir_ + "/ttyScanner0").c_str(), F_OK), 0);
-    port_ = Open(host_->PortName());
+    port_ = Open(host_->PortName(), 9600);
     ASSERT_NE(port_, kInvalidHandle);
     EXPECT_EQ(Ask(port_, "COMPID?."), "COMPID1\x06.");
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,17 +77,40 @@ Bytes Block(uint8_t type, uint32_t index, const Bytes& image, size_t offset) {
 // One link to a model, serial or HID, with a clock the test moves.
 struct Link {
     std::function<void(const Bytes&)> send;
-    std::function<Bytes()> take; // the data bytes due now
+    std::function<Bytes()> take; // the data bytes due now, or else the next reply (see Settle)
     uint32_t now = 1000;
+    // When nothing is due, a take waits up to this long for a reply (its delay and its time on
+    // the line), then for the rest of it.
+    std::shared_ptr<uint32_t> settleMs = std::make_shared<uint32_t>(20);
 };
+
+// Bytes due now; when none, moves the clock on (1 ms steps, up to settleMs) to the first that
+// come, and on while the rest of that reply follows within 2 ms.
+template <typename Take> Bytes Settle(uint32_t* now, uint32_t settleMs, Take takeDue) {
+    Bytes out = takeDue();
+    if (!out.empty()) return out;
+    for (uint32_t waited = 0; out.empty() && waited < settleMs; ++waited) {
+        ++*now;
+        out = takeDue();
+    }
+    for (uint32_t quiet = 0; !out.empty() && quiet < 2 && settleMs;) {
+        ++*now;
+        Bytes more = takeDue();
+        quiet = more.empty() ? quiet + 1 : 0;
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
 
 Link SerialLink(SerialScanner& dev, uint32_t* now) {
     Link l;
-    l.send = [&dev, now](const Bytes& b) { dev.Write(b.data(), b.size(), *now); };
-    l.take = [&dev, now] {
-        Bytes out;
-        dev.TakeDue(*now, &out);
-        return out;
+    l.send = [&dev, now](const Bytes& b) { dev.Write(b.data(), b.size(), *now, dev.DeviceLine()); };
+    l.take = [&dev, now, settle = l.settleMs] {
+        return Settle(now, *settle, [&dev, now] {
+            Bytes out;
+            dev.TakeDue(*now, &out, dev.DeviceLine());
+            return out;
+        });
     };
     return l;
 }
@@ -106,11 +130,13 @@ Link HidLink(HidScanner& dev, uint32_t* now) {
             off += n;
         } while (off < b.size());
     };
-    l.take = [&dev, now] {
-        Bytes out, rep;
-        while (dev.TakeInputReport(*now, &rep))
-            out.insert(out.end(), rep.begin() + 5, rep.begin() + 5 + rep[1]);
-        return out;
+    l.take = [&dev, now, settle = l.settleMs] {
+        return Settle(now, *settle, [&dev, now] {
+            Bytes out, rep;
+            while (dev.TakeInputReport(*now, &rep))
+                out.insert(out.end(), rep.begin() + 5, rep.begin() + 5 + rep[1]);
+            return out;
+        });
     };
     return l;
 }
@@ -250,9 +276,12 @@ TEST(SimModel, QorbPacketsSurroundRepliesAndSplitPacketsArriveLater) {
     cfg.faults.qorbSplit = true;
     cfg.faults.qorbSplitAt = 3;
     cfg.faults.qorbSplitGapMs = 600;
+    cfg.replyDelayMs = 0;
     SerialScanner dev(cfg);
+    dev.byteTimeUs = 1;
     uint32_t now = 1000;
     Link l = SerialLink(dev, &now);
+    *l.settleMs = 0;
     l.send(Cmd("COMPID?."));
     const Bytes packet = {0x16, 0xFE, 3, 0, 0, 0, 0x0D, 'q', 'q', 'q'};
     EXPECT_EQ(l.take(), Bytes(packet.begin(), packet.begin() + 3));
@@ -271,10 +300,12 @@ TEST(SimModel, QorbPacketsSurroundRepliesAndSplitPacketsArriveLater) {
 TEST(SimModel, LineTimeSpacesTheBytesOfAReply) {
     ScannerConfig cfg;
     cfg.compatId = 5;
+    cfg.replyDelayMs = 0;
     SerialScanner dev(cfg);
     dev.byteTimeUs = 1500;
     uint32_t now = 1000;
     Link l = SerialLink(dev, &now);
+    *l.settleMs = 0;
     l.send(Cmd("COMPID?."));
     EXPECT_TRUE(l.take().empty());
     now += 3;
@@ -511,9 +542,47 @@ TEST(SimModel, BaseRelaysToItsScannerWhichDropsOffAndRelinks) {
 
     l.send(Cmd("RESET_."));
     l.take();
-    EXPECT_EQ(dev.Model().LinkedCount(now), 0u);
+    EXPECT_EQ(dev.Model().LinkedCount(now), 1u) << "a reset written at full speed never arrives whole";
+    EXPECT_EQ(dev.Model().CountCommand("RESET_."), 0u);
+    for (uint8_t b : Cmd("RESET_.")) {
+        l.send({b});
+        now += 10;
+    }
+    l.take();
+    EXPECT_EQ(dev.Model().LinkedCount(now), 0u) << "a paced reset is taken";
     now += cfg.relinkDelayMs;
     EXPECT_EQ(dev.Model().LinkedCount(now), 1u);
+}
+
+// One line speed at a time: the flash-time line until the first reboot or reset, the device's
+// own after; whatever crosses at other settings is garbled both ways.
+TEST(SimModel, BytesAtOtherLineSettingsAreGarbled) {
+    ScannerConfig cfg;
+    cfg.compatId = 5;
+    cfg.ownLine = {9600, 7, 2, 0};
+    SerialScanner dev(cfg);
+    const sim::LineSettings flash{115200, 8, 0, 0};
+    uint32_t now = 1000;
+    auto ask = [&](const sim::LineSettings& host, const sim::LineSettings& hostReads) {
+        Bytes c = Cmd("COMPID?.");
+        dev.Write(c.data(), c.size(), now, host);
+        now += 100;
+        Bytes out;
+        dev.TakeDue(now, &out, hostReads);
+        return S(out);
+    };
+    EXPECT_EQ(ask(flash, flash), "COMPID5\x06.");
+    EXPECT_EQ(ask(cfg.ownLine, flash), "") << "a command at another speed is not understood";
+    EXPECT_EQ(dev.GarbledToDevice(), Cmd("COMPID?.").size());
+    std::string r = ask(flash, {115200, 7, 2, 0});
+    EXPECT_EQ(r.size(), 9u);
+    EXPECT_EQ(r.find_first_of("COMPID\x06."), std::string::npos) << "read at other settings, nothing is left";
+    dev.Model().Reboot(now);
+    now += cfg.rebootDelayMs;
+    ASSERT_TRUE(dev.Online(now));
+    EXPECT_EQ(dev.DeviceLine(), cfg.ownLine);
+    EXPECT_EQ(ask(flash, flash), "") << "after its reboot the device is at its own speed";
+    EXPECT_EQ(ask(cfg.ownLine, cfg.ownLine), "COMPID5\x06.");
 }
 
 TEST(SimModel, NewNameAndNeverReturningAreVisibleInTheGeneration) {
@@ -551,7 +620,7 @@ TEST(SimModel, HidReportsFrameCommandsAndReplies) {
     std::string reply;
     Bytes in;
     std::vector<int> counts;
-    while (dev.TakeInputReport(5, &in)) {
+    while (dev.TakeInputReport(5 + cfg.replyDelayMs, &in)) {
         ASSERT_EQ(in.size(), 64u);
         counts.push_back(in[1]);
         EXPECT_TRUE(std::all_of(in.begin() + 5 + in[1], in.end(), [](uint8_t b) { return b == 0; }));

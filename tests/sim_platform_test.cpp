@@ -25,11 +25,23 @@ bool SameDcb(const FlashDcb& a, const FlashDcb& b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+// Waits up to waitMs for the first bytes, then reads on until the line is quiet for kQuietMs
+// (the rest of a reply is still on the wire).
+constexpr uint32_t kQuietMs = 5;
 std::string ReadAll(sim::SimPlatform& p, plat::Handle h, uint32_t waitMs) {
     char buf[300];
     uint32_t got = 0;
     EXPECT_TRUE(p.SerialRead(h, buf, sizeof buf, &got, waitMs));
-    return std::string(buf, got);
+    std::string s(buf, got);
+    while (got > 0 && p.SerialRead(h, buf, sizeof buf, &got, kQuietMs))
+        s.append(buf, got);
+    return s;
+}
+
+// The flash-time line a device talks at until its reboot.
+void SetFlashLine(sim::SimPlatform& p, plat::Handle h) {
+    FlashDcb d{28, 115200, 0x1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_TRUE(p.SerialSetState(h, d));
 }
 
 TEST(SimPlatform, ClockStartsBelowTheWrapAndSleepMovesItAtOnce) {
@@ -81,8 +93,14 @@ TEST(SimPlatform, SerialReadWaitsOnlyUntilTheDeviceAnswers) {
     uint32_t written = 0;
     ASSERT_TRUE(p.SerialWrite(h, cmd.data(), uint32_t(cmd.size()), &written));
     EXPECT_EQ(written, cmd.size());
+    EXPECT_EQ(ReadAll(p, h, 500), "") << "at the port's initial 9600 baud the device is not understood";
+    SetFlashLine(p, h);
+    ASSERT_TRUE(p.SerialWrite(h, cmd.data(), uint32_t(cmd.size()), &written));
     uint32_t t0 = p.Elapsed();
-    EXPECT_EQ(ReadAll(p, h, 500), "COMPID42\x06.");
+    char first[300];
+    uint32_t got = 0;
+    ASSERT_TRUE(p.SerialRead(h, first, sizeof first, &got, 500));
+    EXPECT_EQ(std::string(first, got), "COMPID42\x06.") << "11 bytes at 115200 take under 1 ms";
     EXPECT_EQ(p.Elapsed() - t0, 30u) << "the read ends when the reply is there";
     EXPECT_EQ(ReadAll(p, h, 500), "");
     EXPECT_EQ(p.Elapsed() - t0, 530u) << "a silent read costs its whole wait";
@@ -107,11 +125,15 @@ TEST(SimPlatform, UsbSerialPortVanishesWhileItsDeviceRebootsAndReturnsRenamed) {
     sim::SimPlatform p;
     p.AttachSerial(L"COM3", dev);
     plat::Handle h = p.SerialOpen(L"COM3");
+    SetFlashLine(p, h);
     ASSERT_TRUE(p.SerialSetCommMask(h, plat::kEvDsr));
     Bytes cmd = Cmd("RESET_.");
     uint32_t written = 0;
-    ASSERT_TRUE(p.SerialWrite(h, cmd.data(), uint32_t(cmd.size()), &written));
-    uint32_t t0 = p.Elapsed();
+    for (uint8_t b : cmd) { // a reset is taken only when paced
+        ASSERT_TRUE(p.SerialWrite(h, &b, 1, &written));
+        p.Sleep(10);
+    }
+    uint32_t t0 = p.Elapsed() - 10;
     uint32_t events = 0;
     ASSERT_TRUE(p.SerialWaitCommEvent(h, &events, 60000));
     EXPECT_EQ(events, plat::kEvDsr);
@@ -140,8 +162,8 @@ TEST(SimPlatform, UsbSerialPortVanishesWhileItsDeviceRebootsAndReturnsRenamed) {
     for (const auto& call : p.SerialHistory(L"COM3"))
         kinds.push_back(call.kind);
     using K = sim::SerialCall;
-    EXPECT_THAT(kinds, ::testing::ElementsAre(K::Open, K::SetCommMask, K::WaitCommEvent, K::WaitCommEvent,
-                                              K::Close, K::Open, K::Close));
+    EXPECT_THAT(kinds, ::testing::ElementsAre(K::Open, K::SetState, K::SetCommMask, K::WaitCommEvent,
+                                              K::WaitCommEvent, K::Close, K::Open, K::Close));
 }
 
 TEST(SimPlatform, Rs232PortStaysWhileItsDeviceFallsSilent) {
@@ -158,7 +180,7 @@ TEST(SimPlatform, Rs232PortStaysWhileItsDeviceFallsSilent) {
     EXPECT_EQ(ReadAll(p, h, 500), "");
     p.Sleep(cfg.rebootDelayMs);
     EXPECT_TRUE(p.SerialWrite(h, Cmd("COMPID?.").data(), 11, &written));
-    EXPECT_EQ(ReadAll(p, h, 500), "COMPID1\x06.");
+    EXPECT_EQ(ReadAll(p, h, 500), "COMPID1\x06.") << "back at its own 9600 8N1, the port's";
     p.SerialClose(h);
 }
 

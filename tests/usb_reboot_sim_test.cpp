@@ -160,7 +160,7 @@ const Path kPaths[] = {
       "Wireless Scanner Disconnected.  Waiting for Reconnect",
       "Wireless Scanner Back Online.  Reboot Loop Done"},
      {"HidThreadProc: ENTER", "Scanner Dettached", "Corded Device is Ready to Communicate"},
-     std::vector<uint8_t>{},
+     std::vector<uint8_t>{0}, // the closing report, on the link the loop kept open
      3000},
     {"BaseKeepsReportingItsScanner",
      [](Scenario& s) {
@@ -223,7 +223,7 @@ const Path kPaths[] = {
              return 1;
          };
      },
-     CUR_FAILURE,
+     CUR_CANCELLED, // a cancel ends the flash with 2, as on serial
      {"Scanner Dettached", "Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
      {"Corded Scanner. Reboot Loop Done"},
      std::vector<uint8_t>{},
@@ -259,7 +259,7 @@ const Path kPaths[] = {
      {"Scanner Dettached"},
      std::vector<uint8_t>{0},
      kDeadlineMs,
-     kDeadlineMs + 1000,
+     kDeadlineMs + 1500, // the flash before the loop: the device's replies each take their time
      false},
     // ...nor past a cancel.
     {"FloodOfReportsThenCancel",
@@ -273,7 +273,7 @@ const Path kPaths[] = {
              };
          };
      },
-     CUR_FAILURE,
+     CUR_CANCELLED, // a cancel ends the flash with 2, as on serial
      {"Upgrade has been cancelled by the user", "HID Monitor Thread Terminated"},
      {},
      std::vector<uint8_t>{},

@@ -265,7 +265,12 @@ bool FuzzPlatform::SerialWaitCommEvent(plat::Handle h, uint32_t* events, uint32_
 }
 
 void FuzzPlatform::SerialClose(plat::Handle h) {
-    if (h == kSerial && openSerial) --openSerial;
+    if (h == kSerial && openSerial) {
+        --openSerial;
+        ++serialCloses;
+        dcbAtClose = m_dcb;
+        if (m_dcb.BaudRate != 0) dcbsAtClose.push_back(m_dcb);
+    }
 }
 
 // --- HID

@@ -55,6 +55,9 @@ class FuzzPlatform : public plat::Platform {
     std::vector<std::vector<uint8_t>> hidReadSinceWrite;
     int openSerial = 0;
     int openHid = 0;
+    uint32_t serialCloses = 0;
+    FlashDcb dcbAtClose{};             // the line settings of the serial port when it was last closed
+    std::vector<FlashDcb> dcbsAtClose; // ... at each close of a port whose line had been set
     // The serial bytes still scripted, due or not (for the oracles of the targets).
     size_t SerialPending() const;
     size_t HidPending() const { return m_hid.reports.size() + m_hid.pending.size(); }

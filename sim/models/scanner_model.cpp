@@ -88,6 +88,28 @@ std::vector<uint32_t> ImageCompatIds(const std::vector<uint8_t>& image) {
     return ids;
 }
 
+std::string LineSettings::Text() const {
+    static const char kParity[] = "NOEMS";
+    std::string s = std::to_string(baud) + " " + std::to_string(dataBits);
+    s += parity < 5 ? kParity[parity] : '?';
+    s += stopBits == 0 ? "1" : stopBits == 1 ? "1.5" : "2";
+    return s;
+}
+
+uint8_t GarbledByte(uint8_t b) {
+    return uint8_t((b ^ 0x5A) | 0x80);
+}
+
+uint32_t ByteTimeUs(const LineSettings& line) {
+    if (line.baud == 0) return 0;
+    // Tenths of bits: start, data, parity, stop (1.5 stop bits counted as 15).
+    const uint32_t tenths = 10 + 10u * line.dataBits + (line.parity ? 10 : 0) +
+                            (line.stopBits == 0   ? 10
+                             : line.stopBits == 1 ? 15
+                                                  : 20);
+    return std::max<uint32_t>(1, uint32_t((uint64_t(tenths) * 100000u + line.baud / 2) / line.baud));
+}
+
 bool IsLargeBlockProduct(const std::string& productName) {
     static const char* const kNames[] = {"5207-RB", "5207-TK", "4418W",      "2651W",      "3092aKM",
                                          "3092aPN", "5207-VD", "QDX-M04-TK", "QDX-M04-VD", "QDX-M04-RB"};
@@ -259,6 +281,10 @@ void ScannerModel::ComeOnline(uint32_t at) {
         Schedule(at + config_.relinkDelayMs, TimerKind::LinkedBack, int(i), linked_[i].token);
 }
 
+void ScannerModel::Note(uint32_t at, const std::string& text) {
+    Log(at, text);
+}
+
 void ScannerModel::Reboot(uint32_t now) {
     Advance(now);
     GoOffline(now, true, config_.rebootDelayMs);
@@ -360,7 +386,7 @@ void ScannerModel::Emit(uint32_t at, std::vector<uint8_t> bytes, bool allowQorb,
         t += p.delay;
         if (p.bytes.empty()) continue;
         uint32_t when = out_.empty() ? t : Later(t, out_.back().at); // the line keeps its order
-        out_.push_back({when, std::move(p.bytes)});
+        out_.push_back({when, std::move(p.bytes), AtOwnLine()});
     }
 }
 
@@ -417,6 +443,8 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
         case kSyn:
             inCmd_ = true;
             cmd_.clear();
+            cmdByteAt_ = now;
+            cmdUnpaced_ = false;
             return;
         case kAck:
             Log(now, "rx ACK");
@@ -444,6 +472,9 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
             return;
         }
     }
+    if (static_cast<int32_t>(now - cmdByteAt_) < static_cast<int32_t>(config_.resetPaceMs))
+        cmdUnpaced_ = true;
+    cmdByteAt_ = now;
     if (b == kSyn && cmd_.empty()) return;
     cmd_.push_back(char(b));
     if (cmd_.size() > kCommandLimit) {
@@ -511,6 +542,11 @@ std::string ScannerModel::RptscnText(uint32_t now) {
 }
 
 void ScannerModel::Command(const std::string& text, uint32_t now) {
+    if (text == "RESET_." && transport_ == Transport::Serial && config_.resetPaceMs && cmdUnpaced_) {
+        // Written at full speed, the reset overruns the device's input: it never arrives whole.
+        Log(now, "rx RESET_ too fast: bytes lost, not taken");
+        return;
+    }
     commands_.push_back(text);
     Log(now, "rx CMD " + text);
     const Faults& f = config_.faults;
@@ -559,6 +595,7 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
         Reply(text, refuse ? "BT_ACM1\x05." : "BT_ACM1\x06.", now);
     } else if (text == "RESET_.") {
         Reply(text, "RESET_\x06.", now);
+        resetTaken_ = true;
         if (base) {
             for (size_t i = 0; i < linked_.size(); ++i)
                 if (linked_[i].linked) FireTimer({now, TimerKind::LinkedDrop, int(i), config_.relinkDelayMs});
@@ -860,41 +897,61 @@ void ScannerModel::TransferComplete(uint32_t now) {
 
 SerialScanner::SerialScanner(ScannerConfig config) : model_(std::move(config), Transport::Serial) {}
 
+LineSettings SerialScanner::DeviceLine() const {
+    return model_.AtOwnLine() ? model_.Config().ownLine : model_.Config().flashLine;
+}
+
 size_t SerialScanner::Room() const {
     const uint64_t limit = model_.Config().faults.stopReadingAfter;
     if (limit == 0) return SIZE_MAX;
     return host_.size() >= limit ? 0 : static_cast<size_t>(limit - host_.size());
 }
 
-void SerialScanner::Write(const uint8_t* data, size_t n, uint32_t now) {
+void SerialScanner::Write(const uint8_t* data, size_t n, uint32_t now, const LineSettings& host) {
     Pull(now);
     host_.insert(host_.end(), data, data + n);
+    model_.Advance(now);
+    const LineSettings line = DeviceLine();
+    if (n && host != line && model_.Online(now)) {
+        garbledIn_ += n;
+        model_.Note(now, "rx " + std::to_string(n) + " bytes garbled (host at " + host.Text() +
+                             ", device at " + line.Text() + ")");
+        std::vector<uint8_t> garbled(data, data + n);
+        for (auto& b : garbled)
+            b = GarbledByte(b);
+        model_.Receive(garbled.data(), n, now);
+        return;
+    }
     model_.Receive(data, n, now);
 }
 
 void SerialScanner::Pull(uint32_t now) {
     OutMessage m;
     while (model_.TakeMessage(now, &m)) {
+        const LineSettings line = m.ownLine ? model_.Config().ownLine : model_.Config().flashLine;
+        const uint32_t perByte = byteTimeUs ? byteTimeUs : ByteTimeUs(line);
         for (uint8_t b : m.bytes) {
             uint32_t t = m.at;
             if (!line_.empty() && Before(t, lineFree_)) t = lineFree_;
-            if (byteTimeUs) {
+            if (perByte) {
                 if (line_.empty() || Before(lineFree_, m.at)) lineFracUs_ = 0;
-                uint32_t total = lineFracUs_ + byteTimeUs;
+                uint32_t total = lineFracUs_ + perByte;
                 t += total / 1000;
                 lineFracUs_ = total % 1000;
             }
             lineFree_ = t;
-            line_.push_back({t, b});
+            line_.push_back({t, b, line});
         }
     }
 }
 
-size_t SerialScanner::TakeDue(uint32_t now, std::vector<uint8_t>* out) {
+size_t SerialScanner::TakeDue(uint32_t now, std::vector<uint8_t>* out, const LineSettings& host) {
     Pull(now);
     size_t n = 0;
     while (!line_.empty() && Due(line_.front().at, now)) {
-        out->push_back(line_.front().byte);
+        const Pending& p = line_.front();
+        if (p.line != host) ++garbledOut_;
+        out->push_back(p.line == host ? p.byte : GarbledByte(p.byte));
         line_.pop_front();
         ++n;
     }

@@ -38,6 +38,20 @@ enum class Transport { Serial, Hid };
 // lists (the first such), else the device itself.
 enum class FlashTarget { Auto, Self, Linked };
 
+// The line settings of one end of a serial line. Both ends must agree, or what crosses the line
+// arrives garbled (framing and parity errors, wrong bits).
+struct LineSettings {
+    uint32_t baud = 115200;
+    uint8_t dataBits = 8;
+    uint8_t parity = 0;   // 0 none, 1 odd, 2 even, 3 mark, 4 space
+    uint8_t stopBits = 0; // 0 one, 1 one and a half, 2 two
+    bool operator==(const LineSettings& o) const {
+        return baud == o.baud && dataBits == o.dataBits && parity == o.parity && stopBits == o.stopBits;
+    }
+    bool operator!=(const LineSettings& o) const { return !(*this == o); }
+    std::string Text() const; // "115200 8N1"
+};
+
 struct LinkedScanner {
     uint32_t compatId = 0;
     std::string productName = "RF-SCANNER";
@@ -107,7 +121,7 @@ struct ScannerConfig {
     uint32_t linkedDropAfterMs = 1000;        // scanner flashed through the base: online this long after
                                               // the base's ACK before it drops off to reboot
     uint32_t reportGapMs = 1000;              // storage report / after-transfer ACK to going off line
-    uint32_t replyDelayMs = 0;                // delay of every command reply
+    uint32_t replyDelayMs = 5;                // delay of every command reply
     uint32_t readyDelayMs = 0;                // start command to the first "C"
     uint32_t readyIntervalMs = 1000;          // "C" repeats until the announcement
     uint32_t readyRepeats = 60;               // at most this many "C"
@@ -118,6 +132,13 @@ struct ScannerConfig {
     FlashTarget target = FlashTarget::Auto;
     bool strictBlockSize = true;        // NAK large blocks of the wrong type (0x0C vs STX)
     uint32_t maxImageBytes = 64u << 20; // blocks beyond this are NAKed
+    // Serial: the device runs at flashLine until its first reboot or RESET_, at ownLine after
+    // (its configured speed, which the host's line settings are meant to match).
+    LineSettings flashLine{115200, 8, 0, 0};
+    LineSettings ownLine{9600, 8, 0, 0};
+    // Serial: RESET_ is taken only when its bytes come at least this far apart (the device
+    // loses the bytes of a reset written at full speed); 0 takes it at any pace.
+    uint32_t resetPaceMs = 8;
     Faults faults;
 };
 
@@ -158,6 +179,7 @@ struct TraceEntry {
 struct OutMessage {
     uint32_t at = 0;
     std::vector<uint8_t> bytes;
+    bool ownLine = false; // sent at the device's own line settings (else the flash-time ones)
 };
 
 // The protocol engine of one device.
@@ -183,11 +205,15 @@ class ScannerModel {
     bool Online(uint32_t now);
     // 0 at start; +1 every time the device comes back after leaving.
     uint32_t Generation() const { return generation_; }
+    // At its own line settings: after a reboot, or after a RESET_ (which restarts the device's
+    // interface even where the device itself stays on line, as a base does).
+    bool AtOwnLine() const { return generation_ > 0 || resetTaken_; }
     bool InTransfer() const; // between the start command and the end of the VELTRAN session
 
     // --- test controls
-    void Reboot(uint32_t now); // off line for rebootDelayMs, then back
-    void Unplug(uint32_t now); // off line until Plug
+    void Note(uint32_t at, const std::string& text); // adds a line to the trace
+    void Reboot(uint32_t now);                       // off line for rebootDelayMs, then back
+    void Unplug(uint32_t now);                       // off line until Plug
     void Plug(uint32_t now);
     void DropLinked(size_t i, uint32_t now, uint32_t awayMs); // scanner i leaves its base
 
@@ -259,6 +285,8 @@ class ScannerModel {
     // command parser
     std::string cmd_;
     bool inCmd_ = false;
+    uint32_t cmdByteAt_ = 0;  // arrival of the command's last byte
+    bool cmdUnpaced_ = false; // two of its bytes came closer than resetPaceMs
     // serial: P_INFO / RPTSCN reply held for DC1
     std::string held_;
     std::string heldCommand_;
@@ -280,6 +308,7 @@ class ScannerModel {
     std::vector<uint32_t> lateUsed_;
     bool lateEotUsed_ = false;
     uint32_t btAcm1Seen_ = 0;
+    bool resetTaken_ = false;
 
     // records
     std::vector<std::string> commands_;
@@ -291,8 +320,10 @@ class ScannerModel {
     uint32_t sessions_ = 0, reboots_ = 0, pings_ = 0, dc1s_ = 0;
 };
 
-// A device behind a serial line. Bytes the device sends are due at their message's time
-// (plus byteTimeUs per byte when set); the line keeps their order.
+// A device behind a serial line. Bytes the device sends are due at their message's time plus
+// their time on the line (byteTimeUs per byte, or the bit time at the device's line speed when
+// 0); the line keeps their order. Each direction passes the host's line settings: bytes that
+// cross while they differ from the device's (DeviceLine) arrive garbled.
 class SerialScanner {
   public:
     explicit SerialScanner(ScannerConfig config);
@@ -300,9 +331,15 @@ class SerialScanner {
     ScannerModel& Model() { return model_; }
     const ScannerModel& Model() const { return model_; }
 
-    void Write(const uint8_t* data, size_t n, uint32_t now); // host -> device
-    // Moves the bytes due by now into out (appending); returns their number.
-    size_t TakeDue(uint32_t now, std::vector<uint8_t>* out);
+    // The line settings the device runs at now (flashLine until its first reboot or RESET_,
+    // then ownLine).
+    LineSettings DeviceLine() const;
+    void Write(const uint8_t* data, size_t n, uint32_t now, const LineSettings& host); // host -> device
+    // Moves the bytes due by now into out (appending), as a host at `host` receives them;
+    // returns their number.
+    size_t TakeDue(uint32_t now, std::vector<uint8_t>* out, const LineSettings& host);
+    uint64_t GarbledToDevice() const { return garbledIn_; } // host bytes the device could not read
+    uint64_t GarbledToHost() const { return garbledOut_; }  // device bytes the host could not read
     std::optional<uint32_t> NextEventTime(uint32_t now);
     bool Online(uint32_t now) { return model_.Online(now); }
     uint32_t Generation() const { return model_.Generation(); }
@@ -310,7 +347,7 @@ class SerialScanner {
     const std::vector<uint8_t>& HostBytes() const { return host_; } // everything written, raw
     // Host bytes the device still takes (Faults::stopReadingAfter); SIZE_MAX when unlimited.
     size_t Room() const;
-    uint32_t byteTimeUs = 0; // modelled line time per byte (0: instantaneous)
+    uint32_t byteTimeUs = 0; // line time per byte (0: from the device's line settings)
 
   private:
     void Pull(uint32_t now);
@@ -319,7 +356,9 @@ class SerialScanner {
     struct Pending {
         uint32_t at;
         uint8_t byte;
+        LineSettings line; // the device's line when it sent the byte
     };
+    uint64_t garbledIn_ = 0, garbledOut_ = 0;
     std::deque<Pending> line_;
     uint32_t lineFree_ = 0; // time (ms) the line finishes the last queued byte
     uint32_t lineFracUs_ = 0;
@@ -377,6 +416,11 @@ class HidScanner {
 uint16_t Crc16Xmodem(const uint8_t* data, size_t n);
 // The compatible ids listed in a MOCF image (top-level record 2); empty when none/unreadable.
 std::vector<uint32_t> ImageCompatIds(const std::vector<uint8_t>& image);
+// What a byte sent at one line setting looks like to a receiver at another: a fixed mangling
+// that never yields a control byte or printable text the protocol uses.
+uint8_t GarbledByte(uint8_t b);
+// Bit time of one byte (start, data, parity, stop bits) at the given settings, in microseconds.
+uint32_t ByteTimeUs(const LineSettings& line);
 // Product names that take 128 KiB blocks.
 bool IsLargeBlockProduct(const std::string& productName);
 

@@ -50,6 +50,11 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
 const uint64_t kBaseMs =
     uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
 
+// The line settings a port's DCB puts on the wire.
+LineSettings LineOf(const FlashDcb& dcb) {
+    return LineSettings{dcb.BaudRate, dcb.ByteSize, dcb.Parity, dcb.StopBits};
+}
+
 } // namespace
 
 struct SimPlatform::SerialPort {
@@ -282,7 +287,7 @@ void SimPlatform::ProcessDevices(Lock& lk) {
             p->lastOnline = online;
         }
         std::vector<uint8_t> bytes;
-        p->dev->TakeDue(now_, &bytes);
+        p->dev->TakeDue(now_, &bytes, LineOf(p->dcb));
         // What the device sent before it left still reaches the handle of that device instance.
         bool live = sh && (p->opt.kind == SerialKind::Rs232 || sh->generation == p->dev->Generation());
         if (live && sh->rx.size() + bytes.size() <= kRxLimit)
@@ -705,7 +710,7 @@ bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n
     const size_t room = p.dev->Room();
     const bool stalled = room < k;
     if (stalled) k = static_cast<uint32_t>(room);
-    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_);
+    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_, LineOf(p.dcb));
     if (written) *written = k;
     ProcessDevices(lk);
     if (stalled) {
@@ -827,6 +832,8 @@ void SimPlatform::SerialClose(plat::Handle h) {
     c.at = now_;
     c.handle = h;
     c.dcb = p.dcb;
+    // A USB virtual port whose device instance has gone has no line settings left.
+    c.ok = p.opt.kind == SerialKind::Rs232 || (p.dev->Online(now_) && sh->generation == p.dev->Generation());
     p.history.push_back(c);
     if (p.open == h) p.open = plat::kInvalidHandle;
     serialHandles_.erase(h);

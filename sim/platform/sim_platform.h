@@ -88,6 +88,7 @@ struct SerialCall {
     plat::Handle handle = plat::kInvalidHandle;
     std::wstring name; // Open: the name used
     FlashDcb dcb{};    // SetState: the DCB given; Close: the port's DCB then
+                       // (Close: ok false when the port had gone with its device)
     FlashCommTimeouts timeouts{};
     uint32_t a = 0, b = 0; // SetupComm queues, Purge flags, mask, events
     bool ok = true;
@@ -155,7 +156,7 @@ class SimPlatform : public plat::Platform {
     // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()), through At: a host's
     // cancel request from another thread, at a virtual time.
     void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
-    uint32_t emptyPollStepMs = 1;  // a read with wait 0 that finds nothing moves the clock
+    uint32_t emptyPollStepMs = 1; // a read with wait 0 that finds nothing moves the clock
     // Runs action once, on the thread that moves the clock, when the virtual clock reaches
     // elapsedMs since construction (the clock stops there on its way). It runs without the
     // world's lock held, so it may call the host's operations (a cancel request); it must not
@@ -257,7 +258,7 @@ class SimPlatform : public plat::Platform {
     bool SerialUsable(SerialHandle* sh); // sets the error when not
     bool SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
                             std::optional<uint32_t> maxWaitMs);
-    bool HidUsable(HidHandle* hh);       // sets the error when not
+    bool HidUsable(HidHandle* hh); // sets the error when not
     plat::Handle NewHandle();
 
     std::mutex mu_;

@@ -25,6 +25,47 @@ constexpr double kFifoBytes = 16;
 // Longest sleep between looks at the model when it has nothing scheduled.
 constexpr int kIdlePollMs = 50;
 
+// The line settings the host has put on the pty (its slave's termios).
+LineSettings LineOfTty(int fd) {
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0) return LineSettings{0, 0, 0, 0};
+    static const struct {
+        speed_t code;
+        uint32_t baud;
+    } kSpeeds[] = {{B50, 50},       {B75, 75},         {B110, 110},      {B134, 134},     {B150, 150},
+                   {B200, 200},     {B300, 300},       {B600, 600},      {B1200, 1200},   {B1800, 1800},
+                   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},    {B19200, 19200}, {B38400, 38400},
+                   {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+    LineSettings l{0, 8, 0, 0};
+    const speed_t code = cfgetospeed(&t);
+    for (const auto& s : kSpeeds)
+        if (s.code == code) l.baud = s.baud;
+    switch (t.c_cflag & CSIZE) {
+    case CS5:
+        l.dataBits = 5;
+        break;
+    case CS6:
+        l.dataBits = 6;
+        break;
+    case CS7:
+        l.dataBits = 7;
+        break;
+    default:
+        l.dataBits = 8;
+        break;
+    }
+    if (t.c_cflag & PARENB) {
+#ifdef CMSPAR
+        if (t.c_cflag & CMSPAR)
+            l.parity = (t.c_cflag & PARODD) ? 3 : 4;
+        else
+#endif
+            l.parity = (t.c_cflag & PARODD) ? 1 : 2;
+    }
+    l.stopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+    return l;
+}
+
 } // namespace
 
 PtyHost::PtyHost(ScannerConfig config, PtyHostOptions options)
@@ -193,7 +234,7 @@ void PtyHost::Run() {
                 }
             }
             if (master_ >= 0) {
-                scanner_.TakeDue(now, &toHost_);
+                scanner_.TakeDue(now, &toHost_, LineOfTty(slave_));
                 while (!toHost_.empty()) {
                     const ssize_t w = write(master_, toHost_.data(), toHost_.size());
                     if (w <= 0) break;
@@ -201,7 +242,7 @@ void PtyHost::Run() {
                 }
             } else {
                 std::vector<uint8_t> lost; // nobody is on the line
-                scanner_.TakeDue(now, &lost);
+                scanner_.TakeDue(now, &lost, scanner_.DeviceLine());
             }
             if (auto next = scanner_.NextEventTime(now)) {
                 const int32_t due = static_cast<int32_t>(*next - now);
@@ -238,7 +279,7 @@ void PtyHost::Run() {
             const ssize_t r = read(master, buf.data(), std::min(readRoom, buf.size()));
             if (r > 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                scanner_.Write(buf.data(), static_cast<size_t>(r), Now());
+                scanner_.Write(buf.data(), static_cast<size_t>(r), Now(), LineOfTty(slave_));
                 if (bytesPerUs > 0) readBudget_ -= static_cast<double>(r);
             }
         }

@@ -252,6 +252,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 
     bool bDone = false;
     bool bBtAcm1RetryUsed = false;
+    bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
     int32_t nLinkedNow = 0;
     uint8_t byteCell[kReplyBufferSize];
     // An answer counts once the device has been seen away since the transfer, or when only a
@@ -302,7 +303,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 
         if (!bPause) {
             serial.PurgePort();
-            const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4;
+            const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent;
             if (bHostLine) RestoreHostLine(ctx);
             const bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
 
@@ -372,8 +373,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     } else {
                         LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
                                       L"Back Online");
-                        RestoreHostLine(ctx);
+                        // The reset below still goes to the base at the flash-time line: the host's
+                        // settings come back only before the port is let go.
                         if (bBtAcm1RetryUsed) {
+                            RestoreHostLine(ctx);
                             PurgeWaitClose(ctx);
                             return CUR_FAILURE;
                         }
@@ -392,6 +395,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     if (serial.WritePortPaced(send, sizeof kReset) < static_cast<int32_t>(sizeof kReset))
                         LogEvent(ctx, L"Error in Issuing RESET Command");
                     LogEvent(ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
+                    bResetSent = true;
                     RestoreHostLine(ctx);
                     PurgeWaitClose(ctx);
                 } else if (*nRebootState == 4) {

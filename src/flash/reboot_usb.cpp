@@ -1,4 +1,5 @@
 // Following a HID device through its reboot after a transfer.
+#include <algorithm>
 #include <cstring>
 
 #include "api/context.h"
@@ -35,12 +36,25 @@ bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
            linked == nScannersLinked;
 }
 
-// Identifies every 500 ms for at most 60 s; true once the count is back.
+// Sleeps ms in slices, so that a cancel is seen within one; false when cancelled.
+bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms) {
+    plat::Platform& os = plat::Current();
+    const uint32_t start = os.TickCount();
+    for (;;) {
+        if (CancelRequested(ctx)) return false;
+        const uint32_t spent = os.TickCount() - start;
+        if (spent >= ms) return true;
+        os.Sleep(std::min<uint32_t>(ms - spent, 100));
+    }
+}
+
+// Identifies every 500 ms for at most 60 s; true once the count is back (false on a cancel).
 bool WaitForScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     const uint32_t start = plat::Current().TickCount();
     for (;;) {
+        if (CancelRequested(ctx)) return false;
         if (ScannersAsBefore(ctx, nScannersLinked)) return true;
-        plat::Current().Sleep(kIdentifyPauseMs);
+        if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return false;
         if (Elapsed(start) >= kIdentifyWaitMs) return false;
     }
 }
@@ -68,6 +82,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
     uint8_t feature[kFeatureReportSize] = {0xFE, 0x01};
 
     while (!bDone && !expired()) {
+        // A cancel ends the loop at once, the device not seen back, whatever comes next.
+        if (CancelRequested(ctx)) break;
         std::memset(report, 0, sizeof report);
         bool acked = false;
         if (nRebootState == kWaitFirstReport) {
@@ -112,9 +128,9 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                     nRebootState = kScannerOnline;
                 } else if (nRebootState == kScannerAway) {
                     LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
+                    if (!PauseUnlessCancelled(ctx, kRelinkedPauseMs)) break;
                     bDone = 1;
-                    os.Sleep(kRelinkedPauseMs);
-                    usb.CloseUSBPort();
+                    // The link stays open: the closing report goes out on it before it is let go.
                     return 1;
                 }
             } else if (nRebootState == kBaseAcked || nRebootState == kScannerOnline) {
@@ -123,12 +139,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             }
         }
 
-        if (CancelRequested(ctx)) {
-            LogEvent(ctx, L"Upgrade has been cancelled by the user");
-            usb.CloseUSBPort();
-            EndHidMonitor(ctx);
-            return bDone;
-        }
+        if (CancelRequested(ctx)) break;
 
         if (!LinkOpen(ctx)) {
             // Closed by the monitor when the device left, or by the ACK step above.
@@ -148,8 +159,14 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             }
         }
 
-        os.Sleep(kPassPauseMs);
+        if (!PauseUnlessCancelled(ctx, kPassPauseMs)) break;
         if (expired()) break;
+    }
+    if (CancelRequested(ctx)) {
+        LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        usb.CloseUSBPort();
+        EndHidMonitor(ctx);
+        return 0;
     }
     return bDone;
 }

@@ -28,7 +28,6 @@ constexpr uint8_t kCompidStarReport[] = {0xFD, 0x0D, 0x16, 0x4D, 0x0D, 'C', 'O',
                                          'M',  'P',  'I',  'D',  '*',  '.'};
 constexpr uint32_t kCompidStarTaken = 13;
 
-
 bool Contains(const uint8_t* data, size_t n, const char* text) {
     const size_t k = std::strlen(text);
     for (size_t i = 0; i + k <= n; ++i)
@@ -42,7 +41,7 @@ void WaitForCordedDevice(CFlashContext* ctx) {
     uint8_t send[kReplyBufferSize] = {};
     uint8_t reply[kReplyBufferSize];
     std::memcpy(send, kCompidStarReport, sizeof kCompidStarReport);
-    for (int attempt = 0; attempt < kReadinessTries; ++attempt) {
+    for (int attempt = 0; attempt < kReadinessTries && !CancelRequested(ctx); ++attempt) {
         os.Sleep(kReadinessPauseMs);
         std::memset(reply, 0, sizeof reply);
         ctx->m_usb.WriteUSBPort(send, kCompidStarTaken);
@@ -67,13 +66,18 @@ int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bSc
                                bool bDeviceMatched, int32_t nScannersLinked) {
     const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
     EndHidMonitor(ctx);
+    // A cancel during the loop or the readiness check ends the flash with 2, as on serial.
+    if (CancelRequested(ctx)) {
+        UsbSendClosingFeature(ctx);
+        return CUR_CANCELLED;
+    }
     if (back == 0) {
         UsbSendClosingFeature(ctx);
         return CUR_FAILURE;
     }
     if (!bScannerLinked) WaitForCordedDevice(ctx);
     UsbSendClosingFeature(ctx);
-    return CUR_SUCCESS;
+    return CancelRequested(ctx) ? CUR_CANCELLED : CUR_SUCCESS;
 }
 
 int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {

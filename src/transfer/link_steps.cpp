@@ -141,7 +141,9 @@ uint32_t LinkDrainQuiet(CFlashContext* ctx, uint32_t quietMs, uint32_t maxMs) {
         const uint32_t wait = std::min({quietMs - (now - lastByte), maxMs - (now - start), kCancelSliceMs});
         uint32_t got = 0;
         if (IsHid(ctx)) {
+            const uint32_t readStart = p.TickCount();
             got = ctx->m_usb.ReadUSBPort(scratch, ctx->m_log, wait, sizeof scratch) != 0 ? 1 : 0;
+            if (!got && p.TickCount() - readStart < wait) p.Sleep(wait); // a device gone fails at once
         } else {
             Serial& serial = ctx->m_serial;
             if (serial.hPort == plat::kInvalidHandle) break;

@@ -9,11 +9,17 @@
 // duplicated or corrupted, output reports lost) and the device leaving at a random moment,
 // coming back or not.
 //
-// Every run is judged by three properties:
+// Every run is judged, with no tolerance, by these properties:
 //   1. its result is one the documented results allow for what happened;
 //   2. result 0 only when the device model holds exactly the image meant for it and is back on
 //      line (a scanner flashed through its base: relinked);
-//   3. it ends within the virtual time the deadlines allow (TimeBoundMs).
+//   3. every exit leaves the port closed, a serial port at the host's line settings at each
+//      close after the library set the line, a HID device sent its closing report after a
+//      flash that succeeded;
+//   4. it ends within the deadline its own plan implies (TimeBoundMs: the waits its faults
+//      cause, not every phase at its worst);
+//   5. a cancel that fired once the transfer had begun gives result 2 within one second of
+//      virtual time.
 // Header-only and free of the test framework: the campaign test and bench/campaign share it.
 #pragma once
 
@@ -81,24 +87,19 @@ struct Plan {
     uint32_t removalAtMs = 0;
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
+    bool failSetCommMask = false;    // USB serial: the port refuses the DSR watch
     std::vector<std::string> faults; // names of what was injected, for the tallies
 
     // How the run may end, derived from the above.
     std::set<int32_t> allowed;
-    bool paddedStoreAllowed = false; // a receiver that ignored the header stores whole blocks
-    // The reboot loop may be done before the device has left for its reboot: result 0 with the
-    // device still away is then what the documented loop gives (see Judge).
-    bool awayAllowed = false;
-    // The library may not have learnt that the device is a base (its identification was
-    // disturbed, and a failed one counts as corded): linked scanners still away are then no sign.
-    bool scannersAwayAllowed = false;
-    // Result 0 with nothing stored, as the documented serial procedures give it when the device
-    // refuses the image after the transfer (no step of theirs reads that refusal).
-    bool refusalIgnored = false;
-    // Bytes lost or spoilt on their way to the device can put a receiver that took no header out
-    // of step with the blocks; VELTRAN then has no means to tell that it kept something else.
-    bool outOfStepPossible = false;
-    int expectedEntry = -1; // the entry meant for the device (-1: none)
+    // A receiver that declared itself plain (it ignored or refused the header) keeps whole
+    // blocks: the image and its zero fill is what such a device stores.
+    bool paddedStoreAllowed = false;
+    bool transferFails = false; // the device's faults end the transfer
+    bool afterFails = false;    // ... or the phase after it (or may, by timing)
+    bool disturbed = false;     // the dialogue before the transfer is disturbed
+    bool refusedAfter = false;  // the device refuses the image once it has it all
+    int expectedEntry = -1;     // the entry meant for the device (-1: none)
     // With the dialogue disturbed: the entries a result 0 may have stored (what the device was
     // heard to say may have picked another, or none may have been checked at all).
     std::set<int> disturbedEntries;
@@ -114,10 +115,16 @@ struct Outcome {
     int32_t result = -1;
     uint32_t virtualMs = 0;
     std::vector<std::string> violations;
-    bool deviceAway = false;                  // result 0 while the device had not come back
     std::map<std::string, uint64_t> injected; // line-fault events and removals actually made
-    std::vector<std::string> gaps;            // documented behaviours that broke a property
+    bool cancelFired = false;                 // the host's cancel came once the transfer had begun
 };
+
+// The host's own line settings in every serial run: unlike the flash-time 115200 8N1 and the
+// port's initial 9600 8N1, so that a port left at either is seen. The device talks at them
+// after its reboot.
+inline FlashDcb HostDcb() {
+    return FlashDcb{28, 19200, 0x1, 0, 0, 0, 8, 2, 0, 0, 0, 0, 0, 0, 0};
+}
 
 // ---------------------------------------------------------------- drawing a plan
 
@@ -190,6 +197,8 @@ inline Plan Draw(uint64_t seed) {
     const bool hid = p.link == Link::Hid;
     sim::ScannerConfig& c = p.config;
     c.compatId = kDeviceId;
+    const FlashDcb host = HostDcb();
+    c.ownLine = sim::LineSettings{host.BaudRate, host.ByteSize, host.Parity, host.StopBits};
     c.rebootDelayMs = d.Pick<uint32_t>({500, 2000, 9000});
     c.storeDelayMs = d.Pick<uint32_t>({100, 500, 3000});
     c.flashType = d.Chance(30) ? 5 : 3;
@@ -328,6 +337,26 @@ inline Plan Draw(uint64_t seed) {
         c.pinfoChunk = d.Range(5, 40);
         note("pinfo-chunks");
     }
+    if (d.Chance(8)) {
+        // An acknowledgement just under or over the read time-out, or well after it.
+        f.lateAckMs = d.Pick<uint32_t>({1900, 2100, 2600, 4500});
+        if (d.Chance(75)) f.lateAckBlocks = {d.Range(1, 4)};
+        f.lateEotAck = f.lateAckBlocks.empty() || d.Chance(30);
+        note("late-ack");
+    }
+    if (!hid && d.Chance(4)) {
+        f.stopReadingAfter = d.Range(100, 6000); // counted from the first host byte
+        note("stops-reading");
+    }
+    if (!hid && d.Chance(5)) f.loneSynInTransfer = true, note("lone-syn");
+    if (d.Chance(6)) f.answerProbeWhileStoring = true, note("answers-while-storing");
+    if (d.Chance(5)) {
+        // Gone and back before the first probe goes out.
+        c.reportGapMs = 0;
+        c.rebootDelayMs = 100;
+        note("fast-reboot");
+    }
+    if (p.link == Link::UsbSerial && d.Chance(5)) p.failSetCommMask = true, note("set-comm-mask-fails");
 
     // --- the line
     if (d.Chance(12)) {
@@ -469,8 +498,7 @@ inline void Judge(Plan& p) {
     p.blocks = blocks;
     // A receiver that did not take the header keeps whole blocks; so does one whose header the
     // line spoilt, or whose acknowledgement of the announcement the line lost (no header is sent).
-    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader || lineOn;
-    p.outOfStepPossible = lineOn && p.line.toDevice;
+    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader;
     bool transferFails = false;
     bool storageRefused = false;
     if (image) {
@@ -521,7 +549,10 @@ inline void Judge(Plan& p) {
         // A base with linked scanners that did not acknowledge the compatibility query: the serial
         // reboot loop has no target to wait for and ends at its deadline (documented); the HID
         // loop waits for the base's acknowledgement, which a base flashed itself does not send.
-        if (!acked && (hid ? base && p.expectedTarget < 0 : linked)) afterFails = true;
+        if (!acked && (hid ? base && p.expectedTarget < 0 && !f.ackAfterTransfer : linked)) afterFails = true;
+        // A base that never takes the reset leaves its scanner linked: the loop waits in vain
+        // for it to relink.
+        if (toLinked && Lists(f.silentCommands, "RESET_.")) afterMayFail = true;
         // The serial loop sees a scanner's absence only if it lasts longer than its period
         // between identifications; a reply released in small pieces stretches that period.
         if (!hid && toLinked && c.pinfoChunk && c.pinfoChunk <= 20) afterMayFail = true;
@@ -530,39 +561,28 @@ inline void Judge(Plan& p) {
         if (p.link == Link::UsbSerial && linked && toLinked && c.flashType != 5 &&
             Lists(f.silentCommands, ":*:COMPID?."))
             afterFails = true;
+        // Over RS-232 and after a storage report alike, the loop then waits for the base to show
+        // it has rebooted, which it never does.
+        if (!hid && linked && toLinked && Lists(f.silentCommands, ":*:COMPID?.")) afterMayFail = true;
         // A receiver that took no header cannot tell the end of an empty image: it never stores.
         if (blocks == 0 && f.plainXmodem) afterFails = true;
     }
     if (afterFails || afterMayFail) mayFail = true;
 
-    // Documented ways for the reboot loop to be done before the device has gone away: over serial
-    // a flash type 5 device, and an RS-232 device that acknowledged storing, are probed at once
-    // (state 3 from the start) and answer until they leave; over HID a corded scanner's ACK
-    // (any ACK report, also one the line repeated) ends the loop, and a readiness check that goes
-    // unanswered does not fail the flash.
-    const bool anyImage = image || dialogueAny; // an unchecked flash may send one the gate would not
-    const bool early = anyImage && !transferFails && !f.nakAfterTransfer && !toLinked &&
-                       ((!hid && (c.flashType == 5 || (f.ackAfterTransfer && p.link == Link::Rs232))) ||
-                        (hid && (!linked || dialogueAny) &&
-                         (f.ackAfterTransfer || (c.flashType == 5 && dialogueAny) ||
-                          (lineOn && p.line.duplicate && p.line.fromDevice)))); // an ACK report twice
-    p.awayAllowed = early || (anyImage && !transferFails && !f.nakAfterTransfer && !hid && c.flashType == 5);
-    // So may a base whose scanner query went unanswered: it counts as flashed itself.
-    p.scannersAwayAllowed = base && (dialogueAny || f.silentPinfo || f.pinfoRefused ||
-                                     (toLinked && Lists(f.silentCommands, ":*:COMPID?.")));
-    // A device that leaves on its own may do so right after its last answer.
-    if (p.removal) p.awayAllowed = true;
-    p.refusalIgnored = !hid && image && !transferFails && f.nakAfterTransfer && !waitsForBaseAck;
-    // With the dialogue disturbed an image may go out unchecked, and a flash type 5 device taken
-    // for type 3 refuses storing only after the transfer has ended.
-    if (!hid && dialogueAny &&
-        (f.nakAfterTransfer || (c.flashType == 5 && f.storage != sim::StorageReply::Ack)))
-        p.refusalIgnored = true;
-    // Over HID such a device's storage acknowledgement ends the reboot loop before its refusal.
-    if (hid && dialogueAny && c.flashType == 5 && f.nakAfterTransfer) p.refusalIgnored = true;
-    // So does an acknowledgement report the line delivered twice.
-    if (hid && lineOn && p.line.duplicate && p.line.fromDevice && f.nakAfterTransfer) p.refusalIgnored = true;
-    if (p.refusalIgnored) allowed.insert(CUR_SUCCESS);
+    // A device that stops reading somewhere in the flash answers nothing more: the flash fails
+    // (or, had it read all it needed by then, ends as it would have).
+    if (f.stopReadingAfter) {
+        afterMayFail = true;
+        mayFail = true;
+    }
+    // A plain receiver that answers a block late has put the transmitter out of step with it.
+    if ((f.plainXmodem || f.nakHeader) && f.lateAckMs) mayFail = true;
+    p.transferFails = transferFails;
+    // A refusal after the transfer is the device's last word: the phase ends on it.
+    p.refusedAfter = image && !transferFails && f.nakAfterTransfer && !f.neverReturns &&
+                     !f.noAckAfterTransfer && !f.stopReadingAfter;
+    p.afterFails = afterFails || afterMayFail || f.stopReadingAfter;
+    p.disturbed = dialogueAny;
 
     // What the host does; a cancel at a block that never comes does nothing.
     uint32_t anyBlocks = blocks; // with the dialogue disturbed, any entry may go out
@@ -575,9 +595,6 @@ inline void Judge(Plan& p) {
 
     if (gate >= 0) {
         allowed.insert(gate);
-    } else if (early && !cancel) {
-        allowed.insert(CUR_SUCCESS);
-        if (mayFail) allowed.insert(CUR_FAILURE);
     } else if (!mayFail && !cancel) {
         allowed.insert(CUR_SUCCESS);
     } else {
@@ -585,16 +602,18 @@ inline void Judge(Plan& p) {
         allowed.insert(CUR_FAILURE);
     }
     if (cancel && gate < 0) {
-        // A cancel set before the flash stops the first acknowledged block (2); with no block,
-        // or later, the reboot loops see it (serial 2, HID 1) or the run is over before it.
+        // A cancel set before the flash or at a block the transfer reaches ends it (2); one at a
+        // time may come after the run has ended (property 5 judges the cancels that fired).
         const bool stopsTransfer = (p.cancel == Cancel::BeforeFlash && blocks > 0) ||
                                    (p.cancel == Cancel::AtBlock && p.cancelBlock <= blocks);
         if (stopsTransfer && !mayFail) {
             allowed = {CUR_CANCELLED};
         } else {
             allowed.insert(CUR_CANCELLED);
-            allowed.insert(CUR_FAILURE);
-            if ((!transferFails && !afterFails) || early) allowed.insert(CUR_SUCCESS);
+            if (p.cancel == Cancel::AtTime) {
+                allowed.insert(CUR_FAILURE);
+                if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
+            }
         }
     }
     if (dialogueAny) {
@@ -605,39 +624,85 @@ inline void Judge(Plan& p) {
         if (base) allowed.insert(CUR_NO_DEVICE_FOUND);
         if (!p.noticeAnswers.empty()) allowed.insert(CUR_USER_CANCELLED);
         if (cancel) allowed.insert(CUR_CANCELLED);
-        // ... and a flash the undisturbed gate would have refused may go ahead, along a path that
-        // may differ from the one foreseen after the transfer (what the device holds and whether
-        // it is back is still judged).
-        if (!transferFails) allowed.insert(CUR_SUCCESS);
-        // A receiver the line put out of step no longer meets the device's faults where foreseen,
-        // and a late reply can stand in for an answer the device never gave (the "C" of a late
-        // "COMPID" taken for the receiver's call, for one).
-        if (contentMayChange) allowed.insert(CUR_SUCCESS);
-        if (p.refusalIgnored || early) allowed.insert(CUR_SUCCESS);
+        // ... and a flash the undisturbed gate would have refused may go ahead (what the device
+        // holds and whether it is back is still judged, by property 2).
+        if (!transferFails || contentMayChange) allowed.insert(CUR_SUCCESS);
     }
 }
 
-// Virtual time the deadlines allow a run: each phase at its longest.
+// The deadline a run's own plan implies: the time its undisturbed phases take with generous
+// room, plus what each fault drawn may cost (its waits), plus the reboot phase's one deadline
+// only where the plan lets it run out. A wait made longer than the library's documented one
+// (a deadline doubled, a time-out ten times over) goes past it.
 inline uint64_t TimeBoundMs(const Plan& p) {
+    const sim::ScannerConfig& c = p.config;
+    const sim::Faults& f = c.faults;
     const bool hid = p.link == Link::Hid;
+    const bool large = sim::IsLargeBlockProduct(c.productName);
     const uint64_t reply = 500, replyCap = 20 * reply + reply + 10; // one ReadResponse call at most
-    const uint64_t identify = hid ? 64 * (reply + 10) + 65 * (200 + reply + 10) : 66 * replyCap;
-    const uint64_t setup = 10000 + 2000 + 2 * replyCap + identify;
-    const uint64_t gate = hid ? 4 * (reply + 5010) + 2 * 64 * (reply + 10) : 4 * replyCap + 3000;
-    // Transfer: ready wait, header, and per block every try with its recovery exchange.
-    const uint64_t ack = 30000 + 2010;
-    const uint64_t perBlock = 4 * ack + 3 * 3 * (ack + 10);
-    const uint64_t transfer = 14000 + 2 * ack + 4000 +
-                              uint64_t(std::max<uint32_t>(p.anyBlocks, 1)) * perBlock + 2 * ack + 4000 +
-                              (p.config.flashType == 5 ? 600000 + 10000 : 0);
-    // The USB serial port monitor waits for the device to leave, bounded as the reboot loop is.
-    const uint64_t monitor = p.link == Link::UsbSerial ? 300000 : 0;
-    // Reboot loop: its deadline plus one more pass at its longest.
-    const uint64_t pass =
-        hid ? 64 * (reply + 10) + identify + 15000 + 500 + 60000 + 60000
-            : 15000 + 1000 + 200 + replyCap + 4 * replyCap + 3000 + 500 + 5000 + identify + 1000;
-    const uint64_t reboot = 300000 + pass + (hid ? 25 * (500 + 5000 + reply) : 0) + 5000;
-    return setup + gate + transfer + monitor + reboot;
+    const uint64_t identifyWorst = hid ? 64 * (reply + 10) + 65 * (200 + reply + 10) : 66 * replyCap;
+    const uint64_t gateWorst = hid ? 4 * (reply + 5010) + 2 * 64 * (reply + 10) : 4 * replyCap + 3000;
+    // Open, drain, handshake, identification and gate of a device that answers each command.
+    uint64_t bound = 5000 + 200 * uint64_t(c.replyDelayMs + 1) + (c.pinfoChunk ? 40 * replyCap : 0);
+    const bool talkFaults = f.pinfoRefused || f.silentPinfo || !f.silentCommands.empty() || f.noAckCompid ||
+                            f.noBtAcm1Ack || f.qorbBefore || f.qorbAfter || f.qorbInsideAt || p.disturbed;
+    if (talkFaults) bound += identifyWorst + gateWorst;
+    if (p.missingFile || p.invalidFile) return bound;
+
+    // The transfer of the largest entry that may go out.
+    const uint64_t ack = 2000 + 10, quiet = 250 + 10;
+    const uint64_t blockBytes = large ? 131077 : 1029;
+    const uint64_t blockLineMs = blockBytes * 10 * 1000 / 115200 + 1;
+    const uint64_t blocks = std::max<uint32_t>(p.anyBlocks, 1);
+    uint64_t transfer = 1000 + 2 * ack + blocks * (blockLineMs + 50) + 2 * ack + quiet;
+    // What each block fault costs: a NAK its recovery exchange and the block again, a silent
+    // block one read time-out more, an unanswered recovery byte tries up to the
+    // acknowledgement's 30 s, a late answer its delay and one recovery.
+    const uint64_t again = ack + quiet + blockLineMs + 10;
+    if (!f.nakBlocks.empty()) transfer += f.nakTimes * again;
+    if (!f.silentBlocks.empty()) transfer += ack + again;
+    if (f.noRecoveryAck) transfer += 4 * (30000 + ack);
+    if (!f.lateAckBlocks.empty()) transfer += f.lateAckMs + ack + again;
+    if (f.loneSynInTransfer || f.qorbInTransfer)
+        transfer += (blocks + 3) * (f.qorbInTransfer ? 2 * f.qorbSplitGapMs + 2 * ack : 100);
+    const uint64_t faultyBlock = 30000 + 4 * (ack + again);
+    if (f.noReady || f.escInsteadOfReady) transfer += 10000 + 1000;
+    if (f.plainXmodem || f.nakHeader || f.escAtAnnouncement || f.escAtHeader) transfer += 4000 + 4 * ack;
+    if (f.nakFirstEot || f.lateEotAck) transfer += 2 * ack + quiet + f.lateAckMs;
+    if (f.silentEot) transfer += 30000 + 2 * ack;
+    // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
+    if (f.stopReadingAfter) transfer += 4 * blockLineMs + 2000 + faultyBlock;
+    if (c.flashType == 5)
+        transfer += f.storage == sim::StorageReply::Silent ? 600000 + 10000 : c.storeDelayMs + 10000 + 1000;
+    if (p.line.maxEvents) transfer += uint64_t(p.line.maxEvents) * faultyBlock + 14000;
+    bound += transfer;
+
+    // After the transfer: the device stores, leaves, comes back (a base's scanner relinks), and
+    // the loop sees it within a pass or two; where the plan lets the device stay away or
+    // disturbs what the loop sees, the phase's one deadline and a last pass.
+    // One pass of a loop: the port name wait, its pause, the probe or the identification (at
+    // their longest only for a device that keeps talking), the link setting and its pause.
+    const uint64_t identifyPass = talkFaults || p.line.maxEvents ? identifyWorst : 66 * (reply + 10);
+    const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
+                              : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
+    const bool deadline = p.afterFails || p.removal || p.disturbed || p.line.maxEvents ||
+                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot;
+    const bool undisturbed = !p.disturbed && !p.removal && !p.line.maxEvents;
+    if (p.transferFails && undisturbed) {
+        bound += 2000; // the closing sequence; no reboot phase follows
+    } else if (p.refusedAfter && undisturbed) {
+        // The refusal comes while the loop's first reads wait for it.
+        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 4 * replyCap + 10000;
+    } else if (deadline) {
+        bound += 300000 + pass;
+    } else {
+        bound += c.storeDelayMs + c.reportGapMs + c.linkedDropAfterMs + c.rebootDelayMs +
+                 2 * c.relinkDelayMs + 3 * pass;
+        if (f.ackAfterTransfer) bound += c.reportGapMs;
+    }
+    // HID: the readiness check of a corded scanner after the loop.
+    if (hid) bound += f.noCompidStarAnswer ? 25 * (500 + 5000 + reply) : 2 * (500 + 5000 + reply);
+    return bound;
 }
 
 } // namespace detail
@@ -877,10 +942,6 @@ class World : public sim::SimPlatform {
         if (!OnFlashThread() || inHook_) return;
         inHook_ = true;
         const uint32_t now = Elapsed();
-        if (plan_.cancel == Cancel::AtTime && !cancelled_ && now >= plan_.cancelAtMs && cancel) {
-            cancelled_ = true;
-            cancel();
-        }
         if (plan_.removal && !removed_ && now >= plan_.removalAtMs && model && !monitorStarted_) {
             removed_ = true;
             ++injected[plan_.removalReturns ? "removal-made-and-return" : "removal-made"];
@@ -903,7 +964,6 @@ class World : public sim::SimPlatform {
     std::deque<uint8_t> carry_;
     std::vector<uint8_t> heldReport_;
     bool monitorStarted_ = false;
-    bool cancelled_ = false;
     bool removed_ = false;
     bool inHook_ = false;
 };
@@ -914,6 +974,7 @@ struct Host {
     CFlashTool* tool = nullptr;
     std::wstring attachedName;
     uint32_t blocksReported = 0;
+    int64_t cancelAtMs = -1; // virtual ms of the cancel request (-1: none)
 
     static int32_t OnProgress(intptr_t context, int32_t kind, int32_t, int32_t) {
         auto* self = reinterpret_cast<Host*>(context);
@@ -932,6 +993,7 @@ struct Host {
         return 0;
     }
     void Cancel() {
+        if (cancelAtMs < 0) cancelAtMs = world->Elapsed();
         int32_t value = 1;
         tool->SetSetting(CFS_CANCELIO, &value, sizeof value);
     }
@@ -963,6 +1025,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         serial = std::make_unique<sim::SerialScanner>(plan.config);
         sim::SerialOptions options;
         options.kind = plan.link == Link::Rs232 ? sim::SerialKind::Rs232 : sim::SerialKind::UsbVirtual;
+        options.failSetCommMask = plan.failSetCommMask;
         world->AttachSerial(name, *serial, options);
         world->model = &serial->Model();
     }
@@ -988,10 +1051,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
     tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
     FlashSerialSettings hostSettings{};
-    hostSettings.dcb.DCBlength = 28;
-    hostSettings.dcb.BaudRate = 9600;
-    hostSettings.dcb.flags = 0x1;
-    hostSettings.dcb.ByteSize = 8;
+    hostSettings.dcb = HostDcb();
     hostSettings.dwInQueue = 4096;
     hostSettings.dwOutQueue = 4096;
     if (!hid) tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings);
@@ -1000,41 +1060,39 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     FlashDllAssistSettings assist{&Host::OnAssist, reinterpret_cast<intptr_t>(&host), 1};
     if (plan.assist) tool->SetSetting(CFS_DLLASSIST_SETTINGS, &assist, sizeof assist);
     if (plan.cancel == Cancel::BeforeFlash) host.Cancel();
+    // A cancel at a time comes from the clock, wherever the library is waiting then.
+    if (plan.cancel == Cancel::AtTime) world->At(plan.cancelAtMs, [&host] { host.Cancel(); });
 
     const std::wstring path(firmwarePath.begin(), firmwarePath.end());
     out.result = tool->FlashScanner(reinterpret_cast<intptr_t>(&host), path.c_str());
     out.virtualMs = world->Elapsed();
     out.injected = world->injected;
+    const int openAfter = world->OpenHandles(name);
     DestroyFlashTool(tool);
 
-    // --- the three properties
+    // --- 1: the result
     if (!plan.allowed.count(out.result))
         out.violations.push_back("result " + std::to_string(out.result) + " is not among those allowed");
+    // --- 4: the deadline of the plan
     if (out.virtualMs > plan.boundMs)
         out.violations.push_back("ran " + std::to_string(out.virtualMs) + " ms, more than the bound of " +
                                  std::to_string(plan.boundMs) + " ms");
     sim::ScannerModel& model = *world->model;
     const uint32_t now = world->TickCount();
+    // --- 2: result 0 only with exactly the image stored, and the device back
     if (out.result == CUR_SUCCESS) {
         const auto& images = model.Images();
         std::set<int> meant = plan.disturbedEntries;
         if (plan.disturbedEntries.empty() && plan.expectedEntry >= 0) meant.insert(plan.expectedEntry);
         auto holds = [&](const sim::StoredImage& got, const sim::Bytes& want) {
             if (got.bytes == want) return true;
-            // A receiver that took no header keeps whole blocks: the image and zero fill.
+            // A receiver that declared itself plain keeps whole blocks: the image and zero fill.
             return plan.paddedStoreAllowed && got.bytes.size() >= want.size() &&
                    std::equal(want.begin(), want.end(), got.bytes.begin()) &&
                    std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
                                [](uint8_t b) { return b == 0; });
         };
-        if (images.empty() && plan.refusalIgnored) {
-            out.gaps.push_back("refusal-after-transfer-ignored");
-        } else if (images.empty() && plan.outOfStepPossible) {
-            out.gaps.push_back("receiver-out-of-step-after-line-faults");
-        } else if (images.empty() && plan.removal && plan.removalReturns) {
-            // Off line while storing and back without the image: nothing tells a reboot from that.
-            out.gaps.push_back("device-reset-while-storing");
-        } else if (meant.empty()) {
+        if (meant.empty()) {
             out.violations.push_back("result 0 although no image was meant to be sent");
         } else if (images.size() != 1) {
             out.violations.push_back("result 0 with " + std::to_string(images.size()) + " images stored");
@@ -1043,9 +1101,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
             bool same = false;
             for (int e : meant)
                 same = same || holds(got, plan.entries[static_cast<size_t>(e)]);
-            if (!same && plan.outOfStepPossible)
-                out.gaps.push_back("receiver-out-of-step-after-line-faults");
-            else if (!same)
+            if (!same)
                 out.violations.push_back(
                     "result 0 but the device holds " + std::to_string(got.bytes.size()) +
                     " bytes that are no image meant for it (entry " + std::to_string(*meant.begin()) +
@@ -1056,22 +1112,59 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
                                          std::to_string(got.target) + " instead of " +
                                          std::to_string(plan.expectedTarget));
         }
-        // Back on line: the device, and every scanner linked to a base again.
         const bool offline = !model.Online(now);
         const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
-        out.deviceAway = offline || scannersAway;
-        if (out.deviceAway && plan.awayAllowed) out.gaps.push_back("done-before-the-device-left");
-        if (!offline && scannersAway && plan.scannersAwayAllowed && !plan.awayAllowed)
-            out.gaps.push_back("base-taken-for-corded");
-        // A receiver out of step took something else and went its own way: no more to judge.
-        const bool outOfStep = std::find(out.gaps.begin(), out.gaps.end(),
-                                         "receiver-out-of-step-after-line-faults") != out.gaps.end();
-        if (!outOfStep && ((offline && !plan.awayAllowed) ||
-                           (!offline && scannersAway && !plan.awayAllowed && !plan.scannersAwayAllowed)))
+        if (offline || scannersAway)
             out.violations.push_back("result 0 but the device is not back on line (" +
-                                     std::string(model.Online(now) ? "online" : "off line") + ", " +
+                                     std::string(offline ? "off line" : "online") + ", " +
                                      std::to_string(model.LinkedCount(now)) + " of " +
                                      std::to_string(plan.config.linked.size()) + " scanners linked)");
+    }
+    // --- 3: the port closed, at the host's line settings; the HID closing report
+    if (openAfter != 0)
+        out.violations.push_back("the port is left open (" + std::to_string(openAfter) + " handles)");
+    if (!hid) {
+        const FlashDcb want = HostDcb();
+        std::set<plat::Handle> lineSet; // handles whose line the library set
+        for (const auto& call : world->SerialHistory(name)) {
+            if (call.kind == sim::SerialCall::SetState && call.ok) lineSet.insert(call.handle);
+            if (call.kind != sim::SerialCall::Close || !call.ok || !lineSet.count(call.handle)) continue;
+            const FlashDcb& d = call.dcb;
+            if (d.BaudRate != want.BaudRate || d.ByteSize != want.ByteSize || d.Parity != want.Parity ||
+                d.StopBits != want.StopBits) {
+                out.violations.push_back("the port was closed at " + std::to_string(d.BaudRate) + " baud " +
+                                         std::to_string(d.ByteSize) + "/" + std::to_string(d.Parity) + "/" +
+                                         std::to_string(d.StopBits) + " at " +
+                                         std::to_string(call.at - world->StartTick()) +
+                                         " ms, not at the host's line settings");
+                break;
+            }
+        }
+    } else if (out.result == CUR_SUCCESS) {
+        const auto& features = hidDevice->FeatureReports();
+        const bool closing = !features.empty() && features.back().raw.size() >= 2 &&
+                             features.back().raw[0] == 0xFE && features.back().raw[1] == 0x00;
+        if (!closing) out.violations.push_back("result 0 but the HID closing report was not sent");
+    }
+    // --- 5: a cancel that fired once the transfer had begun ends the flash at once, with 2
+    int64_t transferAt = -1;
+    for (const auto& e : model.Trace())
+        if (e.text.rfind("rx NEWAPP", 0) == 0) {
+            transferAt = static_cast<int64_t>(static_cast<uint32_t>(e.at - world->StartTick()));
+            break;
+        }
+    if (host.cancelAtMs >= 0 && transferAt >= 0 && host.cancelAtMs < int64_t(out.virtualMs)) {
+        out.cancelFired = true;
+        const int64_t from = std::max(host.cancelAtMs, transferAt);
+        // A cancel that comes while an exit already decided closes the port (its line settings
+        // back, the close delay) cannot change that exit's result.
+        const int64_t kClosingMs = 1000;
+        if (out.result != CUR_CANCELLED && int64_t(out.virtualMs) - host.cancelAtMs > kClosingMs)
+            out.violations.push_back("a cancel at " + std::to_string(host.cancelAtMs) + " ms gave result " +
+                                     std::to_string(out.result));
+        if (int64_t(out.virtualMs) > from + 1000)
+            out.violations.push_back("a cancel at " + std::to_string(from) + " ms ended the flash only at " +
+                                     std::to_string(out.virtualMs) + " ms");
     }
     if (!logPath.empty()) {
         // The device's side of the run, next to the library's log.
@@ -1133,8 +1226,7 @@ struct Tally {
     std::map<int32_t, uint64_t> results;
     std::map<std::string, uint64_t> links;
     uint64_t violations = 0;
-    std::map<std::string, uint64_t> gaps; // runs where a documented behaviour broke a property
-    uint64_t strict = 0;                  // runs that allowed exactly one result
+    uint64_t strict = 0; // runs that allowed exactly one result
     uint64_t longestMs = 0, longestSeed = 0;
     double worstBoundShare = 0; // virtual time / bound, at most
     uint64_t virtualMs = 0;
@@ -1152,8 +1244,7 @@ struct Tally {
             if (a == 2) ++faults["notice-cancel"];
         if (plan.missingFile) ++faults["missing-file"];
         if (plan.invalidFile) ++faults["invalid-file"];
-        for (const auto& g : out.gaps)
-            ++gaps[g];
+        if (out.cancelFired) ++faults["cancel-fired"];
         if (plan.allowed.size() == 1) ++strict;
         ++results[out.result];
         virtualMs += out.virtualMs;
@@ -1177,8 +1268,6 @@ struct Tally {
             o << "fault." << f.first << "=" << f.second << "\n";
         o << "violations=" << violations << "\n";
         o << "runs_with_one_allowed_result=" << strict << "\n";
-        for (const auto& g : gaps)
-            o << "gap." << g.first << "=" << g.second << "\n";
         for (uint64_t s : failingSeeds)
             o << "failing_seed=" << s << "\n";
         o << "virtual_ms_total=" << virtualMs << "\n";

@@ -74,6 +74,9 @@ class Scenario {
     int32_t interfaceType = FLASH_INTERFACE_RS232;
     FlashSerialSettings hostSettings = HostSettings();
     std::wstring portName = kPort; // also the name the device is attached under
+    // The device runs at the host's line settings after its reboot (what the host's record is
+    // for); false keeps config.ownLine as set.
+    bool deviceAtHostSettings = true;
     bool withProgressCallback = true;
     // The assist callback: (buffer, capacity) -> result. Unset: no assist record is given.
     std::function<int32_t(wchar_t*, int32_t)> assist;
@@ -100,6 +103,10 @@ class Scenario {
     Scenario& operator=(const Scenario&) = delete;
 
     void Start() {
+        if (deviceAtHostSettings && hostSettings.dcb.BaudRate != 0) {
+            const FlashDcb& d = hostSettings.dcb;
+            config.ownLine = sim::LineSettings{d.BaudRate, d.ByteSize, d.Parity, d.StopBits};
+        }
         device = std::make_unique<sim::SerialScanner>(config);
         world = std::make_unique<sim::SimPlatform>();
         world->AttachSerial(portName, *device, options);

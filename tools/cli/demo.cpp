@@ -78,6 +78,7 @@ struct DemoCommand : Command {
         config.flashType = 3;
         config.storeDelayMs = 200;
         config.rebootDelayMs = 300;
+        config.ownLine = sim::LineSettings{115200, 8, 0, 0}; // the flash command's default --baud
         sim::PtyHostOptions options;
         options.linkPath = linkPath;
         options.baud = kDemoLineBaud; // a wire's pace, so that the transfer can be watched

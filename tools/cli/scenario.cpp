@@ -432,6 +432,8 @@ bool ParseScenario(const std::string& text, const std::string& path, Scenario* o
         {"replyDelayMs",
          [&](const JsonValue& x) { return r.Uint(x, "replyDelayMs", 10000, &c.replyDelayMs); }},
         {"lineBaud", [&](const JsonValue& x) { return r.Uint(x, "lineBaud", 4000000, &s.lineBaud); }},
+        {"baudAfterReboot",
+         [&](const JsonValue& x) { return r.Uint(x, "baudAfterReboot", 4000000, &c.ownLine.baud); }},
         {"faults", [&](const JsonValue& x) { return ReadFaults(r, x, &c.faults); }},
     };
     if (!r.Members(root, "the scenario", fields)) return false;

@@ -19,6 +19,8 @@
 namespace cli {
 
 struct Scenario {
+    // After its reboot the device talks at 115200 8N1, the flash command's default --baud.
+    Scenario() { config.ownLine = sim::LineSettings{115200, 8, 0, 0}; }
     sim::ScannerConfig config;
     uint32_t lineBaud = 0;
 };
