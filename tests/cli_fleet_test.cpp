@@ -58,8 +58,9 @@ class CliFleet : public testing::Test {
   protected:
     // A simulated scanner behind dir/ttyNAME; extra JSON members of its scenario may be added.
     std::string StartScanner(const std::string& name, const std::string& extra = "") {
+        // The device comes back at the 9600 8N1 that FlashArgs gives the host.
         const std::string scenario = dir_ / (name + ".json");
-        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
+        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100, \"baudAfterReboot\": 9600"
                                 << (extra.empty() ? "" : ", ") << extra << "}";
         const std::string link = dir_ / ("tty" + name);
         scanners_.push_back(std::make_unique<Child>());
