@@ -41,13 +41,14 @@ plat::Platform& P() {
 
 // --- serial
 
-Handle OpenConfigured(const wchar_t* port) {
+// Opens at the flash-time line (the device's until its reboot), or at the given speed, 8N1.
+Handle OpenConfigured(const wchar_t* port, uint32_t baud = 115200) {
     const Handle h = P().SerialOpen(port);
     if (h == kInvalidHandle) return h;
     FlashCommTimeouts t{0xFFFFFFFFu, 0, 0, 0, 0};
     FlashDcb d{};
     d.DCBlength = 28;
-    d.BaudRate = 115200;
+    d.BaudRate = baud;
     d.flags = 0x1011;
     d.ByteSize = 8;
     CHECK(P().SerialSetTimeouts(h, t));
@@ -56,12 +57,20 @@ Handle OpenConfigured(const wchar_t* port) {
     return h;
 }
 
-// Sends a device command; returns what came back before a quiet gap of 300 ms.
-std::string Ask(Handle h, const std::string& command) {
+// Sends a device command (paced at 10 ms a byte when asked); returns what came back before a
+// quiet gap of 300 ms.
+std::string Ask(Handle h, const std::string& command, bool paced = false) {
     const std::string frame = "\x16M\r" + command;
     uint32_t written = 0;
-    CHECK(P().SerialWrite(h, frame.data(), static_cast<uint32_t>(frame.size()), &written));
-    CHECK(written == frame.size());
+    if (paced) {
+        for (char c : frame) {
+            CHECK(P().SerialWrite(h, &c, 1, &written) && written == 1);
+            P().Sleep(10);
+        }
+    } else {
+        CHECK(P().SerialWrite(h, frame.data(), static_cast<uint32_t>(frame.size()), &written));
+        CHECK(written == frame.size());
+    }
     std::string reply;
     char buf[64];
     uint32_t got = 0;
@@ -163,7 +172,7 @@ void CheckSerial(const std::wstring& port) {
     CHECK(!P().SerialWaitCommEvent(h, &events, 100));
     CHECK(P().LastError() == ERROR_TIMEOUT);
     CHECK(events == 0);
-    CHECK_MSG(Ask(h, "RESET_.") == "RESET_\x06.", "the device reboots after answering");
+    CHECK_MSG(Ask(h, "RESET_.", true) == "RESET_\x06.", "the device reboots after answering");
     CHECK(P().SerialWaitCommEvent(h, &events, 10000));
     CHECK(events == plat::kEvDsr);
     P().SerialClose(h);
@@ -172,10 +181,10 @@ void CheckSerial(const std::wstring& port) {
     Handle again = kInvalidHandle;
     for (int i = 0; i < 100 && again == kInvalidHandle; ++i) {
         P().Sleep(50);
-        again = OpenConfigured(port.c_str());
+        again = OpenConfigured(port.c_str(), 9600);
     }
     if (!CHECK(again != kInvalidHandle)) return;
-    CHECK_MSG(Ask(again, "COMPID?.") == "COMPID1\x06.", "after the reboot");
+    CHECK_MSG(Ask(again, "COMPID?.") == "COMPID1\x06.", "after the reboot, at its own 9600 8N1");
     P().SerialClose(again);
 }
 
