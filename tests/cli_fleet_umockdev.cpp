@@ -244,6 +244,16 @@ class CliFleetUmockdev : public testing::Test {
         return status;
     }
 
+    // Asked what it is (by the probe), never sent an image.
+    static void ExpectNoImage(Device& d) {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        EXPECT_FALSE(d.model.CommandReports().empty()) << d.serial << " was not asked";
+        for (const auto& r : d.model.OutputReports())
+            EXPECT_EQ(r.kind, sim::ReportKind::Command) << "data went to " << d.serial;
+        const auto commands = d.model.CommandReports();
+        EXPECT_EQ(std::find(commands.begin(), commands.end(), "COMPID*."), commands.end()) << d.serial;
+    }
+
     std::string Firmware(const Bytes& bytes) {
         const std::string path = dir_ / "fw.moc";
         EXPECT_TRUE(sim::WriteBytesToFile(path, bytes));
@@ -294,11 +304,13 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
 }
 
 // Both scanners the probe finds are flashed at once, each followed to its new node after its
-// reboot, each storing the file's image whole; the keyboard gets nothing.
+// reboot, each storing the file's image whole; the node that did not answer and the keyboard
+// get no image, and do not fail the run.
 TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     Device& a = Add("1-1", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
     Device& keyboard = Add("1-2", "0b62", "K1", Corded("", 0), Kind::Keyboard);
     Device& b = Add("1-3", "0b63", "S2", Corded("1902g", 1), Kind::Scanner);
+    Device& silent = Add("1-4", "0b64", "S3", Corded("1950g", 1), Kind::Silent);
     ASSERT_FALSE(HasFatalFailure());
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
 
@@ -325,6 +337,9 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back(), "COMPID*.") << d->serial;
     }
+    EXPECT_EQ(out.find("/dev/hidraw3  "), std::string::npos) << "the silent one is not in the summary\n"
+                                                             << out;
+    ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
 }
@@ -344,14 +359,7 @@ TEST_F(CliFleetUmockdev, FlashAllWithNoScannerSendsNothing) {
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("Result"), std::string::npos) << "nothing was flashed\n" << out;
-    {
-        std::lock_guard<std::mutex> lock(silent.mutex);
-        EXPECT_FALSE(silent.model.CommandReports().empty()) << "the silent one was asked";
-        for (const auto& r : silent.model.OutputReports())
-            EXPECT_EQ(r.kind, sim::ReportKind::Command) << "no data went to the silent one";
-        const auto commands = silent.model.CommandReports();
-        EXPECT_EQ(std::find(commands.begin(), commands.end(), "COMPID*."), commands.end());
-    }
+    ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
 }
