@@ -1,6 +1,7 @@
 // plovant03 list --probe and flash --all against HID scanners that umockdev presents: each a
 // USB device whose interface carries a HID device and its hidraw node, with the HID scanner
-// model behind the node, beside a keyboard that is no scanner. The test carries the reports
+// model behind the node, beside a keyboard that is no scanner, and a USB serial scanner whose
+// port in the mocked /dev is a pseudo-terminal. The test carries the reports
 // between each node's stream and its model in real time, and moves a rebooting scanner to a
 // fresh node, as the kernel does. Runs under umockdev-wrapper (see umockdev.cmake); the
 // command it starts inherits the mocked /dev and /sys.
@@ -22,6 +23,7 @@
 #include "cli_process.h"
 #include "models/mocf_builder.h"
 #include "models/scanner_model.h"
+#include "pty/pty_host.h"
 #include "umockdev_hid_fake.h"
 
 namespace {
@@ -244,6 +246,39 @@ class CliFleetUmockdev : public testing::Test {
         return status;
     }
 
+    // A USB serial scanner: its port in the mocked /dev is a link to a pseudo-terminal, which
+    // it leaves and comes back to when it reboots.
+    std::unique_ptr<sim::PtyHost> SerialScanner(const std::string& node, const sim::ScannerConfig& config) {
+        sim::PtyHostOptions options;
+        options.linkPath = Root() + "/dev/" + node;
+        auto host = std::make_unique<sim::PtyHost>(config, options);
+        std::string error;
+        if (!host->Start(&error)) {
+            ADD_FAILURE() << error;
+            return nullptr;
+        }
+        PassIoctlsThrough("/dev/" + node);
+        return host;
+    }
+
+    // The preload answers the ioctls on a node in the mocked /dev itself, and refuses those
+    // it does not know; a port that is a link to a pseudo-terminal has them done on the
+    // terminal, as without the preload.
+    void PassIoctlsThrough(const std::string& node) {
+        UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+        g_signal_connect(
+            handler, "handle-ioctl",
+            G_CALLBACK(+[](UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) -> gboolean {
+                int err = 0;
+                const int rc = umockdev_ioctl_client_execute(client, &err, nullptr);
+                umockdev_ioctl_client_complete(client, rc, err);
+                return TRUE;
+            }),
+            nullptr);
+        EXPECT_TRUE(umockdev_testbed_attach_ioctl(testbed_, node.c_str(), handler, nullptr)) << node;
+        handlers_.push_back(handler);
+    }
+
     // Asked what it is (by the probe), never sent an image.
     static void ExpectNoImage(Device& d) {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -269,17 +304,22 @@ class CliFleetUmockdev : public testing::Test {
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-// Each scanner answers for itself; one that does not is shown as no scanner; the keyboard's
-// node is not a scanner's, so nothing is sent to it.
+// Each scanner answers for itself, on a serial port or a hidraw node; one that does not is shown as no
+// scanner; the keyboard's node is not a scanner's, so nothing is sent to it.
 TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
     Device& a = Add("1-1", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
     Device& keyboard = Add("1-2", "0b62", "K1", Corded("", 0), Kind::Keyboard);
     Device& b = Add("1-3", "0b63", "S2", Corded("1902g", 7), Kind::Scanner);
     Add("1-4", "0b64", "S3", Corded("1950g", 1), Kind::Silent);
     ASSERT_FALSE(HasFatalFailure());
+    const auto serial = SerialScanner("ttyUSB0", Corded("1950g", 12));
+    ASSERT_TRUE(serial);
 
     std::string out;
     ASSERT_EQ(Run({"list", "--probe"}, &out), 0) << out;
+    EXPECT_NE(out.find("  /dev/ttyUSB0  1950g, corded scanner, flash type 3, compatible id 12\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("  /dev/hidraw3  no scanner: the scanner did not answer P_INFO, RPTSCN or COMPID?\n"),
               std::string::npos)
         << out;
@@ -301,6 +341,10 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
         EXPECT_TRUE(d->model.Model().Images().empty()) << "a probe sends no image";
         EXPECT_EQ(d->model.Model().Reboots(), 0u);
     }
+    serial->With([](sim::SerialScanner& s) {
+        EXPECT_TRUE(s.Model().Images().empty()) << "a probe sends no image";
+        EXPECT_EQ(s.Model().Reboots(), 0u);
+    });
 }
 
 // Both scanners the probe finds are flashed at once, each followed to its new node after its
@@ -312,12 +356,16 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     Device& b = Add("1-3", "0b63", "S2", Corded("1902g", 1), Kind::Scanner);
     Device& silent = Add("1-4", "0b64", "S3", Corded("1950g", 1), Kind::Silent);
     ASSERT_FALSE(HasFatalFailure());
+    const auto serial = SerialScanner("ttyUSB0", Corded("1950g", 1));
+    ASSERT_TRUE(serial);
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
 
     std::string out;
     ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 0) << out;
     EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/hidraw0 (hid)."), std::string::npos) << out;
     EXPECT_NE(out.find("Found 1902g (corded scanner) on /dev/hidraw2 (hid)."), std::string::npos) << out;
+    EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/ttyUSB0 (usb-serial)."), std::string::npos)
+        << out;
     // The summary: one row per scanner, the whole file sent, success.
     const std::string sent =
         std::to_string(file.size()) + " of " + std::to_string(file.size()) + " B  0 CUR_SUCCESS";
@@ -332,7 +380,9 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
         EXPECT_EQ(m.Reboots(), 1u) << d->serial;
         ASSERT_EQ(d->nodes.size(), 2u) << d->serial;
         // FE 00 on the node it came back on, as the flash's last act.
-        EXPECT_EQ(d->fake->LastFeature().size(), kReportSize) << d->serial;
+        Bytes fe00(kReportSize, 0);
+        fe00[0] = 0xFE;
+        EXPECT_EQ(d->fake->LastFeature(), fe00) << d->serial;
         const auto commands = d->model.CommandReports();
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back(), "COMPID*.") << d->serial;
@@ -342,6 +392,14 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
+    EXPECT_NE(out.find("/dev/ttyUSB0  1950g (id 1)  " + sent), std::string::npos) << out;
+    serial->With([&](sim::SerialScanner& s) {
+        const sim::ScannerModel& m = s.Model();
+        ASSERT_EQ(m.Images().size(), 1u) << m.TraceText();
+        EXPECT_TRUE(m.Images()[0].bytes == file) << "the serial scanner's image differs from the file";
+        EXPECT_TRUE(m.Errors().empty()) << m.TraceText();
+        EXPECT_EQ(m.Reboots(), 1u);
+    });
 }
 
 // No scanner answers, and a keyboard is no scanner: the command says so, sends no image and

@@ -35,7 +35,7 @@ if(NOT WIN32)
       target_compile_definitions(umockdev_hid_flash PRIVATE PLOVANT03_CLI_BUILT=1)
     endif()
     # plovant03 list --probe and flash --all against several scanners behind hidraw nodes.
-    plovant03_umockdev_test(cli_fleet_umockdev plovant03_models)
+    plovant03_umockdev_test(cli_fleet_umockdev plovant03_models plovant03_pty)
     target_include_directories(cli_fleet_umockdev PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(cli_fleet_umockdev PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}")
     if(TARGET plovant03_cli)
