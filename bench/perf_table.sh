@@ -7,6 +7,10 @@
 #   (d) CSha1 / sha1sum throughput, and GetFileVersion / sha1sum time, on a 64 MiB file
 #   (e) peak resident memory of flashing a 16 MiB file / (its size + 4 MiB)
 #   (f) the fault campaign: real seconds per 1000 runs (one process), virtual / real time
+#   (g) 16 devices flashed at once over paced ptys: slowest transfer / line limit, CPU / wall,
+#       peak memory / (file + 4 MiB + 1 MiB per device)
+#   (h) the (a) flash with one block acknowledged 2.1 s late: what that block cost, as the
+#       device saw it / (the delay plus one recovery: 500 ms and the block's line time)
 # Prints ratios; exits 1 when a target is missed.
 #   bench/perf_table.sh
 # BUILD is build-bench, or $PLOVANT03_BENCH_BUILD when set. Needs lrzsz (sx, rx) for (c).
@@ -34,6 +38,9 @@ bytes16=$(stat -c %s "$work/fw16.moc")
 echo "(a, b) 1 MiB at 115200 baud over a pty ..." >&2
 mkdir -p "$work/a"
 "$bin/pty_perf" flash "$work/fw1.moc" 115200 "$work/a" >"$work/a.txt"
+echo "(h) the same, one block acknowledged 2.1 s late ..." >&2
+mkdir -p "$work/h"
+"$bin/pty_perf" flash "$work/fw1.moc" 115200 "$work/h" 2100 >"$work/h.txt"
 echo "(c) the same with lrzsz ..." >&2
 mkdir -p "$work/c"
 if command -v sx >/dev/null && command -v rx >/dev/null; then
@@ -75,7 +82,9 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
   -v g_wall="$(value wall_ms "$work/g.txt")" -v g_cpu="$(value cpu_ms "$work/g.txt")" \
   -v g_rss="$(value maxrss_kb "$work/g.txt")" \
   -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
-  -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" '
+  -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" \
+  -v h_res="$(value result "$work/h.txt")" -v h_ok="$(value stored "$work/h.txt")" \
+  -v h_ms="$(value transfer_ms "$work/h.txt")" -v h_cost="$(value late_cost_ms "$work/h.txt")" '
   function row(name, ratio, target, ok) {
     printf "| %-58s | %9s | %-16s | %-4s |\n", name, ratio, target, ok ? "yes" : "NO"
     if (!ok) missed = 1
@@ -116,5 +125,10 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     row(sprintf("(f) campaign: real seconds per 1000 runs (%d runs)", f_runs),
         sprintf("%.2f", f_wall / 1e3 / f_runs * 1000), "-", f_viol == 0)
     row("    campaign: virtual time / real time", sprintf("%.0f", f_virt / f_wall), "-", f_viol == 0)
+    recovery = 500 + 1029 * 10 / 115200 * 1000
+    rh = h_cost / (2100 + recovery)
+    row("(h) late-ACK cost / (its 2.1 s + one recovery), 1 MiB", sprintf("%.3f", rh), "<= 1.00",
+        h_res == 0 && h_ok == 1 && h_cost != "" && h_cost >= 0 && rh <= 1.0)
+    row("    late-ACK run: transfer time / that of (a)", sprintf("%.4f", h_ms / a_ms), "-", 1)
     exit missed
   }'

@@ -8,6 +8,8 @@
 //                                  (the device's view: start command to the acknowledged EOT),
 //                                  flash_wall_ms, flash_cpu_ms (user + system of this process over
 //                                  FlashScanner), maxrss_kb (peak resident size of this process)
+//   pty_perf flash FILE BAUD DIR LATE_MS
+//                                  the same with the middle block acknowledged LATE_MS late
 //   pty_perf fleet FILE BAUD DIR N  flash FILE into N corded scanners at once, each on a pty of
 //                                  its own paced at BAUD, one tool per device on its own thread in
 //                                  this process; prints results_ok and stored_ok (devices that
@@ -91,12 +93,16 @@ std::string ReadLine(int fd) {
 // The device side: runs the model on a pty until the parent asks, then reports what it stored
 // and when the transfer began and ended.
 [[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
-                            int fromParent) {
+                            int fromParent, uint32_t lateMs) {
     const std::vector<uint8_t> expected = ReadFile(file);
     sim::ScannerConfig config;
     config.compatId = kCompatId;
     config.storeDelayMs = 200;
     config.rebootDelayMs = 1000;
+    if (lateMs) { // one block in the middle acknowledged late
+        config.faults.lateAckBlocks = {uint32_t(expected.size() / 2048) + 1};
+        config.faults.lateAckMs = lateMs;
+    }
     sim::PtyHostOptions options;
     options.linkPath = link;
     options.kind = sim::PtyPortKind::Rs232;
@@ -123,15 +129,33 @@ std::string ReadLine(int fd) {
             if (e.text == "rx EOT") afterEot = true;
             if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
         }
+        // With a late block: what it cost, as the device saw it. From the late block's arrival to
+        // the next new block's, less the block before's interval.
+        int64_t lateCost = -1;
+        if (lateMs) {
+            const uint32_t late = config.faults.lateAckBlocks.front();
+            int64_t before = -1, at = -1, next = -1;
+            for (const auto& b : model.Trace()) {
+                unsigned index = 0;
+                if (std::sscanf(b.text.c_str(), "rx BLOCK %u ", &index) != 1 ||
+                    b.text.find("(again)") != std::string::npos)
+                    continue;
+                if (index == late - 1 && before < 0) before = b.at;
+                if (index == late && at < 0) at = b.at;
+                if (index == late + 1 && next < 0) next = b.at;
+            }
+            if (before >= 0 && at >= 0 && next >= 0) lateCost = (next - at) - (at - before);
+        }
         report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(end - start) +
-                 " device_errors=" + std::to_string(model.Errors().size()) + "\n";
+                 " device_errors=" + std::to_string(model.Errors().size()) +
+                 " late_cost_ms=" + std::to_string(lateCost) + "\n";
     });
     host.Stop();
     WriteAll(toParent, report.data(), report.size());
     _exit(0);
 }
 
-int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
+int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32_t lateMs) {
     // This process never holds the file's bytes itself: its peak is the flash's own.
     if (access(file.c_str(), R_OK) != 0) {
         std::fprintf(stderr, "cannot read %s\n", file.c_str());
@@ -144,7 +168,7 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir) {
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        RunDevice(link, baud, file, up[1], down[0]);
+        RunDevice(link, baud, file, up[1], down[0], lateMs);
     }
     close(up[1]);
     close(down[0]);
@@ -477,10 +501,12 @@ int main(int argc, char** argv) {
     if (argc == 6 && mode == "fleet")
         return Fleet(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4],
                      std::strtoul(argv[5], nullptr, 10));
-    if (argc == 5 && (mode == "flash" || mode == "lrzsz")) {
+    if ((argc == 5 || (argc == 6 && mode == "flash")) && (mode == "flash" || mode == "lrzsz")) {
         const uint32_t baud = static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10));
-        return mode == "flash" ? Flash(argv[2], baud, argv[4]) : Lrzsz(argv[2], baud, argv[4]);
+        const uint32_t lateMs = argc == 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
+        return mode == "flash" ? Flash(argv[2], baud, argv[4], lateMs) : Lrzsz(argv[2], baud, argv[4]);
     }
-    std::fprintf(stderr, "usage: %s flash|lrzsz FILE BAUD DIR | fleet FILE BAUD DIR N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s flash FILE BAUD DIR [LATE_MS] | lrzsz FILE BAUD DIR | fleet FILE BAUD DIR N\n",
+                 argv[0]);
     return 2;
 }

@@ -51,29 +51,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < calls; ++i) {
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
         std::fill_n(buffer.get(), capacity, uint8_t(0xAA));
-        const uint64_t servedBefore = platform.serialServed;
+        // The bytes a call takes from the line: what it read, less what it handed back to the
+        // link for the next call (the bytes read to tell that a SYN starts no header).
+        const uint64_t servedBefore = platform.serialServed - ctx->m_serial.UnreadCount();
         const uint32_t start = platform.Elapsed();
         const uint32_t n = ReadResponse(buffer.get(), ctx->m_serial, ctx->m_log, maxBytes, timeout);
         const uint32_t spent = platform.Elapsed() - start;
 
         FUZZ_CHECK(n <= maxBytes);
         FUZZ_CHECK(spent <= callCap + timeout + 10);
-        const uint64_t servedAfter = platform.serialServed;
-        FUZZ_CHECK(servedAfter - servedBefore <= kQorbCallByteBudget);
-        FUZZ_CHECK(servedAfter <= line.size());
+        FUZZ_CHECK(platform.serialServed <= line.size());
+        const uint64_t servedAfter = platform.serialServed - ctx->m_serial.UnreadCount();
+        FUZZ_CHECK(servedAfter >= servedBefore);
+        FUZZ_CHECK(servedAfter - servedBefore <= kQorbCallByteBudget + Serial::kUnreadCapacity);
         const auto first = line.begin() + static_cast<std::ptrdiff_t>(servedBefore);
         const auto last = line.begin() + static_cast<std::ptrdiff_t>(servedAfter);
         const uint8_t* reply = buffer.get();
         if (std::find(first, last, QORB_SYN_VALUE) == last) {
-            // No packet can have been cut out: the reply is what was read.
+            // No packet can have been cut out: the reply is what was taken.
             FUZZ_CHECK(n == servedAfter - servedBefore);
             FUZZ_CHECK(std::equal(first, last, reply));
-        } else if (n > 0) {
-            // Packets are cut out whole; what is left is one run of the line's bytes.
-            FUZZ_CHECK(std::search(first, last,
-                                   std::boyer_moore_horspool_searcher<const uint8_t*>(reply, reply + n)) !=
-                       last);
+        } else {
+            // Packets are cut out whole and the bytes on both sides kept: the reply is the
+            // line's bytes in their order, with nothing added.
+            auto at = first;
+            for (uint32_t i = 0; i < n; ++i) {
+                at = std::find(at, last, reply[i]);
+                FUZZ_CHECK(at != last);
+                ++at;
+            }
         }
+        // Nothing of an earlier read is left past the reply.
+        for (uint32_t i = n; i < capacity; ++i)
+            FUZZ_CHECK(reply[i] == 0);
     }
     return 0;
 }

@@ -95,10 +95,10 @@ wineserver -w
 wineserver -p 2>>"$work/wineserver.log"
 
 # Starts a device model behind a pty of the given kind and maps Wine's COM port to its link.
-start_device() { # name kind com
+start_device() { # name kind com [stall]
   local dir="$work/$1"
   mkdir -p "$dir"
-  "$device" "$dir/ttyScanner0" "$2" "$dir/ready" "$dir/stored.bin" >"$dir/device.log" 2>&1 &
+  "$device" "$dir/ttyScanner0" "$2" "$dir/ready" "$dir/stored.bin" ${4:+"$4"} >"$dir/device.log" 2>&1 &
   device_pids+=($!)
   eval "pid_$1=$!"
   for _ in $(seq 100); do
@@ -154,6 +154,16 @@ for port in "rs232 COM8 0" "usb COM12 2"; do
   else
     say "interface $type: the device holds the firmware file, byte for byte"
   fi
+done
+
+# A device that stops reading in the middle of a block: bounded, and a cancel is prompt.
+for mode in "stall stall COM5" "stallcancel stall-cancel COM6"; do
+  read -r name what com <<<"$mode"
+  start_device "$name" rs232 "$com" stall
+  mkdir -p "$work/files/$name"
+  run "host_test: $what, a device that stops reading ($com)" "$build/host_test.exe" "$dllw" \
+    "$files\\$name" flash "$com" 0 "$what"
+  stop_device "$name" >/dev/null || true
 done
 
 [ "$failed" = 0 ] || fail "see above"

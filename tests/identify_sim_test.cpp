@@ -2,6 +2,7 @@
 // P_INFO reply parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "api/context.h"
@@ -130,6 +131,24 @@ TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
     EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
     EXPECT_EQ(platform.writes, (std::vector<std::string>{kPinfoFrame, kHandshake, kHandshake}));
 }
+
+// A QORB packet anywhere inside the P_INFO reply is cut out and every line on both sides of
+// it is kept: a cordless base stays a base.
+class PinfoCutByAPacket : public IdentifyTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
+    const std::string reply = "P_INFO" + kBaseLines + "\r\n" + kEnd;
+    const size_t at = std::min(GetParam(), reply.size());
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.Reply(kHandshake, reply.substr(0, at) + testsupport::QorbPacket("status") + reply.substr(at));
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
+    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
+    EXPECT_EQ(linked, 2);
+    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
+}
+
+// After the echo, inside the first line, between lines, inside the last line, before the end.
+INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket, ::testing::Values(6, 10, 24, 55, 63));
 
 TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
     struct Case {

@@ -260,6 +260,19 @@ TEST_F(PtyTest, WriteTimeOutReturnsThePartCount) {
     EXPECT_LT(written, data.size());
 }
 
+// The bounded write holds to its own limit whatever the port's write time-outs (none here).
+TEST_F(PtyTest, BoundedWriteEndsAtItsLimitOnALineNobodyReads) {
+    auto& p = Native();
+    std::vector<char> data(4 << 20, 'x');
+    uint32_t written = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.SerialWriteFor(port_, data.data(), static_cast<uint32_t>(data.size()), &written, 100));
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, data.size());
+    EXPECT_LT(spent, std::chrono::milliseconds(2000)); // ended by its own limit, not held
+}
+
 TEST_F(PtyTest, HangUpFailsReadsAndEndsTheDsrWait) {
     auto& p = Native();
     uint32_t events = 0;

@@ -110,8 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {{0, "REPLY" + QorbPacket("xyz")}},
                  260,
                  "REPLY",
-                 {"Desired response is prior to QORB packet\n", "Complete QORB data already read\n",
-                  "Parsing for QORB nested formats\n"},
+                 {"Desired response is prior to QORB packet\n", "Complete QORB data already read\n"},
+                 {},
+                 0},
+        QorbCase{"ReplyOnBothSidesOfAPacket",
+                 {{0, "RE" + QorbPacket("xyz") + "PLY"}},
+                 260,
+                 "REPLY",
+                 {"Copying required bytes of length = 3\n"},
+                 {},
+                 0},
+        QorbCase{"ReplyGoesOnAfterAPacketStillOnItsWay",
+                 {{0, "RE" + QorbHeader(5) + "ab"}, {600, "cdePLY"}},
+                 260,
+                 "REPLY",
+                 {"remaining length of QORB: nTempLen = 3\n", "Skipped 3 number of bytes\n"},
+                 {},
+                 0},
+        QorbCase{"SynInsideTextAndAPacketAfterIt",
+                 {{0, "A" + Bytes({0x16}) + "B" + QorbPacket("z") + "C"}},
+                 260,
+                 "A" + Bytes({0x16}) + "BC",
+                 {"QORB packet UNKNOWN format. Considering as true data\n", "QORB packet length = 1\n"},
                  {},
                  0},
         QorbCase{"RemainderStillOnItsWay",
@@ -141,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{0, "OK" + QorbPacket("a") + QorbHeader(5) + "xy"}, {600, "zzz"}, {2000, "NEXT"}},
             260,
             "OK",
-            {"Found nested QORB packet of length 5\n", "Skipped 3 number of bytes for last QORB packet\n"},
+            {"QORB packet length = 5\n", "Skipped 3 number of bytes\n"},
             {},
             4},
         QorbCase{
@@ -151,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
              {2000, "NEXT"}},
             260,
             "OK",
-            {"Found nested QORB packet of length 2\n", "Skipped 2 number of bytes for last QORB packet\n"},
+            {"Found correct QORB packet format\n", "QORB packet length = 2\n", "Skipped 2 number of bytes\n"},
             {},
             4},
         QorbCase{"SplitHeaderOnOneByteRead",
@@ -198,12 +218,46 @@ TEST_F(QorbTest, ZeroFillAfterMovedReplyStaysInsideTheBuffer) {
         ASSERT_EQ(buffer[i], kUntouched) << i;
 }
 
-TEST_F(QorbTest, ReplyWithoutPacketGetsNoTerminator) {
-    platform.Feed(0, "OK");
+// Bytes of an earlier read (here an acknowledged reply cut by a packet) never show in the next
+// one: a reply without ACK is not taken for acknowledged.
+TEST_F(QorbTest, FreshReadShowsNothingOfAnEarlierOne) {
+    platform.Feed(0, "COMPID" + kAck + "." + QorbPacket("abcdef"));
     uint8_t buffer[260];
-    std::memset(buffer, kUntouched, sizeof buffer);
-    ASSERT_EQ(Read(buffer, 260), 2u);
-    EXPECT_EQ(buffer[2], kUntouched);
+    ASSERT_EQ(Read(buffer, 260), 8u);
+    platform.Feed(platform.Elapsed() + 10, "COMPID" + Bytes({0x05}) + ".");
+    ASSERT_EQ(Read(buffer, 260), 8u);
+    EXPECT_EQ(std::memchr(buffer, 0x06, sizeof buffer), nullptr);
+    for (size_t i = 8; i < sizeof buffer; ++i)
+        ASSERT_EQ(buffer[i], 0) << i;
+}
+
+// One-byte control reads: what successive reads give for a stream. A SYN that does not start a
+// header is a byte like any other and the bytes read to tell are not lost.
+TEST_F(QorbTest, OneByteReadsKeepEveryByteThatIsNotAPacket) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string reads; // one byte a read; the last read gives nothing
+    } cases[] = {
+        {"LoneSynThenAck", Bytes({0x16, 0x06}), Bytes({0x16, 0x06})},
+        {"SynMarkerThenAck", Bytes({0x16, 0xFE, 0x06}), Bytes({0x16, 0xFE, 0x06})},
+        {"SynLikeHeaderWithoutCr", Bytes({0x16, 0xFE, 1, 0, 0, 0, 0x06, 0x15}),
+         Bytes({0x16, 0xFE, 1, 0, 0, 0, 0x06, 0x15})},
+        {"PacketThenAck", QorbPacket("xy") + kAck, kAck},
+        {"AckSynAck", kAck + Bytes({0x16}) + kAck, kAck + Bytes({0x16}) + kAck},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.ctx->m_serial.PurgeInput();
+        platform.Feed(platform.Elapsed(), c.stream);
+        std::string got;
+        for (size_t i = 0; i <= c.reads.size(); ++i) {
+            uint8_t cell = 0xAA;
+            if (Read(&cell, 1) == 1) got += char(cell);
+        }
+        EXPECT_EQ(got, c.reads);
+        EXPECT_EQ(platform.Pending(), 0u);
+    }
 }
 
 TEST_F(QorbTest, WaitsTheWholeTimeOutForMoreThanOneByte) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -99,11 +100,13 @@ class SerialFlashPty : public ::testing::Test {
     }
 
     // Flashes a 1 MiB image into a corded scanner behind a pty of the given kind.
-    void FlashThroughPty(sim::PtyPortKind kind, int32_t interfaceType) {
+    void FlashThroughPty(sim::PtyPortKind kind, int32_t interfaceType,
+                         const std::function<void(sim::Faults&)>& faults = {}) {
         sim::ScannerConfig config;
         config.compatId = 1;
         config.storeDelayMs = 100;
         config.rebootDelayMs = 300;
+        if (faults) faults(config.faults);
         sim::PtyHostOptions options;
         options.linkPath = (dir_ / "ttyScanner0").string();
         options.kind = kind;
@@ -168,6 +171,24 @@ class SerialFlashPty : public ::testing::Test {
 TEST_F(SerialFlashPty, Rs232DeviceIsFlashedAndAnswersAfterItsReboot) {
     FlashThroughPty(sim::PtyPortKind::Rs232, FLASH_INTERFACE_RS232);
     EXPECT_EQ(host_->PtysOpened(), 1u);
+}
+
+// A device that acknowledges one block 2.1 s late and cuts its P_INFO reply with a QORB packet
+// is flashed as a sound one: nothing is taken for the wrong answer and no line is lost.
+TEST_F(SerialFlashPty, LateAckAndAPacketInsideTheIdentificationReply) {
+    FlashThroughPty(sim::PtyPortKind::Rs232, FLASH_INTERFACE_RS232, [](sim::Faults& f) {
+        f.lateAckBlocks = {700};
+        f.lateAckMs = 2100;
+        f.qorbInsideAt = 20;
+        f.qorbOnly = "P_INFO.";
+    });
+    host_->With([&](sim::SerialScanner& device) {
+        const std::string trace = device.Model().TraceText();
+        EXPECT_NE(trace.find("tx QORB packet(s)"), std::string::npos);
+        EXPECT_NE(trace.find("rx BLOCK 701 type 0x02 #188 (again)"), std::string::npos) << trace;
+    });
+    const std::string text = Log();
+    EXPECT_NE(text.find("Received ACK after Retransmission"), std::string::npos);
 }
 
 TEST_F(SerialFlashPty, UsbSerialDeviceHangsUpAndComesBackUnderTheSameName) {

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "api/context.h"
 #include "dialogue/handshake.h"
+#include "models/scanner_model.h"
+#include "platform/sim_platform.h"
 #include "support/scripted_serial_platform.h"
 
 namespace {
@@ -149,7 +153,8 @@ TEST_F(SerialLinkTest, Writes) {
     EXPECT_EQ(link().WritePort("ab", 2), 0u); // closed
     ASSERT_TRUE(Open());
     platform.writeLimit = 3;
-    EXPECT_EQ(link().WritePort("abcdef", 6), 3u); // callers compare with what they asked for
+    EXPECT_EQ(link().WritePort("abcdef", 6), 6u); // a short write goes on with the rest
+    EXPECT_EQ(platform.Written(), "abcdef");
     platform.writeLimit = 0;
 
     platform.writes.clear();
@@ -226,6 +231,87 @@ TEST_F(SerialLinkTest, HandshakeAndPing) {
     const std::string added = tool.LogText().substr(before.size());
     EXPECT_NE(added.find("Send prepare handshaking with ACK.\n"), std::string::npos);
     EXPECT_EQ(added.find("failure"), std::string::npos);
+}
+
+// A device that stops reading holds a write only as long as the write's bound, and an armed
+// cancel ends the write or the wait within a second; reads serve bytes handed back first.
+class StalledLine : public ::testing::Test {
+  protected:
+    StalledLine() : device(Config()) {
+        world.AttachSerial(L"COM3", device);
+        Serial::InitFlashPortSettings(&settings);
+    }
+    static sim::ScannerConfig Config() {
+        sim::ScannerConfig cfg;
+        cfg.faults.stopReadingAfter = 100;
+        return cfg;
+    }
+    sim::SimPlatform world;
+    sim::SerialScanner device;
+    sim::ScopedPlatform use{world};
+    FlashSerialSettings settings{};
+    Serial link;
+    volatile int32_t cancel = 0;
+};
+
+TEST_F(StalledLine, WriteEndsAtItsBoundWithTheCountTaken) {
+    ASSERT_TRUE(link.OpenPort(L"COM3", settings, nullptr));
+    for (uint32_t length : {1029u, 1u, 131077u}) {
+        SCOPED_TRACE(length);
+        std::vector<uint8_t> bytes(length, 0x5A);
+        const uint32_t before = world.Elapsed();
+        const uint32_t taken = link.WritePort(bytes.data(), length);
+        const uint32_t spent = world.Elapsed() - before;
+        EXPECT_LT(taken, length);
+        EXPECT_GE(spent, Serial::WriteBoundMs(length));
+        EXPECT_LE(spent, Serial::WriteBoundMs(length) + Serial::kCancelSliceMs);
+    }
+    EXPECT_EQ(device.HostBytes().size(), 100u);
+    // The bound allows the line time at 115200 baud four times over, plus two seconds.
+    EXPECT_EQ(Serial::WriteBoundMs(0), 2000u);
+    EXPECT_EQ(Serial::WriteBoundMs(131077), 2000u + 4 * 11379);
+}
+
+TEST_F(StalledLine, ArmedCancelEndsWritesWaitsAndSleepsWithinASecond) {
+    ASSERT_TRUE(link.OpenPort(L"COM3", settings, nullptr));
+    SerialCancelScope armed(link, &cancel);
+    std::vector<uint8_t> block(131077, 0x5A);
+    uint8_t cell = 0;
+    const struct {
+        const char* name;
+        std::function<void()> run;
+    } steps[] = {
+        {"write", [&] { link.WritePort(block.data(), uint32_t(block.size())); }},
+        {"read", [&] { link.ReadDirect(&cell, 1, 60000); }},
+        {"sleep", [&] { EXPECT_FALSE(link.SleepCancellable(60000)); }},
+        {"paced write", [&] { EXPECT_EQ(link.WritePortPaced(block.data(), 1000), 0); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        cancel = 0;
+        const uint32_t at = world.Elapsed() + 3000;
+        world.RaiseAt(at, &cancel);
+        step.run();
+        EXPECT_TRUE(link.Cancelled());
+        EXPECT_GE(world.Elapsed(), at);
+        EXPECT_LE(world.Elapsed(), at + 1000);
+    }
+    link.DisarmCancel();
+    EXPECT_FALSE(link.Cancelled()); // the flag counts only while armed
+}
+
+TEST_F(StalledLine, BytesHandedBackAreReadFirstAndPurgedWithTheInput) {
+    ASSERT_TRUE(link.OpenPort(L"COM3", settings, nullptr));
+    const uint8_t back[] = {1, 2, 3};
+    link.Unread(back, 3);
+    uint8_t got[2] = {};
+    ASSERT_TRUE(link.ReadDirect(got, 2));
+    EXPECT_EQ(link.dwBytesRead, 2u);
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[1], 2);
+    link.PurgeInput();
+    ASSERT_TRUE(link.ReadDirect(got, 1));
+    EXPECT_EQ(link.dwBytesRead, 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -487,7 +488,7 @@ const FlowCase kFlows[] = {
      1100,
      VELTRAN_UNRESPONSIVE,
      "S A H B1 B2 T",
-     {"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus 7"},
+     {"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus 26"},
      true},
     {"EotNakTwice",
      [](ReceiverScript& s) {
@@ -699,14 +700,18 @@ TEST(VeltranHost, CancelInsideTheCallbackStopsAfterThatBlock) {
               1u);
 }
 
-TEST(VeltranHost, CancelSetBeforehandWithoutCallbackStopsAfterTheFirstBlock) {
-    Harness h(ReceiverScript{}, Link::Hid);
-    h.ctx->m_progressCallback = nullptr;
-    h.ctx->m_cancelIo = 1;
-    const auto image = MakeImage(4096);
-    EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
-    EXPECT_EQ(h.Trace(), "S A H B1");
-    EXPECT_EQ(h.ctx->m_bytesSent, 0u);
+// A cancel already requested is honoured before anything goes out, on either link.
+TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
+    for (Link link : {Link::Hid, Link::Serial}) {
+        SCOPED_TRACE(LinkName(link));
+        Harness h(ReceiverScript{}, link);
+        h.ctx->m_progressCallback = nullptr;
+        h.ctx->m_cancelIo = 1;
+        const auto image = MakeImage(4096);
+        EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
+        EXPECT_EQ(h.Trace(), "");
+        EXPECT_EQ(h.ctx->m_bytesSent, 0u);
+    }
 }
 
 TEST(VeltranHost, NullImageSendsNothing) {
@@ -792,7 +797,57 @@ const ModelCase kModelCases[] = {
     {"StorageSilent5", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; }, 5000,
      VELTRAN_UNRESPONSIVE, false},
     {"NoReady", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, VELTRAN_NOT_READY, false},
+    {"LoneSynBeforeControlBytes", "1950g", 3, [](sim::Faults& f) { f.loneSynInTransfer = true; }, 5000,
+     VELTRAN_SUCCESS, true},
 };
+
+// Late acknowledgements: whatever the timing, the result is what the device did and the device
+// holds exactly the image. 5000 bytes go in five blocks.
+std::vector<ModelCase> LateAckCases() {
+    struct Late {
+        const char* label;
+        std::function<void(sim::Faults&)> faults;
+    };
+    const Late lates[] = {
+        {"JustUnderTheReadTimeOut", [](sim::Faults& f) { f.lateAckBlocks = {2}, f.lateAckMs = 1900; }},
+        {"JustOverTheReadTimeOut", [](sim::Faults& f) { f.lateAckBlocks = {2}, f.lateAckMs = 2100; }},
+        {"AfterARecovery",
+         [](sim::Faults& f) {
+             f.nakBlocks = {2};
+             f.lateAckBlocks = {2};
+             f.lateAckMs = 2100;
+         }},
+        {"OnTheLastBlock", [](sim::Faults& f) { f.lateAckBlocks = {5}, f.lateAckMs = 2100; }},
+        {"OnTwoBlocks", [](sim::Faults& f) { f.lateAckBlocks = {1, 4}, f.lateAckMs = 2600; }},
+        {"OnTheEot", [](sim::Faults& f) { f.lateEotAck = true, f.lateAckMs = 2100; }},
+    };
+    const struct {
+        const char* label;
+        int flashType;
+        sim::StorageReply storage;
+        int32_t result;
+        bool stored;
+    } ends[] = {
+        {"Type3", 3, sim::StorageReply::Ack, VELTRAN_SUCCESS, true},
+        {"Type5Stored", 5, sim::StorageReply::Ack, VELTRAN_SUCCESS, true},
+        {"Type5StorageNak", 5, sim::StorageReply::Nak, VELTRAN_STORAGE_NAK, false},
+    };
+    static std::deque<std::string> labels; // stable storage for the labels
+    std::vector<ModelCase> cases;
+    for (const auto& late : lates)
+        for (const auto& end : ends) {
+            labels.push_back(std::string(late.label) + "_" + end.label);
+            auto faults = late.faults;
+            const sim::StorageReply storage = end.storage;
+            cases.push_back({labels.back().c_str(), "1950g", end.flashType,
+                             [faults, storage](sim::Faults& f) {
+                                 faults(f);
+                                 f.storage = storage;
+                             },
+                             5000, end.result, end.stored});
+        }
+    return cases;
+}
 
 class Model : public ::testing::TestWithParam<std::tuple<Link, ModelCase>> {};
 
@@ -877,6 +932,121 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
 INSTANTIATE_TEST_SUITE_P(Devices, Model,
                          ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
                                             ::testing::ValuesIn(kModelCases)),
+                         [](const auto& info) {
+                             return std::string(LinkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
+INSTANTIATE_TEST_SUITE_P(LateAcks, Model,
+                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
+                                            ::testing::ValuesIn(LateAckCases())),
+                         [](const auto& info) {
+                             return std::string(LinkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
+
+// A device that stops reading ends the transfer at the write's bound (result 27, a failure); a
+// cancel in any write, wait or pause of the transfer ends it within a second (result 11).
+struct StallCase {
+    const char* label;
+    const char* product;
+    int flashType;
+    std::function<void(sim::Faults&)> faults;
+    uint32_t length;
+    uint32_t cancelAtMs; // 0: no cancel
+    int32_t result;
+    uint32_t atMostMs; // without a cancel: the run's length at most
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+// A serial line that stops taking bytes.
+const StallCase kStallCases[] = {
+    {"StopsReadingInA128KBlock", "3092aPN", 3, [](sim::Faults& f) { f.stopReadingAfter = 200000; }, 300000, 0,
+     VELTRAN_WRITE_ERROR, Serial::WriteBoundMs(131077) + 1000},
+    {"StopsReadingIn1KBlocks", "1950g", 3, [](sim::Faults& f) { f.stopReadingAfter = 3000; }, 5000, 0,
+     VELTRAN_WRITE_ERROR, Serial::WriteBoundMs(1029) + 1000},
+    {"CancelInAStalledWrite", "3092aPN", 3, [](sim::Faults& f) { f.stopReadingAfter = 200000; }, 300000, 5000,
+     VELTRAN_CANCELLED, 0},
+};
+
+// Cancels, on either link.
+const StallCase kCancelCases[] = {
+    {"CancelInTheReadyWait", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, 5000, VELTRAN_CANCELLED,
+     0},
+    {"CancelInThePauseAfterAHeaderNak", "1950g", 3, [](sim::Faults& f) { f.nakHeader = true; }, 5000, 2000,
+     VELTRAN_CANCELLED, 0},
+    {"CancelInABlockWait", "1950g", 3,
+     [](sim::Faults& f) {
+         f.lateAckBlocks = {2};
+         f.lateAckMs = 20000;
+     },
+     5000, 1000, VELTRAN_CANCELLED, 0},
+    {"CancelInTheRecoveryExchange", "1950g", 3,
+     [](sim::Faults& f) {
+         f.silentBlocks = {2};
+         f.noRecoveryAck = true;
+     },
+     5000, 3000, VELTRAN_CANCELLED, 0},
+    {"CancelInTheEotWait", "1950g", 3, [](sim::Faults& f) { f.silentEot = true; }, 5000, 10000, VELTRAN_CANCELLED,
+     0},
+    {"CancelInTheStorageWait", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; }, 5000,
+     60000, VELTRAN_CANCELLED, 0},
+};
+
+class Stall : public ::testing::TestWithParam<std::tuple<Link, StallCase>> {};
+
+TEST_P(Stall, EndsInBoundedTime) {
+    const auto& [link, c] = GetParam();
+    sim::ScannerConfig cfg;
+    cfg.productName = c.product;
+    cfg.flashType = c.flashType;
+    c.faults(cfg.faults);
+    sim::SimPlatform world;
+    sim::SerialScanner serialDevice(cfg);
+    sim::HidScanner hidDevice(cfg);
+    if (link == Link::Serial)
+        world.AttachSerial(L"COM3", serialDevice);
+    else
+        world.AttachHid(L"/dev/hidraw3", hidDevice);
+    sim::ScopedPlatform use(world);
+    CFlashContext ctx;
+    std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", c.product);
+    if (link == Link::Serial) {
+        ctx.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
+        Serial::InitFlashPortSettings(&ctx.m_flashSerialSettings);
+        ASSERT_TRUE(ctx.m_serial.OpenPort(L"COM3", ctx.m_flashSerialSettings, ctx.m_log));
+    } else {
+        ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
+        ASSERT_TRUE(ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log));
+    }
+    const auto image = MakeImage(c.length);
+    ResetVeltranParams(&ctx.m_veltranParams);
+    ctx.m_bytesTotal = c.length;
+    const uint32_t start = world.Elapsed();
+    if (c.cancelAtMs) world.RaiseAt(start + c.cancelAtMs, &ctx.m_cancelIo);
+    const int32_t result = TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5);
+    const uint32_t spent = world.Elapsed() - start;
+    EXPECT_EQ(result, c.result);
+    if (c.cancelAtMs) {
+        EXPECT_GE(spent, c.cancelAtMs);
+        EXPECT_LE(spent, c.cancelAtMs + 1000);
+    } else {
+        EXPECT_LE(spent, c.atMostMs);
+    }
+    EXPECT_TRUE((link == Link::Serial ? serialDevice.Model() : hidDevice.Model()).Images().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Stall,
+                         ::testing::Combine(::testing::Values(Link::Serial), ::testing::ValuesIn(kStallCases)),
+                         [](const auto& info) {
+                             return std::string(LinkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
+INSTANTIATE_TEST_SUITE_P(Cancels, Stall,
+                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
+                                            ::testing::ValuesIn(kCancelCases)),
                          [](const auto& info) {
                              return std::string(LinkName(std::get<0>(info.param))) + "_" +
                                     std::get<1>(info.param).label;

@@ -374,6 +374,10 @@ void ScannerModel::Reply(const std::string& command, const std::string& text, ui
 
 void ScannerModel::Control(uint8_t b, uint32_t at) {
     Log(at, "tx " + ByteName(b));
+    if (transport_ == Transport::Serial && config_.faults.loneSynInTransfer) {
+        Emit(at, {kSyn, b}, config_.faults.qorbInTransfer, std::string());
+        return;
+    }
     Emit(at, {b}, config_.faults.qorbInTransfer, std::string());
 }
 
@@ -584,6 +588,8 @@ void ScannerModel::StartSession(uint32_t now) {
     readySent_ = 0;
     nakCount_.clear();
     silentUsed_.clear();
+    lateUsed_.clear();
+    lateEotUsed_ = false;
     lastComplete_ = false;
     const Faults& f = config_.faults;
     if (f.escInsteadOfReady) {
@@ -785,12 +791,18 @@ void ScannerModel::BlockDone(uint32_t now) {
                           std::to_string(uint8_t(nextBlock_)));
     }
     r.answer = answer;
+    uint32_t answerAt = now;
+    if (answer == kAck && !r.duplicate && Contains(f.lateAckBlocks, uint32_t(r.index)) &&
+        !Contains(lateUsed_, uint32_t(r.index))) {
+        lateUsed_.push_back(uint32_t(r.index));
+        answerAt = now + f.lateAckMs;
+    }
     blocks_.push_back(r);
     Log(now, "rx BLOCK " + std::to_string(r.index) + " type " + Hex(r.type) + " #" +
                  std::to_string(r.number) + (r.crcOk ? "" : " bad CRC") + (r.duplicate ? " (again)" : ""));
     blk_.clear();
     blkNeed_ = 0;
-    if (answer) Control(answer, now);
+    if (answer) Control(answer, answerAt);
     if (answer == kEsc) EndSession();
 }
 
@@ -809,9 +821,14 @@ void ScannerModel::EotReceived(uint32_t now) {
         Control(kNak, now);
         return;
     }
-    Control(kAck, now);
+    uint32_t answerAt = now;
+    if (f.lateEotAck && !lateEotUsed_) {
+        lateEotUsed_ = true;
+        answerAt = now + f.lateAckMs;
+    }
+    Control(kAck, answerAt);
     lastComplete_ = true;
-    TransferComplete(now);
+    TransferComplete(answerAt); // storing starts once the answer is out
 }
 
 int ScannerModel::ChooseTarget() const {
@@ -842,6 +859,12 @@ void ScannerModel::TransferComplete(uint32_t now) {
 // ---------------------------------------------------------------- SerialScanner
 
 SerialScanner::SerialScanner(ScannerConfig config) : model_(std::move(config), Transport::Serial) {}
+
+size_t SerialScanner::Room() const {
+    const uint64_t limit = model_.Config().faults.stopReadingAfter;
+    if (limit == 0) return SIZE_MAX;
+    return host_.size() >= limit ? 0 : static_cast<size_t>(limit - host_.size());
+}
 
 void SerialScanner::Write(const uint8_t* data, size_t n, uint32_t now) {
     Pull(now);

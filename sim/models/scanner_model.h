@@ -82,6 +82,13 @@ struct Faults {
     bool noCompidStarAnswer = false; // HID: never answers COMPID*.
     bool noBtAcm1Ack = false;        // base: BT_ACM1 not acknowledged (count of times below)
     uint32_t noBtAcm1AckTimes = 0;   // 0 with noBtAcm1Ack: never acknowledged
+    // Late answers: the first ACK of each of these data blocks (and of the EOT) comes
+    // lateAckMs after the block; the device answers nothing meanwhile (its line keeps order).
+    std::vector<uint32_t> lateAckBlocks;
+    bool lateEotAck = false;
+    uint32_t lateAckMs = 0;
+    uint64_t stopReadingAfter = 0; // serial: takes no host bytes after this many (0: never)
+    bool loneSynInTransfer = false; // serial: a SYN byte (no QORB header) before each control byte
 };
 
 struct ScannerConfig {
@@ -270,6 +277,8 @@ class ScannerModel {
     bool storing_ = false;         // between EOT and the end of storing: commands unanswered
     std::vector<uint32_t> nakCount_;
     std::vector<uint32_t> silentUsed_;
+    std::vector<uint32_t> lateUsed_;
+    bool lateEotUsed_ = false;
     uint32_t btAcm1Seen_ = 0;
 
     // records
@@ -299,6 +308,8 @@ class SerialScanner {
     uint32_t Generation() const { return model_.Generation(); }
 
     const std::vector<uint8_t>& HostBytes() const { return host_; } // everything written, raw
+    // Host bytes the device still takes (Faults::stopReadingAfter); SIZE_MAX when unlimited.
+    size_t Room() const;
     uint32_t byteTimeUs = 0; // modelled line time per byte (0: instantaneous)
 
   private:

@@ -70,6 +70,7 @@ struct SimPlatform::SerialHandle {
     std::deque<uint8_t> rx;
     uint32_t mask = 0;
     bool dsrEvent = false;
+    FlashCommTimeouts timeouts{};
 };
 
 struct SimPlatform::HidDevice {
@@ -357,6 +358,10 @@ void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool(
     }
 }
 
+void SimPlatform::RaiseAt(uint32_t elapsedMs, volatile int32_t* flag) {
+    At(elapsedMs, [flag] { __atomic_store_n(flag, 1, __ATOMIC_RELAXED); });
+}
+
 void SimPlatform::NotifyRemoval(Lock& lk) {
     struct Target {
         Watcher* w;
@@ -576,6 +581,7 @@ bool SimPlatform::SerialSetTimeouts(plat::Handle h, const FlashCommTimeouts& t) 
     c.ok = !sh->port->opt.failSetTimeouts;
     sh->port->history.push_back(c);
     if (!c.ok) SetError(sh->port->opt.errorCode);
+    if (c.ok) sh->timeouts = t;
     return c.ok;
 }
 
@@ -675,6 +681,16 @@ bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* go
 }
 
 bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) {
+    return SerialWriteBounded(h, buf, n, written, std::nullopt);
+}
+
+bool SimPlatform::SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                 uint32_t maxWaitMs) {
+    return SerialWriteBounded(h, buf, n, written, maxWaitMs);
+}
+
+bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                     std::optional<uint32_t> maxWaitMs) {
     if (written) *written = 0;
     Lock lk(mu_);
     ProcessDevices(lk);
@@ -686,9 +702,25 @@ bool SimPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint3
         return false;
     }
     uint32_t k = p.opt.writeLimit ? std::min(n, p.opt.writeLimit) : n;
+    const size_t room = p.dev->Room();
+    const bool stalled = room < k;
+    if (stalled) k = static_cast<uint32_t>(room);
     p.dev->Write(static_cast<const uint8_t*>(buf), k, now_);
     if (written) *written = k;
     ProcessDevices(lk);
+    if (stalled) {
+        // The line holds the write until its time-out; with none it would hold it for good,
+        // which shows here as an hour.
+        uint32_t limit = 3600u * 1000u;
+        if (maxWaitMs) {
+            limit = *maxWaitMs;
+        } else {
+            const uint64_t t = uint64_t(sh->timeouts.WriteTotalTimeoutMultiplier) * n +
+                               sh->timeouts.WriteTotalTimeoutConstant;
+            if (t) limit = static_cast<uint32_t>(std::min<uint64_t>(t, limit));
+        }
+        AdvanceTo(lk, now_ + limit, [] { return false; });
+    }
     return true;
 }
 

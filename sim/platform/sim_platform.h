@@ -152,6 +152,9 @@ class SimPlatform : public plat::Platform {
     void AdvanceClock(uint32_t ms); // as Sleep, from the test
     uint32_t Elapsed();             // virtual ms since construction
     uint32_t StartTick() const { return start_; }
+    // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()), through At: a host's
+    // cancel request from another thread, at a virtual time.
+    void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
     uint32_t emptyPollStepMs = 1;  // a read with wait 0 that finds nothing moves the clock
     // Runs action once, on the thread that moves the clock, when the virtual clock reaches
     // elapsedMs since construction (the clock stops there on its way). It runs without the
@@ -197,6 +200,9 @@ class SimPlatform : public plat::Platform {
     bool SerialPurge(plat::Handle h, uint32_t flags) override;
     bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
     bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override;
+    // A device that stops reading (Faults::stopReadingAfter) holds the write until its bound.
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override;
     bool SerialOutQueue(plat::Handle h, uint32_t* outQueue) override;
     bool SerialFlush(plat::Handle h) override;
     bool SerialSetCommMask(plat::Handle h, uint32_t mask) override;
@@ -249,6 +255,8 @@ class SimPlatform : public plat::Platform {
     SerialHandle* FindSerial(plat::Handle h);
     HidHandle* FindHid(plat::Handle h);
     bool SerialUsable(SerialHandle* sh); // sets the error when not
+    bool SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                            std::optional<uint32_t> maxWaitMs);
     bool HidUsable(HidHandle* hh);       // sets the error when not
     plat::Handle NewHandle();
 

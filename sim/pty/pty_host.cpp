@@ -209,12 +209,14 @@ void PtyHost::Run() {
             }
             master = master_;
             wantOut = !toHost_.empty();
+            // A device that stops reading leaves the host's bytes in the pty.
+            readRoom = std::min(readRoom, scanner_.Room());
         }
         if (bytesPerUs > 0) {
             const uint64_t nowUs = SteadyUs();
             readBudget_ = std::min(kFifoBytes, readBudget_ + (nowUs - budgetAtUs_) * bytesPerUs);
             budgetAtUs_ = nowUs;
-            readRoom = static_cast<size_t>(readBudget_);
+            readRoom = std::min(readRoom, static_cast<size_t>(readBudget_));
             if (readRoom == 0) {
                 const int untilByte = static_cast<int>((1 - readBudget_) / bytesPerUs / 1000) + 1;
                 timeout = std::min(timeout, untilByte);

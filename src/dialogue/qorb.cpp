@@ -86,6 +86,7 @@ class PhaseReader {
     bool Next(uint8_t* cell) {
         for (;;) {
             if (m_bytes >= kQorbCallByteBudget || Elapsed(m_platform, m_callStart) > m_callCap) return false;
+            if (m_link.Cancelled()) return false; // an armed cancel ends every phase
             const int32_t spent = Elapsed(m_platform, m_phaseStart);
             // Let the platform wait for the first byte until just past the time-out.
             const uint32_t waitMs = spent > static_cast<int32_t>(m_timeout) ? 0 : m_timeout - spent + 1;
@@ -109,51 +110,16 @@ class PhaseReader {
     uint32_t m_bytes = 0;
 };
 
-// Completes a header of which `have` bytes are in area; returns the bytes it then holds.
+// Completes a header of which `have` bytes are in area, one byte at a time, and stops at the
+// first byte that cannot belong to a header. Returns the bytes the area then holds.
 uint32_t CompleteHeader(PhaseReader& reader, uint8_t* area, uint32_t have, bool* timedOut) {
-    return have + reader.Fill(area + have, kHeaderSize - have, timedOut);
-}
-
-// Drops the packets that follow a complete packet behind the reply. What of them is still on
-// its way is read from the port and dropped, so the stream is clean when the reply returns.
-void SkipNestedPackets(PhaseReader& reader, Log* log, const uint8_t* buffer, uint32_t count, uint32_t pos) {
-    bool timedOut = false;
-    while (pos < count) {
-        if (buffer[pos] != QORB_SYN_VALUE) {
-            ++pos;
-            continue;
-        }
-        const uint32_t avail = count - pos;
-        uint8_t area[kHeaderSize];
-        uint32_t have = std::min(avail, kHeaderSize);
-        std::memcpy(area, buffer + pos, have);
-        if (have < kHeaderSize) {
-            // A header cut off by the end of what was read.
-            if (have >= 2 && area[1] != kQorbMarker) {
-                ++pos;
-                continue;
-            }
-            have = CompleteHeader(reader, area, have, &timedOut);
-            if (have < kHeaderSize) return;
-        }
-        if (!ValidHeader(area)) {
-            if (avail < kHeaderSize) return; // the completed bytes were not a header
-            ++pos;
-            continue;
-        }
-        const uint32_t length = Le32(area + 2);
-        Trace(log, L"Found nested QORB packet of length %d\n", static_cast<int>(length));
-        const uint64_t total = uint64_t(length) + kHeaderSize;
-        const uint64_t inBuffer = std::min<uint64_t>(avail, total);
-        // Bytes of a completed header were read from the port already.
-        const uint64_t consumed = std::max<uint64_t>(inBuffer, have);
-        const uint64_t remainder = total > consumed ? total - consumed : 0;
-        const uint64_t skipped = reader.Discard(remainder, &timedOut);
-        if (timedOut) Trace(log, L"Timeout Expired during QORB Parsing\n");
-        Trace(log, L"Skipped %d number of bytes for last QORB packet\n", static_cast<int>(skipped));
-        if (total >= avail) return;
-        pos += static_cast<uint32_t>(total);
+    *timedOut = false;
+    while (have < kHeaderSize) {
+        if (have >= 2 && area[1] != kQorbMarker) break;
+        if (reader.Fill(area + have, 1, timedOut) == 0) break;
+        ++have;
     }
+    return have;
 }
 
 } // namespace
@@ -185,75 +151,92 @@ uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes
     if (link.hPort == plat::kInvalidHandle || !buffer || maxBytes == 0) return 0;
     maxBytes = std::min<uint32_t>(maxBytes, INT32_MAX);
     const uint32_t capacity = maxBytes > 1 ? std::max(maxBytes, kReplyBufferSize) : maxBytes;
+    // A fresh read never shows bytes of an earlier one.
+    std::memset(buffer, 0, capacity);
 
     PhaseReader reader(link, timeoutMs);
     bool timedOut = false;
     uint32_t count = reader.Fill(buffer, maxBytes, &timedOut);
 
-    for (;;) {
-        int32_t startIdx = 0;
-        uint32_t length = 0;
-        if (!FindQorbHeader(log, buffer, static_cast<int32_t>(count), &startIdx, &length)) return count;
-        const uint32_t start = static_cast<uint32_t>(startIdx);
-
-        if (count - start < kHeaderSize) {
-            // The header arrives in pieces: complete it from the port.
+    // Each packet is cut out where it stands; the reply bytes on both sides of it stay. A SYN
+    // that does not start a header is reply data like any other byte.
+    uint32_t pos = 0;
+    while (pos < count) {
+        const auto* syn = static_cast<const uint8_t*>(std::memchr(buffer + pos, QORB_SYN_VALUE, count - pos));
+        if (!syn) break;
+        Trace(log, L"Found QORB_SYN_VALUE\n");
+        const uint32_t start = static_cast<uint32_t>(syn - buffer);
+        const uint32_t have = count - start;
+        uint64_t packet = 0;
+        uint64_t unread = 0;
+        bool skip = false;
+        if (have < kHeaderSize) {
+            Trace(log, L"Did not found complete length value bytes in parsing\n");
             uint8_t area[kHeaderSize];
-            uint32_t have = count - start;
             std::memcpy(area, buffer + start, have);
-            have = CompleteHeader(reader, area, have, &timedOut);
+            const uint32_t got = CompleteHeader(reader, area, have, &timedOut);
             if (timedOut) Trace(log, L"Timeout Expired during calculating header in QORB Parsing\n");
-            if (have < kHeaderSize || !ValidHeader(area)) {
+            if (got < kHeaderSize || !ValidHeader(area)) {
                 Trace(log, L"QORB packet UNKNOWN format. Considering as true data\n");
-                return count;
+                // The bytes read to tell belong to what follows.
+                link.Unread(area + have, got - have);
+                pos = start + 1;
+                continue;
             }
             Trace(log, L"Found correct QORB packet format\n");
-            const uint32_t stated = Le32(area + 2);
-            Trace(log, L"QORB packet length = %d\n", static_cast<int>(stated));
-            const uint64_t skipped = reader.Discard(stated, &timedOut);
-            if (timedOut) Trace(log, L"Timeout Expired during skipping data in QORB Parsing\n");
-            Trace(log, L"Skipped %d number of bytes\n", static_cast<int>(skipped));
-            buffer[start] = 0;
-            return start;
-        }
-
-        const uint64_t packet = uint64_t(length) + kHeaderSize;
-        if (start == 0) {
-            Trace(log, L"QORB packet is prior to desired command response\n");
-            if (packet < count) {
-                Trace(log, L"Complete QORB data already read\n");
-                const uint32_t n = count - static_cast<uint32_t>(packet);
-                Trace(log, L"Copying required bytes of length = %d\n", static_cast<int>(n));
-                std::memmove(buffer, buffer + packet, n);
-                const uint32_t zeroEnd = std::min(capacity, std::max(count, kReplyBufferSize));
-                std::memset(buffer + n, 0, zeroEnd - n);
-                count = n;
-                continue; // the rest may hold another packet
-            }
-            const uint64_t nTempLen = packet - count;
-            Trace(log, L"remaining length of QORB, nTempLen = %d\n", static_cast<int>(nTempLen));
-            const uint64_t skipped = reader.Discard(nTempLen, &timedOut);
-            if (timedOut) Trace(log, L"Timeout Expired during QORB Parsing\n");
-            Trace(log, L"Skipped %d number of bytes\n", static_cast<int>(skipped));
-            count = reader.Fill(buffer, maxBytes, &timedOut);
-            if (timedOut) Trace(log, L"Timeout Expired during data reading after QORB Parsing\n");
-            continue;
-        }
-
-        Trace(log, L"Desired response is prior to QORB packet\n");
-        if (packet <= count - start) {
-            Trace(log, L"Complete QORB data already read\n");
-            Trace(log, L"Parsing for QORB nested formats\n");
-            SkipNestedPackets(reader, log, buffer, count, start + static_cast<uint32_t>(packet));
+            packet = uint64_t(Le32(area + 2)) + kHeaderSize;
+            unread = packet - got;
+            skip = true;
+            // The header's bytes in the buffer go; the rest of the packet is on its way.
+            std::memset(buffer + start, 0, have);
+            count = start;
+            Trace(log, L"QORB packet length = %d\n", static_cast<int>(packet - kHeaderSize));
         } else {
-            const uint64_t nTempLen = packet - (count - start);
-            Trace(log, L"QORB packet begins at: iStartIdx = %d\n", startIdx);
-            Trace(log, L"remaining length of QORB: nTempLen = %d\n", static_cast<int>(nTempLen));
-            const uint64_t skipped = reader.Discard(nTempLen, &timedOut);
+            if (!ValidHeader(syn)) {
+                Trace(log, L"QORB packet UNKNOWN format. Considering as true data\n");
+                pos = start + 1;
+                continue;
+            }
+            Trace(log, L"Found complete length bytes in parsing\n");
+            packet = uint64_t(Le32(syn + 2)) + kHeaderSize;
+            Trace(log, L"QORB packet length = %d\n", static_cast<int>(packet - kHeaderSize));
+            Trace(log, start == 0 ? L"QORB packet is prior to desired command response\n"
+                                  : L"Desired response is prior to QORB packet\n");
+            // A packet at the start that ends with the bytes read is skipped like one still on
+            // its way (with nothing left to skip).
+            if (start == 0 ? packet < have : packet <= have) {
+                Trace(log, L"Complete QORB data already read\n");
+                const uint32_t after = have - static_cast<uint32_t>(packet);
+                Trace(log, L"Copying required bytes of length = %d\n", static_cast<int>(after));
+                std::memmove(buffer + start, buffer + start + packet, after);
+                std::memset(buffer + start + after, 0, count - (start + after));
+                count = start + after;
+            } else {
+                unread = packet - have;
+                skip = true;
+                std::memset(buffer + start, 0, have);
+                count = start;
+            }
+        }
+        if (skip) {
+            if (start == 0) {
+                Trace(log, L"remaining length of QORB, nTempLen = %d\n", static_cast<int>(unread));
+            } else {
+                Trace(log, L"QORB packet begins at: iStartIdx = %d\n", static_cast<int>(start));
+                Trace(log, L"remaining length of QORB: nTempLen = %d\n", static_cast<int>(unread));
+            }
+            const uint64_t skipped = reader.Discard(unread, &timedOut);
             if (timedOut) Trace(log, L"Timeout Expired during QORB Parsing\n");
             Trace(log, L"Skipped %d number of bytes\n", static_cast<int>(skipped));
+            timedOut = false; // the reply may go on after the packet
         }
-        buffer[start] = 0;
-        return start;
+        // The room the packet took is the reply's again, unless the line had gone quiet after
+        // a part of the reply; a reply not begun yet is read afresh.
+        if ((!timedOut || count == 0) && count < maxBytes) {
+            count += reader.Fill(buffer + count, maxBytes - count, &timedOut);
+            if (timedOut) Trace(log, L"Timeout Expired during data reading after QORB Parsing\n");
+        }
+        pos = start;
     }
+    return count;
 }

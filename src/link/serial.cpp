@@ -1,5 +1,8 @@
 #include "link/serial.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "log/log.h"
 
 namespace {
@@ -65,6 +68,7 @@ bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log
 }
 
 void Serial::ClosePort() {
+    m_unreadCount = 0;
     if (Valid(hPort)) {
         plat::Platform& p = plat::Current();
         p.SerialPurge(hPort, plat::kPurgeAll);
@@ -93,7 +97,67 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
 }
 
 void Serial::PurgePort() {
+    m_unreadCount = 0;
     if (Valid(hPort)) plat::Current().SerialPurge(hPort, plat::kPurgeAll);
+}
+
+void Serial::PurgeInput() {
+    m_unreadCount = 0;
+    if (Valid(hPort)) plat::Current().SerialPurge(hPort, plat::kPurgeRxClear);
+}
+
+void Serial::Unread(const uint8_t* bytes, uint32_t n) {
+    if (!bytes || n == 0) return;
+    // The new bytes come before those kept already; what does not fit is the latest.
+    n = std::min(n, kUnreadCapacity);
+    const uint32_t keep = std::min(m_unreadCount, kUnreadCapacity - n);
+    std::memmove(m_unread + n, m_unread, keep);
+    std::memcpy(m_unread, bytes, n);
+    m_unreadCount = n + keep;
+}
+
+bool Serial::Cancelled() const {
+    return m_cancel && __atomic_load_n(m_cancel, __ATOMIC_RELAXED) != 0;
+}
+
+bool Serial::SleepCancellable(uint32_t ms) {
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    for (;;) {
+        if (Cancelled()) return false;
+        const uint32_t spent = p.TickCount() - start;
+        if (spent >= ms) return true;
+        p.Sleep(std::min(ms - spent, kCancelSliceMs));
+    }
+}
+
+uint32_t Serial::WriteBoundMs(uint32_t length) {
+    // 10 bits a byte at 115200 baud.
+    const uint64_t lineMs = (uint64_t(length) * 10 * 1000 + 115199) / 115200;
+    return static_cast<uint32_t>(std::min<uint64_t>(lineMs * 4 + 2000, UINT32_MAX));
+}
+
+bool Serial::Write(const void* buffer, uint32_t length) {
+    dwBytesWritten = 0;
+    if (!Valid(hPort)) return false;
+    plat::Platform& p = plat::Current();
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const uint32_t bound = WriteBoundMs(length);
+    const uint32_t start = p.TickCount();
+    uint32_t total = 0;
+    // In slices, so that a cancel is seen while a stalled line holds the write.
+    do {
+        if (Cancelled()) break;
+        const uint32_t spent = p.TickCount() - start;
+        if (spent >= bound) break;
+        uint32_t got = 0;
+        const bool ok = p.SerialWriteFor(hPort, bytes + total, length - total, &got,
+                                         std::min(bound - spent, kCancelSliceMs));
+        total += std::min(got, length - total);
+        dwBytesWritten = total;
+        if (!ok) return false;
+    } while (total < length);
+    return true;
 }
 
 void Serial::DrainInput() {
@@ -117,20 +181,17 @@ void Serial::DrainInput() {
 }
 
 uint32_t Serial::WritePort(const void* buffer, uint32_t length) {
-    dwBytesWritten = 0;
-    if (!Valid(hPort)) return 0;
-    if (!plat::Current().SerialWrite(hPort, buffer, length, &dwBytesWritten)) return 0;
+    if (!Write(buffer, length)) return 0;
     return dwBytesWritten;
 }
 
 int32_t Serial::WritePortPaced(const void* buffer, int32_t count) {
     dwBytesWritten = 0;
     if (!Valid(hPort) || count < 1) return 0;
-    plat::Platform& p = plat::Current();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     for (int32_t i = 0; i < count; ++i) {
-        if (!p.SerialWrite(hPort, bytes + i, 1, &dwBytesWritten)) return 0;
-        p.Sleep(10);
+        if (!Write(bytes + i, 1)) return 0;
+        if (!SleepCancellable(10)) return 0;
     }
     return count;
 }
@@ -156,11 +217,27 @@ FlashSerialSettings* Serial::InitFlashPortSettings(FlashSerialSettings* settings
 bool Serial::ReadDirect(void* buffer, uint32_t length, uint32_t waitMs) {
     dwBytesRead = 0;
     if (!Valid(hPort)) return false;
-    return plat::Current().SerialRead(hPort, buffer, length, &dwBytesRead, waitMs);
+    if (m_unreadCount && length) {
+        const uint32_t n = std::min(length, m_unreadCount);
+        std::memcpy(buffer, m_unread, n);
+        std::memmove(m_unread, m_unread + n, m_unreadCount - n);
+        m_unreadCount -= n;
+        dwBytesRead = n;
+        return true;
+    }
+    plat::Platform& p = plat::Current();
+    if (!m_cancel) return p.SerialRead(hPort, buffer, length, &dwBytesRead, waitMs);
+    // Armed: wait in slices and give up the wait on a cancel.
+    const uint32_t start = p.TickCount();
+    for (;;) {
+        if (Cancelled()) return true;
+        const uint32_t spent = p.TickCount() - start;
+        const uint32_t left = spent >= waitMs ? 0 : waitMs - spent;
+        if (!p.SerialRead(hPort, buffer, length, &dwBytesRead, std::min(left, kCancelSliceMs))) return false;
+        if (dwBytesRead || left <= kCancelSliceMs) return true;
+    }
 }
 
 bool Serial::WriteDirect(const void* buffer, uint32_t length) {
-    dwBytesWritten = 0;
-    if (!Valid(hPort)) return false;
-    return plat::Current().SerialWrite(hPort, buffer, length, &dwBytesWritten);
+    return Write(buffer, length);
 }

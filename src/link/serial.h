@@ -22,12 +22,53 @@ public:
     static FlashSerialSettings* InitFlashPortSettings(FlashSerialSettings* settings);
 
     // Direct access used by the dialogue: one non-blocking read or write on hPort.
-    // waitMs bounds how long a read that finds nothing may sleep in the platform.
+    // waitMs bounds how long a read that finds nothing may sleep in the platform. Bytes handed
+    // back with Unread are read first. Every write is bounded (WriteBoundMs).
     bool ReadDirect(void* buffer, uint32_t length, uint32_t waitMs = 0);
     bool WriteDirect(const void* buffer, uint32_t length);
+
+    // Bytes read ahead that belong to later reads (at most kUnreadCapacity are kept).
+    void Unread(const uint8_t* bytes, uint32_t n);
+    uint32_t UnreadCount() const { return m_unreadCount; }
+    // Discards what was received and not yet read (PURGE_RXCLEAR), the read-ahead included.
+    void PurgeInput();
+
+    // The longest a write of length bytes may take: its line time at 115200 baud four times
+    // over, plus two seconds.
+    static uint32_t WriteBoundMs(uint32_t length);
+
+    // While a cancel flag is armed, every wait and write on the link ends within
+    // kCancelSliceMs once the flag is non-zero, and Cancelled() tells why it ended.
+    void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
+    void DisarmCancel() { m_cancel = nullptr; }
+    bool Cancelled() const;
+    // Sleeps ms, in slices, ending early on an armed cancel; false when cancelled.
+    bool SleepCancellable(uint32_t ms);
+
+    static constexpr uint32_t kCancelSliceMs = 200;
+    static constexpr uint32_t kUnreadCapacity = 64;
 
     bool bOpen;
     plat::Handle hPort;
     uint32_t dwBytesRead;
     uint32_t dwBytesWritten;
+
+private:
+    bool Write(const void* buffer, uint32_t length);
+
+    const volatile int32_t* m_cancel = nullptr;
+    uint8_t m_unread[kUnreadCapacity] = {};
+    uint32_t m_unreadCount = 0;
+};
+
+// Arms the link's cancel flag for a scope.
+class SerialCancelScope {
+public:
+    SerialCancelScope(Serial& link, const volatile int32_t* flag) : m_link(link) { link.ArmCancel(flag); }
+    ~SerialCancelScope() { m_link.DisarmCancel(); }
+    SerialCancelScope(const SerialCancelScope&) = delete;
+    SerialCancelScope& operator=(const SerialCancelScope&) = delete;
+
+private:
+    Serial& m_link;
 };

@@ -134,6 +134,13 @@ public:
     // is where the sim clock advances.
     virtual bool SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) = 0;
     virtual bool SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) = 0;
+    // A write that waits at most maxWaitMs for the line to take the bytes, whatever time-outs
+    // the port has: true with *written below n when the time ran out. The default is for
+    // platforms without a line that can stall.
+    virtual bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+        (void)maxWaitMs;
+        return SerialWrite(h, buf, n, written);
+    }
     // ClearCommError: bytes still queued for output.
     virtual bool SerialOutQueue(Handle h, uint32_t* outQueue) = 0;
     virtual bool SerialFlush(Handle h) = 0;

@@ -23,6 +23,7 @@ constexpr uint32_t kWaitBufferSize = kUsbReportBuffer;
 // QORB packets one serial read may step over before its byte.
 constexpr uint32_t kPacketsPerRead = 64;
 
+constexpr uint32_t kCancelSliceMs = Serial::kCancelSliceMs;
 constexpr uint32_t kStorageReadTimeoutMs = 10000;
 constexpr uint32_t kStorageTimeLimitSec = 600;
 constexpr uint32_t kStoragePassPauseMs = 100;
@@ -63,8 +64,9 @@ bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n) {
         Serial& serial = ctx->m_serial;
         serial.dwBytesWritten = 0;
         if (serial.hPort == plat::kInvalidHandle) return false;
-        if (!plat::Current().SerialWrite(serial.hPort, bytes, n, &serial.dwBytesWritten)) return false;
-        return serial.dwBytesWritten != 0; // a partial write counts as sent
+        // The write is bounded: what the line did not take within the bound did not go out.
+        if (!serial.WriteDirect(bytes, n)) return false;
+        return serial.dwBytesWritten == n && !CancelRequested(ctx);
     }
     // The byte stream goes out in data reports of up to 62 bytes; an empty stream is one
     // report with count 0.
@@ -76,7 +78,7 @@ bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n) {
         report[0] = kHidDataReportId;
         report[1] = static_cast<uint8_t>(chunk);
         if (chunk) std::memcpy(report + 2, bytes + offset, chunk);
-        if (ctx->m_usb.WriteUSBPort(report, kHidReportSize) == 0) return false;
+        if (CancelRequested(ctx) || ctx->m_usb.WriteUSBPort(report, kHidReportSize) == 0) return false;
         offset += chunk;
         if (offset >= n) return true;
     }
@@ -85,13 +87,27 @@ bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n) {
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity) {
     if (!ctx) return true;
     if (!buffer || capacity == 0) return false;
-    if (IsHid(ctx)) return ctx->m_usb.ReadUSBPort(buffer, ctx->m_log, timeoutMs, capacity) != 0;
+    if (IsHid(ctx)) {
+        // In slices, so that a cancel request is seen within one.
+        plat::Platform& p = plat::Current();
+        const uint32_t start = p.TickCount();
+        for (;;) {
+            if (CancelRequested(ctx)) return false;
+            const uint32_t spent = p.TickCount() - start;
+            const uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
+            const uint32_t slice = std::min(left, kCancelSliceMs);
+            const uint32_t sliceStart = p.TickCount();
+            if (ctx->m_usb.ReadUSBPort(buffer, ctx->m_log, slice, capacity) != 0) return true;
+            if (left <= kCancelSliceMs) return false;
+            if (p.TickCount() - sliceStart < slice) return false; // failed at once, not timed out
+        }
+    }
     // A QORB packet ahead of the byte is cut out and leaves an empty reply; the byte behind it
     // is read in the rest of the time.
     plat::Platform& p = plat::Current();
     const uint32_t start = p.TickCount();
     for (uint32_t attempt = 0; attempt < kPacketsPerRead; ++attempt) {
-        if (ctx->m_serial.hPort == plat::kInvalidHandle) return false;
+        if (ctx->m_serial.hPort == plat::kInvalidHandle || ctx->m_serial.Cancelled()) return false;
         const uint32_t spent = p.TickCount() - start;
         if (attempt > 0 && spent > timeoutMs) return false;
         if (ReadResponse(buffer, ctx->m_serial, ctx->m_log, 1, timeoutMs - (attempt > 0 ? spent : 0)) != 0)
@@ -108,8 +124,39 @@ void LinkPurgeInput(CFlashContext* ctx) {
         if (h != plat::kInvalidHandle) plat::Current().HidPurge(h, plat::kPurgeRxClear);
         return;
     }
-    if (ctx->m_serial.hPort != plat::kInvalidHandle)
-        plat::Current().SerialPurge(ctx->m_serial.hPort, plat::kPurgeRxClear);
+    ctx->m_serial.PurgeInput(); // the bytes read ahead go too
+}
+
+uint32_t LinkDrainQuiet(CFlashContext* ctx, uint32_t quietMs, uint32_t maxMs) {
+    if (!ctx) return 0;
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    uint32_t lastByte = start;
+    uint32_t dropped = 0;
+    uint8_t scratch[kWaitBufferSize];
+    for (;;) {
+        if (CancelRequested(ctx)) break;
+        const uint32_t now = p.TickCount();
+        if (now - start >= maxMs || now - lastByte >= quietMs) break;
+        const uint32_t wait = std::min({quietMs - (now - lastByte), maxMs - (now - start), kCancelSliceMs});
+        uint32_t got = 0;
+        if (IsHid(ctx)) {
+            got = ctx->m_usb.ReadUSBPort(scratch, ctx->m_log, wait, sizeof scratch) != 0 ? 1 : 0;
+        } else {
+            Serial& serial = ctx->m_serial;
+            if (serial.hPort == plat::kInvalidHandle) break;
+            if (!serial.ReadDirect(scratch, sizeof scratch, wait)) {
+                p.Sleep(wait); // a failing port answers at once
+                continue;
+            }
+            got = serial.dwBytesRead;
+        }
+        if (got) {
+            dropped += got;
+            lastByte = p.TickCount();
+        }
+    }
+    return dropped;
 }
 
 void LinkFlush(CFlashContext* ctx) {
@@ -123,16 +170,21 @@ void LinkFlush(CFlashContext* ctx) {
     if (ctx->m_serial.hPort != plat::kInvalidHandle) plat::Current().SerialFlush(ctx->m_serial.hPort);
 }
 
-int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds) {
+int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds, bool throughSilence) {
     if (!params || !ctx) return VELTRAN_WAIT_EMPTY;
     uint8_t buffer[kWaitBufferSize];
     int32_t status = VELTRAN_WAIT_EMPTY;
     params->dwStartTick = plat::Current().TickCount();
     for (;;) {
         buffer[0] = 0;
+        const uint32_t readStart = plat::Current().TickCount();
         if (!LinkReadByte(ctx, params->dwReadTimeoutMs, buffer, sizeof buffer)) {
+            if (CancelRequested(ctx)) return VELTRAN_WAIT_CANCELLED;
             status = VELTRAN_WAIT_EMPTY;
             LogEventF(ctx, L"WAIT_FOR_ACK read empty data %d ", params->dwReadTimeoutMs);
+            // A link that fails answers at once: that ends the wait even through silence.
+            const bool failedAtOnce = plat::Current().TickCount() - readStart < params->dwReadTimeoutMs;
+            if (throughSilence && !failedAtOnce && ElapsedSeconds(params->dwStartTick) < seconds) continue;
             break;
         }
         bool answered = true;
@@ -162,6 +214,7 @@ int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx) {
         buffer[0] = 0;
         bool answered = false;
         if (!LinkReadByte(ctx, kStorageReadTimeoutMs, buffer, sizeof buffer)) {
+            if (CancelRequested(ctx)) return VELTRAN_WAIT_CANCELLED;
             LogEventF(ctx, L"WAIT_FOR_STORAGE STATUS read empty data %d ", kStorageReadTimeoutMs);
             status = VELTRAN_WAIT_EMPTY;
         } else if (buffer[0] == kAck) {
@@ -178,6 +231,7 @@ int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx) {
         }
         RestartWhileOutputQueued(params, ctx);
         plat::Current().Sleep(kStoragePassPauseMs);
+        if (CancelRequested(ctx)) return VELTRAN_WAIT_CANCELLED;
         if (answered || ElapsedSeconds(params->dwStartTick) >= kStorageTimeLimitSec) break;
     }
     return ElapsedSeconds(params->dwStartTick) >= kStorageTimeLimitSec ? VELTRAN_WAIT_TIMEOUT : status;

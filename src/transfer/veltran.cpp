@@ -73,6 +73,10 @@ struct Transfer {
     uint32_t blockSize = 0; // payload size of the block built last
     bool receiverTerminated = false;
     bool stop = false;
+    bool cancelled = false;
+    // An answer may still be on its way for something sent earlier (a wait ended without one,
+    // or a recovery exchange ran): the line is drained before the next answer counts.
+    bool unsettled = false;
     int32_t result = VELTRAN_SUCCESS;
 
     bool WaitForReceiver();
@@ -89,18 +93,42 @@ struct Transfer {
     bool Write(const uint8_t* bytes, uint32_t n) { return LinkWrite(ctx, bytes, n); }
     bool WriteByte(uint8_t b) { return Write(&b, 1); }
     int32_t Ack() { return WaitForAck(params, ctx, params->dwAckTimeoutSec); }
+    // Drops what is still coming for earlier commands, so the next answer is the next command's.
+    void Settle();
+    // Records the host's cancel; true when the transfer must stop for it.
+    bool CheckCancel();
+    bool Pause(uint32_t ms) { return ctx->m_serial.SleepCancellable(ms); }
 };
+
+void Transfer::Settle() {
+    LinkDrainQuiet(ctx, kVeltranQuietMs, params->dwAckTimeoutSec * 1000);
+    unsettled = false;
+}
+
+bool Transfer::CheckCancel() {
+    if (!CancelRequested(ctx)) return false;
+    if (!cancelled) LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
+    cancelled = true;
+    stop = true;
+    result = VELTRAN_CANCELLED;
+    return true;
+}
 
 bool Transfer::WaitForReceiver() {
     params->dwStartTick = plat::Current().TickCount();
     while (ElapsedSeconds(params->dwStartTick) < params->dwReadyTimeoutSec) {
-        // The buffer keeps the last byte received when a read brings nothing.
+        if (CheckCancel()) return false;
+        // Only a byte read now counts: a read that brings nothing leaves the buffer clear.
         const uint32_t readStart = plat::Current().TickCount();
         if (!LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize)) {
+            if (CheckCancel()) return false;
             // A link that fails (the device has gone) answers at once: wait out the read's time
             // instead of spinning on it until the deadline.
             const uint32_t spent = plat::Current().TickCount() - readStart;
-            if (spent < params->dwReadTimeoutMs) plat::Current().Sleep(params->dwReadTimeoutMs - spent);
+            if (spent < params->dwReadTimeoutMs && !Pause(params->dwReadTimeoutMs - spent)) {
+                CheckCancel();
+                return false;
+            }
         }
         if (rx[0] == kReady) return true;
         if (rx[0] == kEsc) {
@@ -117,6 +145,7 @@ void Transfer::SendHeader() {
     LinkPurgeInput(ctx);
     WriteByte(kHeaderAnnouncement);
     int32_t status = Ack();
+    if (CheckCancel()) return;
     if (status == VELTRAN_WAIT_ESC) {
         receiverTerminated = true;
         result = VELTRAN_TERMINATED;
@@ -130,6 +159,7 @@ void Transfer::SendHeader() {
         while (LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize) &&
                ElapsedSeconds(start) < params->dwAckTimeoutSec) {
         }
+        if (CheckCancel()) return;
         LogEvent(ctx, L"Do not receive ACK after send HEADER_BLOCK_128_BYTE");
         xmodemOnly = true;
         sendAhead = false;
@@ -142,13 +172,17 @@ void Transfer::SendHeader() {
     LinkPurgeInput(ctx);
     Write(header, sizeof header);
     status = Ack();
+    if (CheckCancel()) return;
     if (status == VELTRAN_WAIT_ESC) {
         receiverTerminated = true;
         result = VELTRAN_TERMINATED;
         LogEvent(ctx, L"Receiver terminated VELTRAN after sending the Header");
     } else if (status != VELTRAN_WAIT_ACK) {
         LinkFlush(ctx);
-        plat::Current().Sleep(kNotAcceptedPauseMs);
+        if (!Pause(kNotAcceptedPauseMs)) {
+            CheckCancel();
+            return;
+        }
         result = VELTRAN_HEADER_NOT_ACKED;
         LogEvent(ctx, L"VELTRAN header not acknowledged by receiver");
         xmodemOnly = true;
@@ -172,6 +206,7 @@ bool Transfer::SendBlock() {
     }
     BuildVeltranBlock(tx, type, blockSize, blockToSend, image, length, sendOffset);
     if (!Write(tx, blockSize + kVeltranBlockOverhead)) {
+        if (CancelRequested(ctx)) return false; // not a line fault
         LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
                   static_cast<int>(blockToSend));
         return false;
@@ -186,6 +221,10 @@ void Transfer::Abort() {
 }
 
 bool Transfer::HandleAnswer(int32_t status) {
+    if (status == VELTRAN_WAIT_CANCELLED) {
+        CheckCancel();
+        return false;
+    }
     switch (status) {
     case VELTRAN_WAIT_ACK: {
         LogEventF(ctx, L"ACK_RECEIVED for Block: %d", static_cast<int>(blockToSend));
@@ -207,6 +246,7 @@ bool Transfer::HandleAnswer(int32_t status) {
         if (!ReportProgress(ctx, ackedImageBytes)) {
             LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
             stop = true;
+            cancelled = true;
             result = VELTRAN_CANCELLED;
             return false;
         }
@@ -225,7 +265,8 @@ bool Transfer::HandleAnswer(int32_t status) {
         LogEventF(ctx, L"TERMINATE_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
                   static_cast<int>(blockToSend), static_cast<int>(retries));
         break;
-    default: // nothing read, or the wait's time limit passed
+    default: // nothing read, or the wait's time limit passed; the answer may still come
+        unsettled = true;
         ++retries;
         LogEventF(ctx,
                   L"Veltran receiver is unresponsive for Block: %d. Need resending Data Packet "
@@ -264,33 +305,46 @@ void Transfer::Recover(int32_t status) {
         if (retries > 1) --retries;
     }
 
+    // Whatever answers the exchange, a late answer to the failed block or a second answer to the
+    // recovery byte may follow it: the line is drained before the rewound block goes out.
+    unsettled = true;
     for (uint32_t attempt = 1; attempt <= maxRetries; ++attempt) {
         if (xmodemOnly) {
             // A plain receiver asks again by itself: wait for its next answer.
             status = Ack();
+            if (CheckCancel()) return;
             LogEventF(ctx, L"Retries to Wait for ACK times %d for XModemOnly", static_cast<int>(attempt));
             if (status == VELTRAN_WAIT_ACK) {
                 LogEvent(ctx, L"Received ACK after Retransmission");
+                Settle();
                 return;
             }
-            if (status == VELTRAN_WAIT_NAK) return;
+            if (status == VELTRAN_WAIT_NAK) {
+                Settle();
+                return;
+            }
             if (status == VELTRAN_WAIT_ESC) break;
         } else {
             LinkPurgeInput(ctx);
             WriteByte(kRecoveryByte);
             status = Ack();
+            if (CheckCancel()) return;
             LogEventF(ctx,
                       L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
                       static_cast<int>(status), static_cast<int>(attempt));
             plat::Current().Sleep(kRecoveryPauseMs);
             if (status == VELTRAN_WAIT_ACK) {
                 LogEvent(ctx, L"Received ACK after Retransmission");
+                Settle();
                 return;
             }
             if (status == VELTRAN_WAIT_ESC || status == VELTRAN_WAIT_TIMEOUT) break;
         }
     }
-    if (status == VELTRAN_WAIT_NAK) return; // send the rewound block again
+    if (status == VELTRAN_WAIT_NAK) { // send the rewound block again
+        Settle();
+        return;
+    }
     LogEventF(ctx, L"WaitStatus = %d after Retransmission and terminate the session",
               static_cast<int>(status));
     Abort();
@@ -299,13 +353,21 @@ void Transfer::Recover(int32_t status) {
 
 int32_t Transfer::Finish() {
     LogEvent(ctx, L"Finish sending Last Packet");
+    // Nothing that came before the EOT is its answer.
+    if (unsettled) Settle();
+    LinkPurgeInput(ctx);
+    if (CheckCancel()) return result;
     WriteByte(kEot);
     LogEvent(ctx, L"Send  the first ASCII_EOT");
-    int32_t status = Ack();
+    // The EOT is not sent again on silence: its answer is waited for to the time limit, so a
+    // late ACK is not taken for a failure.
+    int32_t status = WaitForAck(params, ctx, params->dwAckTimeoutSec, true);
+    if (CheckCancel()) return result;
     if (status == VELTRAN_WAIT_NAK) {
         LogEvent(ctx, L"NAK Received and Sending Second EOT");
         WriteByte(kEot);
-        status = Ack();
+        status = WaitForAck(params, ctx, params->dwAckTimeoutSec, true);
+        if (CheckCancel()) return result;
     } else {
         LogEventF(ctx, L"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus %d",
                   static_cast<int>(status));
@@ -321,6 +383,7 @@ int32_t Transfer::Finish() {
 
 int32_t Transfer::StorageWait() {
     int32_t status = WaitForStorageStatus(params, ctx);
+    if (CheckCancel()) return result;
     if (status == VELTRAN_WAIT_ACK) {
         result = VELTRAN_SUCCESS;
         ReportStorageStatus(ctx, FLASH_STORAGE_STORED);
@@ -429,18 +492,23 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     t.tx = buffers.get();
     t.rx = buffers.get() + kVeltranTransmitBufferSize;
 
+    // Every wait and write of the transfer ends within a slice of the host's cancel.
+    SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
+
     LinkPurgeInput(ctx);
     LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
 
     if (!t.WaitForReceiver()) {
+        if (t.cancelled) return VELTRAN_CANCELLED;
         LogEvent(ctx, L"Veltran receiver is unresponsive");
         LinkFlush(ctx);
-        plat::Current().Sleep(kNotAcceptedPauseMs);
+        if (!t.Pause(kNotAcceptedPauseMs) && t.CheckCancel()) return VELTRAN_CANCELLED;
         return VELTRAN_NOT_READY;
     }
     LogEvent(ctx, L"Receiver is Ready");
 
     t.SendHeader();
+    if (t.cancelled) return VELTRAN_CANCELLED;
 
     t.bytesToSend = length;
     t.bytesToAck = length;
@@ -453,7 +521,9 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
 
     bool lastAcked = false;
     while (t.bytesToAck != 0 && !t.receiverTerminated && !t.stop) {
-        if (t.bytesToSend != 0 && !t.SendBlock()) return VELTRAN_WRITE_ERROR;
+        if (t.unsettled) t.Settle();
+        if (t.CheckCancel()) break;
+        if (t.bytesToSend != 0 && !t.SendBlock()) return t.CheckCancel() ? VELTRAN_CANCELLED : VELTRAN_WRITE_ERROR;
         if (t.blockToSend <= t.blockToAck && t.sendAhead && t.retries == 0 && t.bytesToSend != 0) {
             t.bytesToSend = std::max<int64_t>(t.bytesToSend - t.blockSize, 0);
             ++t.blockToSend;
@@ -466,6 +536,7 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
         }
     }
 
+    if (t.cancelled) return VELTRAN_CANCELLED;
     if (lastAcked && t.Finish() != VELTRAN_SUCCESS) return t.result;
     if (t.result != VELTRAN_SUCCESS || !waitForStorage) return t.result;
     return t.StorageWait();

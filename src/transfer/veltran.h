@@ -12,6 +12,7 @@ struct CFlashContext;
 enum : int32_t {
     VELTRAN_WAIT_EMPTY = 7,
     VELTRAN_WAIT_ESC = 10,
+    VELTRAN_WAIT_CANCELLED = 11, // the host's cancel request ended the wait
     VELTRAN_WAIT_ACK = 24,
     VELTRAN_WAIT_NAK = 25,
     VELTRAN_WAIT_TIMEOUT = 26
@@ -33,13 +34,23 @@ enum : int32_t {
 
 uint16_t Crc16(const uint8_t* bytes, size_t n);
 
+// False when the bytes did not all go out within the write's bound (serial: Serial::WriteBoundMs)
+// or the host cancelled meanwhile.
 bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n);
 // Reads one answer into buffer, which holds capacity bytes (at least 1); the byte is buffer[0].
+// Ends early, with nothing, on the host's cancel request.
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity = 1);
 void LinkPurgeInput(CFlashContext* ctx);
 void LinkFlush(CFlashContext* ctx);
+// Reads and drops whatever the device still sends until quietMs pass without a byte (at most
+// maxMs, or until a cancel), so that nothing sent before the next command is taken for its
+// answer. Returns the bytes (serial) or reports (HID) dropped.
+uint32_t LinkDrainQuiet(CFlashContext* ctx, uint32_t quietMs, uint32_t maxMs);
+inline constexpr uint32_t kVeltranQuietMs = 250;
 
-int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds);
+// throughSilence: an empty read does not end the wait, only the time limit does (for an answer
+// that cannot be asked for again).
+int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds, bool throughSilence = false);
 int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx);
 
 // Block sizes and framing.

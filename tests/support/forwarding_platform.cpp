@@ -144,6 +144,10 @@ bool ForwardingPlatform::SerialRead(Handle h, void* buf, uint32_t n, uint32_t* g
 bool ForwardingPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) {
     return native_.SerialWrite(h, buf, n, written);
 }
+bool ForwardingPlatform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                        uint32_t maxWaitMs) {
+    return native_.SerialWriteFor(h, buf, n, written, maxWaitMs);
+}
 bool ForwardingPlatform::SerialOutQueue(Handle h, uint32_t* outQueue) {
     return native_.SerialOutQueue(h, outQueue);
 }

@@ -48,6 +48,8 @@ class ForwardingPlatform : public plat::Platform {
     bool SerialPurge(plat::Handle h, uint32_t flags) override;
     bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
     bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override;
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override;
     bool SerialOutQueue(plat::Handle h, uint32_t* outQueue) override;
     bool SerialFlush(plat::Handle h) override;
     bool SerialSetCommMask(plat::Handle h, uint32_t mask) override;

@@ -6,6 +6,9 @@
 //   host_test DLL WORKDIR flash PORT TYPE a whole serial flash through PORT (interface TYPE 0
 //                                         or 2): the notice box answered Cancel, then OK;
 //                                         the image flashed is WORKDIR\firmware.moc
+//   host_test DLL WORKDIR flash PORT TYPE stall|stall-cancel
+//                                         the same against a device that stops reading
+//                                         (result 1 in bounded time; with a cancel, result 2)
 //
 // The notice box is the real MessageBoxW: a thread of this program finds it among the
 // windows, checks its title and text, and presses its buttons.
@@ -501,11 +504,90 @@ void CheckSerialFlash(const Library& lib, const std::wstring& dir, const std::ws
     }
 }
 
+// Sets the cancel request from another thread once the third block is acknowledged (the device
+// stops reading in the fourth), two seconds into the stall.
+struct Canceller {
+    Tool* tool;
+    Progress* progress;
+    std::atomic<DWORD> at{0};
+    std::atomic<bool> stop{false};
+};
+
+DWORD WINAPI CancelInTheStall(LPVOID arg) {
+    auto* c = static_cast<Canceller*>(arg);
+    while (!c->stop && c->progress->lastSent < 3 * 131072)
+        Sleep(10);
+    if (c->stop) return 0;
+    Sleep(2000);
+    c->at = GetTickCount();
+    SetInt(c->tool, kCancelIo, 1);
+    return 0;
+}
+
+// A device that stops reading in the middle of a 128 KiB block: the flash ends in bounded time
+// with a failure, or, when the host cancels meanwhile, with result 2 soon after the cancel.
+void CheckStalledFlash(const Library& lib, const std::wstring& dir, const std::wstring& port, int32_t type,
+                       bool cancel) {
+    const std::wstring firmware = dir + L"\\firmware.moc";
+    const sim::Bytes file = sim::MakeFirmwareFile(1, "WINE 1.0", 1u << 20, 9);
+    if (!CHECK(WriteAll(firmware, file))) return;
+    const std::wstring logPath = dir + L"\\flash-stalled.log";
+    Tool* tool = lib.Create();
+    if (!CHECK(tool != nullptr)) return;
+    CHECK(LogToFile(tool, logPath, 3) == 0);
+    CHECK(SetInt(tool, kInterface, type) == 0);
+    CHECK(SetString(tool, kPortFileName, port) == 0);
+    SerialSettings line = HostLine();
+    CHECK(tool->ops->SetSetting(tool, kSerialSettings, &line, sizeof line) == 0);
+    Progress progress;
+    CHECK(tool->ops->SetSetting(tool, kFwCallback, reinterpret_cast<void*>(&OnProgress), 4) == 0);
+
+    Canceller canceller{tool, &progress};
+    HANDLE thread = nullptr;
+    if (cancel) {
+        thread = CreateThread(nullptr, 0, &CancelInTheStall, &canceller, 0, nullptr);
+        CHECK(thread != nullptr);
+    }
+    const DWORD start = GetTickCount();
+    int32_t result = -1;
+    {
+        NoticeClicker clicker(GetCurrentThreadId(), {IDOK});
+        result = tool->ops->FlashScanner(tool, reinterpret_cast<intptr_t>(&progress), firmware.c_str());
+    }
+    const DWORD end = GetTickCount();
+    canceller.stop = true;
+    if (thread) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    lib.Destroy(tool);
+    const std::string text = ReadAll(logPath);
+    const std::string label = "result " + std::to_string(result) + " after " + std::to_string(end - start) + " ms";
+    std::printf("host_test: stalled line%s: %s%s\n", cancel ? " and a cancel" : "", label.c_str(),
+                cancel && canceller.at ? (", " + std::to_string(end - canceller.at) + " ms after the cancel").c_str()
+                                       : "");
+    if (cancel) {
+        Check(result == 2, "a cancel in a stalled write gives result 2", __LINE__, label + "\n" + Excerpt(text));
+        const DWORD cancelAt = canceller.at;
+        Check(cancelAt != 0 && end - cancelAt < 2000, "the flash ends soon after the cancel", __LINE__,
+              label + ", cancel " + std::to_string(cancelAt - start) + " ms in");
+        Check(Contains(text, "We (transmitter) terminated VELTRAN while sending package and receive ack"),
+              "cancel line", __LINE__, Excerpt(text));
+    } else {
+        Check(result == 1, "a stalled line gives result 1", __LINE__, label + "\n" + Excerpt(text));
+        Check(Contains(text, "WRITE_TRANSMISSION_ERROR Send Block Number: 4"), "write error line", __LINE__,
+              Excerpt(text));
+        // The write's bound for a 128 KiB block is 47.5 s; the flash never hangs.
+        Check(end - start < 70000, "the flash ends in bounded time", __LINE__, label);
+    }
+    CHECK(progress.lastSent == 3 * 131072);
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc != 3 && !(argc == 6 && std::wcscmp(argv[3], L"flash") == 0)) {
-        std::printf("usage: host_test DLL WORKDIR [flash PORT TYPE]\n");
+    if (argc != 3 && !((argc == 6 || argc == 7) && std::wcscmp(argv[3], L"flash") == 0)) {
+        std::printf("usage: host_test DLL WORKDIR [flash PORT TYPE [stall|stall-cancel]]\n");
         return 2;
     }
     Library lib(argv[1]);
@@ -516,6 +598,9 @@ int wmain(int argc, wchar_t** argv) {
             CheckSettingsAndLog(lib, dir);
             CheckFileVersions(lib, dir);
             CheckHidWithoutDevice(lib, dir);
+        } else if (argc == 7) {
+            CheckStalledFlash(lib, dir, argv[4], static_cast<int32_t>(std::wcstol(argv[5], nullptr, 10)),
+                              std::wcscmp(argv[6], L"stall-cancel") == 0);
         } else {
             CheckSerialFlash(lib, dir, argv[4], static_cast<int32_t>(std::wcstol(argv[5], nullptr, 10)));
         }

@@ -1,11 +1,12 @@
 // The Linux side of the Windows tests: a corded scanner model behind a pseudo-terminal, in
 // real time, for a Wine COM port mapped to the pty's stable link.
 //
-//   pty_device LINK rs232|usb READY_FILE DUMP_FILE
+//   pty_device LINK rs232|usb READY_FILE DUMP_FILE [stall]
 //
 // Starts the pty host at LINK and writes READY_FILE once the link is there. Runs until SIGTERM
 // or SIGINT, then writes the first image the device stored to DUMP_FILE (nothing when it stored
 // none) and prints what the device saw. Exit status 0 when exactly one image was stored.
+// With stall the device takes 128 KiB blocks and stops reading in the fourth.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,8 +31,9 @@ void OnSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
-        std::fprintf(stderr, "usage: pty_device LINK rs232|usb READY_FILE DUMP_FILE\n");
+    const bool stall = argc == 6 && std::strcmp(argv[5], "stall") == 0;
+    if ((argc != 5 && !stall) || (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
+        std::fprintf(stderr, "usage: pty_device LINK rs232|usb READY_FILE DUMP_FILE [stall]\n");
         return 2;
     }
     std::signal(SIGTERM, OnSignal);
@@ -41,6 +43,10 @@ int main(int argc, char** argv) {
     config.compatId = 1;
     config.storeDelayMs = 100;
     config.rebootDelayMs = 300;
+    if (stall) { // 128 KiB blocks; stops reading in the fourth
+        config.productName = "3092aPN";
+        config.faults.stopReadingAfter = 3 * 131077 + 20000;
+    }
     sim::PtyHostOptions options;
     options.linkPath = argv[1];
     options.kind =

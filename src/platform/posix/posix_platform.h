@@ -130,6 +130,7 @@ class PosixPlatform final : public Platform {
     bool SerialPurge(Handle h, uint32_t flags) override;
     bool SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
     bool SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) override;
+    bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) override;
     bool SerialOutQueue(Handle h, uint32_t* outQueue) override;
     bool SerialFlush(Handle h) override;
     bool SerialSetCommMask(Handle h, uint32_t mask) override;
@@ -155,6 +156,10 @@ class PosixPlatform final : public Platform {
     void JoinThread(Handle thread) override;
 
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override;
+
+  private:
+    // maxWaitMs null: the port's own write time-outs.
+    bool SerialWriteLimited(Handle h, const void* buf, uint32_t n, uint32_t* written, const uint64_t* maxWaitMs);
 };
 
 } // namespace posix

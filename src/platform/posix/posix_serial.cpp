@@ -394,6 +394,16 @@ bool PosixPlatform::SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, u
 }
 
 bool PosixPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) {
+    return SerialWriteLimited(h, buf, n, written, nullptr);
+}
+
+bool PosixPlatform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+    const uint64_t limit = maxWaitMs;
+    return SerialWriteLimited(h, buf, n, written, &limit);
+}
+
+bool PosixPlatform::SerialWriteLimited(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                       const uint64_t* maxWaitMs) {
     if (written) *written = 0;
     auto s = Handles().Find<SerialObject>(h);
     if (!s) return false;
@@ -407,10 +417,12 @@ bool PosixPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t*
         std::lock_guard<std::mutex> lock(s->mutex);
         t = s->timeouts;
     }
-    // Write time-outs as the comm driver applies them; none set means no limit.
-    const uint64_t limit =
-        static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
-    const bool forever = limit == 0;
+    // Write time-outs as the comm driver applies them (none set means no limit), unless the
+    // caller gives its own bound.
+    const uint64_t limit = maxWaitMs ? *maxWaitMs
+                                     : static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n +
+                                           t.WriteTotalTimeoutConstant;
+    const bool forever = !maxWaitMs && limit == 0;
     const uint64_t deadline = MonotonicMs() + limit;
     const auto* p = static_cast<const uint8_t*>(buf);
     uint32_t total = 0;

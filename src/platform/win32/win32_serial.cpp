@@ -202,6 +202,29 @@ bool Win32Platform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t*
     return ok != 0;
 }
 
+bool Win32Platform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+    if (written) *written = 0;
+    HANDLE port = ToHandle(h);
+    auto s = States().Find(port);
+    if (!s) return SerialWrite(h, buf, n, written);
+    // For this one WriteFile the driver ends the write after maxWaitMs, whatever the caller's
+    // write time-outs; a write that ran out of time succeeds with fewer bytes.
+    COMMTIMEOUTS t = s->wanted;
+    t.WriteTotalTimeoutMultiplier = 0;
+    t.WriteTotalTimeoutConstant = std::max<DWORD>(1, std::min<DWORD>(maxWaitMs, MAXDWORD - 1));
+    if (std::memcmp(&t, &s->applied, sizeof t) != 0) {
+        if (!SetCommTimeouts(port, &t)) return false;
+        s->applied = t;
+    }
+    DWORD count = 0;
+    BOOL ok = WriteFile(port, buf, n, &count, nullptr);
+    // A time-out may be reported as a failure with the count of what went out.
+    if (!ok && GetLastError() == ERROR_TIMEOUT) ok = TRUE;
+    Restore(port, *s);
+    if (written) *written = count;
+    return ok != 0;
+}
+
 bool Win32Platform::SerialOutQueue(Handle h, uint32_t* outQueue) {
     if (outQueue) *outQueue = 0;
     DWORD errors = 0;
