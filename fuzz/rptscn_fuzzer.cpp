@@ -124,9 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // less any it holds again for a later read.
     FUZZ_CHECK(platform.serialHeldAtWrite <= platform.serialServedAtWrite);
     FUZZ_CHECK(ctx->m_serial.UnreadCount() <= platform.serialServed);
-    const auto first = line.begin() +
-                       static_cast<std::ptrdiff_t>(platform.serialServedAtWrite - platform.serialHeldAtWrite);
-    const auto last = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed - ctx->m_serial.UnreadCount());
+    const auto first =
+        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite - platform.serialHeldAtWrite);
+    const auto last =
+        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed - ctx->m_serial.UnreadCount());
     FUZZ_CHECK(first <= last);
     // A QORB packet's bytes are read and dropped besides the reply, so only a line without
     // one bounds the bytes read by the reply's room.
