@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzsupport::FuzzTool host((options & 2) != 0);
     CFlashContext* ctx = host.ctx;
+    platform.serialHeld = [ctx] { return ctx->m_serial.UnreadCount(); };
     if (hid) {
         FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
     } else {
@@ -119,9 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         written.compare(written.size() - fallback.size(), fallback.size(), fallback))
         return 0;
     // The reply is one read after the handshake; with no QORB packet in it, exactly the bytes
-    // the line carried meanwhile.
-    const auto first = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite);
-    const auto last = line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed);
+    // the link held read ahead from the refusal's read and those the line carried meanwhile,
+    // less any it holds again for a later read.
+    FUZZ_CHECK(platform.serialHeldAtWrite <= platform.serialServedAtWrite);
+    FUZZ_CHECK(ctx->m_serial.UnreadCount() <= platform.serialServed);
+    const auto first =
+        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite - platform.serialHeldAtWrite);
+    const auto last =
+        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed - ctx->m_serial.UnreadCount());
+    FUZZ_CHECK(first <= last);
     // A QORB packet's bytes are read and dropped besides the reply, so only a line without
     // one bounds the bytes read by the reply's room.
     if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;

@@ -246,6 +246,7 @@ bool FuzzPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint
     serialWritten.insert(serialWritten.end(), bytes, bytes + n);
     ++serialWrites;
     serialServedAtWrite = serialServed;
+    serialHeldAtWrite = serialHeld ? serialHeld() : 0;
     m_serial.writeTimes.push_back(m_now);
     Release(m_serial);
     if (written) *written = n;

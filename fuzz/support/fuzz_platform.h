@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ class FuzzPlatform : public plat::Platform {
     uint64_t serialServed = 0;
     uint64_t hidServed = 0;
     uint64_t serialServedAtWrite = 0; // serialServed when the host last wrote
+    // The bytes the host holds read ahead for its next reads (a target that wants them counted
+    // sets the query), and that count when the host last wrote.
+    std::function<uint32_t()> serialHeld;
+    uint32_t serialHeldAtWrite = 0;
     // The input reports the host has read since its last HID write.
     std::vector<std::vector<uint8_t>> hidReadSinceWrite;
     int openSerial = 0;

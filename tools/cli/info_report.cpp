@@ -5,6 +5,18 @@
 #include <cinttypes>
 
 namespace cli {
+
+// Declared in util.h; defined here so the firmware report builds on its own (the fuzz target).
+std::string HexBytes(const uint8_t* data, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[data[i] >> 4];
+        s += kDigits[data[i] & 15];
+    }
+    return s;
+}
+
 namespace {
 
 using Json = nlohmann::ordered_json;

@@ -118,16 +118,6 @@ std::string JoinIds(const std::vector<uint32_t>& ids) {
     return s;
 }
 
-std::string HexBytes(const uint8_t* data, size_t n) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[data[i] >> 4];
-        s += kDigits[data[i] & 15];
-    }
-    return s;
-}
-
 std::string HumanBytes(double bytes) {
     char text[32];
     if (bytes < 1024)
