@@ -20,9 +20,10 @@ constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
 constexpr uint32_t kCancelSliceMs = 100;  // waits look at the cancel request this often
 constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
 constexpr uint8_t kDc1 = 0x11;
-// RS-232, and a base that stays while its scanner takes the image: how long the port is kept at
-// the flash-time line after the transfer for the device's last word (its refusal comes when it
-// has finished storing; at the host's line settings it would arrive garbled).
+// How long the port is kept at the flash-time line after the transfer for the device's last word
+// (its refusal comes when it has stored): on RS-232 when the host's own settings differ (the
+// loop's probes at them could not hear it), and for a base that stays while its scanner takes
+// the image.
 constexpr uint32_t kLastWordMs = 10000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
@@ -234,7 +235,7 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
         if (seen == CUR_SUCCESS) phase->bSeenAway = true;
-    } else {
+    } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
         const int32_t word = ListenForLastWord(ctx, *phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
@@ -254,7 +255,8 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         *nRebootState = 3;
-        const int32_t word = ListenForLastWord(ctx, *phase);
+        // At the same settings the loop's probes read the refusal themselves.
+        const int32_t word = HostLineShowsReboot(ctx) ? ListenForLastWord(ctx, *phase) : -1;
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
