@@ -120,6 +120,8 @@ const DeviceCase kDeviceCases[] = {
      {"Cordless Device Detected. But Scanner is not Linked to Base", "Starting the Serial Port Monitor",
       "Corded Device is Ready to Communicate"},
      {"Set :*:BT_ACM1"}},
+    // The base reboots while the host listens for its last word at the flash-time line; it is
+    // found back at the host's own settings, which only a rebooted base speaks.
     {"BaseMatchedItself",
      Base({7}),
      FLASH_INTERFACE_RS232,
@@ -127,7 +129,6 @@ const DeviceCase kDeviceCases[] = {
      CUR_SUCCESS,
      -1,
      {"Set :*:BT_ACM1", "Starting the Serial Port Monitor",
-      "Wireless Scanner Disconnected.  Waiting for Reconnect",
       "Wireless Device Back Online. Reboot Loop Done", "Device Port Name is COM3"},
      {"Cordless Device Detected. But Scanner is not Linked to Base",
       "Corded Device is Ready to Communicate"}},

@@ -189,8 +189,16 @@ constexpr sim::SerialKind kRs232Port = sim::SerialKind::Rs232;
 constexpr sim::SerialKind kUsbPort = sim::SerialKind::UsbVirtual;
 
 const AfterTransferCase kAfterTransferCases[] = {
+    // The refusal comes when the device has stored: read at the flash-time line, whatever the
+    // host's own settings are, and the flash ends on it.
     {"Rs232RefusesTheImage", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) { c.faults.nakAfterTransfer = true; }, CUR_FAILURE, 310000},
+    {"Rs232AtOtherHostSettingsRefusesTheImage", kRs232, kRs232Port, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 3000;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
     {"UsbSerialRefusesTheImage", kUsbSerial, kUsbPort, false,
      [](sim::ScannerConfig& c) { c.faults.nakAfterTransfer = true; }, CUR_FAILURE, 5000},
     {"Rs232FlashType5RefusesAfterItsStorageReport", kRs232, kRs232Port, true,
@@ -198,7 +206,21 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.flashType = 5;
          c.faults.nakAfterTransfer = true;
      },
-     CUR_FAILURE, 310000},
+     CUR_FAILURE, 20000},
+    {"Rs232FlashType5BaseRefusesForItsScanner", kRs232, kRs232Port, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
+    {"UsbSerialFlashType5BaseRefusesForItsScanner", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
     {"UsbSerialFlashType5RefusesAfterItsStorageReport", kUsbSerial, kUsbPort, false,
      [](sim::ScannerConfig& c) {
          c.flashType = 5;
@@ -367,7 +389,7 @@ const CancelCase kCancelCases[] = {
      },
      20000, "VELTRAN Transmission Successfull"},
     {"PauseWithThePortClosed", kRs232, kRs232Port, [](Scenario& s) { s.config.faults.neverReturns = true; },
-     8000, "ClosePort......"},
+     18000, "ClosePort......"},
     // An RS-232 port under the USB serial type: the port stays, so its closes can be checked.
     {"PortNameWait", kUsbSerial, kRs232Port,
      [](Scenario& s) { s.assist = [](wchar_t*, int32_t) { return 1; }; }, 10000, "Serial Port Monitor End"},
@@ -406,6 +428,36 @@ TEST_P(SerialRebootCancel, EndsWithinASecond) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, SerialRebootCancel, ::testing::ValuesIn(kCancelCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel while RESET_ goes out to a base ends the flash within a second: the step's own line
+// restore, purge and close delays give way to it. The reset's time is taken from a run without
+// the cancel (the virtual clock repeats it exactly).
+TEST(SerialRebootLoop, CancelWhileTheResetGoesOutEndsWithinASecond) {
+    const sim::Bytes file = FileFor({7});
+    int64_t resetAt = -1; // Elapsed() when the base had the whole command
+    {
+        Scenario s;
+        s.config = BaseWithScanner(7);
+        s.Start();
+        const uint32_t base = s.world->TickCount() - s.world->Elapsed();
+        ASSERT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+        for (const auto& e : s.Model().Trace())
+            if (e.text.find("RESET_.") != std::string::npos && resetAt < 0) resetAt = int64_t(e.at - base);
+    }
+    ASSERT_GT(resetAt, 50);
+    for (const uint32_t before : {60u, 0u}) { // within the paced write, and as it ends
+        Scenario s;
+        s.config = BaseWithScanner(7);
+        const uint32_t cancelAt = uint32_t(resetAt) - before;
+        s.Start();
+        s.world->At(cancelAt, [&s] { s.Cancel(); });
+        EXPECT_EQ(s.Flash(file), CUR_CANCELLED) << s.Log();
+        EXPECT_TRUE(s.EventLogged("Send RESET_ Command")) << s.Log();
+        EXPECT_GE(s.world->Elapsed(), cancelAt);
+        EXPECT_LE(s.world->Elapsed() - cancelAt, 1000u) << before;
+        s.ExpectClosedAtHostSettings();
+    }
+}
 
 // Every close of the port after the transfer puts the host's line settings back first: the
 // monitor's, the storage shortcut's, the base's acknowledgement, the loop's passes, the exits.

@@ -446,6 +446,17 @@ const FlowCase kFlows[] = {
      {"Do not receive ACK after send HEADER_BLOCK_128_BYTE",
       "Retries to Wait for ACK times 1 for XModemOnly"},
      true},
+    // The repeated answer to block 1 is not taken for block 2's: block 2 goes again.
+    {"RepeatedAckIsNotTheNextBlocksAnswer",
+     [](ReceiverScript& s) {
+         s.blocks[1] = Answer::AckTwice;
+         s.blocks[2] = Answer::Silent;
+     },
+     3000,
+     VELTRAN_SUCCESS,
+     "S A H B1 B2 R B2 B3 T",
+     {"Veltran receiver is unresponsive for Block: 2. Need resending Data Packet NumberOfRetries = 1"},
+     true},
     {"HeaderNak",
      [](ReceiverScript& s) { s.header = Answer::Nak; },
      1100,

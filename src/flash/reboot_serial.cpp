@@ -20,6 +20,11 @@ constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
 constexpr uint32_t kCancelSliceMs = 100;  // waits look at the cancel request this often
 constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
 constexpr uint8_t kDc1 = 0x11;
+// How long the port is kept at the flash-time line after the transfer for the device's last word
+// (its refusal comes when it has stored): on RS-232 when the host's own settings differ (the
+// loop's probes at them could not hear it), and for a base that stays while its scanner takes
+// the image.
+constexpr uint32_t kLastWordMs = 10000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -68,10 +73,20 @@ void RestoreHostLineBeforeClose(CFlashContext* ctx) {
     RestoreHostLine(ctx);
 }
 
+// The close delay, cut short by a cancel (the flash then ends within a second of it).
+void CloseDelay(CFlashContext* ctx) {
+    plat::Platform& os = plat::Current();
+    for (uint32_t left = ctx->m_closeDelay; left > 0 && !CancelRequested(ctx);) {
+        const uint32_t slice = std::min<uint32_t>(left, 100);
+        os.Sleep(slice);
+        left -= slice;
+    }
+}
+
 void PurgeWaitClose(CFlashContext* ctx) {
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.PurgePort();
-    plat::Current().Sleep(ctx->m_closeDelay);
+    CloseDelay(ctx);
     ctx->m_serial.ClosePort();
 }
 
@@ -164,6 +179,25 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
     }
 }
 
+// Reads what the device sends on the still open port, at the flash-time line, until it speaks
+// (ACK: it has taken the image; NAK: its refusal), the window or the phase's deadline passes, or
+// the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
+int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
+    plat::Platform& os = plat::Current();
+    Serial& serial = ctx->m_serial;
+    const uint32_t end = os.TickCount() + kLastWordMs;
+    uint8_t bytes[64];
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
+        if (!serial.ReadDirect(bytes, sizeof bytes, slice)) return CUR_SUCCESS;
+        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
+        if (std::memchr(bytes, kAck, serial.dwBytesRead)) return CUR_SUCCESS;
+    }
+}
+
 // A corded device answered before it was seen away: the open port is watched until it leaves.
 // USB serial: the departure wait. RS-232: the probe again until it goes unanswered.
 // 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first.
@@ -201,6 +235,10 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
         if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+    } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
+        const int32_t word = ListenForLastWord(ctx, *phase);
+        if (word == CUR_CANCELLED) return CancelExit(ctx);
+        if (word == CUR_FAILURE) return RefusalExit(ctx);
     }
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
@@ -217,6 +255,10 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         *nRebootState = 3;
+        // At the same settings the loop's probes read the refusal themselves.
+        const int32_t word = HostLineShowsReboot(ctx) ? ListenForLastWord(ctx, *phase) : -1;
+        if (word == CUR_CANCELLED) return CancelExit(ctx);
+        if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
         const int32_t seen = WaitForDeparture(ctx, *phase);
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
@@ -395,6 +437,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     if (serial.WritePortPaced(send, sizeof kReset) < static_cast<int32_t>(sizeof kReset))
                         LogEvent(ctx, L"Error in Issuing RESET Command");
                     LogEvent(ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
+                    if (CancelRequested(ctx)) return CancelExit(ctx);
                     bResetSent = true;
                     RestoreHostLine(ctx);
                     PurgeWaitClose(ctx);
@@ -410,7 +453,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 
             RestoreHostLineBeforeClose(ctx);
             serial.PurgePort();
-            os.Sleep(ctx->m_closeDelay);
+            CloseDelay(ctx);
             LogEvent(ctx, L"ClosePort......");
             serial.ClosePort();
         }

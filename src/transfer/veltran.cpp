@@ -205,6 +205,9 @@ bool Transfer::SendBlock() {
         if (bytesToSend < static_cast<int64_t>(writeBufferLength)) bytesToSend = writeBufferLength;
     }
     BuildVeltranBlock(tx, type, blockSize, blockToSend, image, length, sendOffset);
+    // With every block sent so far answered, nothing on the line yet belongs to this one (a
+    // repeated answer to the last block would be taken for its acknowledgement).
+    if (blockToSend == blockToAck) LinkPurgeInput(ctx);
     if (!Write(tx, blockSize + kVeltranBlockOverhead)) {
         if (CancelRequested(ctx)) return false; // not a line fault
         LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",

@@ -882,6 +882,11 @@ class World : public sim::SimPlatform {
         }
         return r;
     }
+    // A duplicate report has arrived with its original: a purge of the input drops it too.
+    bool HidPurge(plat::Handle h, uint32_t flags) override {
+        if (OnFlashThread() && (flags & plat::kPurgeRxClear)) heldReport_.clear();
+        return SimPlatform::HidPurge(h, flags);
+    }
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
         Hooks();

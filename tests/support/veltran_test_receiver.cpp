@@ -50,6 +50,10 @@ void Receiver::Respond(Answer a, uint64_t at) {
         Queue(0x15, at);
         Queue(0x15, at + m_script.nakAgainAfterMs);
         break;
+    case Answer::AckTwice:
+        Queue(0x06, at);
+        Queue(0x06, at);
+        break;
     case Answer::Esc:
         Queue(0x1B, at);
         break;
@@ -168,7 +172,7 @@ void Receiver::FinishBlock(uint64_t now) {
 
     auto scripted = m_script.blocks.find(m_blocksReceived);
     Answer a = scripted != m_script.blocks.end() ? scripted->second : Answer::Ack;
-    if (a == Answer::Ack) {
+    if (a == Answer::Ack || a == Answer::AckTwice) {
         bool valid = e.crcOk && static_cast<uint8_t>(~e.number) == e.complement;
         if (valid && e.number == m_expected) {
             m_stored.insert(m_stored.end(), e.payload.begin(), e.payload.end());

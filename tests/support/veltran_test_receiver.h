@@ -13,7 +13,8 @@
 
 namespace veltran_test {
 
-enum class Answer { Ack, Nak, Esc, Silent, Garbage, NakTwice };
+// AckTwice: the ACK and, right behind it, its duplicate (a line that repeats a byte).
+enum class Answer { Ack, Nak, Esc, Silent, Garbage, NakTwice, AckTwice };
 
 struct Event {
     enum Kind { Start, Announcement, Header, Block, Recovery, Eot, Esc, Other };
