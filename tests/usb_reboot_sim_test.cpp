@@ -402,3 +402,67 @@ TEST(UsbRebootTest, ScannerBackThroughItsBasePausesBeforeClosing) {
 }
 
 } // namespace
+
+namespace {
+
+// Virtual ms from the start of the world to the device's end of the transfer.
+uint32_t TransferEnd(Scenario& s) {
+    for (const auto& e : s.Model().Trace())
+        if (e.text.rfind("transfer complete", 0) == 0) return e.at - s.world->StartTick();
+    return 0;
+}
+
+struct CancelSweep {
+    const char* name;
+    std::function<void(Scenario&)> setup;
+};
+
+void PrintTo(const CancelSweep& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbRebootCancel : public ::testing::TestWithParam<CancelSweep> {};
+
+// A cancel at any moment after the transfer (the wait for the device, the reopen, the
+// readiness check) ends the flash with 2 within a second.
+TEST_P(UsbRebootCancel, EndsWithinASecondWithTwo) {
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    uint32_t from = 0, to = 0;
+    {
+        Scenario s;
+        GetParam().setup(s);
+        s.Start();
+        s.Flash(file);
+        from = TransferEnd(s);
+        to = s.world->Elapsed();
+        s.ExpectCleanEnd();
+    }
+    ASSERT_GT(from, 0u);
+    ASSERT_GT(to, from);
+    for (uint32_t at = from; at < to; at += 30) {
+        Scenario s;
+        GetParam().setup(s);
+        s.Start();
+        s.world->At(at, [&s] { s.Cancel(); });
+        EXPECT_EQ(s.Flash(file), CUR_CANCELLED) << "cancel at " << at;
+        EXPECT_LE(s.world->Elapsed(), at + 1000) << "cancel at " << at;
+        s.ExpectCleanEnd();
+    }
+}
+
+const CancelSweep kSweeps[] = {
+    {"CordedAckThenReboot", CordedAckingScanner},
+    // Every readiness try goes unanswered.
+    {"CordedSilentWhenReady",
+     [](Scenario& s) {
+         s.config.faults.noCompidStarAnswer = true;
+     }},
+    {"ScannerThroughItsBase", ScannerThroughBase},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, UsbRebootCancel, ::testing::ValuesIn(kSweeps),
+                         [](const ::testing::TestParamInfo<CancelSweep>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
