@@ -119,9 +119,10 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                 std::memset(report, 0, sizeof report);
                 n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
             }
-            // A handle that no longer answers belongs to a device that has left (a handle
-            // outlives no reboot), even when no monitor saw it go.
-            if ((followsReboot || ackedBeforeAway) && n == 0 && LinkOpen(ctx) && !usb.ProbeDevice()) {
+            // With no monitor watching, a handle that no longer answers belongs to a device
+            // that has left (a handle outlives no reboot).
+            if ((followsReboot || ackedBeforeAway) && ctx->m_hidMonitorThread == plat::kInvalidHandle &&
+                n == 0 && LinkOpen(ctx) && !usb.ProbeDevice()) {
                 LogEvent(ctx, L"Our Device Disconnected");
                 usb.CloseUSBPort();
             }
