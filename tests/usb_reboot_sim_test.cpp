@@ -20,7 +20,7 @@ constexpr uint32_t kDeadlineMs = 300000;
 
 void CordedAckingScanner(Scenario& s) {
     s.config.faults.ackAfterTransfer = true;
-    s.config.reportGapMs = 2000; // still attached when the loop reopens it
+    s.config.reportGapMs = 2000; // still attached for a while after its ACK
 }
 
 void FlashedBase(Scenario& s) {
@@ -82,6 +82,22 @@ TEST_P(UsbRebootPath, ResultLogAndReports) {
         }
         EXPECT_EQ(values, *p.features);
     }
+    if (p.result == CUR_SUCCESS) {
+        // A device flashed itself has been away and back; the closing report reached it after.
+        std::optional<uint32_t> awayAt, backAt, closingAt;
+        for (const auto& e : s.Model().Trace()) {
+            if (e.text == "offline") awayAt = e.at;
+            if (e.text.rfind("online gen", 0) == 0) backAt = e.at;
+        }
+        for (const auto& c : s.History())
+            if (c.kind == sim::HidCall::SetFeature && c.ok && c.a == 0xFE00u) closingAt = c.at;
+        ASSERT_TRUE(closingAt.has_value());
+        if (s.config.compatId == kDeviceId) {
+            ASSERT_TRUE(awayAt && backAt) << s.Model().TraceText();
+            EXPECT_GE(static_cast<int32_t>(*backAt - *awayAt), 0);
+            EXPECT_GE(static_cast<int32_t>(*closingAt - *backAt), 0);
+        }
+    }
     EXPECT_GE(elapsed, p.minElapsedMs);
     EXPECT_LE(elapsed, p.maxElapsedMs);
     // The image went through before the loop began, whatever the loop then found.
@@ -93,24 +109,40 @@ TEST_P(UsbRebootPath, ResultLogAndReports) {
 }
 
 const Path kPaths[] = {
-    {"CordedAckThenReopenAtOnce",
+    // The ACK comes before the device leaves: it is followed until it has gone and come back.
+    {"CordedAckThenAwayThenBack",
      CordedAckingScanner,
      CUR_SUCCESS,
-     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Received ACK from Scanner. Reboot Loop Done",
-      "Scanner Dettached", "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
-      "Corded Device is Ready to Communicate"},
-     {"Our Device Disconnected", "HidThreadProc: EXIT"},
-     std::vector<uint8_t>{1, 0}},
-    // The host names a path that is not there yet: no reopen, the loop is done all the same.
+     {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Received ACK from Scanner. Waiting for its Reboot",
+      "Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+      "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate"},
+     {},
+     std::vector<uint8_t>{1, 0},
+     2000},
+    // An ACK is no sign of a reboot: a device that never leaves is not back.
+    {"CordedAckButNeverLeaves",
+     [](Scenario& s) {
+         CordedAckingScanner(s);
+         s.config.reportGapMs = 2 * kDeadlineMs;
+     },
+     CUR_FAILURE,
+     {"Received ACK from Scanner. Waiting for its Reboot", "HID Monitor Thread Terminated"},
+     {"Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
+     std::vector<uint8_t>{0},
+     kDeadlineMs,
+     kDeadlineMs + 1500}, // the flash before the loop
+    // The host names a path that is never there: the device is not found again.
     {"CordedAckThenReopenFails",
      [](Scenario& s) {
          CordedAckingScanner(s);
          s.assist = Names(L"/dev/hidraw9");
      },
-     CUR_SUCCESS,
-     {"Received ACK from Scanner. Reboot Loop Done", "Scanner Dettached", "HID Monitor Thread Terminated"},
+     CUR_FAILURE,
+     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached", "HID Monitor Thread Terminated"},
      {"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
-     std::vector<uint8_t>{}},
+     std::vector<uint8_t>{},
+     kDeadlineMs,
+     kDeadlineMs + 16000},
     {"CordedRebootWithoutReport",
      [](Scenario&) {},
      CUR_SUCCESS,
@@ -235,9 +267,37 @@ const Path kPaths[] = {
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.failStartThread = true; };
      },
      CUR_SUCCESS,
-     {"Failed to Create Monitor Thread", "Received ACK from Scanner. Reboot Loop Done"},
+     {"Failed to Create Monitor Thread", "Received ACK from Scanner. Waiting for its Reboot",
+      "Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
      {"HidThreadProc: ENTER"},
-     std::nullopt},
+     std::vector<uint8_t>{1, 0}},
+    // Taken for a base passing the firmware on, with no scanner to pass it to: its ACK is
+    // its own, and no monitor watches it leave.
+    {"BaseWithoutScannersAcksThenReboots",
+     [](Scenario& s) {
+         CordedAckingScanner(s);
+         s.config.kind = sim::DeviceKind::CordlessBase;
+         s.config.faults.noAckCompid = true;
+     },
+     CUR_SUCCESS,
+     {"Waiting for ACK from Base for Scanner Firmware", "Received ACK from Scanner. Waiting for its Reboot",
+      "Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
+     {"HidThreadProc: ENTER"},
+     std::vector<uint8_t>{1, 0},
+     2000},
+    // Away and back before the loop first looks, with no monitor: its old handle tells.
+    {"CordedBackBeforeTheFirstProbe",
+     [](Scenario& s) {
+         s.config.faults.ackAfterTransfer = true;
+         s.config.reportGapMs = 0;
+         s.config.rebootDelayMs = 10;
+         s.setupWorld = [](hid_scenario::HidWorld& w) { w.failStartThread = true; };
+     },
+     CUR_SUCCESS,
+     {"Failed to Create Monitor Thread", "Our Device Disconnected", "Scanner Dettached",
+      "Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
+     {},
+     std::vector<uint8_t>{1, 0}},
     // Other reports before the ACK are read and dropped.
     {"StrayReportsBeforeTheAck",
      [](Scenario& s) {
@@ -245,7 +305,7 @@ const Path kPaths[] = {
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.junkAtMonitorStart = 10; };
      },
      CUR_SUCCESS,
-     {"Received ACK from Scanner. Reboot Loop Done", "Corded Scanner. Reboot Loop Done"},
+     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
      {},
      std::vector<uint8_t>{1, 0}},
     // A device that never stops sending cannot hold the loop past its deadline...
@@ -287,8 +347,13 @@ INSTANTIATE_TEST_SUITE_P(Paths, UsbRebootPath, ::testing::ValuesIn(kPaths),
                              return std::string(info.param.name);
                          });
 
-TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
+// Both feature reports go to the device found again under its new path, whether or not it
+// acknowledged before it left.
+class UsbRebootFeatures : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UsbRebootFeatures, GoToTheReopenedDevice) {
     Scenario s;
+    if (GetParam()) CordedAckingScanner(s);
     s.config.faults.newNameAfterReboot = true;
     s.assist = hid_scenario::CurrentPathAssist(s);
     s.Start();
@@ -303,12 +368,19 @@ TEST(UsbRebootTest, TheFeatureReportAfterTheReopenGoesToTheReopenedDevice) {
         if (c.kind == sim::HidCall::SetFeature) features.emplace_back(c.handle, c.a);
     }
     ASSERT_NE(reopened, plat::kInvalidHandle);
-    // FE 01 once, on the reopened handle; FE 00 last.
+    // FE 01 once, then FE 00 last, both on the reopened handle.
     ASSERT_EQ(features.size(), 2u);
     EXPECT_EQ(features[0], std::make_pair(reopened, 0xFE01u));
-    EXPECT_EQ(features[1].second, 0xFE00u);
+    EXPECT_EQ(features[1], std::make_pair(reopened, 0xFE00u));
+    ASSERT_EQ(s.FeatureBytes().size(), 2u);
+    EXPECT_EQ(s.FeatureBytes().back(), Scenario::Feature(0));
     s.ExpectCleanEnd();
 }
+
+INSTANTIATE_TEST_SUITE_P(AckFirst, UsbRebootFeatures, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "AckBeforeLeaving" : "NoAck");
+                         });
 
 // The scanner is back through its base: 3 s for it to settle before the link is let go.
 TEST(UsbRebootTest, ScannerBackThroughItsBasePausesBeforeClosing) {
@@ -328,5 +400,69 @@ TEST(UsbRebootTest, ScannerBackThroughItsBasePausesBeforeClosing) {
     EXPECT_LT(closedAt - lastAsked, 4000u);
     s.ExpectCleanEnd();
 }
+
+} // namespace
+
+namespace {
+
+// Virtual ms from the start of the world to the device's end of the transfer.
+uint32_t TransferEnd(Scenario& s) {
+    for (const auto& e : s.Model().Trace())
+        if (e.text.rfind("transfer complete", 0) == 0) return e.at - s.world->StartTick();
+    return 0;
+}
+
+struct CancelSweep {
+    const char* name;
+    std::function<void(Scenario&)> setup;
+};
+
+void PrintTo(const CancelSweep& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbRebootCancel : public ::testing::TestWithParam<CancelSweep> {};
+
+// A cancel at any moment after the transfer (the wait for the device, the reopen, the
+// readiness check) ends the flash with 2 within a second.
+TEST_P(UsbRebootCancel, EndsWithinASecondWithTwo) {
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    uint32_t from = 0, to = 0;
+    {
+        Scenario s;
+        GetParam().setup(s);
+        s.Start();
+        s.Flash(file);
+        from = TransferEnd(s);
+        to = s.world->Elapsed();
+        s.ExpectCleanEnd();
+    }
+    ASSERT_GT(from, 0u);
+    ASSERT_GT(to, from);
+    for (uint32_t at = from; at < to; at += 30) {
+        Scenario s;
+        GetParam().setup(s);
+        s.Start();
+        s.world->At(at, [&s] { s.Cancel(); });
+        EXPECT_EQ(s.Flash(file), CUR_CANCELLED) << "cancel at " << at;
+        EXPECT_LE(s.world->Elapsed(), at + 1000) << "cancel at " << at;
+        s.ExpectCleanEnd();
+    }
+}
+
+const CancelSweep kSweeps[] = {
+    {"CordedAckThenReboot", CordedAckingScanner},
+    // Every readiness try goes unanswered.
+    {"CordedSilentWhenReady",
+     [](Scenario& s) {
+         s.config.faults.noCompidStarAnswer = true;
+     }},
+    {"ScannerThroughItsBase", ScannerThroughBase},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sweeps, UsbRebootCancel, ::testing::ValuesIn(kSweeps),
+                         [](const ::testing::TestParamInfo<CancelSweep>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

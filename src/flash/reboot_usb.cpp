@@ -69,7 +69,9 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
     const uint32_t start = os.TickCount();
     auto expired = [&] { return Elapsed(start) >= kRebootDeadlineMs; };
 
-    if (isCordlessBase && !bDeviceMatched) {
+    // The device itself reboots unless the firmware went through a base to its scanner.
+    const bool followsReboot = !(isCordlessBase && !bDeviceMatched);
+    if (!followsReboot) {
         // The firmware went through the base to its scanner; the base stays on the bus.
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
     } else if (!StartHidMonitor(ctx)) {
@@ -77,6 +79,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
     }
 
     int32_t bDone = 0;
+    bool ackedBeforeAway = false;
     int32_t nRebootState = kWaitFirstReport;
     uint8_t report[kUsbReadMinimum];
     uint8_t feature[kFeatureReportSize] = {0xFE, 0x01};
@@ -92,6 +95,17 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             // stops sending cannot hold the loop past its deadline or a cancel.
             while (n != 0 && LinkOpen(ctx)) {
                 if (report[0] == kAck) {
+                    // A device without linked scanners acknowledges before it leaves for its
+                    // reboot (a base with none has no scanner to pass the firmware on to): it
+                    // is followed on the open link until it has gone.
+                    if (!bScannerLinked) {
+                        if (!ackedBeforeAway) LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
+                        ackedBeforeAway = true;
+                        if (expired() || CancelRequested(ctx)) break;
+                        std::memset(report, 0, sizeof report);
+                        n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+                        continue;
+                    }
                     acked = true;
                     break;
                 }
@@ -105,23 +119,22 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                 std::memset(report, 0, sizeof report);
                 n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
             }
-        }
-
-        bool skipIdentify = false;
-        if (acked) {
-            nRebootState = kBaseAcked;
-            if (!bScannerLinked) {
-                bDone = 1;
+            // With no monitor watching, a handle that no longer answers belongs to a device
+            // that has left (a handle outlives no reboot).
+            if ((followsReboot || ackedBeforeAway) && ctx->m_hidMonitorThread == plat::kInvalidHandle &&
+                n == 0 && LinkOpen(ctx) && !usb.ProbeDevice()) {
+                LogEvent(ctx, L"Our Device Disconnected");
                 usb.CloseUSBPort();
-                LogEvent(ctx, L"Received ACK from Scanner. Reboot Loop Done");
-                skipIdentify = true;
-            } else {
-                LogEvent(ctx, L"Received ACK from Base");
-                if (WaitForScanners(ctx, nScannersLinked)) LogEvent(ctx, L"Wireless Scanner Online");
             }
         }
 
-        if (!skipIdentify && bScannerLinked && nRebootState != kWaitFirstReport) {
+        if (acked) {
+            nRebootState = kBaseAcked;
+            LogEvent(ctx, L"Received ACK from Base");
+            if (WaitForScanners(ctx, nScannersLinked)) LogEvent(ctx, L"Wireless Scanner Online");
+        }
+
+        if (bScannerLinked && nRebootState != kWaitFirstReport) {
             if (ScannersAsBefore(ctx, nScannersLinked)) {
                 if (nRebootState == kBaseAcked) {
                     LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
@@ -142,10 +155,11 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         if (CancelRequested(ctx)) break;
 
         if (!LinkOpen(ctx)) {
-            // Closed by the monitor when the device left, or by the ACK step above.
+            // Closed by the monitor or the probe above: the device has been away since the
+            // transfer, so a device found again is the rebooted one.
             LogEvent(ctx, L"Scanner Dettached");
             if (WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log)) {
-                os.Sleep(kReopenSettleMs);
+                if (!PauseUnlessCancelled(ctx, kReopenSettleMs)) break;
                 usb.SetFeature(feature, sizeof feature);
                 if (!bScannerLinked) {
                     LogEvent(ctx, L"Corded Scanner. Reboot Loop Done");
