@@ -28,19 +28,21 @@ constexpr int32_t kUnset = -12345;
 const std::string kRefusal = "P_INFO\x05.";
 const std::string kEcho = "RPTSCN";
 
-bool Contains(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
-
-// What the host must conclude from the reply it accumulated.
+// What the host must conclude from the reply it accumulated: a count only from a whole list
+// (the echo and, after it, an empty line), counted from the echo on.
 void ExpectCount(const std::string& reply, int32_t result, int32_t linked) {
-    if (!Contains(reply, kEcho)) {
-        FUZZ_CHECK(result == 0 && linked == kUnset);
+    const size_t echo = reply.find(kEcho);
+    const size_t from = echo == std::string::npos ? echo : echo + kEcho.size();
+    const bool whole = from != std::string::npos &&
+                       (reply.find("\n\r\n", from) != std::string::npos || reply.find("\n\n", from) != std::string::npos);
+    if (!whole) {
+        FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);
         return;
     }
-    const int32_t expected = static_cast<int32_t>(std::count(reply.begin(), reply.end(), '\n')) - 2;
+    const int32_t expected =
+        static_cast<int32_t>(std::count(reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end(), '\n')) - 2;
     FUZZ_CHECK(linked == expected);
-    FUZZ_CHECK(result == (expected > 0 ? 1 : 0));
+    FUZZ_CHECK(result == (expected > 0 ? IDENTIFY_BASE : IDENTIFY_CORDED));
 }
 
 // The data bytes a report gives the accumulator, as the link hands them over.
@@ -89,26 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t linked = kUnset;
     const uint32_t timeout = ctx->m_responseTimeout;
     const int32_t result =
-        IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
-    FUZZ_CHECK(result == 0 || result == 1);
+    FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
     const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
-    FUZZ_CHECK(spent <= (hid ? 130ull * (timeout + 200 + 10) : 66ull * serialRead));
+    FUZZ_CHECK(spent <= (hid ? 130ull * (2 * timeout + 200 + 10) : 130ull * (serialRead + timeout)));
 
     if (hid) {
         // The last command report was RPTSCN only when the refusal was seen before an end marker.
         if (platform.hidWrites != 2) return 0;
         std::string reply;
         for (const auto& report : platform.hidReadSinceWrite) {
+            // A report without data is as none: read past, it adds nothing.
             const size_t n = ReportData(report, inputLength);
-            if (n == 0) {
-                FUZZ_CHECK(result == 0 && linked == kUnset); // taken as no reply
-                return 0;
-            }
             const size_t room = 4095 - reply.size();
             reply.append(reinterpret_cast<const char*>(report.data()) + 5, std::min(n, room));
         }
-        FUZZ_CHECK(platform.hidReadSinceWrite.size() <= 65);
+        FUZZ_CHECK(platform.hidReadSinceWrite.size() <= 130);
         ExpectCount(reply, result, linked);
         return 0;
     }
@@ -127,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;
     FUZZ_CHECK(last - first <= 4095);
     if (first == last) {
-        FUZZ_CHECK(result == 0 && linked == kUnset);
+        FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);
         return 0;
     }
     ExpectCount(std::string(first, last), result, linked);
