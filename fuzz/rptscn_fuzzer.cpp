@@ -1,8 +1,9 @@
 // The report-scanners fallback: the device refuses P_INFO, then answers RPTSCN with whatever
-// the input holds, over the serial link or HID (reports of any length and count byte). The
-// linked-scanner count must be the line feeds of the reply as the host read it, less two, and
-// the result 1 exactly when that is above 0; the accumulation stays inside its 4096 bytes and
-// the exchange ends within its bounded reads.
+// the input holds, over the serial link or HID (reports of any length and count byte). A list
+// that is not whole (the echo, then an empty line) is no answer; from a whole one the
+// linked-scanner count is the line feeds from the echo on, less two, and the device a base
+// exactly when that is above 0; the accumulation stays inside its 4096 bytes and the exchange
+// ends within its bounded reads.
 //
 // Input: byte 0 options (bit 0 HID, bit 1 log, bit 2 reads fail, bits 3-5 the input report
 // length), byte 1 failure point, then the script that follows the refusal
