@@ -51,10 +51,10 @@ void ReadReports(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup) {
 
 void Identify(FuzzPlatform& platform, CFlashContext* ctx) {
     int32_t linked = -1;
-    const int32_t result = IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
-    FUZZ_CHECK(result == 0 || result == 1);
+    const int32_t result = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
+    FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
     FUZZ_CHECK(std::memchr(ctx->m_appProductName, 0, sizeof ctx->m_appProductName) != nullptr);
-    FUZZ_CHECK(platform.Elapsed() <= 130u * (ctx->m_responseTimeout + 210));
+    FUZZ_CHECK(platform.Elapsed() <= 130u * (2 * ctx->m_responseTimeout + 210));
 }
 
 void Gate(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup, bool multi) {

@@ -100,24 +100,27 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
     int32_t linked = kUnset;
     const uint32_t timeout = ctx->m_responseTimeout;
     const int32_t result =
-        IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
 
-    FUZZ_CHECK(result == 0 || result == 1);
+    FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
     FUZZ_CHECK(std::memchr(ctx->m_appProductName, 0, sizeof ctx->m_appProductName) != nullptr);
-    // 64 passes of one read, then at most the fallback's 65 reads with their pauses.
+    // 64 passes of a read and its late read, then at most the fallback's 65 with their pauses.
     const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
-    const uint64_t bound = hid ? 130ull * (timeout + 200 + 10) : 66ull * serialRead;
+    const uint64_t bound = hid ? 130ull * (2 * timeout + 200 + 10) : 130ull * (serialRead + timeout);
     FUZZ_CHECK(spent <= bound);
 
     // Over serial, with no QORB packet possible, the identification read exactly the bytes the
     // line carried; a base it reports must be what the parser makes of them.
     const std::string written(platform.serialWritten.begin(), platform.serialWritten.end());
-    if (!hid && result == 1 && written.find("RPTSCN.") == std::string::npos &&
+    if (!hid && result == IDENTIFY_BASE && written.find("RPTSCN.") == std::string::npos &&
         std::find(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed),
                   QORB_SYN_VALUE) == line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed)) {
         const size_t served = static_cast<size_t>(platform.serialServed);
-        const size_t skip = std::min<size_t>(6, served);
+        // The reply's text starts after its echo; what came before it belongs to no reply.
+        const std::string seen(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(served));
+        const size_t echo = seen.find("P_INFO");
+        const size_t skip = echo == std::string::npos ? std::min<size_t>(6, served) : echo + 6;
         std::vector<char> text(line.begin() + static_cast<std::ptrdiff_t>(skip),
                                line.begin() + static_cast<std::ptrdiff_t>(served));
         text.push_back(0);

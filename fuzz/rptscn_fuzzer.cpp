@@ -1,8 +1,9 @@
 // The report-scanners fallback: the device refuses P_INFO, then answers RPTSCN with whatever
-// the input holds, over the serial link or HID (reports of any length and count byte). The
-// linked-scanner count must be the line feeds of the reply as the host read it, less two, and
-// the result 1 exactly when that is above 0; the accumulation stays inside its 4096 bytes and
-// the exchange ends within its bounded reads.
+// the input holds, over the serial link or HID (reports of any length and count byte). A list
+// that is not whole (the echo, then an empty line) is no answer; from a whole one the
+// linked-scanner count is the line feeds from the echo on, less two, and the device a base
+// exactly when that is above 0; the accumulation stays inside its 4096 bytes and the exchange
+// ends within its bounded reads.
 //
 // Input: byte 0 options (bit 0 HID, bit 1 log, bit 2 reads fail, bits 3-5 the input report
 // length), byte 1 failure point, then the script that follows the refusal
@@ -28,19 +29,21 @@ constexpr int32_t kUnset = -12345;
 const std::string kRefusal = "P_INFO\x05.";
 const std::string kEcho = "RPTSCN";
 
-bool Contains(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
-
-// What the host must conclude from the reply it accumulated.
+// What the host must conclude from the reply it accumulated: a count only from a whole list
+// (the echo and, after it, an empty line), counted from the echo on.
 void ExpectCount(const std::string& reply, int32_t result, int32_t linked) {
-    if (!Contains(reply, kEcho)) {
-        FUZZ_CHECK(result == 0 && linked == kUnset);
+    const size_t echo = reply.find(kEcho);
+    const size_t from = echo == std::string::npos ? echo : echo + kEcho.size();
+    const bool whole = from != std::string::npos &&
+                       (reply.find("\n\r\n", from) != std::string::npos || reply.find("\n\n", from) != std::string::npos);
+    if (!whole) {
+        FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);
         return;
     }
-    const int32_t expected = static_cast<int32_t>(std::count(reply.begin(), reply.end(), '\n')) - 2;
+    const int32_t expected =
+        static_cast<int32_t>(std::count(reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end(), '\n')) - 2;
     FUZZ_CHECK(linked == expected);
-    FUZZ_CHECK(result == (expected > 0 ? 1 : 0));
+    FUZZ_CHECK(result == (expected > 0 ? IDENTIFY_BASE : IDENTIFY_CORDED));
 }
 
 // The data bytes a report gives the accumulator, as the link hands them over.
@@ -90,26 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t linked = kUnset;
     const uint32_t timeout = ctx->m_responseTimeout;
     const int32_t result =
-        IdentifyDevice(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
-    FUZZ_CHECK(result == 0 || result == 1);
+    FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
     const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
-    FUZZ_CHECK(spent <= (hid ? 130ull * (timeout + 200 + 10) : 66ull * serialRead));
+    FUZZ_CHECK(spent <= (hid ? 130ull * (2 * timeout + 200 + 10) : 130ull * (serialRead + timeout)));
 
     if (hid) {
         // The last command report was RPTSCN only when the refusal was seen before an end marker.
         if (platform.hidWrites != 2) return 0;
         std::string reply;
         for (const auto& report : platform.hidReadSinceWrite) {
+            // A report without data is as none: read past, it adds nothing.
             const size_t n = ReportData(report, inputLength);
-            if (n == 0) {
-                FUZZ_CHECK(result == 0 && linked == kUnset); // taken as no reply
-                return 0;
-            }
             const size_t room = 4095 - reply.size();
             reply.append(reinterpret_cast<const char*>(report.data()) + 5, std::min(n, room));
         }
-        FUZZ_CHECK(platform.hidReadSinceWrite.size() <= 65);
+        FUZZ_CHECK(platform.hidReadSinceWrite.size() <= 130);
         ExpectCount(reply, result, linked);
         return 0;
     }
@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;
     FUZZ_CHECK(last - first <= 4095);
     if (first == last) {
-        FUZZ_CHECK(result == 0 && linked == kUnset);
+        FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);
         return 0;
     }
     ExpectCount(std::string(first, last), result, linked);

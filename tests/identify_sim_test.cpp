@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "api/context.h"
 #include "dialogue/identify.h"
@@ -153,13 +154,15 @@ INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket, ::testing::Values(6, 10, 24
 TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
     struct Case {
         std::string reply;
-        int32_t result;
+        int32_t result; // of one identification
         int32_t linked;
+        size_t handshakes; // after the RPTSCN query
     } cases[] = {
-        {"RPTSCN\r\nS1\r\nS2\r\n\r\n", 1, 2},
-        {"RPTSCN\r\n\r\n", 0, 0},
-        {"RPTSCN", 0, -2},
-        {"\n\n\n\n\nno echo", 0, -7},
+        {"RPTSCN\r\nS1\r\nS2\r\n\r\n", IDENTIFY_BASE, 2, 1},
+        {"RPTSCN\r\n\r\n", IDENTIFY_CORDED, 0, 1},
+        // A list without its empty line is cut short: asked for the rest, then no answer.
+        {"RPTSCN", IDENTIFY_NO_ANSWER, -7, 2},
+        {"\n\n\n\n\nno echo", IDENTIFY_NO_ANSWER, -7, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
@@ -169,12 +172,89 @@ TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
         linked = -7;
         platform.Reply(kHandshake, kRefusal);
         platform.Reply(kHandshake, c.reply);
-        EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), c.result);
+        EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), c.result);
         EXPECT_EQ(linked, c.linked);
-        EXPECT_EQ(platform.writes,
-                  (std::vector<std::string>{kPinfoFrame, kHandshake, kRptscnFrame, kHandshake}));
+        std::vector<std::string> want{kPinfoFrame, kHandshake, kRptscnFrame};
+        want.insert(want.end(), c.handshakes, kHandshake);
+        EXPECT_EQ(platform.writes, want);
     }
     EXPECT_TRUE(Logged("PINFO not supported.  Attempting with RPTSCN command\n"));
+}
+
+// What one identification takes as an answer: a whole reply that parses. Anything else is no
+// evidence of a corded device.
+TEST_F(IdentifyTest, SerialOnlyAWholeReplyIsAnAnswer) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        int32_t result;
+    } cases[] = {
+        {"Base", "P_INFO" + kBaseLines + "\r\n" + kEnd, IDENTIFY_BASE},
+        {"Corded", "P_INFOfmt: 1\r\nflash: 3\r\n\r\n" + kEnd, IDENTIFY_CORDED},
+        {"LateBytesBeforeTheEcho", Bytes({0x06, 0xFE, 0x03}) + "P_INFO" + kBaseLines + "\r\n" + kEnd,
+         IDENTIFY_BASE},
+        {"CutShort", "P_INFOfmt: 1\r\nflash: 5\r\n", IDENTIFY_NO_ANSWER},
+        {"DoesNotParse", "P_INFOfmt: 1\r\nflash:5\r\n\r\n" + kEnd, IDENTIFY_NO_ANSWER},
+        {"HubLineWithoutFlashLine", "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connections: 2\r\n\r\n" + kEnd,
+         IDENTIFY_NO_ANSWER},
+        {"NeitherLine", "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connectionss: 2\r\n\r\n" + kEnd, IDENTIFY_NO_ANSWER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.ctx->m_serial.ClosePort();
+        ASSERT_TRUE(tool.OpenSerial());
+        platform.Reply(kPinfoFrame, c.reply, 10);
+        EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), c.result);
+        tool.ctx->m_serial.DrainInput();
+    }
+}
+
+// A slow, silent, cut or spoilt identification is asked again until it answers: a cordless
+// base is never taken for a corded device for want of a whole reply.
+TEST_F(IdentifyTest, SerialBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
+    const std::string whole = "P_INFO" + kBaseLines + "\r\n" + kEnd;
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::ScriptedSerialPlatform&)> script;
+    } cases[] = {
+        {"AfterTheTimeOut", [&](auto& p) { p.Reply(kPinfoFrame, whole, 700); }},
+        {"SilentPinfoRptscnLists",
+         [](auto& p) { p.Reply(kRptscnFrame, "RPTSCN\r\nS1\r\nS2\r\n\r\n" + kEnd, 10); }},
+        {"RptscnInPieces",
+         [](auto& p) {
+             p.Reply(kHandshake, kRefusal);
+             p.Reply(kHandshake, "RPTSCN\r\nS1\r\n");
+             p.Reply(kHandshake, "S2\r\n\r\n" + kEnd);
+         }},
+        {"CutShortThenWhole",
+         [&](auto& p) {
+             p.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\n", 10);
+             p.Reply(kPinfoFrame, whole, 10);
+         }},
+        {"SpoiltThenWhole",
+         [&](auto& p) {
+             p.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connections: 2\r\n\r\n" + kEnd, 10);
+             p.Reply(kPinfoFrame, whole, 10);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.ctx->m_serial.ClosePort();
+        ASSERT_TRUE(tool.OpenSerial());
+        linked = -7;
+        c.script(platform);
+        EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
+        EXPECT_EQ(linked, 2);
+        tool.ctx->m_serial.DrainInput();
+    }
+}
+
+TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {
+    ASSERT_TRUE(tool.OpenSerial());
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 3);
+    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kRptscnFrame), 3);
+    EXPECT_EQ(linked, -7);
 }
 
 TEST_F(IdentifyTest, SerialFailures) {
@@ -197,7 +277,7 @@ TEST_F(IdentifyTest, SerialReplyThatNeverEndsIsRefusedBeforeTheAccumulatorFills)
     ASSERT_TRUE(tool.OpenSerial());
     platform.Feed(0, "P_INFO");
     platform.Stream('x', 0, 0);
-    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), IDENTIFY_NO_ANSWER);
     EXPECT_TRUE(Logged("PINFO response too large.  Start from beginning.\n"));
     // 15 reads of 260 bytes fill 3900 of the 4096 bytes; the 16th would not fit.
     EXPECT_EQ(platform.writes.size(), 1u + 15u);
@@ -235,6 +315,32 @@ TEST_F(IdentifyTest, HidRptscnFallbackWaitsForTheEcho) {
     EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
     EXPECT_EQ(linked, 3);
     EXPECT_TRUE(Logged("PINFO not supported.  Attempting with RPTSCN command\n"));
+}
+
+TEST_F(IdentifyTest, HidBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
+    const std::string whole = "P_INFO" + kBaseLines + "\r\n" + kEnd;
+    struct Case {
+        const char* name;
+        std::function<void(testsupport::ScriptedSerialPlatform&)> script;
+    } cases[] = {
+        {"AfterTheTimeOut", [&](auto& p) { p.ReplyReports(kPinfoFrame, whole, 700); }},
+        {"SilentPinfoRptscnLists",
+         [](auto& p) { p.ReplyReports(kRptscnFrame, "RPTSCN\r\nS1\r\nS2\r\n\r\n" + kEnd, 10); }},
+        {"SpoiltThenWhole",
+         [&](auto& p) {
+             p.ReplyReports(kPinfoFrame, "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connections: 2\r\n\r\n" + kEnd, 10);
+             p.ReplyReports(kPinfoFrame, whole, 10);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool.ctx->m_usb.CloseUSBPort();
+        ASSERT_TRUE(tool.OpenHid());
+        linked = -7;
+        c.script(platform);
+        EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
+        EXPECT_EQ(linked, 2);
+    }
 }
 
 TEST_F(IdentifyTest, HidFailures) {

@@ -173,6 +173,18 @@ const Path kPaths[] = {
       "HID Monitor Thread Terminated"},
      {"Waiting for ACK from Base for Scanner Firmware", "Corded Device is Ready to Communicate"},
      std::vector<uint8_t>{1, 0}},
+    // Back on the bus, but its scanner does not relink within the wait: not back.
+    {"FlashedBaseBackWithoutItsScanner",
+     [](Scenario& s) {
+         FlashedBase(s);
+         s.config.relinkDelayMs = 100000;
+     },
+     CUR_FAILURE,
+     {"Our Device Disconnected", "Scanner Dettached", "Wireless Scanners did not relink",
+      "HID Monitor Thread Terminated"},
+     {"Wireless Scanner Back Online. Reboot Loop Done", "Corded Device is Ready to Communicate"},
+     std::vector<uint8_t>{1, 0},
+     60000},
     {"FlashedBaseReturnsUnderANewPath",
      [](Scenario& s) {
          FlashedBase(s);

@@ -217,6 +217,7 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
         return Refuse(out, CUR_FAILURE);
     }
     io.Read(); // an empty reply is simply not acknowledged
+    const bool bScannerAnswered = io.Acked();
 
     if (request.isCordlessBase && !out.bScannerLinked) {
         const int32_t listed = ListsScannerLine(request);
@@ -251,6 +252,12 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
         out.bLinkClosed = true;
         LogEvent(ctx, L"Given Firmware File is Incompatible with Product");
         return Refuse(out, CUR_NOT_SUPPORTED);
+    }
+    if (bScannerAnswered && !out.bScannerLinked) {
+        // Only a base relays to a linked scanner: the identification that found none was
+        // misread or cut short, and the flash would end before the scanners are back.
+        LogEvent(ctx, L"A linked scanner answered although identification found none");
+        return Refuse(out, CUR_FAILURE);
     }
     io.Drain();
     return FinishWithLinkSetting(ctx, io, hid, out);

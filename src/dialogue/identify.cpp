@@ -69,79 +69,131 @@ class Accumulator {
     size_t m_length;
 };
 
-int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType,
-                         int32_t* linkedCount) {
-    const size_t skip = std::min<size_t>(6, acc.Length());
-    return ParsePinfoReply(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
-                           &ctx->m_pinfo, ctx->m_log, linkedCount, flashType, ctx->m_appProductName);
+constexpr char kPinfoEcho[] = {'P', '_', 'I', 'N', 'F', 'O'};
+constexpr int kIdentifyAttempts = 3;
+constexpr int kLateReads = 1;          // a slow device answers after the first time-out
+constexpr int kHidDrainReports = 64;
+
+// Where the text after an echo begins, or the end when the echo is not there.
+template <size_t N> size_t AfterEcho(const uint8_t* data, size_t length, const char (&echo)[N]) {
+    const uint8_t* at = std::search(data, data + length, echo, echo + N);
+    return at == data + length ? length : static_cast<size_t>(at - data) + N;
 }
 
-int32_t LinkedResult(uint32_t lineFeeds, int32_t* linkedCount) {
-    const int32_t linked = static_cast<int32_t>(lineFeeds) - 2;
+// The text from the echo on. Bytes before it (a late answer to the ping, what is left of a
+// packet cut short) belong to no reply.
+int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount) {
+    size_t skip = AfterEcho(acc.Data(), acc.Length(), kPinfoEcho);
+    if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
+    return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &ctx->m_pinfo,
+                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName);
+}
+
+// The list is whole once an empty line follows the echo.
+bool RptscnComplete(const Accumulator& acc) {
+    const size_t from = AfterEcho(acc.Data(), acc.Length(), kRptscnEcho);
+    if (from == acc.Length()) return false;
+    const uint8_t* text = acc.Data() + from;
+    const size_t n = acc.Length() - from;
+    static const char kBlankCrLf[] = {'\n', '\r', '\n'};
+    static const char kBlankLf[] = {'\n', '\n'};
+    return Contains(text, n, kBlankCrLf) || Contains(text, n, kBlankLf);
+}
+
+int32_t RptscnResult(const Accumulator& acc, int32_t* linkedCount) {
+    const size_t from = AfterEcho(acc.Data(), acc.Length(), kRptscnEcho);
+    // The echo's line end, one line per scanner, the empty line.
+    const int32_t linked = static_cast<int32_t>(CountLf(acc.Data() + from, acc.Length() - from)) - 2;
     if (linkedCount) *linkedCount = linked;
-    return linked > 0 ? 1 : 0;
+    return linked > 0 ? IDENTIFY_BASE : IDENTIFY_CORDED;
 }
 
 bool SerialHandshake(Serial& link) {
     return link.WriteDirect(kHandshake, sizeof kHandshake) && link.dwBytesWritten == sizeof kHandshake;
 }
 
-int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount) {
-    Serial& link = ctx->m_serial;
-    LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
-    if (!link.WriteDirect(kRptscnQuery, sizeof kRptscnQuery) || link.dwBytesWritten != sizeof kRptscnQuery) {
-        LogEvent(ctx, L"Error in writing RPTSCN command");
-        return 0;
-    }
-    if (!SerialHandshake(link)) {
-        LogEvent(ctx, L"Error in sending Serial Handshaking signal before issuing RPTSCN");
-        return 0;
-    }
-    acc.Clear();
-    const uint32_t n =
-        ReadResponse(acc.Tail(), link, ctx->m_log, static_cast<uint32_t>(acc.Room()), ctx->m_responseTimeout);
-    if (n == 0) {
-        LogPrintf(ctx, LOG_ERROR, L"RPTSCN read failure\n");
-        return 0;
-    }
-    acc.Grow(n);
-    if (!Contains(acc.Data(), acc.Length(), kRptscnEcho)) return 0;
-    return LinkedResult(CountLf(acc.Data(), acc.Length()), linkedCount);
+// Only the reboot phase gives way to a cancel here; before the transfer it is seen later.
+bool Stopped(const CFlashContext* ctx, bool heed) {
+    return heed && CancelRequested(ctx);
 }
 
-int32_t IdentifySerial(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount) {
+// One reply read, and again when nothing came.
+uint32_t SerialReadPatiently(CFlashContext* ctx, uint8_t* dest, uint32_t room, bool heed) {
+    uint32_t n = 0;
+    for (int i = 0; i <= kLateReads && n == 0 && !Stopped(ctx, heed); ++i)
+        n = ReadResponse(dest, ctx->m_serial, ctx->m_log, room, ctx->m_responseTimeout);
+    return n;
+}
+
+int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed) {
+    Serial& link = ctx->m_serial;
+    if (!link.WriteDirect(kRptscnQuery, sizeof kRptscnQuery) || link.dwBytesWritten != sizeof kRptscnQuery) {
+        LogEvent(ctx, L"Error in writing RPTSCN command");
+        return IDENTIFY_NO_ANSWER;
+    }
+    acc.Clear();
+    for (int pass = 0; pass < kMaxPasses && !RptscnComplete(acc); ++pass) {
+        if (acc.Length() + kReplyBufferSize >= kPinfoAccumulatorSize) break;
+        if (!SerialHandshake(link)) {
+            LogEvent(ctx, L"Error in sending Serial Handshaking signal before issuing RPTSCN");
+            return IDENTIFY_NO_ANSWER;
+        }
+        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed);
+        if (n == 0) break;
+        acc.Grow(n);
+    }
+    if (!RptscnComplete(acc)) {
+        LogPrintf(ctx, LOG_ERROR, L"RPTSCN read failure\n");
+        return IDENTIFY_NO_ANSWER;
+    }
+    return RptscnResult(acc, linkedCount);
+}
+
+int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed) {
     Serial& link = ctx->m_serial;
     Accumulator acc;
     if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
-        return 0;
+        return IDENTIFY_NO_ANSWER;
+    bool whole = false;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (Contains(acc.Data(), acc.Length(), kEndMarker)) break;
-        if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) return SerialRptscn(ctx, acc, linkedCount);
+        if (Contains(acc.Data(), acc.Length(), kEndMarker)) {
+            whole = true;
+            break;
+        }
+        if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) {
+            LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
+            return SerialRptscn(ctx, acc, linkedCount, heed);
+        }
         if (acc.Length() + kReplyBufferSize >= kPinfoAccumulatorSize) {
             LogEvent(ctx, L"PINFO response too large.  Start from beginning.");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         if (!SerialHandshake(link)) {
             LogEvent(ctx, L"Error in sending Serial Handshaking signal");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         // The check above leaves at least 260 bytes of room for the reader.
-        const uint32_t n =
-            ReadResponse(acc.Tail(), link, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed);
         if (n == 0) {
             LogEvent(ctx, L"Error while Reading PINFO complete reply");
-            return 0;
+            if (acc.Length() != 0 || Stopped(ctx, heed)) return IDENTIFY_NO_ANSWER;
+            // Not a word: a device that does not know P_INFO may still list its scanners.
+            LogEvent(ctx, L"PINFO not answered.  Attempting with RPTSCN command");
+            return SerialRptscn(ctx, acc, linkedCount, heed);
         }
         acc.Grow(n);
     }
+    if (!whole) return IDENTIFY_NO_ANSWER;
     return ParseAccumulated(ctx, acc, flashType, linkedCount);
 }
 
 // Reads one input report and appends its data bytes; false when none came.
-bool HidReadAppend(CFlashContext* ctx, Accumulator& acc) {
+bool HidReadAppend(CFlashContext* ctx, Accumulator& acc, bool heed) {
     Usb& usb = ctx->m_usb;
     uint8_t report[kHidReportRoom] = {};
-    const uint32_t count = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+    uint32_t count = 0;
+    for (int i = 0; i <= kLateReads && count == 0 && !Stopped(ctx, heed); ++i)
+        count = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
     if (count == 0) return false;
     const uint32_t length = usb.caps.InputReportByteLength;
     const uint32_t data = length > 5 ? length - 5 : 0;
@@ -155,53 +207,96 @@ bool HidCommand(CFlashContext* ctx, const uint8_t* command, size_t n) {
     return ctx->m_usb.WriteUSBPort(report, sizeof report) == 64;
 }
 
-int32_t HidRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount) {
-    LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
-    if (!HidCommand(ctx, kRptscnQuery, sizeof kRptscnQuery)) return 0;
+int32_t HidRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed) {
+    if (!HidCommand(ctx, kRptscnQuery, sizeof kRptscnQuery)) return IDENTIFY_NO_ANSWER;
     acc.Clear();
-    if (!HidReadAppend(ctx, acc)) return 0;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (Contains(acc.Data(), acc.Length(), kRptscnEcho)) break;
+    if (!HidReadAppend(ctx, acc, heed)) return IDENTIFY_NO_ANSWER;
+    for (int pass = 0; pass < kMaxPasses && !RptscnComplete(acc); ++pass) {
+        if (acc.Room() == 0) break;
+        if (Stopped(ctx, heed)) break;
         plat::Current().Sleep(200);
-        if (!HidReadAppend(ctx, acc)) {
-            LogEvent(ctx, L"Error while Reading RPTSCN complete reply");
-            return 0;
-        }
+        if (!HidReadAppend(ctx, acc, heed)) break;
     }
-    if (!Contains(acc.Data(), acc.Length(), kRptscnEcho)) return 0;
-    return LinkedResult(CountLf(acc.Data(), acc.Length()), linkedCount);
+    if (!RptscnComplete(acc)) {
+        LogEvent(ctx, L"Error while Reading RPTSCN complete reply");
+        return IDENTIFY_NO_ANSWER;
+    }
+    return RptscnResult(acc, linkedCount);
 }
 
-int32_t IdentifyHid(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount) {
+int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed) {
     Accumulator acc;
-    if (!HidCommand(ctx, kPinfoQuery, sizeof kPinfoQuery)) return 0;
+    if (!HidCommand(ctx, kPinfoQuery, sizeof kPinfoQuery)) return IDENTIFY_NO_ANSWER;
     const size_t reportLength = ctx->m_usb.caps.InputReportByteLength;
+    bool whole = false;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (Contains(acc.Data(), acc.Length(), kEndMarker)) break;
-        if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) return HidRptscn(ctx, acc, linkedCount);
+        if (Contains(acc.Data(), acc.Length(), kEndMarker)) {
+            whole = true;
+            break;
+        }
+        if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) {
+            LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
+            return HidRptscn(ctx, acc, linkedCount, heed);
+        }
         if (acc.Length() + reportLength >= kPinfoAccumulatorSize) {
             LogEvent(ctx, L"PINFO response too large.  Start from beginning.");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
-        if (!HidReadAppend(ctx, acc)) {
+        if (!HidReadAppend(ctx, acc, heed)) {
             LogEvent(ctx, L"Error while Reading PINFO complete reply");
-            return 0;
+            if (acc.Length() != 0 || Stopped(ctx, heed)) return IDENTIFY_NO_ANSWER;
+            LogEvent(ctx, L"PINFO not answered.  Attempting with RPTSCN command");
+            return HidRptscn(ctx, acc, linkedCount, heed);
         }
     }
+    if (!whole) return IDENTIFY_NO_ANSWER;
     return ParseAccumulated(ctx, acc, flashType, linkedCount);
+}
+
+// What is left of an earlier answer goes before the question is asked again.
+void DrainBeforeAsking(CFlashContext* ctx, int32_t link) {
+    if (link == IDENTIFY_LINK_SERIAL) {
+        ctx->m_serial.DrainInput();
+        return;
+    }
+    uint8_t report[kHidReportRoom];
+    for (int i = 0; i < kHidDrainReports; ++i)
+        if (ctx->m_usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report) == 0) break;
 }
 
 } // namespace
 
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
+    if (!ctx) return IDENTIFY_NO_ANSWER;
+    if (link == IDENTIFY_LINK_SERIAL) return SerialIdentifyOnce(ctx, flashType, linkedCount, true);
+    if (link == IDENTIFY_LINK_HID) return HidIdentifyOnce(ctx, flashType, linkedCount, true);
+    return IDENTIFY_NO_ANSWER;
+}
+
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
-    if (!ctx) return 0;
-    if (link == IDENTIFY_LINK_SERIAL) return IdentifySerial(ctx, flashType, linkedCount);
-    if (link == IDENTIFY_LINK_HID) return IdentifyHid(ctx, flashType, linkedCount);
+    if (!ctx || (link != IDENTIFY_LINK_SERIAL && link != IDENTIFY_LINK_HID)) return 0;
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        if (attempt > 0) {
+            LogEvent(ctx, L"Identification not answered whole.  Asking again");
+            DrainBeforeAsking(ctx, link);
+        }
+        const int32_t answer = link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, false)
+                                                            : HidIdentifyOnce(ctx, flashType, linkedCount, false);
+        if (answer != IDENTIFY_NO_ANSWER) return answer;
+        if (link == IDENTIFY_LINK_SERIAL && ctx->m_serial.hPort == plat::kInvalidHandle) break;
+        if (link == IDENTIFY_LINK_HID && ctx->m_usb.Device() == plat::kInvalidHandle) break;
+    }
     return 0;
 }
 
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256) {
+    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) == IDENTIFY_BASE ? 1
+                                                                                                          : 0;
+}
+
+int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
+                       int32_t* flashType, char* productName256) {
     auto info = [log](int level, const wchar_t* format, const char* arg = nullptr) {
         if (log) log->Printf(level, format, arg);
     };
@@ -210,7 +305,7 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
     length = text ? strnlen(text, length) : 0;
     if (length < 4 || std::memcmp(text, "fmt:", 4) != 0) {
         info(LOG_ERROR, L"PINFO Invalid format\n");
-        return 0;
+        return IDENTIFY_NO_ANSWER;
     }
     info(LOG_INFO, L"PINFO valid format\n");
 
@@ -236,20 +331,20 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
         const char* lineEnd = std::find_if(rest, rest + left, [](char c) { return c == '\r' || c == '\n'; });
         if (lineEnd == rest + left) {
             info(LOG_ERROR, L"PINFO syntax error\n");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         const char* colon = static_cast<const char*>(std::memchr(rest, ':', left));
         if (!colon) {
             info(LOG_ERROR, L"PINFO colon separator missing\n");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         if (colon + 1 >= rest + left || colon[1] != ' ') {
             info(LOG_ERROR, L"PINFO colon separator syntax error\n");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         if (colon == rest || colon >= lineEnd) {
             info(LOG_ERROR, L"PINFO colon separator invalid syntax\n");
-            return 0;
+            return IDENTIFY_NO_ANSWER;
         }
         const char* value = colon + 2;
         const size_t valueLength = static_cast<size_t>(lineEnd - value);
@@ -283,12 +378,15 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
         }
         if (sawFlash && sawHub) {
             commit();
-            return 1;
+            return IDENTIFY_BASE;
         }
         pos = static_cast<size_t>(lineEnd - text) + 1;
         if (lineEnd[0] == '\r' && pos < length && text[pos] == '\n') ++pos;
     }
     commit();
+    // Every device states its flash type: a reply without that line was spoilt on its way (a
+    // base's hub line may be spoilt with it), no evidence of a corded device.
+    if (!sawFlash) return IDENTIFY_NO_ANSWER;
     if (linkedCount) info(LOG_INFO, L"Corded Device Detected\n");
-    return 0;
+    return IDENTIFY_CORDED;
 }

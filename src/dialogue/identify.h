@@ -12,12 +12,23 @@ enum { IDENTIFY_LINK_SERIAL = 1, IDENTIFY_LINK_HID = 2 };
 
 inline constexpr size_t kPinfoAccumulatorSize = 4096;
 
-// 1 for a cordless base, 0 otherwise (every failure included). flashType is normally
-// &ctx->m_deviceKind; the product name goes to ctx->m_appProductName. The out-values change
-// only when a reply parses without error.
+// What one identification showed. No answer (nothing came, the reply was cut short, did not
+// parse or lacks its flash line) is evidence of neither kind.
+enum { IDENTIFY_NO_ANSWER = -1, IDENTIFY_CORDED = 0, IDENTIFY_BASE = 1 };
+
+// P_INFO once, read until its end; RPTSCN when P_INFO is refused or not answered at all (the
+// list counts once its empty line has come). A reply is read again once when nothing came
+// within the time-out. flashType is normally &ctx->m_deviceKind; the product name goes to
+// ctx->m_appProductName. The out-values change only when a reply parses without error.
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
+// IdentifyOnce, asked again (what came before drained) up to three times while it brings no
+// answer. 1 for a cordless base, 0 otherwise: a device that never answered counts as corded.
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 // Parses a reply (the accumulated text from its seventh byte on); the walk ends at length or
 // at the first zero byte. A name longer than 31 characters or a value longer than 99 is cut to
 // its buffer; the product name is taken from the line itself and cut at 255 characters.
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256);
+// The same, telling a reply that does not parse (IDENTIFY_NO_ANSWER) from a corded device's.
+int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
+                       int32_t* flashType, char* productName256);

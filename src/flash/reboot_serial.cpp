@@ -379,10 +379,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 }
             } else {
                 nLinkedNow = 0;
-                const int32_t isBase =
-                    IdentifyDevice(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
+                // Once a pass: a base that does not answer is taken as away, as silence is all
+                // a line without a presence signal shows.
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (isBase != 1 || nLinkedNow != nScannersLinked) {
+                if (isBase != IDENTIFY_BASE || nLinkedNow != nScannersLinked) {
                     phase->bSeenAway = true;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");

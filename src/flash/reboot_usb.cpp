@@ -30,10 +30,19 @@ bool LinkOpen(const CFlashContext* ctx) {
 }
 
 // The base answers identification with the number of scanners it had before the transfer.
-bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
+enum class Scanners { AsBefore, NotAsBefore, NoAnswer };
+
+// What one identification shows of the base's scanners. An identification that brought no
+// answer shows nothing: neither that they are back nor that they have gone.
+Scanners LinkedScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     int32_t linked = 0;
-    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked) == 1 &&
-           linked == nScannersLinked;
+    const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
+    if (answer == IDENTIFY_NO_ANSWER) return Scanners::NoAnswer;
+    return answer == IDENTIFY_BASE && linked == nScannersLinked ? Scanners::AsBefore : Scanners::NotAsBefore;
+}
+
+bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
+    return LinkedScanners(ctx, nScannersLinked) == Scanners::AsBefore;
 }
 
 // Sleeps ms in slices, so that a cancel is seen within one; false when cancelled.
@@ -135,7 +144,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         }
 
         if (bScannerLinked && nRebootState != kWaitFirstReport) {
-            if (ScannersAsBefore(ctx, nScannersLinked)) {
+            const Scanners seen = LinkedScanners(ctx, nScannersLinked);
+            if (seen == Scanners::AsBefore) {
                 if (nRebootState == kBaseAcked) {
                     LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     nRebootState = kScannerOnline;
@@ -146,7 +156,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                     // The link stays open: the closing report goes out on it before it is let go.
                     return 1;
                 }
-            } else if (nRebootState == kBaseAcked || nRebootState == kScannerOnline) {
+            } else if (seen == Scanners::NotAsBefore &&
+                       (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
                 LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                 nRebootState = kScannerAway;
             }
@@ -165,10 +176,13 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                     LogEvent(ctx, L"Corded Scanner. Reboot Loop Done");
                     return 1;
                 }
-                if (WaitForScanners(ctx, nScannersLinked)) {
-                    LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
-                    LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+                // Back without its scanners is not back.
+                if (!WaitForScanners(ctx, nScannersLinked)) {
+                    LogEvent(ctx, L"Wireless Scanners did not relink");
+                    return 0;
                 }
+                LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
+                LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
                 return 1;
             }
         }
