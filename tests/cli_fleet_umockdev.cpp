@@ -248,7 +248,10 @@ class CliFleetUmockdev : public testing::Test {
 
     // A USB serial scanner: its port in the mocked /dev is a link to a pseudo-terminal, which
     // it leaves and comes back to when it reboots.
-    std::unique_ptr<sim::PtyHost> SerialScanner(const std::string& node, const sim::ScannerConfig& config) {
+    // It is configured for 115200 8N1, the line `flash` leaves the port at when --baud is not
+    // given, so it answers at that line after its reboot.
+    std::unique_ptr<sim::PtyHost> SerialScanner(const std::string& node, sim::ScannerConfig config) {
+        config.ownLine.baud = 115200;
         sim::PtyHostOptions options;
         options.linkPath = Root() + "/dev/" + node;
         auto host = std::make_unique<sim::PtyHost>(config, options);
