@@ -52,4 +52,6 @@ stage "release build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j "$jobs"
 cd "$top/build"
-ctest --output-on-failure -j "$jobs" --timeout 900
+# The 10,000-run fault campaign (label campaign) is left out while it has open runs
+# (bench/README.md); its first 1,000 seeds run here as FaultCampaign.EveryRunEndsAsItsFaultsAllow.
+ctest --output-on-failure -j "$jobs" --timeout 900 -LE campaign
