@@ -99,6 +99,7 @@ std::string ReadLine(int fd) {
     config.compatId = kCompatId;
     config.storeDelayMs = 200;
     config.rebootDelayMs = 1000;
+    config.ownLine.baud = 115200; // configured for the host's line, which the flash leaves the port at
     if (lateMs) { // one block in the middle acknowledged late
         config.faults.lateAckBlocks = {uint32_t(expected.size() / 2048) + 1};
         config.faults.lateAckMs = lateMs;
@@ -232,6 +233,7 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32
         config.compatId = kCompatId;
         config.storeDelayMs = 200;
         config.rebootDelayMs = 1000;
+        config.ownLine.baud = 115200; // as in RunDevice
         sim::PtyHostOptions options;
         options.linkPath = dir + "/ttyFleet" + std::to_string(i);
         options.kind = sim::PtyPortKind::Rs232;
