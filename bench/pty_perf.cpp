@@ -92,6 +92,18 @@ std::string ReadLine(int fd) {
 
 // The device side: runs the model on a pty until the parent asks, then reports what it stored
 // and when the transfer began and ended.
+// The host's line, set back on the port after the flash: 115200 8N1.
+void SetHostLine(CFlashTool* tool) {
+    FlashSerialSettings host{};
+    host.dcb.DCBlength = 28;
+    host.dcb.BaudRate = 115200;
+    host.dcb.flags = 0x1;
+    host.dcb.ByteSize = 8;
+    host.dwInQueue = 4096;
+    host.dwOutQueue = 4096;
+    tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+}
+
 [[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
                             int fromParent, uint32_t lateMs) {
     const std::vector<uint8_t> expected = ReadFile(file);
@@ -188,14 +200,7 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32
     tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
     const std::wstring port(link.begin(), link.end());
     tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
-    FlashSerialSettings host{};
-    host.dcb.DCBlength = 28;
-    host.dcb.BaudRate = 115200;
-    host.dcb.flags = 0x1;
-    host.dcb.ByteSize = 8;
-    host.dwInQueue = 4096;
-    host.dwOutQueue = 4096;
-    tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+    SetHostLine(tool);
     const std::wstring path(file.begin(), file.end());
 
     rusage before{}, after{};
@@ -317,14 +322,7 @@ int Fleet(const std::string& file, uint32_t baud, const std::string& dir, size_t
             const std::wstring port(link.begin(), link.end());
             tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
                              static_cast<int32_t>(port.size()));
-            FlashSerialSettings host{};
-            host.dcb.DCBlength = 28;
-            host.dcb.BaudRate = 115200;
-            host.dcb.flags = 0x1;
-            host.dcb.ByteSize = 8;
-            host.dwInQueue = 4096;
-            host.dwOutQueue = 4096;
-            tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+            SetHostLine(tool);
             const std::wstring path(file.begin(), file.end());
             results[i] = tool->FlashScanner(0, path.c_str());
             DestroyFlashTool(tool);
