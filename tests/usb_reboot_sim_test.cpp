@@ -206,6 +206,19 @@ const Path kPaths[] = {
      {"HidThreadProc: ENTER", "Scanner Dettached", "Corded Device is Ready to Communicate"},
      std::vector<uint8_t>{0}, // the closing report, on the link the loop kept open
      3000},
+    // The base did not acknowledge COMPID?, so the image went to it for its scanner; the base
+    // kept it, acknowledged and rebooted itself: it is followed through its return.
+    {"BaseKeepsTheImageMeantForItsScanner",
+     [](Scenario& s) {
+         FlashedBase(s);
+         s.config.faults.noAckCompid = true;
+         s.config.faults.ackAfterTransfer = true;
+     },
+     CUR_SUCCESS,
+     {"Waiting for ACK from Base for Scanner Firmware", "Received ACK from Base", "Our Device Disconnected",
+      "Scanner Dettached", "Wireless Scanner Back Online. Reboot Loop Done"},
+     {"HidThreadProc: ENTER"},
+     std::vector<uint8_t>{1, 0}},
     {"BaseKeepsReportingItsScanner",
      [](Scenario& s) {
          ScannerThroughBase(s);

@@ -160,6 +160,11 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                        (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
                 LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                 nRebootState = kScannerAway;
+            } else if (seen == Scanners::NoAnswer && !followsReboot && LinkOpen(ctx) && !usb.ProbeDevice()) {
+                // The base itself has left (it kept the firmware for itself, or restarts with its
+                // scanner): it is followed through its return like a device that reboots.
+                LogEvent(ctx, L"Our Device Disconnected");
+                usb.CloseUSBPort();
             }
         }
 
