@@ -490,4 +490,31 @@ INSTANTIATE_TEST_SUITE_P(Sweeps, UsbRebootCancel, ::testing::ValuesIn(kSweeps),
                              return std::string(info.param.name);
                          });
 
+// Unplugged for good while the scanner settles after its return: the closing report cannot go
+// out, and nothing says the device is still there: result 1.
+TEST(UsbRebootTest, BaseUnpluggedBeforeTheClosingReport) {
+    uint32_t relinkedAt = 0;
+    {
+        Scenario first;
+        ScannerThroughBase(first);
+        first.Start();
+        ASSERT_EQ(first.Flash(sim::MakeFirmwareFile(kDeviceId, "fw", 3000)), CUR_SUCCESS);
+        for (const auto& e : first.Model().Trace())
+            if (e.text.find("relinked") != std::string::npos) relinkedAt = e.at - first.world->StartTick();
+        ASSERT_NE(relinkedAt, 0u);
+    }
+    Scenario s;
+    ScannerThroughBase(s);
+    // No monitor thread runs on this path: the action runs on the flash thread, in its pause.
+    s.setupWorld = [&](hid_scenario::HidWorld& w) {
+        w.At(relinkedAt + 1500, [&] { s.Model().Unplug(w.TickCount()); });
+    };
+    s.Start();
+    EXPECT_EQ(s.Flash(sim::MakeFirmwareFile(kDeviceId, "fw", 3000)), CUR_FAILURE);
+    EXPECT_TRUE(s.EventsInOrder({"Wireless Scanner Back Online.  Reboot Loop Done",
+                                 "The device left before the closing report reached it"}));
+    EXPECT_TRUE(s.FeatureBytes().empty());
+    s.ExpectCleanEnd();
+}
+
 } // namespace

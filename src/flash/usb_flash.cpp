@@ -56,10 +56,11 @@ void WaitForCordedDevice(CFlashContext* ctx) {
 
 } // namespace
 
-void UsbSendClosingFeature(CFlashContext* ctx) {
+bool UsbSendClosingFeature(CFlashContext* ctx) {
     const uint8_t feature[kFeatureReportSize] = {0xFE, 0x00};
-    ctx->m_usb.SetFeature(feature, sizeof feature);
+    const bool sent = ctx->m_usb.SetFeature(feature, sizeof feature);
     ctx->m_usb.CloseUSBPort();
+    return sent;
 }
 
 int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
@@ -76,7 +77,12 @@ int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bSc
         return CUR_FAILURE;
     }
     if (!bScannerLinked) WaitForCordedDevice(ctx);
-    UsbSendClosingFeature(ctx);
+    if (!UsbSendClosingFeature(ctx)) {
+        // Gone again after it was seen back: nothing says it is still there with the image.
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        LogEvent(ctx, L"The device left before the closing report reached it");
+        return CUR_FAILURE;
+    }
     return CancelRequested(ctx) ? CUR_CANCELLED : CUR_SUCCESS;
 }
 

@@ -14,5 +14,5 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath);
 // closing of the link. Result 0 or 1.
 int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
                                bool bDeviceMatched, int32_t nScannersLinked);
-// The feature report FE 00 and the closing of the link.
-void UsbSendClosingFeature(CFlashContext* ctx);
+// The feature report FE 00 and the closing of the link; false when the report did not go out.
+bool UsbSendClosingFeature(CFlashContext* ctx);

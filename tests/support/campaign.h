@@ -518,6 +518,12 @@ inline void Judge(Plan& p) {
             const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.silentBlocks[0];
             failures = same ? failures + 1 : std::max(failures, 1u);
         }
+        // An acknowledgement past the read time-out is silence to the transmitter when it is due:
+        // one more failed attempt at that block.
+        if (!f.lateAckBlocks.empty() && inRange(f.lateAckBlocks[0]) && f.lateAckMs > 2000) {
+            const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.lateAckBlocks[0];
+            failures = same ? failures + 1 : std::max(failures, 1u);
+        }
         if (f.escAtBlock && inRange(f.escAtBlock)) transferFails = true;
         if (failures >= 3) transferFails = true;
         if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
