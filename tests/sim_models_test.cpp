@@ -410,6 +410,58 @@ TEST(SimModel, RefusesDamagedBlocksAndKeepsTheImageExact) {
     EXPECT_TRUE(dev.Model().Blocks()[5].duplicate);
 }
 
+// Having acknowledged the announcement the device takes nothing but the header: a block in its
+// place (the host lost the ACK and went on without a header) is refused, and the header can still
+// follow; an ESC there ends the session.
+TEST(SimModel, BlocksBeforeTheHeaderAreRefused) {
+    for (bool headerLater : {true, false}) {
+        SCOPED_TRACE(headerLater ? "header after the refused block" : "ESC after the refused block");
+        ScannerConfig cfg;
+        SerialScanner dev(cfg);
+        uint32_t now = 1000;
+        Link l = SerialLink(dev, &now);
+        Bytes image = Pattern(1000);
+        l.send(B("\x16N,NEWAPP\r"));
+        l.take();
+        l.send({0x00});
+        ASSERT_EQ(l.take(), Bytes{ACK});
+        l.send(Block(0x02, 1, image, 0));
+        EXPECT_EQ(l.take(), Bytes{NAK});
+        if (headerLater) {
+            l.send(Header(1024, uint32_t(image.size())));
+            ASSERT_EQ(l.take(), Bytes{ACK});
+            l.send(Block(0x02, 1, image, 0));
+            ASSERT_EQ(l.take(), Bytes{ACK});
+            l.send({EOT});
+            ASSERT_EQ(l.take(), Bytes{ACK});
+            dev.Model().Advance(now + cfg.storeDelayMs);
+            ASSERT_EQ(dev.Model().Images().size(), 1u);
+            EXPECT_EQ(dev.Model().Images()[0].bytes, image);
+        } else {
+            l.send({ESC});
+            EXPECT_TRUE(l.take().empty());
+            EXPECT_FALSE(dev.Model().InTransfer());
+            dev.Model().Advance(now + 60000);
+            EXPECT_TRUE(dev.Model().Images().empty());
+        }
+    }
+    // A block with no announcement before it is refused the same way (only a plain receiver
+    // takes an image without its size).
+    ScannerConfig cfg;
+    SerialScanner dev(cfg);
+    uint32_t now = 1000;
+    Link l = SerialLink(dev, &now);
+    const Bytes image = Pattern(1000);
+    l.send(B("\x16N,NEWAPP\r"));
+    ASSERT_EQ(S(l.take()), "C");
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send({ESC});
+    EXPECT_FALSE(dev.Model().InTransfer());
+    dev.Model().Advance(now + 60000);
+    EXPECT_TRUE(dev.Model().Images().empty());
+}
+
 TEST(SimModel, FaultKnobsShapeTheAnswers) {
     ScannerConfig cfg;
     cfg.faults.nakBlocks = {1};

@@ -789,6 +789,9 @@ const ModelCase kModelCases[] = {
     {"SilentBlock", "1950g", 3, [](sim::Faults& f) { f.silentBlocks = {2}; }, 5000, VELTRAN_SUCCESS, true},
     {"EscAtBlock", "1950g", 3, [](sim::Faults& f) { f.escAtBlock = 2; }, 5000, VELTRAN_TERMINATED, false},
     {"PlainXmodem", "1950g", 3, [](sim::Faults& f) { f.plainXmodem = true; }, 5000, VELTRAN_SUCCESS, true},
+    // The receiver waits for the header the host no longer sends: nothing is stored, padded or not.
+    {"AnnouncementAckLost", "1950g", 3, [](sim::Faults& f) { f.announcementAckLost = true; }, 5000,
+     VELTRAN_NAK_RETRIES, false},
     {"QorbAroundControlBytes", "1950g", 3,
      [](sim::Faults& f) {
          f.qorbInTransfer = true;

@@ -646,6 +646,7 @@ void ScannerModel::CancelReady() {
 
 void ScannerModel::EndSession() {
     CancelReady();
+    refuseNeed_ = 0;
     mode_ = Mode::Idle;
     blk_.clear();
     blkNeed_ = 0;
@@ -680,7 +681,10 @@ void ScannerModel::ByteTransfer(uint8_t b, uint32_t now) {
                 EndSession();
                 return;
             }
-            Control(kAck, now);
+            if (f.announcementAckLost)
+                Log(now, "ACK to the announcement lost");
+            else
+                Control(kAck, now);
             mode_ = Mode::Header;
             blk_.clear();
             blkNeed_ = kHeaderBytes;
@@ -691,18 +695,40 @@ void ScannerModel::ByteTransfer(uint8_t b, uint32_t now) {
             return;
         }
         CancelReady();
-        mode_ = Mode::Blocks; // a plain transmitter starts with the blocks
+        if (f.plainXmodem || BlockSizeOf(b) == 0) {
+            mode_ = Mode::Blocks; // a plain transmitter starts with the blocks (EOT, ESC: as there)
+        } else {
+            // A device that takes the size header takes no image without it (it could not tell
+            // the image from its zero fill): blocks that come first are refused like blocks in
+            // place of the header.
+            mode_ = Mode::Header;
+            blk_.clear();
+            blkNeed_ = kHeaderBytes;
+        }
     }
     if (mode_ == Mode::Header) {
-        if (blk_.empty() && BlockSizeOf(b) != 0) {
-            // The header begins with tag 100 (0x64); a block type here means the host skipped it.
-            Log(now, "rx block without header");
-            mode_ = Mode::Blocks;
-        } else {
-            blk_.push_back(b);
-            if (blk_.size() == kHeaderBytes) HeaderDone(now);
+        if (refuseNeed_ != 0) {
+            // The rest of a block sent where the header is due: refused once it is all in.
+            if (--refuseNeed_ == 0) {
+                Log(now, "rx block before the header (refused)");
+                Control(kNak, now);
+            }
             return;
         }
+        if (blk_.empty() && b == kEsc) {
+            Log(now, "rx ESC (transfer aborted)");
+            EndSession();
+            return;
+        }
+        if (blk_.empty() && BlockSizeOf(b) != 0) {
+            // The header begins with tag 100 (0x64): a block type here is a block out of turn.
+            // Having acknowledged the announcement, the device takes nothing but the header.
+            refuseNeed_ = BlockSizeOf(b) - 1;
+            return;
+        }
+        blk_.push_back(b);
+        if (blk_.size() == kHeaderBytes) HeaderDone(now);
+        return;
     }
     // Blocks
     if (!blk_.empty()) {

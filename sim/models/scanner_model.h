@@ -69,6 +69,7 @@ struct Faults {
     bool plainXmodem = false;       // ignore the announcement byte and the header block
     bool nakHeader = false;         // NAK the header block (then stores all block bytes)
     bool escAtAnnouncement = false; // ESC instead of ACK to the announcement byte
+    bool announcementAckLost = false; // takes the announcement, but its ACK never reaches the host
     bool escAtHeader = false;       // ESC instead of ACK to the header block
     bool noRecoveryAck = false;     // no answer to the recovery byte 0x03
     bool nakFirstEot = false;
@@ -300,6 +301,7 @@ class ScannerModel {
     uint32_t readySent_ = 0;
     uint32_t eots_ = 0;
     std::vector<uint8_t> data_;
+    size_t refuseNeed_ = 0;        // bytes left of a block that came where the header is due
     std::vector<uint8_t> pending_; // the image between EOT and storing
     bool lastComplete_ = false;    // the last session ended with an acknowledged EOT
     bool storing_ = false;         // between EOT and the end of storing: commands unanswered

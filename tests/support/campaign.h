@@ -291,6 +291,7 @@ inline Plan Draw(uint64_t seed) {
     if (d.Chance(4)) f.nakHeader = true, note("nak-header");
     if (d.Chance(2)) f.escAtAnnouncement = true, note("esc-announcement");
     if (d.Chance(2)) f.escAtHeader = true, note("esc-header");
+    if (d.Chance(2)) f.announcementAckLost = true, note("announcement-ack-lost");
     if (d.Chance(5)) f.noRecoveryAck = true, note("no-recovery-ack");
     if (d.Chance(6)) f.nakFirstEot = true, note("nak-first-eot");
     if (d.Chance(2)) f.silentEot = true, note("silent-eot");
@@ -509,7 +510,10 @@ inline void Judge(Plan& p) {
         }
         const bool plain = f.plainXmodem || f.nakHeader;
 
-        if (f.noReady || f.escInsteadOfReady || ((f.escAtAnnouncement || f.escAtHeader) && !f.plainXmodem))
+        // A receiver that took the announcement waits for the header, which the host does not send
+        // once the announcement's ACK has not come.
+        if (f.noReady || f.escInsteadOfReady ||
+            ((f.escAtAnnouncement || f.escAtHeader || f.announcementAckLost) && !f.plainXmodem))
             transferFails = true;
         auto inRange = [&](uint32_t k) { return k >= 1 && k <= blocks; };
         uint32_t failures = 0;
@@ -518,15 +522,17 @@ inline void Judge(Plan& p) {
             const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.silentBlocks[0];
             failures = same ? failures + 1 : std::max(failures, 1u);
         }
+        // A recovery exchange the receiver leaves unanswered ends the transfer.
+        if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
         // An acknowledgement past the read time-out is silence to the transmitter when it is due:
-        // one more failed attempt at that block.
+        // one more failed attempt at that block. It then comes while the recovery exchange waits,
+        // so it answers that exchange whether or not the receiver would have.
         if (!f.lateAckBlocks.empty() && inRange(f.lateAckBlocks[0]) && f.lateAckMs > 2000) {
             const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.lateAckBlocks[0];
             failures = same ? failures + 1 : std::max(failures, 1u);
         }
         if (f.escAtBlock && inRange(f.escAtBlock)) transferFails = true;
         if (failures >= 3) transferFails = true;
-        if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
         // After a header not taken, a block met with silence or a NAK is not sent again before
         // the receiver answers once more (documented), which a receiver waiting for it does not.
         if (plain && ((!f.silentBlocks.empty() && inRange(f.silentBlocks[0])) ||
@@ -674,6 +680,7 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     const uint64_t faultyBlock = 30000 + 4 * (ack + again);
     if (f.noReady || f.escInsteadOfReady) transfer += 10000 + 1000;
     if (f.plainXmodem || f.nakHeader || f.escAtAnnouncement || f.escAtHeader) transfer += 4000 + 4 * ack;
+    if (f.announcementAckLost) transfer += 2 * ack + 3 * again;
     if (f.nakFirstEot || f.lateEotAck) transfer += 2 * ack + quiet + f.lateAckMs;
     if (f.silentEot) transfer += 30000 + 2 * ack;
     // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
