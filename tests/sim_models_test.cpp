@@ -460,6 +460,21 @@ TEST(SimModel, BlocksBeforeTheHeaderAreRefused) {
     EXPECT_FALSE(dev.Model().InTransfer());
     dev.Model().Advance(now + 60000);
     EXPECT_TRUE(dev.Model().Images().empty());
+
+    // A damaged header is refused and leaves the device waiting for a good one.
+    now += 60000;
+    l.send(B("\x16N,NEWAPP\r"));
+    ASSERT_EQ(S(l.take()), "C");
+    l.send({0x00});
+    ASSERT_EQ(l.take(), Bytes{ACK});
+    Bytes damaged = Header(1024, uint32_t(image.size()));
+    damaged[20] ^= 0x01;
+    l.send(damaged);
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send(Block(0x02, 1, image, 0));
+    EXPECT_EQ(l.take(), Bytes{NAK});
+    l.send(Header(1024, uint32_t(image.size())));
+    EXPECT_EQ(l.take(), Bytes{ACK});
 }
 
 TEST(SimModel, FaultKnobsShapeTheAnswers) {

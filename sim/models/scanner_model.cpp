@@ -788,7 +788,8 @@ void ScannerModel::HeaderDone(uint32_t now) {
     if (!header_.crcOk || !have100 || !have101) {
         errors_.push_back(!header_.crcOk ? "header: bad CRC" : "header: size tags missing");
         Control(kNak, now);
-        mode_ = Mode::Blocks;
+        // Still without the image's size: it waits for a header again and refuses blocks.
+        blkNeed_ = kHeaderBytes;
         return;
     }
     if (f.nakHeader) {
