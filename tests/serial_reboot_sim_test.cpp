@@ -429,6 +429,45 @@ TEST_P(SerialRebootCancel, EndsWithinASecond) {
 INSTANTIATE_TEST_SUITE_P(Waits, SerialRebootCancel, ::testing::ValuesIn(kCancelCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The rebooted device's answer to the probe comes with packets before and inside it, so the
+// reader keeps reading and then waits out its time-out: a cancel anywhere from the end of the
+// transfer until the flash ends stops it within a second.
+TEST(SerialRebootLoop, CancelWhileReadingAReplyWithPacketsInIt) {
+    int cancelled = 0;
+    for (uint32_t after = 4000; after < 6500; after += 50) {
+        SCOPED_TRACE(after);
+        Scenario s;
+        s.config.faults.qorbBefore = true;
+        s.config.faults.qorbAfter = true;
+        s.config.faults.qorbSplit = true;
+        s.config.faults.qorbSplitAt = 4;
+        s.config.faults.qorbSplitGapMs = 490;
+        uint32_t cancelAt = 0;
+        s.onProgress = [&](const ProgressCall& call) {
+            if (call.kind != FLASH_PROGRESS_BYTES || call.a != call.b || cancelAt != 0) return;
+            cancelAt = s.world->Elapsed() + after;
+            s.world->At(cancelAt, [&s] { s.Cancel(); });
+        };
+        s.Start();
+        const int32_t result = s.Flash(FileFor({1}));
+        ASSERT_NE(cancelAt, 0u);
+        if (s.world->Elapsed() < cancelAt) {
+            EXPECT_EQ(result, CUR_SUCCESS); // done before the cancel came
+            continue;
+        }
+        ++cancelled;
+        EXPECT_EQ(result, CUR_CANCELLED);
+        EXPECT_LE(s.world->Elapsed() - cancelAt, 1000u);
+        // Every close of a port still there put the host's line settings back first.
+        for (const auto& c : s.History())
+            if (c.kind == sim::SerialCall::Close && c.ok) {
+                EXPECT_EQ(c.dcb.BaudRate, s.hostSettings.dcb.BaudRate);
+            }
+        EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+    }
+    EXPECT_GT(cancelled, 10);
+}
+
 // A cancel while RESET_ goes out to a base ends the flash within a second: the step's own line
 // restore, purge and close delays give way to it. The reset's time is taken from a run without
 // the cancel (the virtual clock repeats it exactly).

@@ -70,6 +70,8 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
                                   bool bScannerLinked, int32_t nScannersLinked) {
     // One deadline for the monitor and the loop together.
     SerialRebootPhase phase = BeginSerialRebootPhase();
+    // Every read, write and pause on the link ends within a slice of the host's cancel.
+    SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
     int32_t nRebootState = 0;
     // The device of flash type 5 has reported storage already.
     const int32_t ended = ctx->m_deviceKind == 5
