@@ -797,6 +797,9 @@ class World : public sim::SimPlatform {
 
     std::function<void()> cancel;
     sim::ScannerModel* model = nullptr;
+    // A removal came once the device was back from the flash's reboot: what the flash could see
+    // of it had ended well, and the device's later absence is the removal's, not the flash's.
+    bool backWhenRemoved = false;
     std::thread::id flashThread;
     std::map<std::string, uint64_t> injected;
 
@@ -964,6 +967,7 @@ class World : public sim::SimPlatform {
             removed_ = true;
             ++injected[plan_.removalReturns ? "removal-made-and-return" : "removal-made"];
             const uint32_t tick = TickCount();
+            backWhenRemoved = BackFromItsReboot(*model, tick);
             if (plan_.removalReturns) {
                 const uint32_t saved = model->Config().rebootDelayMs;
                 model->MutableConfig().rebootDelayMs = plan_.removalAwayMs;
@@ -974,6 +978,20 @@ class World : public sim::SimPlatform {
             }
         }
         inHook_ = false;
+    }
+
+    // The device holds an image and is back from the reboot that followed it (a base's scanner
+    // relinked after storing it), every scanner linked.
+    bool BackFromItsReboot(sim::ScannerModel& m, uint32_t tick) {
+        if (m.Images().empty() || !m.Online(tick) || m.LinkedCount(tick) != plan_.config.linked.size())
+            return false;
+        if (m.Images().back().target < 0) return m.Generation() >= 1;
+        bool stored = false;
+        for (const auto& e : m.Trace()) {
+            if (e.text.rfind("stored", 0) == 0) stored = true;
+            if (stored && e.text.find("relinked") != std::string::npos) return true;
+        }
+        return false;
     }
 
     const Plan& plan_;
@@ -1132,7 +1150,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         }
         const bool offline = !model.Online(now);
         const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
-        if (offline || scannersAway)
+        if ((offline || scannersAway) && !world->backWhenRemoved)
             out.violations.push_back("result 0 but the device is not back on line (" +
                                      std::string(offline ? "off line" : "online") + ", " +
                                      std::to_string(model.LinkedCount(now)) + " of " +
