@@ -1066,6 +1066,44 @@ INSTANTIATE_TEST_SUITE_P(Cancels, Stall,
                                     std::get<1>(info.param).label;
                          });
 
+// A HID device that stops taking output reports: each report write waits its 5 s and the
+// transfer fails; a cancel during such a write ends the transfer within a second.
+TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
+    for (const uint32_t cancelAtMs : {0u, 2500u}) {
+        SCOPED_TRACE(cancelAtMs);
+        sim::ScannerConfig cfg;
+        sim::SimPlatform world;
+        sim::HidScanner device(cfg);
+        sim::HidOptions options;
+        options.writeTimeout = true;
+        world.AttachHid(L"/dev/hidraw3", device, options);
+        sim::ScopedPlatform use(world);
+        CFlashContext ctx;
+        std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", "1950g");
+        ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
+        ASSERT_TRUE(ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log));
+        const auto image = MakeImage(5000);
+        ResetVeltranParams(&ctx.m_veltranParams);
+        ctx.m_bytesTotal = 5000;
+        const uint32_t start = world.Elapsed();
+        if (cancelAtMs) world.RaiseAt(start + cancelAtMs, &ctx.m_cancelIo);
+        const int32_t result = TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), 5000, false);
+        const uint32_t spent = world.Elapsed() - start;
+        if (cancelAtMs) {
+            EXPECT_EQ(result, VELTRAN_CANCELLED);
+            EXPECT_GE(spent, cancelAtMs);
+            EXPECT_LE(spent, cancelAtMs + 1000);
+        } else {
+            EXPECT_NE(result, VELTRAN_SUCCESS);
+            EXPECT_NE(result, VELTRAN_CANCELLED);
+            EXPECT_GE(spent, Usb::kWriteTimeoutMs);
+            EXPECT_LE(spent, 3 * Usb::kWriteTimeoutMs + 15000);
+        }
+        EXPECT_TRUE(device.Model().Images().empty());
+        ctx.m_usb.CloseUSBPort();
+    }
+}
+
 // --- the waits
 
 class Waits : public ::testing::Test {

@@ -65,6 +65,8 @@ bool UsbSendClosingFeature(CFlashContext* ctx) {
 
 int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
                                bool bDeviceMatched, int32_t nScannersLinked) {
+    // Every report write of the loop gives way to a cancel within a slice.
+    UsbCancelScope cancelScope(ctx->m_usb, &ctx->m_cancelIo);
     const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
     EndHidMonitor(ctx);
     // A cancel during the loop or the readiness check ends the flash with 2, as on serial.

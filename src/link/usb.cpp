@@ -10,7 +10,6 @@ namespace {
 constexpr uint16_t kScannerUsage = 2;
 constexpr uint32_t kInputBuffers = 512;
 constexpr uint32_t kInputBuffersFallback = 200;
-constexpr uint32_t kWriteTimeoutMs = 5000;
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -160,8 +159,11 @@ uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_
     return dwBytesRead;
 }
 
+bool Usb::Cancelled() const {
+    return m_cancel && __atomic_load_n(m_cancel, __ATOMIC_RELAXED) != 0;
+}
+
 uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
-    plat::Handle h;
     uint32_t length;
     {
         Lock lock(m_ioLock);
@@ -169,18 +171,33 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
         dwBytesWritten = 0;
         if (report && n < sizeof outputReport) std::memcpy(outputReport, report, n);
         if (hWriteHandle == plat::kInvalidHandle) return 0;
-        h = BeginIo(hWriteHandle);
         length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
     }
-    // outputReport is written only by this thread, here.
-    uint32_t written = 0;
-    const plat::WaitResult outcome =
-        plat::Current().HidWrite(h, outputReport, length, kWriteTimeoutMs, &written);
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    for (;;) {
+        plat::Handle h;
+        {
+            Lock lock(m_ioLock);
+            if (hWriteHandle == plat::kInvalidHandle) return 0;
+            h = BeginIo(hWriteHandle);
+        }
+        const uint32_t spent = p.TickCount() - start;
+        const uint32_t left = spent >= kWriteTimeoutMs ? 0 : kWriteTimeoutMs - spent;
+        const uint32_t wait = m_cancel ? std::min(left, kCancelSliceMs) : left;
+        // outputReport is written only by this thread, here.
+        uint32_t written = 0;
+        const plat::WaitResult outcome = p.HidWrite(h, outputReport, length, wait, &written);
 
-    Lock lock(m_ioLock);
-    EndIo();
-    if (outcome == plat::WaitResult::Signalled) dwBytesWritten = written;
-    return dwBytesWritten;
+        Lock lock(m_ioLock);
+        EndIo();
+        if (outcome == plat::WaitResult::Signalled) {
+            dwBytesWritten = written;
+            return dwBytesWritten;
+        }
+        // A write that timed out wrote nothing: it goes again until its time is up or a cancel.
+        if (outcome != plat::WaitResult::Timeout || wait >= left || Cancelled()) return 0;
+    }
 }
 
 bool Usb::SetFeature(const void* report, uint32_t length) {

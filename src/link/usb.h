@@ -35,6 +35,15 @@ class Usb {
     bool ProbeDevice();
     plat::Handle Device() const { return hDevice.load(); }
 
+    // While a cancel flag is armed, a report write waits in slices of kCancelSliceMs and gives
+    // up once the flag is non-zero (a write that timed out wrote nothing, so it may go again).
+    void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
+    void DisarmCancel() { m_cancel = nullptr; }
+    bool Cancelled() const;
+    static constexpr uint32_t kCancelSliceMs = 200;
+    // The longest one report write waits for the device.
+    static constexpr uint32_t kWriteTimeoutMs = 5000;
+
     bool bOpen;
     uint8_t outputReport[265];
     plat::HidCaps caps;
@@ -57,4 +66,17 @@ class Usb {
 
     plat::Handle m_inFlight; // handle of the read or write in progress
     bool m_inFlightClosed;   // the link was closed during that call
+    const volatile int32_t* m_cancel = nullptr;
+};
+
+// Arms the link's cancel flag for a scope.
+class UsbCancelScope {
+  public:
+    UsbCancelScope(Usb& link, const volatile int32_t* flag) : m_link(link) { link.ArmCancel(flag); }
+    ~UsbCancelScope() { m_link.DisarmCancel(); }
+    UsbCancelScope(const UsbCancelScope&) = delete;
+    UsbCancelScope& operator=(const UsbCancelScope&) = delete;
+
+  private:
+    Usb& m_link;
 };

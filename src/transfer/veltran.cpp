@@ -497,6 +497,7 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
 
     // Every wait and write of the transfer ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
+    UsbCancelScope usbCancelScope(ctx->m_usb, &ctx->m_cancelIo);
 
     LinkPurgeInput(ctx);
     LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
