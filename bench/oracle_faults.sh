@@ -51,7 +51,12 @@ campaign() {
     return
   fi
   local out
-  out=$(TMPDIR="$scratch" "$build/bench/campaign" "$runs" "$first" || true)
+  out=$(TMPDIR="$scratch" "$build/bench/campaign" "$runs" "$first" 2>&1 || true)
+  # A run that never ends is stopped by the campaign's watchdog: it breaks its time bound.
+  if grep -q 'does not end' <<<"$out"; then
+    printf 'hang %s\n' "$(grep -o 'SEED=[0-9]*' <<<"$out" | head -1 | cut -d= -f2)"
+    return
+  fi
   printf '%s %s\n' "$(grep '^violations=' <<<"$out" | cut -d= -f2)" \
     "$(grep '^failing_seed=' <<<"$out" | cut -d= -f2 | tr '\n' ' ')"
 }
@@ -84,6 +89,10 @@ for entry in "${faults[@]}"; do
     continue
   fi
   read -r count seeds < <(campaign)
+  if [[ $count == hang ]]; then
+    echo "$name: the run of seed $seeds does not end (stopped by the watchdog): its time bound broken"
+    continue
+  fi
   fresh=0
   for s in $seeds; do [[ " $base_seeds " == *" $s "* ]] || fresh=$((fresh + 1)); done
   echo "$name: $count runs with violations, $fresh of them not failing without the fault"
