@@ -23,7 +23,7 @@ faults=(
   'no-host-line-on-failure-exit|src/flash/serial_flash.cpp|s/(void SerialClosingSequence\(CFlashContext\* ctx\) \{\n)    ctx->m_serial.ChangeDcbSettings\(ctx->m_hostSerialSettings.dcb, ctx->m_log\);\n/$1/'
   'port-open-after-gate-refusal|src/flash/serial_flash.cpp src/flash/usb_flash.cpp|s/if \(!gate.bLinkClosed\) SerialClosingSequence\(ctx\);//; s/(if \(gate.result != -1\) \{\n        image.reset\(\);\n)        usb.CloseUSBPort\(\);\n/$1/'
   'hid-closing-report-skipped|src/flash/usb_flash.cpp|s/const bool sent = ctx->m_usb.SetFeature\(feature, sizeof feature\);/const bool sent = true;/'
-  'serial-loop-ignores-cancel|src/flash/reboot_serial.cpp|s/CancelRequested\(ctx\)/false/g'
+  'serial-loop-ignores-cancel|src/flash/reboot_serial.cpp src/flash/serial_flash.cpp|s/CancelRequested\(ctx\)/false/g; s/    SerialCancelScope cancelScope\(ctx->m_serial, &ctx->m_cancelIo\);\n//'
   'hid-loop-ignores-cancel|src/flash/reboot_usb.cpp|s/CancelRequested\(ctx\)/false/g'
   'hid-nak-after-transfer-ignored|src/flash/reboot_usb.cpp|s/if \(report\[0\] == kNak\) \{/if (false) {/'
   'any-hid-report-taken-as-ack|src/flash/reboot_usb.cpp|s/if \(report\[0\] == kAck\) \{/if (true) {/'

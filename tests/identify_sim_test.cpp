@@ -236,6 +236,14 @@ TEST_F(IdentifyTest, SerialBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
              p.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connections: 2\r\n\r\n" + kEnd, 10);
              p.Reply(kPinfoFrame, whole, 10);
          }},
+        // A byte of the hub line's name lost: read alone, a corded device. The name not known
+        // has the answer asked for again, and the two answers that agree are taken.
+        {"HubNameSpoiltThenWholeTwice",
+         [&](auto& p) {
+             p.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\nhub-connectins: 2\r\n\r\n" + kEnd, 10);
+             p.Reply(kPinfoFrame, whole, 10);
+             p.Reply(kPinfoFrame, whole, 10);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +255,32 @@ TEST_F(IdentifyTest, SerialBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
         EXPECT_EQ(linked, 2);
         tool.ctx->m_serial.DrainInput();
     }
+}
+
+// Lines the library does not act on are asked for once more; two answers that agree settle it.
+// When no two agree, the first answer stands.
+TEST_F(IdentifyTest, SerialAnswerWithOtherLinesIsConfirmed) {
+    const std::string withSerial =
+        "P_INFOfmt: 1\r\nserial: 77\r\nflash: 5\r\napp-p_name: ABC\r\nhub-connections: 2\r\n\r\n" + kEnd;
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.Reply(kPinfoFrame, withSerial, 10);
+    platform.Reply(kPinfoFrame, withSerial, 10);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
+    EXPECT_EQ(linked, 2);
+    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 2);
+    EXPECT_TRUE(Logged("Identification has lines not known.  Asking again to confirm"));
+
+    tool.ctx->m_serial.ClosePort();
+    ASSERT_TRUE(tool.OpenSerial());
+    platform.writes.clear();
+    linked = -7;
+    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 3\r\nother: 1\r\n\r\n" + kEnd, 10);
+    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\nother: 2\r\n\r\n" + kEnd, 10);
+    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n\r\n" + kEnd, 10);
+    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
+    EXPECT_EQ(tool.ctx->m_deviceKind, 3);
+    EXPECT_EQ(linked, -7);
+    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 3);
 }
 
 TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {

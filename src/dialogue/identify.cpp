@@ -82,11 +82,12 @@ template <size_t N> size_t AfterEcho(const uint8_t* data, size_t length, const c
 
 // The text from the echo on. Bytes before it (a late answer to the ping, what is left of a
 // packet cut short) belong to no reply.
-int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount) {
+int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount,
+                         int32_t* otherLines) {
     size_t skip = AfterEcho(acc.Data(), acc.Length(), kPinfoEcho);
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
     return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &ctx->m_pinfo,
-                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName);
+                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName, otherLines);
 }
 
 // The list is whole once an empty line follows the echo.
@@ -149,7 +150,8 @@ int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount,
     return RptscnResult(acc, linkedCount);
 }
 
-int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed) {
+int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
+                           int32_t* otherLines = nullptr) {
     Serial& link = ctx->m_serial;
     Accumulator acc;
     if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
@@ -184,7 +186,7 @@ int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* link
         acc.Grow(n);
     }
     if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount);
+    return ParseAccumulated(ctx, acc, flashType, linkedCount, otherLines);
 }
 
 // Reads one input report and appends its data bytes; false when none came.
@@ -224,7 +226,8 @@ int32_t HidRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bo
     return RptscnResult(acc, linkedCount);
 }
 
-int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed) {
+int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
+                        int32_t* otherLines = nullptr) {
     Accumulator acc;
     if (!HidCommand(ctx, kPinfoQuery, sizeof kPinfoQuery)) return IDENTIFY_NO_ANSWER;
     const size_t reportLength = ctx->m_usb.caps.InputReportByteLength;
@@ -250,7 +253,7 @@ int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedC
         }
     }
     if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount);
+    return ParseAccumulated(ctx, acc, flashType, linkedCount, otherLines);
 }
 
 // What is left of an earlier answer goes before the question is asked again.
@@ -273,6 +276,72 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
     return IDENTIFY_NO_ANSWER;
 }
 
+namespace {
+
+// What one answer told, as the out-values hold it after its parse.
+struct Outcome {
+    int32_t answer = IDENTIFY_NO_ANSWER;
+    int32_t flashType = 0;
+    int32_t linked = 0;
+    char name[sizeof CFlashContext::m_appProductName] = {};
+    bool operator==(const Outcome& o) const {
+        return answer == o.answer && flashType == o.flashType && linked == o.linked &&
+               std::strcmp(name, o.name) == 0;
+    }
+};
+
+Outcome Take(const CFlashContext* ctx, int32_t answer, const int32_t* flashType, const int32_t* linkedCount) {
+    Outcome o;
+    o.answer = answer;
+    o.flashType = flashType ? *flashType : 0;
+    o.linked = linkedCount ? *linkedCount : 0;
+    std::memcpy(o.name, ctx->m_appProductName, sizeof o.name);
+    o.name[sizeof o.name - 1] = '\0';
+    return o;
+}
+
+int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* linkedCount) {
+    if (flashType) *flashType = o.flashType;
+    if (linkedCount) *linkedCount = o.linked;
+    std::memcpy(ctx->m_appProductName, o.name, sizeof o.name);
+    return o.answer;
+}
+
+int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, int32_t* otherLines) {
+    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, false, otherLines)
+                                        : HidIdentifyOnce(ctx, flashType, linkedCount, false, otherLines);
+}
+
+bool LinkGone(const CFlashContext* ctx, int32_t link) {
+    return link == IDENTIFY_LINK_SERIAL ? ctx->m_serial.hPort == plat::kInvalidHandle
+                                        : ctx->m_usb.Device() == plat::kInvalidHandle;
+}
+
+// A line whose name is not known may be a known one spoilt on its way (a base whose
+// "hub-connections" lost a byte reads as a corded device): the answer is asked for again, and
+// the first outcome two answers agree on is the device's.
+int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_t* flashType,
+                  int32_t* linkedCount) {
+    constexpr int kConfirmAttempts = 2;
+    Outcome seen[1 + kConfirmAttempts];
+    int count = 0;
+    seen[count++] = first;
+    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link); ++attempt) {
+        LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
+        DrainBeforeAsking(ctx, link);
+        int32_t other = 0;
+        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &other);
+        if (answer == IDENTIFY_NO_ANSWER) continue;
+        const Outcome now = Take(ctx, answer, flashType, linkedCount);
+        for (int i = 0; i < count; ++i)
+            if (seen[i] == now) return Put(ctx, now, flashType, linkedCount);
+        seen[count++] = now;
+    }
+    return Put(ctx, first, flashType, linkedCount);
+}
+
+} // namespace
+
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
     if (!ctx || (link != IDENTIFY_LINK_SERIAL && link != IDENTIFY_LINK_HID)) return 0;
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
@@ -280,11 +349,13 @@ int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int
             LogEvent(ctx, L"Identification not answered whole.  Asking again");
             DrainBeforeAsking(ctx, link);
         }
-        const int32_t answer = link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, false)
-                                                            : HidIdentifyOnce(ctx, flashType, linkedCount, false);
-        if (answer != IDENTIFY_NO_ANSWER) return answer;
-        if (link == IDENTIFY_LINK_SERIAL && ctx->m_serial.hPort == plat::kInvalidHandle) break;
-        if (link == IDENTIFY_LINK_HID && ctx->m_usb.Device() == plat::kInvalidHandle) break;
+        int32_t otherLines = 0;
+        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &otherLines);
+        if (answer != IDENTIFY_NO_ANSWER) {
+            if (otherLines == 0) return answer;
+            return Confirmed(ctx, link, Take(ctx, answer, flashType, linkedCount), flashType, linkedCount);
+        }
+        if (LinkGone(ctx, link)) break;
     }
     return 0;
 }
@@ -296,7 +367,8 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
 }
 
 int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                       int32_t* flashType, char* productName256) {
+                       int32_t* flashType, char* productName256, int32_t* otherLines) {
+    if (otherLines) *otherLines = 0;
     auto info = [log](int level, const wchar_t* format, const char* arg = nullptr) {
         if (log) log->Printf(level, format, arg);
     };
@@ -375,6 +447,8 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
                 newLinked = LeadingDecimal(record->value, sizeof record->value);
                 if (log) log->Printf(LOG_INFO, L"No. of Scanners Linked = %d\n", newLinked);
             }
+        } else if (otherLines && std::strcmp(record->name, "fmt") != 0) {
+            ++*otherLines;
         }
         if (sawFlash && sawHub) {
             commit();
