@@ -863,38 +863,60 @@ std::vector<ModelCase> LateAckCases() {
     return cases;
 }
 
+// The device model of a case behind the sim platform, on the link it names; the sim is the
+// current platform while this lives.
+struct ModelWorld {
+    sim::SimPlatform world;
+    sim::SerialScanner serialDevice;
+    sim::HidScanner hidDevice;
+    Link link;
+    sim::ScopedPlatform use{world};
+
+    ModelWorld(Link l, const sim::ScannerConfig& cfg, sim::HidOptions hidOptions = {})
+        : serialDevice(cfg), hidDevice(cfg), link(l) {
+        if (link == Link::Serial)
+            world.AttachSerial(L"COM3", serialDevice);
+        else
+            world.AttachHid(L"/dev/hidraw3", hidDevice, hidOptions);
+    }
+    sim::ScannerModel& Device() { return link == Link::Serial ? serialDevice.Model() : hidDevice.Model(); }
+};
+
+sim::ScannerConfig ConfigFor(const char* product, int flashType, const std::function<void(sim::Faults&)>& faults) {
+    sim::ScannerConfig cfg;
+    cfg.productName = product;
+    cfg.flashType = flashType;
+    faults(cfg.faults);
+    return cfg;
+}
+
+// Opens the context's link to the model, as the flash procedures leave it for the transmitter.
+bool OpenLinkTo(CFlashContext& ctx, Link link, const char* product) {
+    std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", product);
+    if (link == Link::Serial) {
+        ctx.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
+        Serial::InitFlashPortSettings(&ctx.m_flashSerialSettings);
+        return ctx.m_serial.OpenPort(L"COM3", ctx.m_flashSerialSettings, ctx.m_log);
+    }
+    ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
+    return ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log);
+}
+
 class Model : public ::testing::TestWithParam<std::tuple<Link, ModelCase>> {};
 
 TEST_P(Model, TransferIntoTheDeviceModel) {
     const auto& [link, c] = GetParam();
-    sim::ScannerConfig cfg;
-    cfg.productName = c.product;
-    cfg.flashType = c.flashType;
-    c.faults(cfg.faults);
-    sim::SimPlatform world;
-    sim::SerialScanner serialDevice(cfg);
-    sim::HidScanner hidDevice(cfg);
-    if (link == Link::Serial)
-        world.AttachSerial(L"COM3", serialDevice);
-    else
-        world.AttachHid(L"/dev/hidraw3", hidDevice);
-    sim::ScopedPlatform use(world);
-    sim::ScannerModel& device = link == Link::Serial ? serialDevice.Model() : hidDevice.Model();
+    const sim::ScannerConfig cfg = ConfigFor(c.product, c.flashType, c.faults);
+    ModelWorld models(link, cfg);
+    sim::SimPlatform& world = models.world;
+    sim::ScannerModel& device = models.Device();
 
     const std::string logPath = LogPathForThisTest();
     {
         CFlashContext ctx;
         std::wstring widePath(logPath.begin(), logPath.end());
         LogConfigure(&ctx, FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
-        std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", c.product);
-        if (link == Link::Serial) {
-            ctx.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
-            Serial::InitFlashPortSettings(&ctx.m_flashSerialSettings);
-            ASSERT_TRUE(ctx.m_serial.OpenPort(L"COM3", ctx.m_flashSerialSettings, ctx.m_log));
-        } else {
-            ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
-            ASSERT_TRUE(ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log));
-        }
+        ASSERT_TRUE(OpenLinkTo(ctx, link, c.product));
         Recorder recorder;
         recorder.ctx = &ctx;
         ctx.m_progressCallback = OnProgress;
@@ -1013,28 +1035,10 @@ class Stall : public ::testing::TestWithParam<std::tuple<Link, StallCase>> {};
 
 TEST_P(Stall, EndsInBoundedTime) {
     const auto& [link, c] = GetParam();
-    sim::ScannerConfig cfg;
-    cfg.productName = c.product;
-    cfg.flashType = c.flashType;
-    c.faults(cfg.faults);
-    sim::SimPlatform world;
-    sim::SerialScanner serialDevice(cfg);
-    sim::HidScanner hidDevice(cfg);
-    if (link == Link::Serial)
-        world.AttachSerial(L"COM3", serialDevice);
-    else
-        world.AttachHid(L"/dev/hidraw3", hidDevice);
-    sim::ScopedPlatform use(world);
+    ModelWorld models(link, ConfigFor(c.product, c.flashType, c.faults));
+    sim::SimPlatform& world = models.world;
     CFlashContext ctx;
-    std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", c.product);
-    if (link == Link::Serial) {
-        ctx.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
-        Serial::InitFlashPortSettings(&ctx.m_flashSerialSettings);
-        ASSERT_TRUE(ctx.m_serial.OpenPort(L"COM3", ctx.m_flashSerialSettings, ctx.m_log));
-    } else {
-        ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
-        ASSERT_TRUE(ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log));
-    }
+    ASSERT_TRUE(OpenLinkTo(ctx, link, c.product));
     const auto image = MakeImage(c.length);
     ResetVeltranParams(&ctx.m_veltranParams);
     ctx.m_bytesTotal = c.length;
@@ -1049,7 +1053,7 @@ TEST_P(Stall, EndsInBoundedTime) {
     } else {
         EXPECT_LE(spent, c.atMostMs);
     }
-    EXPECT_TRUE((link == Link::Serial ? serialDevice.Model() : hidDevice.Model()).Images().empty());
+    EXPECT_TRUE(models.Device().Images().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Stall,
@@ -1071,17 +1075,12 @@ INSTANTIATE_TEST_SUITE_P(Cancels, Stall,
 TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
     for (const uint32_t cancelAtMs : {0u, 2500u}) {
         SCOPED_TRACE(cancelAtMs);
-        sim::ScannerConfig cfg;
-        sim::SimPlatform world;
-        sim::HidScanner device(cfg);
         sim::HidOptions options;
         options.writeTimeout = true;
-        world.AttachHid(L"/dev/hidraw3", device, options);
-        sim::ScopedPlatform use(world);
+        ModelWorld models(Link::Hid, sim::ScannerConfig{}, options);
+        sim::SimPlatform& world = models.world;
         CFlashContext ctx;
-        std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", "1950g");
-        ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
-        ASSERT_TRUE(ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log));
+        ASSERT_TRUE(OpenLinkTo(ctx, Link::Hid, "1950g"));
         const auto image = MakeImage(5000);
         ResetVeltranParams(&ctx.m_veltranParams);
         ctx.m_bytesTotal = 5000;
@@ -1099,7 +1098,7 @@ TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
             EXPECT_GE(spent, Usb::kWriteTimeoutMs);
             EXPECT_LE(spent, 3 * Usb::kWriteTimeoutMs + 15000);
         }
-        EXPECT_TRUE(device.Model().Images().empty());
+        EXPECT_TRUE(models.Device().Images().empty());
         ctx.m_usb.CloseUSBPort();
     }
 }
