@@ -66,7 +66,7 @@ struct CFlashContext {
 
 // Reads the cancel request afresh.
 inline bool CancelRequested(const CFlashContext* ctx) {
-    return __atomic_load_n(&ctx->m_cancelIo, __ATOMIC_RELAXED) != 0;
+    return CancelFlagSet(&ctx->m_cancelIo);
 }
 
 // The library's version text and the banner's.

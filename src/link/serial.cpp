@@ -116,10 +116,6 @@ void Serial::Unread(const uint8_t* bytes, uint32_t n) {
     m_unreadCount = n + keep;
 }
 
-bool Serial::Cancelled() const {
-    return m_cancel && __atomic_load_n(m_cancel, __ATOMIC_RELAXED) != 0;
-}
-
 bool Serial::SleepCancellable(uint32_t ms) {
     plat::Platform& p = plat::Current();
     const uint32_t start = p.TickCount();

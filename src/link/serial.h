@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "link/cancel_scope.h"
 #include "platform/platform.h"
 
 class Log;
@@ -41,7 +42,7 @@ public:
     // kCancelSliceMs once the flag is non-zero, and Cancelled() tells why it ended.
     void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
     void DisarmCancel() { m_cancel = nullptr; }
-    bool Cancelled() const;
+    bool Cancelled() const { return CancelFlagSet(m_cancel); }
     // Sleeps ms, in slices, ending early on an armed cancel; false when cancelled.
     bool SleepCancellable(uint32_t ms);
 
@@ -61,14 +62,4 @@ private:
     uint32_t m_unreadCount = 0;
 };
 
-// Arms the link's cancel flag for a scope.
-class SerialCancelScope {
-public:
-    SerialCancelScope(Serial& link, const volatile int32_t* flag) : m_link(link) { link.ArmCancel(flag); }
-    ~SerialCancelScope() { m_link.DisarmCancel(); }
-    SerialCancelScope(const SerialCancelScope&) = delete;
-    SerialCancelScope& operator=(const SerialCancelScope&) = delete;
-
-private:
-    Serial& m_link;
-};
+using SerialCancelScope = CancelScope<Serial>;

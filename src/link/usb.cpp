@@ -159,10 +159,6 @@ uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_
     return dwBytesRead;
 }
 
-bool Usb::Cancelled() const {
-    return m_cancel && __atomic_load_n(m_cancel, __ATOMIC_RELAXED) != 0;
-}
-
 uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
     uint32_t length;
     {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "link/cancel_scope.h"
 #include "platform/platform.h"
 
 class Log;
@@ -39,7 +40,7 @@ class Usb {
     // up once the flag is non-zero (a write that timed out wrote nothing, so it may go again).
     void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
     void DisarmCancel() { m_cancel = nullptr; }
-    bool Cancelled() const;
+    bool Cancelled() const { return CancelFlagSet(m_cancel); }
     static constexpr uint32_t kCancelSliceMs = 200;
     // The longest one report write waits for the device.
     static constexpr uint32_t kWriteTimeoutMs = 5000;
@@ -69,14 +70,4 @@ class Usb {
     const volatile int32_t* m_cancel = nullptr;
 };
 
-// Arms the link's cancel flag for a scope.
-class UsbCancelScope {
-  public:
-    UsbCancelScope(Usb& link, const volatile int32_t* flag) : m_link(link) { link.ArmCancel(flag); }
-    ~UsbCancelScope() { m_link.DisarmCancel(); }
-    UsbCancelScope(const UsbCancelScope&) = delete;
-    UsbCancelScope& operator=(const UsbCancelScope&) = delete;
-
-  private:
-    Usb& m_link;
-};
+using UsbCancelScope = CancelScope<Usb>;
