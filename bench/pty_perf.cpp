@@ -104,44 +104,68 @@ void SetHostLine(CFlashTool* tool) {
     tool->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
 }
 
-[[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
-                            int fromParent, uint32_t lateMs) {
-    const std::vector<uint8_t> expected = ReadFile(file);
+// The benchmark's device: configured for the host's line, which the flash leaves the port at.
+sim::ScannerConfig BenchDevice() {
     sim::ScannerConfig config;
     config.compatId = kCompatId;
     config.storeDelayMs = 200;
     config.rebootDelayMs = 1000;
-    config.ownLine.baud = 115200; // configured for the host's line, which the flash leaves the port at
-    if (lateMs) { // one block in the middle acknowledged late
-        config.faults.lateAckBlocks = {uint32_t(expected.size() / 2048) + 1};
-        config.faults.lateAckMs = lateMs;
-    }
+    config.ownLine.baud = 115200;
+    return config;
+}
+
+// A device model on the pty at link, started; the parent hears of a failure and the child ends.
+std::unique_ptr<sim::PtyHost> StartDevice(const sim::ScannerConfig& config, const std::string& link, uint32_t baud,
+                                          int toParent) {
     sim::PtyHostOptions options;
     options.linkPath = link;
     options.kind = sim::PtyPortKind::Rs232;
     options.baud = baud;
-    sim::PtyHost host(config, options);
+    auto host = std::make_unique<sim::PtyHost>(config, options);
     std::string error;
-    if (!host.Start(&error)) {
+    if (!host->Start(&error)) {
         const std::string line = "error " + error + "\n";
         WriteAll(toParent, line.data(), line.size());
         _exit(1);
     }
+    return host;
+}
+
+// Tells the parent the devices are up, then waits for its word that the flash is over.
+void ReadyThenWait(int toParent, int fromParent) {
     WriteAll(toParent, "ready\n", 6);
     char c;
     while (read(fromParent, &c, 1) < 0 && errno == EINTR) {
     }
+}
+
+// The transfer as the device saw it: from the start command to its ACK of the EOT; -1 when it
+// did not see both.
+int64_t TransferMs(const sim::ScannerModel& model) {
+    int64_t start = -1, end = -1;
+    bool afterEot = false;
+    for (const auto& e : model.Trace()) {
+        if (start < 0 && e.text.rfind("rx NEWAPP", 0) == 0) start = e.at;
+        if (e.text == "rx EOT") afterEot = true;
+        if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
+    }
+    return start >= 0 && end >= 0 ? end - start : -1;
+}
+
+[[noreturn]] void RunDevice(const std::string& link, uint32_t baud, const std::string& file, int toParent,
+                            int fromParent, uint32_t lateMs) {
+    const std::vector<uint8_t> expected = ReadFile(file);
+    sim::ScannerConfig config = BenchDevice();
+    if (lateMs) { // one block in the middle acknowledged late
+        config.faults.lateAckBlocks = {uint32_t(expected.size() / 2048) + 1};
+        config.faults.lateAckMs = lateMs;
+    }
+    const auto host = StartDevice(config, link, baud, toParent);
+    ReadyThenWait(toParent, fromParent);
     std::string report;
-    host.With([&](sim::SerialScanner& s) {
+    host->With([&](sim::SerialScanner& s) {
         const auto& model = s.Model();
         const bool stored = model.Images().size() == 1 && model.Images()[0].bytes == expected;
-        int64_t start = -1, end = -1;
-        bool afterEot = false;
-        for (const auto& e : model.Trace()) {
-            if (start < 0 && e.text.rfind("rx NEWAPP", 0) == 0) start = e.at;
-            if (e.text == "rx EOT") afterEot = true;
-            if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
-        }
         // With a late block: what it cost, as the device saw it. From the late block's arrival to
         // the next new block's, less the block before's interval.
         int64_t lateCost = -1;
@@ -159,11 +183,11 @@ void SetHostLine(CFlashTool* tool) {
             }
             if (before >= 0 && at >= 0 && next >= 0) lateCost = (next - at) - (at - before);
         }
-        report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(end - start) +
+        report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(TransferMs(model)) +
                  " device_errors=" + std::to_string(model.Errors().size()) +
                  " late_cost_ms=" + std::to_string(lateCost) + "\n";
     });
-    host.Stop();
+    host->Stop();
     WriteAll(toParent, report.data(), report.size());
     _exit(0);
 }
@@ -233,28 +257,9 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32
                              int toParent, int fromParent) {
     const std::vector<uint8_t> expected = ReadFile(file);
     std::vector<std::unique_ptr<sim::PtyHost>> hosts;
-    for (size_t i = 0; i < n; ++i) {
-        sim::ScannerConfig config;
-        config.compatId = kCompatId;
-        config.storeDelayMs = 200;
-        config.rebootDelayMs = 1000;
-        config.ownLine.baud = 115200; // as in RunDevice
-        sim::PtyHostOptions options;
-        options.linkPath = dir + "/ttyFleet" + std::to_string(i);
-        options.kind = sim::PtyPortKind::Rs232;
-        options.baud = baud;
-        hosts.push_back(std::make_unique<sim::PtyHost>(config, options));
-        std::string error;
-        if (!hosts.back()->Start(&error)) {
-            const std::string line = "error " + error + "\n";
-            WriteAll(toParent, line.data(), line.size());
-            _exit(1);
-        }
-    }
-    WriteAll(toParent, "ready\n", 6);
-    char c;
-    while (read(fromParent, &c, 1) < 0 && errno == EINTR) {
-    }
+    for (size_t i = 0; i < n; ++i)
+        hosts.push_back(StartDevice(BenchDevice(), dir + "/ttyFleet" + std::to_string(i), baud, toParent));
+    ReadyThenWait(toParent, fromParent);
     size_t stored = 0, errors = 0;
     int64_t slowest = -1;
     for (auto& host : hosts) {
@@ -262,14 +267,8 @@ int Flash(const std::string& file, uint32_t baud, const std::string& dir, uint32
             const auto& model = s.Model();
             if (model.Images().size() == 1 && model.Images()[0].bytes == expected) ++stored;
             errors += model.Errors().size();
-            int64_t start = -1, end = -1;
-            bool afterEot = false;
-            for (const auto& e : model.Trace()) {
-                if (start < 0 && e.text.rfind("rx NEWAPP", 0) == 0) start = e.at;
-                if (e.text == "rx EOT") afterEot = true;
-                if (afterEot && e.text == "tx ACK" && end < 0) end = e.at;
-            }
-            slowest = std::max(slowest, start >= 0 && end >= 0 ? end - start : int64_t(1) << 40);
+            const int64_t transfer = TransferMs(model);
+            slowest = std::max(slowest, transfer >= 0 ? transfer : int64_t(1) << 40);
         });
         host->Stop();
     }
