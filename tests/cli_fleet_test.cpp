@@ -395,6 +395,17 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(j.at("scannerCompatId"), 2);
                 EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
             }},
+        // The file lists the base's id and its scanner's: the flash writes the scanner.
+        IdentifyCase{
+            "BaseAndItsScannerBothListed",
+            "\"kind\": \"base\", \"compatId\": 5, \"linked\": [{\"compatId\": 2, \"productName\": \"RS-7\"}]",
+            {5, 2},
+            0,
+            [](const nlohmann::json& j) {
+                EXPECT_EQ(j.at("file").at("fits"), true);
+                EXPECT_EQ(j.at("file").at("selectedImage"), 0);
+                EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
+            }},
         IdentifyCase{"AFileThatDoesNotFit",
                      "\"compatId\": 1",
                      {77},

@@ -81,7 +81,9 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     case CUR_FILE_ERROR:
         return "cannot be read as firmware";
     case CUR_FAILURE:
-        return "would fail: the scanner does not acknowledge COMPID?, which a multi-image file needs";
+        if (id.compatId < 0 && id.imageCount > 1)
+            return "would fail: the scanner does not acknowledge COMPID?, which a multi-image file needs";
+        return "would fail: the scanner does not answer COMPID?";
     default:
         return "not checked";
     }
