@@ -267,7 +267,13 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
 std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
     std::vector<ProbedPort> found;
     for (const ProbedPort& p : ProbeCandidates(baud)) {
-        if (!p.identity.answered) continue;
+        if (!p.identity.answered) {
+            if (out)
+                Say(out, "No scanner answered on %s (%s): %s.\n", p.port.c_str(), InterfaceName(p.interfaceType),
+                    p.reason.c_str());
+            found.push_back(p);
+            continue;
+        }
         if (out)
             Say(out, "Found %s (%s) on %s (%s).\n",
                 p.identity.productName[0] ? p.identity.productName : "a scanner",
