@@ -332,7 +332,9 @@ TEST_F(CliFleet, CtrlCBeforeTheNoticeIsAnsweredSendsNothingEvenWithYes) {
     flash.Signal(SIGINT);
     EXPECT_EQ(flash.Wait(kFlashMs), 2) << flash.Output();
     const std::string& out = flash.Output();
-    EXPECT_NE(out.find("plovant03: cancelled before the transfer"), std::string::npos) << out;
+    EXPECT_NE(out.find("Result 2 (CUR_CANCELLED): cancelled before the transfer; the port was set back"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Answered OK"), std::string::npos) << out;
     ExpectRestoredAndEmpty(0);
     EXPECT_EQ(scanners_[0]->Output().find("rx NEWAPP"), std::string::npos) << scanners_[0]->Output();

@@ -34,6 +34,9 @@ namespace {
 constexpr uint32_t kFBinary = 0x0001;
 constexpr uint32_t kDtrEnable = 0x0010; // fDtrControl = DTR_CONTROL_ENABLE
 constexpr uint32_t kRtsEnable = 0x1000; // fRtsControl = RTS_CONTROL_ENABLE
+// How long a node made by the reboot may stay closed to the user before they are told: udev
+// applies its rules to a new node within a fraction of that.
+constexpr auto kAccessGrace = std::chrono::seconds(3);
 
 } // namespace
 
@@ -79,6 +82,8 @@ struct Device {
     Board* board = nullptr;       // several
     HidNodeInfo hidBefore;        // the HID node before the device's reboot
     bool toldAccess = false;      // the user was told the node after the reboot is closed to them
+    std::string closedNode;       // the node after the reboot found closed to the user, and since when
+    std::chrono::steady_clock::time_point closedSince{};
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
     std::string logFile;    // what the library writes to
@@ -132,11 +137,19 @@ std::string FindPortAfterReboot(const Device& d) {
 // A node made anew by the reboot need not grant what the old one did (a chmod on the old
 // node is gone with it): the library would refuse it on every pass until its deadline, so
 // the user hears why at once.
+// A node just made is closed until udev has applied its rules to it: only one that stays
+// closed for kAccessGrace is told.
 void TellAccessAfterReboot(Device& d, const std::string& node) {
     if (d.toldAccess || node.empty()) return;
     const bool hid = d.interfaceType == FLASH_INTERFACE_USB_HID;
     const std::string problem = AccessProblem(node, hid ? NodeKind::Hid : NodeKind::Serial);
-    if (problem.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (problem.empty() || node != d.closedNode) {
+        d.closedNode = problem.empty() ? std::string() : node;
+        d.closedSince = now;
+        return;
+    }
+    if (now - d.closedSince < kAccessGrace) return;
     d.toldAccess = true;
     if (d.progress) d.progress->Break();
     std::lock_guard<std::mutex> lock(OutputMutex());
@@ -161,9 +174,9 @@ int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t cap
     return 0;
 }
 
+// A refusal before the flash: its result line with its own reason.
 int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
-    Say(stderr, "plovant03: %s\n", sentence.c_str());
-    Say(out, "Result %d (%s): %s\n", code, ResultName(code), FlashResultText(code));
+    Say(out, "Result %d (%s): %s\n", code, ResultName(code), sentence.c_str());
     return code;
 }
 
@@ -328,7 +341,7 @@ void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>
     o.product = facts.product;
     o.compatId = facts.compatId;
     o.scannerId = facts.scannerId;
-    if (o.reason.empty()) o.reason = FailureReason(rc, facts, fileIds, d->sent, d->total);
+    if (o.reason.empty()) o.reason = FailureReason(rc, facts, fileIds, d->sent, d->total, d->interfaceType);
 }
 
 std::string LogHint(const DeviceOutcome& o) {
@@ -555,15 +568,13 @@ int32_t RunFlash(const FlashRequest& r) {
     }
     if (!several) {
         const DeviceOutcome& o = outcomes[0];
-        // A failure says what went wrong instead of the list of what can go wrong.
-        if (o.result == CUR_FAILURE && !o.reason.empty()) {
+        // A result other than success says what went wrong, once, instead of the list of what
+        // can go wrong.
+        if (o.result != CUR_SUCCESS && !o.reason.empty())
             Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
-                LogHint(o).c_str());
-        } else {
+                o.result == CUR_FAILURE ? LogHint(o).c_str() : "");
+        else
             Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));
-            if (o.result == CUR_NOT_SUPPORTED || o.result == CUR_CANCELLED)
-                Say(out, "plovant03: %s.\n", o.reason.c_str());
-        }
     }
     for (const DeviceOutcome& o : outcomes)
         if (o.logIncomplete)

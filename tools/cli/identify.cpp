@@ -254,9 +254,8 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
         const LogFacts facts = ReadLogFacts(log);
         if (p.result == CUR_CANCELLED)
             p.reason = "cancelled";
-        else if (facts.openFailed || facts.openError >= 0)
-            p.reason = "the port cannot be opened" +
-                       (facts.openError >= 0 ? ": " + PortErrorText(facts.openError) : std::string());
+        else if (std::string open = OpenFailureReason(facts); !open.empty())
+            p.reason = open;
         else
             p.reason = "the scanner did not answer P_INFO, RPTSCN or COMPID?";
     }
