@@ -307,6 +307,64 @@ TEST_P(SerialAfterTransfer, ResultIsWhatTheDeviceDid) {
 INSTANTIATE_TEST_SUITE_P(Devices, SerialAfterTransfer, ::testing::ValuesIn(kAfterTransferCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// QORB packets keep coming after the transfer, each with payload length 21, which puts a NAK
+// byte into its header: every wait after the transfer reads them through the framing, and a
+// device that stored the image and rebooted is no refusal.
+struct PacketsAfterTransferCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    void (*setup)(sim::ScannerConfig&);
+    bool reboots; // the device itself reboots (else its scanner behind it)
+};
+
+void PrintTo(const PacketsAfterTransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PacketsAfterTransferCase kPacketsAfterTransferCases[] = {
+    {"UsbSerialDepartureWait", kUsbSerial, kUsbPort, [](sim::ScannerConfig&) {}, true},
+    {"UsbSerialDepartureWaitAfterStorage", kUsbSerial, kUsbPort,
+     [](sim::ScannerConfig& c) { c.flashType = 5; }, true},
+    {"Rs232LastWordAtTheFlashLine", kRs232, kRs232Port, [](sim::ScannerConfig&) {}, true},
+    {"Rs232LastWordAfterStorage", kRs232, kRs232Port, [](sim::ScannerConfig& c) { c.flashType = 5; }, true},
+    {"UsbSerialLastWordOfABaseForItsScanner", kUsbSerial, kUsbPort,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+     },
+     false},
+    {"BaseAcknowledgementForItsScanner", kUsbSerial, kUsbPort, [](sim::ScannerConfig& c) { c = BaseWithScanner(7); },
+     false},
+};
+
+class SerialPacketsAfterTransfer : public ::testing::TestWithParam<PacketsAfterTransferCase> {};
+
+TEST_P(SerialPacketsAfterTransfer, AreNoRefusal) {
+    const PacketsAfterTransferCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    c.setup(s.config);
+    s.config.faults.qorbPayload = 21;
+    s.config.faults.qorbAfterTransferMs = 150;
+    s.config.storeDelayMs = 1000; // packets while it stores, and after
+    s.Start();
+    const sim::Bytes file = FileFor({1, 7});
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    EXPECT_FALSE(s.EventLogged("Device refused the firmware after the transfer"));
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    if (c.reboots) {
+        EXPECT_GE(s.Model().Reboots(), 1u);
+    }
+    EXPECT_NE(s.Model().TraceText().find("tx QORB packet"), std::string::npos);
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SerialPacketsAfterTransfer, ::testing::ValuesIn(kPacketsAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A USB serial monitor that cannot watch DSR watches the line instead: the device leaving is
 // seen, and the flash ends when it is back.
 struct MonitorCase {

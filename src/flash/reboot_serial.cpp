@@ -25,6 +25,12 @@ constexpr uint8_t kDc1 = 0x11;
 // loop's probes at them could not hear it), and for a base that stays while its scanner takes
 // the image.
 constexpr uint32_t kLastWordMs = 10000;
+// RS-232 at the flash-time line settings shows no reboot: a device that answers from the first
+// probe on is watched this long for its departure before it counts as back.
+constexpr uint32_t kSettleWatchMs = 3000;
+// A scanner behind its base is taken as rebooted and relinked unseen when its base has reported
+// it online this long after acknowledging its image without the loop seeing it drop off.
+constexpr uint32_t kUnseenRelinkMs = 30000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -124,6 +130,21 @@ bool HoldsNak(const uint8_t* bytes, size_t n) {
     return std::memchr(bytes, kNak, n) != nullptr;
 }
 
+// The port no longer works (it has gone with its device).
+bool PortGone(Serial& serial) {
+    FlashDcb dcb{};
+    return serial.hPort == plat::kInvalidHandle || !plat::Current().SerialGetState(serial.hPort, &dcb);
+}
+
+// One byte of what the device says, read through the framing, so that the bytes of a packet
+// it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
+// port has gone.
+int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
+    Serial& serial = ctx->m_serial;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs) == 1) return 1;
+    return PortGone(serial) ? -1 : 0;
+}
+
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
@@ -156,7 +177,7 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
     Serial& serial = ctx->m_serial;
     bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
     if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
-    uint8_t bytes[64];
+    uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
@@ -174,8 +195,9 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
                 bWatchDsr = false;
             }
         }
-        if (!serial.ReadDirect(bytes, sizeof bytes, waitMs)) return CUR_SUCCESS;
-        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
+        const int32_t got = ReadDeviceByte(ctx, &cell, waitMs);
+        if (got < 0) return CUR_SUCCESS;
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
     }
 }
 
@@ -184,17 +206,17 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
 // the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
 int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
     plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
     const uint32_t end = os.TickCount() + kLastWordMs;
-    uint8_t bytes[64];
+    uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
         if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
         const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
-        if (!serial.ReadDirect(bytes, sizeof bytes, slice)) return CUR_SUCCESS;
-        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
-        if (std::memchr(bytes, kAck, serial.dwBytesRead)) return CUR_SUCCESS;
+        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
+        if (got < 0) return CUR_SUCCESS;
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
+        if (got == 1 && cell == kAck) return CUR_SUCCESS;
     }
 }
 
