@@ -266,6 +266,43 @@ const AfterTransferCase kAfterTransferCases[] = {
      CUR_SUCCESS, 30000},
     {"Rs232GoneBeforeTheFirstProbe", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) { c.storeDelayMs = 0; }, CUR_SUCCESS, 30000},
+    // At the flash-time settings nothing on an RS-232 line shows a reboot: a device back before
+    // the first probe is back once it has kept answering a while, and one that answers while it
+    // stores (but no identification) or acknowledges its storing is waited for until it is back.
+    {"Rs232AtTheFlashLineBackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineFlashType5BackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineBaseBackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+         c.relinkDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineAnswersWhileStoringLong", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 12000;
+         c.faults.answerProbeWhileStoring = true;
+     },
+     CUR_SUCCESS, 40000},
+    {"Rs232AtTheFlashLineAcknowledgesItsStoringThenLeaves", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 1000;
+         c.reportGapMs = 1500;
+         c.faults.ackAfterTransfer = true;
+     },
+     CUR_SUCCESS, 30000},
     // Only a rebooted device speaks the host's own settings.
     {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
      [](sim::ScannerConfig& c) {
@@ -363,6 +400,53 @@ TEST_P(SerialPacketsAfterTransfer, AreNoRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, SerialPacketsAfterTransfer, ::testing::ValuesIn(kPacketsAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that reboots a while after the transfer: the flash ends soon after it answers
+// again, on every road (virtual time from its return to the result).
+struct ReturnCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost;
+    int flashType;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReturnCase kReturnCases[] = {
+    {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 3},
+    {"Rs232AtTheFlashLineFlashType5", kRs232, kRs232Port, true, 5},
+};
+
+class SerialReturnSeen : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(SerialReturnSeen, WithinAProbe) {
+    const ReturnCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config.flashType = c.flashType;
+    s.config.storeDelayMs = 1000;
+    s.config.rebootDelayMs = 4000;
+    s.Start();
+    const uint32_t base = s.world->TickCount() - s.world->Elapsed();
+    const sim::Bytes file = FileFor({1});
+    ASSERT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    int64_t back = -1;
+    for (const auto& e : s.Model().Trace())
+        if (e.text == "online gen 1") back = int64_t(e.at - base);
+    ASSERT_GE(back, 0) << s.Model().TraceText();
+    // A probe about every 0.6 s while it is away, and the reply's own read.
+    EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    ASSERT_EQ(s.Stored().size(), 1u);
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SerialReturnSeen, ::testing::ValuesIn(kReturnCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A USB serial monitor that cannot watch DSR watches the line instead: the device leaving is

@@ -28,9 +28,6 @@ constexpr uint32_t kLastWordMs = 10000;
 // RS-232 at the flash-time line settings shows no reboot: a device that answers from the first
 // probe on is watched this long for its departure before it counts as back.
 constexpr uint32_t kSettleWatchMs = 3000;
-// A scanner behind its base is taken as rebooted and relinked unseen when its base has reported
-// it online this long after acknowledging its image without the loop seeing it drop off.
-constexpr uint32_t kUnseenRelinkMs = 30000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -130,6 +127,16 @@ bool HoldsNak(const uint8_t* bytes, size_t n) {
     return std::memchr(bytes, kNak, n) != nullptr;
 }
 
+// An ACK before any answer to the probe: the device's own word after storing.
+bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
+    const char* answer = "COMPID";
+    for (uint32_t i = 0; i < n; ++i) {
+        if (reply[i] == kAck) return true;
+        if (i + 6 <= n && std::memcmp(reply + i, answer, 6) == 0) return false;
+    }
+    return false;
+}
+
 // The port no longer works (it has gone with its device).
 bool PortGone(Serial& serial) {
     FlashDcb dcb{};
@@ -220,14 +227,33 @@ int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
     }
 }
 
+constexpr int32_t kWatchBack = 3;
+
+// A device that answers while it stores answers no identification (a device busy storing
+// answers no command but, at most, the probe); flash type 5 has reported its storage already.
+bool StorageKnown(CFlashContext* ctx) {
+    if (ctx->m_deviceKind == 5) return true;
+    int32_t flashType = ctx->m_deviceKind;
+    int32_t linked = 0;
+    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER;
+}
+
 // A corded device answered before it was seen away: the open port is watched until it leaves.
-// USB serial: the departure wait. RS-232: the probe again until it goes unanswered.
-// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first.
+// USB serial: the departure wait. RS-232: the probe again until it goes unanswered; on a line
+// that shows no reboot (the flash-time settings), a device that keeps answering for the settle
+// watch and whose storage is known is back (it rebooted faster than the first probe).
+// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first, 3 back.
 int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const SerialRebootPhase& phase) {
     if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, phase);
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
+    uint32_t settled = os.TickCount() + kSettleWatchMs;
     for (;;) {
+        if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
+            if (StorageKnown(ctx)) return kWatchBack;
+            if (CancelRequested(ctx)) return CUR_CANCELLED;
+            settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
+        }
         if (!PauseUnlessCancelled(ctx, kReprobePauseMs, phase.deadline)) return CUR_CANCELLED;
         if (TickReached(os.TickCount(), phase.deadline)) return -1;
         ClearBuffers(reply, send);
@@ -261,6 +287,8 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         const int32_t word = ListenForLastWord(ctx, *phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
+    } else {
+        return 0; // RS-232 at the flash-time line: the loop goes on with the port as it is
     }
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
@@ -277,8 +305,13 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         *nRebootState = 3;
-        // At the same settings the loop's probes read the refusal themselves.
-        const int32_t word = HostLineShowsReboot(ctx) ? ListenForLastWord(ctx, *phase) : -1;
+        if (!HostLineShowsReboot(ctx)) {
+            // At the same settings the loop's probes read the refusal themselves, on the port
+            // kept open, so that nothing the device says meanwhile is lost.
+            LogEvent(ctx, L"Serial Port Monitor End");
+            return 0;
+        }
+        const int32_t word = ListenForLastWord(ctx, *phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
@@ -318,11 +351,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     bool bBtAcm1RetryUsed = false;
     bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
     int32_t nLinkedNow = 0;
+    bool bEarly = false;      // the base has answered since earlySince without being seen away
+    uint32_t earlySince = 0;
     uint8_t byteCell[kReplyBufferSize];
     // An answer counts once the device has been seen away since the transfer, or when only a
     // rebooted device could have given it; a device that answers earlier is still storing or
     // has not left yet, and is probed again soon.
     const bool bAnswerShowsReboot = HostLineShowsReboot(ctx);
+    // RS-232 at the flash-time line to a corded device: nothing on the line shows a reboot.
+    const bool bBlindLine = ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !bAnswerShowsReboot;
 
     for (;;) {
         if (bDone) break;
@@ -349,14 +386,17 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             if (*nRebootState == 0) bPause = true;
         }
 
-        if (!bPause) {
+        // A port kept open from the last pass is asked again as it is.
+        const bool bReuse = !bPause && serial.bOpen;
+        if (!bPause && !bReuse) {
             bool bNameMissing = false;
             const bool bNamed = WaitForPortName(ctx, &bNameMissing);
             if (bNameMissing) phase->bSeenAway = true; // the host saw the device away
             if (!bNamed) bPause = true;
         }
 
-        if (!bPause) {
+        bool bKeepOpen = false;
+        if (!bPause && !bReuse) {
             serial.OpenPort(ctx->m_devicePortName, ctx->m_flashSerialSettings, ctx->m_log);
             LogEventF(ctx, L"Try to open port %s**********", ctx->m_devicePortName);
             if (!serial.bOpen) {
@@ -366,10 +406,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
         }
 
         if (!bPause) {
-            serial.PurgePort();
+            if (!bReuse) serial.PurgePort();
             const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent;
             if (bHostLine) RestoreHostLine(ctx);
-            const bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
+            bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
 
             if (!bScannerLinked) {
                 ClearBuffers(reply, send);
@@ -382,7 +422,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 const uint32_t n =
                     ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (n > 0 && !bCounts && HoldsNak(reply, n)) return RefusalExit(ctx);
+                if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
+                    // Its word after storing: the silence before was the device storing, and it
+                    // is still there, about to leave.
+                    phase->bSeenAway = false;
+                    bCounts = false;
+                }
+                // On a line that shows no reboot silence may have been the device storing; no
+                // rebooted device answers a probe with NAK.
+                if (n > 0 && (!bCounts || bBlindLine) && HoldsNak(reply, n)) return RefusalExit(ctx);
                 if (n > 0 && ReplyHolds(reply, "COMPID")) {
                     if (bCounts) {
                         LogEvent(ctx, L"Corded Device is Ready to Communicate");
@@ -394,10 +442,20 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     const int32_t seen = WatchUntilAway(ctx, reply, send, *phase);
                     if (seen == CUR_CANCELLED) return CancelExit(ctx);
                     if (seen == CUR_FAILURE) return RefusalExit(ctx);
+                    if (seen == kWatchBack) {
+                        LogEvent(ctx, L"Corded Device is Ready to Communicate");
+                        LogDevicePortName(ctx);
+                        bDone = true;
+                        break;
+                    }
                     if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+                    bKeepOpen = bBlindLine && seen == CUR_SUCCESS;
                 } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
                     // A line without a presence signal: silence is all a reboot shows.
-                    phase->bSeenAway = true;
+                    if (!(bBlindLine && n > 0 && AckBeforeAnswer(reply, n))) phase->bSeenAway = true;
+                    // At the flash-time line the port stays open and the device is asked again
+                    // soon, so that its return is seen within a probe.
+                    bKeepOpen = bBlindLine;
                 }
             } else {
                 nLinkedNow = 0;
@@ -407,6 +465,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (isBase != IDENTIFY_BASE || nLinkedNow != nScannersLinked) {
                     phase->bSeenAway = true;
+                    bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                         *nRebootState = 3;
@@ -414,10 +473,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 } else if (*nRebootState == 1) {
                     LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
-                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts) {
+                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
+                           !(bBlindLine && bEarly && TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
                     // Identified again soon: the base leaving, or its scanners dropping off when
-                    // it passed the image on, shows the reboot.
+                    // it passed the image on, shows the reboot. On a line that shows no reboot, a
+                    // base that keeps answering its identification (which a base busy storing
+                    // does not) for the settle watch rebooted before it was first asked.
                     LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
+                    if (!bEarly) earlySince = os.TickCount();
+                    bEarly = true;
                     bProbeSoon = true;
                 } else if (*nRebootState == 3 && nCompatMatch == 10) {
                     bDone = true;
@@ -474,14 +538,18 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // State 2, and 3 without a matched id, wait for the next pass.
             }
 
-            RestoreHostLineBeforeClose(ctx);
-            serial.PurgePort();
-            CloseDelay(ctx);
-            LogEvent(ctx, L"ClosePort......");
-            serial.ClosePort();
+            if (!bKeepOpen) {
+                RestoreHostLineBeforeClose(ctx);
+                serial.PurgePort();
+                CloseDelay(ctx);
+                LogEvent(ctx, L"ClosePort......");
+                serial.ClosePort();
+            }
         }
 
-        const uint32_t pause = serial.bOpen || bProbeSoon ? kPauseOpenMs : kPauseClosedMs;
+        const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
+                               : bProbeSoon ? kPauseOpenMs
+                                            : kPauseClosedMs;
         if (!PauseUnlessCancelled(ctx, pause, deadline)) return CancelExit(ctx);
         if (TickReached(os.TickCount(), deadline)) break;
     }
