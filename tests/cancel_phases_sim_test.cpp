@@ -67,6 +67,7 @@ void PrintTo(const Phase& p, std::ostream* os) {
 }
 
 const Phase kPhases[] = {
+    {"SetBeforeTheFlash", nullptr, 0, 0, nullptr},
     {"WhileOpening", nullptr, 0, 1, nullptr},
     {"Identification", "rx CMD P_INFO.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
     {"IdentificationRetries", "rx CMD P_INFO.", 2, 300,
@@ -99,6 +100,10 @@ struct Road {
     const char* name;
     int32_t interfaceType;
 };
+
+void PrintTo(const Road& r, std::ostream* os) {
+    *os << r.name;
+}
 
 const Road kRoads[] = {{"UsbSerial", FLASH_INTERFACE_USB_SERIAL}, {"Hid", FLASH_INTERFACE_USB_HID}};
 
@@ -226,12 +231,16 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
     uint32_t cancelledAt = UINT32_MAX;
     size_t noticesBeforeCancel = 0;
     auto cancel = [&] {
-        noticesBeforeCancel = world.Notices().size();
+        // A box that is up when the cancel comes counts as shown before it.
+        noticesBeforeCancel = world.Notices().size() + (phase.inNotice ? 1 : 0);
         cancelledAt = world.Elapsed();
         f.SetCancel(1);
     };
+    const bool beforeTheFlash = !phase.marker && !phase.inNotice && phase.after == 0;
     if (phase.inNotice)
         world.whileNoticeShown = cancel;
+    else if (beforeTheFlash)
+        cancel();
     else
         world.At(cancelAt, cancel);
 
@@ -240,7 +249,7 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
     ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
     EXPECT_LE(returnedAt - cancelledAt, kActedWithinMs) << "cancelled at " << cancelledAt << " ms";
     EXPECT_EQ(world.Notices().size(), noticesBeforeCancel) << "a notice was shown after the cancel";
-    if (phase.inNotice) {
+    if (phase.inNotice || beforeTheFlash) {
         EXPECT_EQ(f.Model().Sessions(), 0u) << "the transfer began after the cancel";
     }
     f.ExpectHandedBack();

@@ -157,9 +157,15 @@ GateOutcome Refuse(GateOutcome out, int32_t result) {
     return out;
 }
 
+// The host's cancel: nothing more is asked or shown.
+bool Cancelled(const CFlashContext* ctx) {
+    return CancelRequested(ctx);
+}
+
 // The link setting for a base with linked scanners, and the end of the gate.
 GateOutcome FinishWithLinkSetting(CFlashContext* ctx, GateLink& io, bool hid, GateOutcome out) {
     if (!out.bScannerLinked) return out;
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kLinkSetting)) {
         LogEvent(ctx, hid ? L"Error in Setting :*:BT_ACM1" : L"Error in setting :*:BT_ACM1");
         return Refuse(out, CUR_FAILURE);
@@ -173,16 +179,12 @@ GateOutcome FinishWithLinkSetting(CFlashContext* ctx, GateLink& io, bool hid, Ga
     return out;
 }
 
-} // namespace
-
-GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
-    GateOutcome out;
-    out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
-    if (!ctx) return Refuse(out, CUR_FAILURE);
+GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, GateOutcome out) {
     if (!request.images || request.imageCount == 0) return Refuse(out, CUR_FAILURE);
     const bool hid = request.link == IDENTIFY_LINK_HID;
     GateLink io(ctx, hid);
 
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kCompidQuery)) {
         LogEvent(ctx, L"Error in writing COMPID? command");
         return Refuse(out, CUR_FAILURE);
@@ -209,9 +211,11 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
         out.nCompatMatch = 10;
         out.bDeviceMatched = true;
         out.nSelectedImage = deviceImage;
+        if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
         if (!ConfirmNotice(ctx)) return Refuse(out, CUR_USER_CANCELLED);
     }
 
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kScannerQuery)) {
         LogEvent(ctx, L"Error in writing :*:COMPID? command");
         return Refuse(out, CUR_FAILURE);
@@ -240,6 +244,7 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
             out.bScannerMatched = true;
             out.nSelectedImage = scannerImage;
             // A multi-image file shows the notice once, for the device's match only.
+            if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
             if (!request.multiImage && !ConfirmNotice(ctx)) return Refuse(out, CUR_USER_CANCELLED);
         }
     }
@@ -261,6 +266,25 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
     }
     io.Drain();
     return FinishWithLinkSetting(ctx, io, hid, out);
+}
+
+} // namespace
+
+GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
+    GateOutcome out;
+    out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
+    if (!ctx) return Refuse(out, CUR_FAILURE);
+    // Every reply wait and write of the gate ends within a slice of the host's cancel, and a
+    // cancel seen by the end of the gate ends the flash before the transfer, whatever step it
+    // cut short (a read it ended is no answer of the device).
+    SerialCancelScope serialScope(ctx->m_serial, &ctx->m_cancelIo);
+    UsbCancelScope usbScope(ctx->m_usb, &ctx->m_cancelIo);
+    out = RunGate(ctx, request, out);
+    if (Cancelled(ctx)) {
+        LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        return Refuse(out, CUR_CANCELLED);
+    }
+    return out;
 }
 
 int32_t ReplyCompatId(const uint8_t* reply, size_t capacity) {
