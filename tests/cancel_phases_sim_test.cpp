@@ -27,6 +27,15 @@ constexpr uint32_t kBetweenFlashesMs = 20000;
 class World : public sim::SimPlatform {
   public:
     std::function<void()> whileNoticeShown;
+    // Runs after every HID report write the device took.
+    std::function<void(const uint8_t* report, uint32_t len)> afterHidWrite;
+    plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                              uint32_t* written) override {
+        const plat::WaitResult r = SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
+        if (r == plat::WaitResult::Signalled && afterHidWrite)
+            afterHidWrite(static_cast<const uint8_t*>(buf), len);
+        return r;
+    }
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override {
         if (whileNoticeShown) whileNoticeShown();
         return SimPlatform::MessageBox(text, title, type);
@@ -263,6 +272,42 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
     ASSERT_EQ(f.Model().Images().size(), stored + 1);
     EXPECT_EQ(f.Model().Images().back().bytes, f.File());
     f.ExpectHandedBack();
+}
+
+// A cancel between two reports of a block: the rest of the block goes out first, so that the
+// ESC after it ends the transfer instead of being taken for bytes of the block.
+TEST(CancelInsideABlock, TheBlockGoesOutWholeBeforeTheEsc) {
+    Phase phase{"InsideABlock", nullptr, 0, 0, nullptr, false, 20000};
+    Flasher f(kRoads[1], phase);
+    World& world = f.world();
+    uint32_t blockStarts = 0, reportsOfBlock = 0, cancelledAt = UINT32_MAX;
+    world.afterHidWrite = [&](const uint8_t* r, uint32_t len) {
+        if (cancelledAt != UINT32_MAX || len < 5 || r[0] != 0xFD || r[1] != 62) return;
+        const uint8_t next = static_cast<uint8_t>(blockStarts + 1);
+        if (r[2] == 0x02 && r[3] == next && r[4] == static_cast<uint8_t>(~next)) {
+            ++blockStarts;
+            reportsOfBlock = 0;
+        }
+        if (blockStarts == 3 && ++reportsOfBlock == 5) {
+            cancelledAt = world.Elapsed();
+            f.SetCancel(1);
+        }
+    };
+    EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
+    ASSERT_NE(cancelledAt, UINT32_MAX);
+    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs);
+    const auto& blocks = f.Model().Blocks();
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_TRUE(blocks[2].crcOk) << "the cut block did not reach the device whole";
+    EXPECT_FALSE(f.Model().InTransfer()) << f.Model().TraceText();
+    f.ExpectHandedBack();
+
+    world.afterHidWrite = nullptr;
+    f.SetCancel(0);
+    world.AdvanceClock(kBetweenFlashesMs);
+    EXPECT_EQ(f.Flash(), CUR_SUCCESS) << f.Log();
+    ASSERT_EQ(f.Model().Images().size(), 1u);
+    EXPECT_EQ(f.Model().Images().back().bytes, f.File());
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelInEveryPhase,
