@@ -262,6 +262,10 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
         EXPECT_EQ(f.Model().Sessions(), 0u) << "the transfer began after the cancel";
     }
     f.ExpectHandedBack();
+    // The link did not fail: a cancel is no reason to report one.
+    const std::string log = f.Log();
+    for (const char* line : {"send handshaking to device failure", "ping device failure", "Error in writing"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
 
     // The next flash of the same device, once the host has withdrawn its request.
     world.whileNoticeShown = nullptr;

@@ -722,6 +722,7 @@ TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
         const auto image = MakeImage(4096);
         EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
         EXPECT_EQ(h.Trace(), "");
+        EXPECT_TRUE(h.receiver.Written().empty()) << "not even the bytes that end a session";
         EXPECT_EQ(h.ctx->m_bytesSent, 0u);
     }
 }
