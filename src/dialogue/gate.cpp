@@ -190,9 +190,16 @@ GateOutcome Refuse(GateOutcome out, int32_t result) {
     return out;
 }
 
+// The host's cancel: nothing more is asked or shown (a judgement over recorded replies has no
+// host to cancel it).
+bool Cancelled(const CFlashContext* ctx) {
+    return ctx && CancelRequested(ctx);
+}
+
 // The link setting for a base with linked scanners, and the end of the gate.
 GateOutcome FinishWithLinkSetting(CFlashContext* ctx, GateLink& io, bool hid, GateOutcome out) {
     if (!out.bScannerLinked) return out;
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kLinkSetting)) {
         LogEvent(ctx, hid ? L"Error in Setting :*:BT_ACM1" : L"Error in setting :*:BT_ACM1");
         return Refuse(out, CUR_FAILURE);
@@ -222,6 +229,7 @@ GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateRe
     CFlashContext* const say = replay ? nullptr : ctx;
     Log* const log = say ? say->m_log : nullptr;
 
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kCompidQuery)) {
         LogEvent(say, L"Error in writing COMPID? command");
         return Refuse(out, CUR_FAILURE);
@@ -248,9 +256,11 @@ GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateRe
         out.nCompatMatch = 10;
         out.bDeviceMatched = true;
         out.nSelectedImage = deviceImage;
+        if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
         if (!ConfirmNotice(say)) return Refuse(out, CUR_USER_CANCELLED);
     }
 
+    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
     if (!io.Send(kScannerQuery)) {
         LogEvent(say, L"Error in writing :*:COMPID? command");
         return Refuse(out, CUR_FAILURE);
@@ -279,6 +289,7 @@ GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateRe
             out.bScannerMatched = true;
             out.nSelectedImage = scannerImage;
             // A multi-image file shows the notice once, for the device's match only.
+            if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
             if (!request.multiImage && !ConfirmNotice(say)) return Refuse(out, CUR_USER_CANCELLED);
         }
     }
@@ -308,7 +319,18 @@ GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateRe
 } // namespace
 
 GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
-    return RunGate(ctx, request, nullptr);
+    if (!ctx) return RunGate(ctx, request, nullptr);
+    // Every reply wait and write of the gate ends within a slice of the host's cancel, and a
+    // cancel seen by the end of the gate ends the flash before the transfer, whatever step it
+    // cut short (a read it ended is no answer of the device).
+    SerialCancelScope serialScope(ctx->m_serial, &ctx->m_cancelIo);
+    UsbCancelScope usbScope(ctx->m_usb, &ctx->m_cancelIo);
+    GateOutcome out = RunGate(ctx, request, nullptr);
+    if (Cancelled(ctx)) {
+        LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        return Refuse(out, CUR_CANCELLED);
+    }
+    return out;
 }
 
 GateOutcome JudgeCompatibility(const GateRequest& request, const GateReplies& replies) {

@@ -113,7 +113,7 @@ bool SerialHandshake(Serial& link) {
     return link.WriteDirect(kHandshake, sizeof kHandshake) && link.dwBytesWritten == sizeof kHandshake;
 }
 
-// Only the reboot phase gives way to a cancel here; before the transfer it is seen later.
+// The host's cancel ends the exchange in every phase, before the transfer as after it.
 bool Stopped(const CFlashContext* ctx, bool heed) {
     return heed && CancelRequested(ctx);
 }
@@ -308,8 +308,8 @@ int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* l
 }
 
 int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, int32_t* otherLines) {
-    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, false, otherLines)
-                                        : HidIdentifyOnce(ctx, flashType, linkedCount, false, otherLines);
+    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, otherLines)
+                                        : HidIdentifyOnce(ctx, flashType, linkedCount, true, otherLines);
 }
 
 bool LinkGone(const CFlashContext* ctx, int32_t link) {
@@ -326,7 +326,7 @@ int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_
     Outcome seen[1 + kConfirmAttempts];
     int count = 0;
     seen[count++] = first;
-    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link); ++attempt) {
+    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link) && !CancelRequested(ctx); ++attempt) {
         LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
         DrainBeforeAsking(ctx, link);
         int32_t other = 0;
@@ -344,7 +344,7 @@ int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_
 
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
     if (!ctx || (link != IDENTIFY_LINK_SERIAL && link != IDENTIFY_LINK_HID)) return 0;
-    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kIdentifyAttempts && !CancelRequested(ctx); ++attempt) {
         if (attempt > 0) {
             LogEvent(ctx, L"Identification not answered whole.  Asking again");
             DrainBeforeAsking(ctx, link);

@@ -159,7 +159,7 @@ uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_
     return dwBytesRead;
 }
 
-uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
+uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
     uint32_t length;
     {
         Lock lock(m_ioLock);
@@ -179,7 +179,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
             h = BeginIo(hWriteHandle);
         }
         const uint32_t spent = p.TickCount() - start;
-        const uint32_t left = spent >= kWriteTimeoutMs ? 0 : kWriteTimeoutMs - spent;
+        const uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
         const uint32_t wait = m_cancel ? std::min(left, kCancelSliceMs) : left;
         // outputReport is written only by this thread, here.
         uint32_t written = 0;

@@ -29,7 +29,8 @@ class Usb {
     // Copies one report from its data bytes on into destination, never more than capacity
     // bytes; returns the report's count, bounded by the data bytes copied.
     uint32_t ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_t capacity = kUsbReadMinimum);
-    uint32_t WriteUSBPort(const void* report, uint32_t n);
+    // Waits at most timeoutMs for the device to take the report.
+    uint32_t WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs = kWriteTimeoutMs);
     // The feature report on hDevice; result not examined by callers. Nothing when closed.
     bool SetFeature(const void* report, uint32_t length);
     // Probe used by the device monitor: HidD_GetAttributes on hDevice; false when closed.
@@ -40,6 +41,7 @@ class Usb {
     // up once the flag is non-zero (a write that timed out wrote nothing, so it may go again).
     void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
     void DisarmCancel() { m_cancel = nullptr; }
+    const volatile int32_t* ArmedCancel() const { return m_cancel; }
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
     static constexpr uint32_t kCancelSliceMs = 200;
     // The longest one report write waits for the device.

@@ -628,6 +628,8 @@ inline void Judge(Plan& p) {
             }
         }
     }
+    // A cancel that comes before the gate has decided ends the flash there (2).
+    if (p.cancel == Cancel::AtTime && gate >= 0) allowed.insert(CUR_CANCELLED);
     if (dialogueAny) {
         // What the device was heard to say may differ from what it said: any refusal of the
         // gate, and a cancel of a notice box that was not meant to appear.
@@ -639,6 +641,12 @@ inline void Judge(Plan& p) {
         // ... and a flash the undisturbed gate would have refused may go ahead (what the device
         // holds and whether it is back is still judged, by property 2).
         if (!transferFails || contentMayChange) allowed.insert(CUR_SUCCESS);
+    }
+    // A cancel set before the flash ends it before anything is asked past the identification,
+    // whatever the gate would have said; only a port gone before it is opened fails first.
+    if (p.cancel == Cancel::BeforeFlash) {
+        allowed = {CUR_CANCELLED};
+        if (p.removal) allowed.insert(CUR_FAILURE);
     }
 }
 
