@@ -96,6 +96,7 @@ struct Plan {
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
     bool failSetCommMask = false;    // USB serial: the port refuses the DSR watch
+    plat::MonitorStage watcherFails = plat::MonitorStage::Ok; // HID: the removal watcher cannot start
     std::vector<std::string> faults; // names of what was injected, for the tallies
 
     // How the run may end, derived from the above.
@@ -303,7 +304,7 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              f.qorbAfter = d.Chance(50);
              f.qorbInsideAt = d.Chance(30) ? d.Range(1, 8) : 0;
              if (!f.qorbBefore && !f.qorbAfter && !f.qorbInsideAt) f.qorbBefore = true;
-             f.qorbPayload = d.Pick<uint32_t>({0, 3, 40, 300});
+             f.qorbPayload = d.Pick<uint32_t>({0, 3, 21, 40, 300});
              f.qorbInTransfer = d.Chance(40);
              f.qorbSplit = d.Chance(25);
              f.qorbSplitAt = d.Range(1, 6);
@@ -361,6 +362,13 @@ inline const std::vector<FaultDraw>& FaultDraws() {
          [](Plan& p, Dice&) -> std::string {
              return p.config.faults.answerProbeWhileStoring = true, "answers-while-storing";
          }},
+        // A base's scanner that drops and relinks within a pass of the reboot loop.
+        {"fast-relink", 15, [](const Plan& p) { return !p.config.linked.empty(); },
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.linkedDropAfterMs = d.Pick<uint32_t>({0, 200});
+             p.config.relinkDelayMs = d.Pick<uint32_t>({100, 500, 1500});
+             return "fast-relink";
+         }},
         // Gone and back before the first probe goes out.
         {"fast-reboot", 5, nullptr,
          [](Plan& p, Dice&) -> std::string {
@@ -370,6 +378,14 @@ inline const std::vector<FaultDraw>& FaultDraws() {
          }},
         {"set-comm-mask-fails", 5, [](const Plan& p) { return p.link == Link::UsbSerial; },
          [](Plan& p, Dice&) -> std::string { return p.failSetCommMask = true, "set-comm-mask-fails"; }},
+        // The HID removal watcher cannot watch (no notifications to register for).
+        {"watcher-fails", 6, IsHid,
+         [](Plan& p, Dice& d) -> std::string {
+             p.watcherFails = d.Pick<plat::MonitorStage>(
+                 {plat::MonitorStage::RegisterClass, plat::MonitorStage::CreateWindow,
+                  plat::MonitorStage::RegisterNotification});
+             return "watcher-fails";
+         }},
         // The line-fault layer. Most of the traffic is in the first seconds: identification,
         // gate and transfer.
         {"line", 12, nullptr,
@@ -676,7 +692,10 @@ inline void Judge(Plan& p) {
         if (f.neverReturns) afterFails = true;
         // Reset while storing, it stays away (as drawn for any device that may be taken for
         // flash type 3) or comes back without the image.
-        if (f.resetWhileStoring) afterFails = true;
+        if (watcherFails != plat::MonitorStage::Ok) o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
+    if (!config.linked.empty() && config.relinkDelayMs < 8000)
+        o << " (relink " << config.relinkDelayMs << " after a drop " << config.linkedDropAfterMs << ")";
+    if (f.resetWhileStoring) afterFails = true;
         if (f.nakAfterTransfer) afterFails = true;
         // Over serial a flash type 5 base has reported storage already; the loop goes by
         // identification from there and needs no acknowledgement.
@@ -1220,6 +1239,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         world->AttachSerial(name, *serial, options);
         world->model = &serial->Model();
     }
+    world->watcherFaults.failOpen = plan.watcherFails;
     for (int answer : plan.noticeAnswers)
         world->QueueNoticeAnswer(answer);
     plat::SetCurrent(world.get());
