@@ -309,6 +309,8 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              f.qorbSplit = d.Chance(25);
              f.qorbSplitAt = d.Range(1, 6);
              f.qorbSplitGapMs = d.Pick<uint32_t>({50, 200, 700});
+             // Packets from the acknowledged EOT until the device leaves, now and then.
+             if (d.Chance(30)) f.qorbAfterTransferMs = d.Pick<uint32_t>({400, 2000});
              return "qorb";
          }},
         {"no-ack-after-transfer", 4, nullptr,
@@ -692,10 +694,7 @@ inline void Judge(Plan& p) {
         if (f.neverReturns) afterFails = true;
         // Reset while storing, it stays away (as drawn for any device that may be taken for
         // flash type 3) or comes back without the image.
-        if (watcherFails != plat::MonitorStage::Ok) o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
-    if (!config.linked.empty() && config.relinkDelayMs < 8000)
-        o << " (relink " << config.relinkDelayMs << " after a drop " << config.linkedDropAfterMs << ")";
-    if (f.resetWhileStoring) afterFails = true;
+        if (f.resetWhileStoring) afterFails = true;
         if (f.nakAfterTransfer) afterFails = true;
         // Over serial a flash type 5 base has reported storage already; the loop goes by
         // identification from there and needs no acknowledgement.
@@ -914,6 +913,7 @@ inline std::string Plan::Describe() const {
     if (f.qorbBefore || f.qorbAfter || f.qorbInsideAt)
         o << " (qorb" << (f.qorbBefore ? " before" : "") << (f.qorbAfter ? " after" : "") << " inside "
           << f.qorbInsideAt << " payload " << f.qorbPayload << (f.qorbInTransfer ? " in-transfer" : "")
+          << (f.qorbAfterTransferMs ? " after-transfer every " + std::to_string(f.qorbAfterTransferMs) : std::string())
           << (f.qorbSplit
                   ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
                   : std::string())
@@ -921,6 +921,10 @@ inline std::string Plan::Describe() const {
     if (!f.silentCommands.empty()) o << " (silent " << f.silentCommands[0] << ")";
     if (config.replyDelayMs) o << " (reply delay " << config.replyDelayMs << ")";
     if (config.pinfoChunk) o << " (pinfo chunk " << config.pinfoChunk << ")";
+    if (watcherFails != plat::MonitorStage::Ok)
+        o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
+    if (!config.linked.empty() && config.relinkDelayMs < 8000)
+        o << " (relink " << config.relinkDelayMs << " after a drop " << config.linkedDropAfterMs << ")";
     if (f.resetWhileStoring)
         o << " (reset while storing, " << (f.resetAwayMs ? "back after " + std::to_string(f.resetAwayMs) : "for good")
           << ")";
