@@ -52,6 +52,7 @@ stage "release build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j "$jobs"
 cd "$top/build"
-# The 10,000-run fault campaign (label campaign) is left out while it has open runs
-# (bench/README.md); its first 1,000 seeds run here as FaultCampaign.EveryRunEndsAsItsFaultsAllow.
-ctest --output-on-failure -j "$jobs" --timeout 900 -LE campaign
+# The whole suite, the fault campaign's first 1,000 seeds (FaultCampaign.EveryRunEndsAsItsFaultsAllow)
+# and its 10,000-run test of the CI range (FaultCampaign.TenThousandWholeFlashes, label campaign)
+# among them: a single run that breaks a property fails the gate.
+ctest --output-on-failure -j "$jobs" --timeout 900

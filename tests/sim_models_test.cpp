@@ -582,6 +582,33 @@ TEST(SimModel, FlashType5ReportsStorageThenReboots) {
     }
 }
 
+// A reset half-way through storing loses the image and sends no report; the device comes back
+// after its time away, or never.
+TEST(SimModel, ResetWhileStoringLosesTheImageAndSendsNoReport) {
+    for (int flashType : {3, 5})
+        for (uint32_t away : {0u, 3000u}) {
+            SCOPED_TRACE("flash type " + std::to_string(flashType) + ", away " + std::to_string(away));
+            ScannerConfig cfg;
+            cfg.flashType = flashType;
+            cfg.storeDelayMs = 2000;
+            cfg.faults.resetWhileStoring = true;
+            cfg.faults.resetAwayMs = away;
+            SerialScanner dev(cfg);
+            uint32_t now = 1000;
+            Link l = SerialLink(dev, &now);
+            Transmit(l, Pattern(500), 0x02, false);
+            now += 999;
+            EXPECT_TRUE(dev.Online(now)) << "still storing";
+            now += 2;
+            EXPECT_FALSE(dev.Online(now)) << "reset half-way through storing";
+            now += 10000;
+            EXPECT_TRUE(l.take().empty()) << "no storage report";
+            EXPECT_TRUE(dev.Model().Images().empty());
+            EXPECT_EQ(dev.Online(now), away != 0);
+            EXPECT_EQ(dev.Generation(), away != 0 ? 1u : 0u);
+        }
+}
+
 TEST(SimModel, BaseRelaysToItsScannerWhichDropsOffAndRelinks) {
     ScannerConfig cfg;
     cfg.kind = sim::DeviceKind::CordlessBase;

@@ -934,6 +934,11 @@ void ScannerModel::TransferComplete(uint32_t now) {
                  (target < 0 ? std::string("the device") : "linked " + std::to_string(target)));
     storing_ = true;
     Schedule(now + config_.storeDelayMs, TimerKind::Store, target);
+    const Faults& f = config_.faults;
+    if (f.resetWhileStoring) {
+        Log(now, "to be reset while storing");
+        Schedule(now + config_.storeDelayMs / 2, TimerKind::Offline, f.resetAwayMs ? 1 : 0, f.resetAwayMs);
+    }
     if (transport_ == Transport::Serial && config_.faults.qorbAfterTransferMs)
         Schedule(now + config_.faults.qorbAfterTransferMs, TimerKind::Qorb);
 }

@@ -93,6 +93,10 @@ struct Faults {
     bool ackAfterTransfer = false;   // the device itself sends ACK after storing, then reboots
     bool answerProbeWhileStoring = false; // answers COMPID?. while it stores (before it leaves)
     bool neverReturns = false;       // does not come back after the reboot
+    // Reset half-way through storing: off line, the image lost, back after resetAwayMs
+    // (0: stays away). No storage report, ACK or NAK follows.
+    bool resetWhileStoring = false;
+    uint32_t resetAwayMs = 0;
     bool newNameAfterReboot = false; // comes back under a new port name / device path
     bool noCompidStarAnswer = false; // HID: never answers COMPID*.
     bool noBtAcm1Ack = false;        // base: BT_ACM1 not acknowledged (count of times below)
