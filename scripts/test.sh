@@ -3,6 +3,8 @@
 # whole suite under ASan and UBSan, the monitor thread under ThreadSanitizer, the Windows DLL
 # under Wine, and last the release build's suite (its ctest summary ends the output).
 #
+# Each build tree is configured by its preset of CMakePresets.json.
+#
 #   PLOVANT03_FUZZ_SECONDS   seconds per fuzz target (default 60)
 #   PLOVANT03_NO_WINDOWS=1   skip the Windows build and the Wine tests
 #   PLOVANT03_NO_PACKAGES=1  skip the Debian packages and the example hosts
@@ -17,6 +19,9 @@ stage() { printf '\n=== %s ===\n' "$*"; }
 
 stage "fuzzers (${PLOVANT03_FUZZ_SECONDS:-60} s each)"
 "$top/fuzz/run.sh" all "${PLOVANT03_FUZZ_SECONDS:-60}"
+
+stage "the tree as a parent project's subproject (add_subdirectory, FetchContent)"
+"$top/scripts/test-subproject.sh"
 
 stage "clang build of every target (warnings are errors)"
 cmake --preset clang-werror >/dev/null
