@@ -140,10 +140,10 @@ class CliFleetUmockdev : public testing::Test {
         fakes_.push_back(std::make_unique<FakeHidraw>(descriptor, 0x0C2E, 0x0B61));
         d.fake = fakes_.back().get();
         if (d.kind != Kind::Keyboard)
-            d.fake->onFeature = [&d, this](const Bytes& report) {
+            d.fake->OnFeature([&d, this](const Bytes& report) {
                 std::lock_guard<std::mutex> lock(d.mutex);
                 d.model.SetFeature(report.data(), report.size(), Now());
-            };
+            });
         UMockdevIoctlBase* handler = umockdev_hid::AddHidrawNode(testbed_, d.node, d.fake, d.sys.substr(4),
                                                                  "246:" + std::to_string(number));
         ASSERT_NE(handler, nullptr);

@@ -262,10 +262,10 @@ class UmockdevHidFlash : public testing::Test {
         if (bed_.closedAfterReboot && plugs_ > 1) {
             ASSERT_EQ(chmod((Root() + "/dev/" + n.name).c_str(), 0), 0);
         }
-        n.fake->onFeature = [this](const Bytes& report) {
+        n.fake->OnFeature([this](const Bytes& report) {
             std::lock_guard<std::mutex> lock(deviceMutex_);
             device_.SetFeature(report.data(), report.size(), Now());
-        };
+        });
         node_ = n.name;
         far_ = umockdev_testbed_get_dev_fd(testbed_, ("/dev/" + node_).c_str());
         ASSERT_GE(far_, 0);
