@@ -375,6 +375,9 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     std::memset(record, 0, sizeof *record);
     if (!text) length = 0;
     length = text ? strnlen(text, length) : 0;
+    // The reply ends at its end marker: what follows it is no line of the reply.
+    const char* marker = std::search(text, text + length, kEndMarker, kEndMarker + sizeof kEndMarker);
+    length = static_cast<size_t>(marker - text);
     if (length < 4 || std::memcmp(text, "fmt:", 4) != 0) {
         info(LOG_ERROR, L"PINFO Invalid format\n");
         return IDENTIFY_NO_ANSWER;
@@ -397,9 +400,8 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         std::memset(record->value, 0, sizeof record->value);
         const char* rest = text + pos;
         const size_t left = length - pos;
-        if ((left >= 2 && rest[0] == '\r' && rest[1] == '\n') ||
-            (left == 1 && (rest[0] == '\r' || rest[0] == '\n')))
-            break;
+        // An empty line ends the lines, whichever line end it has (CR LF, a lone CR, a lone LF).
+        if (left >= 1 && (rest[0] == '\r' || rest[0] == '\n')) break;
         const char* lineEnd = std::find_if(rest, rest + left, [](char c) { return c == '\r' || c == '\n'; });
         if (lineEnd == rest + left) {
             info(LOG_ERROR, L"PINFO syntax error\n");
