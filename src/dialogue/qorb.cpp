@@ -85,6 +85,7 @@ class PhaseReader {
 
     bool Next(uint8_t* cell) {
         for (;;) {
+            if (m_failed) return false;
             if (m_bytes >= kQorbCallByteBudget || Elapsed(m_platform, m_callStart) > m_callCap) return false;
             if (m_link.Cancelled()) return false; // an armed cancel ends every phase
             const int32_t spent = Elapsed(m_platform, m_phaseStart);
@@ -95,8 +96,12 @@ class PhaseReader {
                 ++m_bytes;
                 return true;
             }
-            // A failing port returns at once; do not spin on it.
-            if (!ok) m_platform.Sleep(1);
+            // A port that fails has gone with its device: nothing more comes, whatever the
+            // time-out, so this call reads no further.
+            if (!ok) {
+                m_failed = true;
+                return false;
+            }
             if (Elapsed(m_platform, m_phaseStart) > static_cast<int32_t>(m_timeout)) return false;
         }
     }
@@ -108,6 +113,7 @@ class PhaseReader {
     uint32_t m_callStart = 0;
     uint32_t m_phaseStart = 0;
     uint32_t m_bytes = 0;
+    bool m_failed = false;
 };
 
 // Completes a header of which `have` bytes are in area, one byte at a time, and stops at the
