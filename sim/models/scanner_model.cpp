@@ -581,7 +581,10 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
         if (f.pinfoRefused)
             hold("P_INFO\x05.");
         else
-            hold(config_.pinfoReply.empty() ? PinfoText(now) : config_.pinfoReply);
+            hold(config_.pinfoReply.empty() ||
+                         (config_.pinfoReplyTimes && CountCommand(text) > config_.pinfoReplyTimes)
+                     ? PinfoText(now)
+                     : config_.pinfoReply);
     } else if (text == "RPTSCN.") {
         hold(RptscnText(now));
     } else if (text == "COMPID?.") {

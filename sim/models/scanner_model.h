@@ -131,6 +131,7 @@ struct ScannerConfig {
     std::string pingReply = "\x06";           // answer to the ping SYN 'C' CR ("" = none)
     std::vector<std::string> extraPinfoLines; // further "name: value" lines (before the empty line)
     std::string pinfoReply;                   // when set, the P_INFO reply sent as is
+    uint32_t pinfoReplyTimes = 0;             // pinfoReply answers only the first this many (0: all)
     uint32_t pinfoChunk = 0;                  // serial: bytes of the P_INFO reply released per DC1 (0 = all)
     LineEnd pinfoLineEnd = LineEnd::CrLf;     // line ends of the P_INFO reply (not of pinfoReply)
     FlashTarget target = FlashTarget::Auto;
