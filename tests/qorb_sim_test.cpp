@@ -330,6 +330,40 @@ TEST_F(QorbTest, PortGoneEndsTheReadAtOnce) {
     }
 }
 
+// With a quiet time, a read that has had bytes ends once the line has been quiet that long;
+// the first byte is still awaited the whole time-out, and a packet cut in two is still whole
+// before the reply goes on.
+TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
+    constexpr uint32_t kQuiet = 100;
+    const struct {
+        const char* name;
+        std::vector<Feed> feeds;
+        std::string reply;
+        uint32_t endsBy; // virtual ms from the start of the read
+    } cases[] = {
+        {"PieceThenSilence", {{0, "OK"}}, "OK", kQuiet + 2},
+        {"NextPieceAfterTheQuiet", {{0, "OK"}, {300, "more"}}, "OK", kQuiet + 2},
+        {"PiecesCloserThanTheQuiet", {{0, "OK"}, {60, "more"}}, "OKmore", 60 + kQuiet + 2},
+        {"FirstByteLate", {{300, "OK"}}, "OK", 300 + kQuiet + 2},
+        {"PacketCutInTwo", {{0, "ab" + QorbHeader(3).substr(0, 3)}, {250, QorbHeader(3).substr(3) + "xyzcd"}}, "abcd",
+         250 + kQuiet + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedSerialPlatform world;
+        testsupport::ScopedCurrentPlatform use{world};
+        testsupport::ToolWithLog t{::testing::TempDir() + "qorb_quiet_test.log"};
+        ASSERT_TRUE(t.OpenSerial());
+        const uint32_t start = world.Elapsed();
+        for (const Feed& f : c.feeds)
+            world.Feed(start + f.at, f.bytes);
+        uint8_t buffer[260];
+        const uint32_t n = ReadResponse(buffer, t.ctx->m_serial, t.ctx->m_log, 260, 500, kQuiet);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.reply);
+        EXPECT_LE(world.Elapsed() - start, c.endsBy);
+    }
+}
+
 // A stated length near 4 GB must not make the reader discard for ever: the discard ends on
 // its time-out, the fresh read too, and nothing of the packet is a reply.
 TEST_F(QorbTest, HugeStatedLengthEndsOnTimeOut) {
