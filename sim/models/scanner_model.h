@@ -37,6 +37,8 @@ enum class Transport { Serial, Hid };
 // Who receives an image sent to a base. Auto: a linked scanner whose compatible id the image
 // lists (the first such), else the device itself.
 enum class FlashTarget { Auto, Self, Linked };
+// How the lines of a P_INFO reply end, its empty line included. Mixed: CR, LF and CR LF in turn.
+enum class LineEnd { CrLf, Cr, Lf, Mixed };
 
 // The line settings of one end of a serial line. Both ends must agree, or what crosses the line
 // arrives garbled (framing and parity errors, wrong bits).
@@ -136,7 +138,9 @@ struct ScannerConfig {
     std::string pingReply = "\x06";           // answer to the ping SYN 'C' CR ("" = none)
     std::vector<std::string> extraPinfoLines; // further "name: value" lines (before the empty line)
     std::string pinfoReply;                   // when set, the P_INFO reply sent as is
+    uint32_t pinfoReplyTimes = 0;             // pinfoReply answers only the first this many (0: all)
     uint32_t pinfoChunk = 0;                  // serial: bytes of the P_INFO reply released per DC1 (0 = all)
+    LineEnd pinfoLineEnd = LineEnd::CrLf;     // line ends of the P_INFO reply (not of pinfoReply)
     FlashTarget target = FlashTarget::Auto;
     bool strictBlockSize = true;        // NAK large blocks of the wrong type (0x0C vs STX)
     uint32_t maxImageBytes = 64u << 20; // blocks beyond this are NAKed

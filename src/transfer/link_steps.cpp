@@ -244,10 +244,13 @@ int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx) {
     for (;;) {
         buffer[0] = 0;
         bool answered = false;
+        const uint32_t readStart = plat::Current().TickCount();
         if (!LinkReadByte(ctx, kStorageReadTimeoutMs, buffer, sizeof buffer)) {
             if (CancelRequested(ctx)) return VELTRAN_WAIT_CANCELLED;
             LogEventF(ctx, L"WAIT_FOR_STORAGE STATUS read empty data %d ", kStorageReadTimeoutMs);
             status = VELTRAN_WAIT_EMPTY;
+            // A link that fails answers at once: the device has gone and sends no report.
+            if (plat::Current().TickCount() - readStart < kStorageReadTimeoutMs) break;
         } else if (buffer[0] == kAck) {
             status = VELTRAN_WAIT_ACK;
             answered = true;
