@@ -239,6 +239,22 @@ void ScannerModel::FireTimer(const Timer& t) {
         if (t.aux != kNever) Schedule(t.at + t.aux, TimerKind::LinkedBack, t.arg, linked_[i].token);
         return;
     }
+    case TimerKind::Qorb: {
+        const Faults& f = config_.faults;
+        if (!online_ || f.qorbAfterTransferMs == 0) return;
+        std::vector<uint8_t> packet = {kSyn,
+                                       0xFE,
+                                       uint8_t(f.qorbPayload),
+                                       uint8_t(f.qorbPayload >> 8),
+                                       uint8_t(f.qorbPayload >> 16),
+                                       uint8_t(f.qorbPayload >> 24),
+                                       kCr};
+        packet.insert(packet.end(), std::min<uint32_t>(f.qorbPayload, 1u << 20), 'q');
+        Log(t.at, "tx QORB packet");
+        Emit(t.at, std::move(packet), false, std::string());
+        Schedule(t.at + f.qorbAfterTransferMs, TimerKind::Qorb);
+        return;
+    }
     case TimerKind::LinkedBack: {
         size_t i = size_t(t.arg);
         if (i >= linked_.size() || !online_ || linked_[i].token != t.aux || linked_[i].linked) return;
@@ -927,6 +943,8 @@ void ScannerModel::TransferComplete(uint32_t now) {
                  (target < 0 ? std::string("the device") : "linked " + std::to_string(target)));
     storing_ = true;
     Schedule(now + config_.storeDelayMs, TimerKind::Store, target);
+    if (transport_ == Transport::Serial && config_.faults.qorbAfterTransferMs)
+        Schedule(now + config_.faults.qorbAfterTransferMs, TimerKind::Qorb);
 }
 
 // ---------------------------------------------------------------- SerialScanner

@@ -104,6 +104,9 @@ struct Faults {
     uint32_t lateAckMs = 0;
     uint64_t stopReadingAfter = 0; // serial: takes no host bytes after this many (0: never)
     bool loneSynInTransfer = false; // serial: a SYN byte (no QORB header) before each control byte
+    // Serial: >0: from the acknowledged EOT until the device leaves, a QORB packet of qorbPayload
+    // bytes this often (payload 21 puts a NAK byte into its header).
+    uint32_t qorbAfterTransferMs = 0;
 };
 
 struct ScannerConfig {
@@ -242,7 +245,7 @@ class ScannerModel {
 
   private:
     enum class Mode { Idle, Ready, Header, Blocks };
-    enum class TimerKind { Ready, Offline, Online, Store, LinkedDrop, LinkedBack };
+    enum class TimerKind { Ready, Offline, Online, Store, LinkedDrop, LinkedBack, Qorb };
     struct Timer {
         uint32_t at;
         TimerKind kind;
