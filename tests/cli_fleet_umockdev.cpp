@@ -352,7 +352,8 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
 
 // Both scanners the probe finds are flashed at once, each followed to its new node after its
 // reboot, each storing the file's image whole; the node that did not answer and the keyboard
-// get no image, and do not fail the run.
+// get no image; the node is a row with its reason and fails the run, the keyboard is no
+// scanner and is left out.
 TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     Device& a = Add("1-1", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
     Device& keyboard = Add("1-2", "0b62", "K1", Corded("", 0), Kind::Keyboard);
@@ -364,7 +365,7 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
 
     std::string out;
-    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 0) << out;
+    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 1) << out;
     EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/hidraw0 (hid)."), std::string::npos) << out;
     EXPECT_NE(out.find("Found 1902g (corded scanner) on /dev/hidraw2 (hid)."), std::string::npos) << out;
     EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/ttyUSB0 (usb-serial)."), std::string::npos)
@@ -390,8 +391,13 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back(), "COMPID*.") << d->serial;
     }
-    EXPECT_EQ(out.find("/dev/hidraw3  "), std::string::npos) << "the silent one is not in the summary\n"
-                                                             << out;
+    const size_t row = out.find("\n/dev/hidraw3  -");
+    ASSERT_NE(row, std::string::npos) << "the silent one is a row of the summary\n" << out;
+    EXPECT_NE(out.substr(row, out.find('\n', row + 1) - row).find(" 1 CUR_FAILURE "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n/dev/hidraw3: not flashed: the scanner did not answer P_INFO, RPTSCN or COMPID?"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("/dev/hidraw1"), std::string::npos) << "the keyboard is no scanner\n" << out;
     ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
