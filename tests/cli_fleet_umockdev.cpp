@@ -476,7 +476,11 @@ TEST_F(CliFleetUmockdev, FlashAllDoesNotTakeATwinForTheFlashedScanner) {
     ASSERT_FALSE(HasFatalFailure());
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
     std::string out;
-    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 0) << out;
+    // The twin that did not answer is a row of its own, which fails the run.
+    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 1) << out;
+    const std::string sent =
+        std::to_string(file.size()) + " of " + std::to_string(file.size()) + " B  0 CUR_SUCCESS";
+    EXPECT_NE(out.find("/dev/" + a.nodes.front() + "  1950g (id 1)  " + sent), std::string::npos) << out;
     ExpectFlashedAndFollowed(a, file, out);
     ExpectNoImage(twin);
     EXPECT_TRUE(twin.fake->LastFeature().empty()) << "a feature report went to the twin";
