@@ -431,4 +431,59 @@ TEST_F(CliFleetUmockdev, FlashAllWithNoScannerSendsNothing) {
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
 }
 
+// What the flashed scanner must show: the image stored once, followed to its node after the
+// reboot, FE 00 there as the flash's last act after the readiness check.
+void ExpectFlashedAndFollowed(Device& d, const Bytes& file, const std::string& out) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const sim::ScannerModel& m = d.model.Model();
+    ASSERT_EQ(m.Images().size(), 1u) << m.TraceText() << out;
+    EXPECT_TRUE(m.Images()[0].bytes == file);
+    EXPECT_EQ(m.Reboots(), 1u);
+    ASSERT_EQ(d.nodes.size(), 2u);
+    Bytes fe00(kReportSize, 0);
+    fe00[0] = 0xFE;
+    EXPECT_EQ(d.fake->LastFeature(), fe00) << "FE 00 on the node it came back on";
+    const auto commands = d.model.CommandReports();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "COMPID*.");
+}
+
+sim::ScannerConfig SlowToReboot(sim::ScannerConfig c) {
+    c.rebootDelayMs = 3000; // away for several passes of the reboot loop
+    return c;
+}
+
+// A twin of the flashed scanner (same vendor, product and serial number) on another port.
+// While the flashed one is away its twin is not taken for it: the twin is sent nothing.
+TEST_F(CliFleetUmockdev, FlashFollowsTheScannerNotItsTwin) {
+    Device& a = Add("1-1", "0b61", "S1", SlowToReboot(Corded("1950g", 1)), Kind::Scanner);
+    Device& twin = Add("1-3", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
+    std::string out;
+    ASSERT_EQ(Run({"flash", "--interface", "hid", "--port", "/dev/" + a.node, "--yes", Firmware(file)}, &out), 0)
+        << out;
+    ExpectFlashedAndFollowed(a, file, out);
+    EXPECT_EQ(twin.hostBytes, 0u) << "the twin was written to\n" << out;
+    EXPECT_TRUE(twin.fake->LastFeature().empty()) << "a feature report went to the twin";
+}
+
+// flash --all with a twin that does not answer (so it is not flashed): the flashed scanner's
+// reboot is not followed to the twin.
+TEST_F(CliFleetUmockdev, FlashAllDoesNotTakeATwinForTheFlashedScanner) {
+    Device& a = Add("1-1", "0b61", "S1", SlowToReboot(Corded("1950g", 1)), Kind::Scanner);
+    Device& twin = Add("1-3", "0b61", "S1", Corded("1950g", 1), Kind::Silent);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
+    std::string out;
+    // The twin that did not answer is a row of its own, which fails the run.
+    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 1) << out;
+    const std::string sent =
+        std::to_string(file.size()) + " of " + std::to_string(file.size()) + " B  0 CUR_SUCCESS";
+    EXPECT_NE(out.find("/dev/" + a.nodes.front() + "  1950g (id 1)  " + sent), std::string::npos) << out;
+    ExpectFlashedAndFollowed(a, file, out);
+    ExpectNoImage(twin);
+    EXPECT_TRUE(twin.fake->LastFeature().empty()) << "a feature report went to the twin";
+}
+
 } // namespace

@@ -318,6 +318,15 @@ void ScannerModel::Plug(uint32_t now) {
     ComeOnline(now);
 }
 
+void ScannerModel::UnplugUntil(uint32_t now, uint32_t backAt) {
+    Advance(now);
+    GoOffline(now, true, backAt - now);
+}
+
+void ScannerModel::UnplugAt(uint32_t at) {
+    Schedule(at, TimerKind::Offline, 0, 0);
+}
+
 void ScannerModel::DropLinked(size_t i, uint32_t now, uint32_t awayMs) {
     Advance(now);
     if (i < linked_.size() && linked_[i].linked) FireTimer({now, TimerKind::LinkedDrop, int(i), awayMs});

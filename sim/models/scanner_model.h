@@ -227,6 +227,11 @@ class ScannerModel {
     void Reboot(uint32_t now);                       // off line for rebootDelayMs, then back
     void Unplug(uint32_t now);                       // off line until Plug
     void Plug(uint32_t now);
+    // Off line from now until backAt: a device plugged in later (another scanner that comes
+    // while the flashed one is away).
+    void UnplugUntil(uint32_t now, uint32_t backAt);
+    // Unplugged at `at` for good, whatever it is doing then.
+    void UnplugAt(uint32_t at);
     void DropLinked(size_t i, uint32_t now, uint32_t awayMs); // scanner i leaves its base
 
     // --- what the device saw and did

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "link/cancel_scope.h"
 #include "platform/platform.h"
@@ -15,6 +16,20 @@ class Log;
 inline constexpr size_t kUsbReadMinimum = 64;
 inline constexpr size_t kUsbReportBuffer = 256; // one input report, read whole
 inline constexpr size_t kUsbReportDataOffset = 5;
+
+// What a HID device tells of itself: vendor id, product id and, where the platform can read it,
+// its serial number ("" for a device without one).
+struct HidIdentity {
+    bool known = false;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool serialKnown = false;
+    std::wstring serial;
+};
+
+// Whether two identities can be one device: all that both tell agrees. Two devices that tell
+// the same (twins without serial numbers) cannot be told apart.
+bool SameHidDevice(const HidIdentity& a, const HidIdentity& b);
 
 class Usb {
   public:
@@ -36,6 +51,8 @@ class Usb {
     // Probe used by the device monitor: HidD_GetAttributes on hDevice; false when closed.
     bool ProbeDevice();
     plat::Handle Device() const { return hDevice.load(); }
+    // The identity of the device the last OpenUSBPort opened (unknown after one that failed).
+    HidIdentity OpenedIdentity();
 
     // While a cancel flag is armed, a report write waits in slices of kCancelSliceMs and gives
     // up once the flag is non-zero (a write that timed out wrote nothing, so it may go again).
@@ -67,6 +84,7 @@ class Usb {
     plat::Handle BeginIo(plat::Handle h);
     void EndIo();
 
+    HidIdentity m_opened;
     plat::Handle m_inFlight; // handle of the read or write in progress
     bool m_inFlightClosed;   // the link was closed during that call
     const volatile int32_t* m_cancel = nullptr;

@@ -81,6 +81,7 @@ struct Device {
     Progress* progress = nullptr; // one device
     Board* board = nullptr;       // several
     HidNodeInfo hidBefore;        // the HID node before the device's reboot
+    std::vector<HidNodeInfo> hidAtStart; // every HID node present when the flash began
     bool toldAccess = false;      // the user was told the node after the reboot is closed to them
     std::string closedNode;       // the node after the reboot found closed to the user, and since when
     std::chrono::steady_clock::time_point closedSince{};
@@ -130,7 +131,7 @@ std::string FindPortAfterReboot(const Device& d) {
     // Every interface of the device shares its identity; the library's own rule tells the
     // scanner's node, and the same interface is preferred.
     if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
-        return NodeAfterReboot(d.hidBefore, PresentHidNodes());
+        return NodeAfterReboot(d.hidBefore, d.hidAtStart, PresentHidNodes());
     return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
 }
 
@@ -294,7 +295,10 @@ std::string Configure(const FlashRequest& r, Device* d) {
         if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
             return "the library did not take the line settings for " + std::to_string(r.baud) + " baud.";
     }
-    if (d->interfaceType == FLASH_INTERFACE_USB_HID) d->hidBefore = ReadHidNode(d->port);
+    if (d->interfaceType == FLASH_INTERFACE_USB_HID) {
+        d->hidBefore = ReadHidNode(d->port);
+        d->hidAtStart = PresentHidNodes();
+    }
     d->assist.callback = &OnAssist;
     d->assist.context = reinterpret_cast<intptr_t>(d);
     d->assist.enable = 1;
