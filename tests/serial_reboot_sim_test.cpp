@@ -442,6 +442,13 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     ASSERT_GE(back, 0) << s.Model().TraceText();
     // A probe about every 0.6 s while it is away, and the reply's own read.
     EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    // Its answer is taken at the answer's end, not at the end of the reply's time-out.
+    int64_t answered = -1;
+    for (const auto& e : s.Model().Trace())
+        if (answered < 0 && int64_t(e.at - base) >= back && e.text.rfind("tx COMPID", 0) == 0)
+            answered = int64_t(e.at - base);
+    ASSERT_GE(answered, 0) << s.Model().TraceText();
+    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, 100) << s.Log();
     ASSERT_EQ(s.Stored().size(), 1u);
     s.ExpectClosedAtHostSettings();
 }

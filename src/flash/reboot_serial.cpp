@@ -157,6 +157,29 @@ int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     return PortGone(serial) ? -1 : 0;
 }
 
+// The probe's reply, read through the framing within the response time-out, ends at its end
+// marker: "COMPID", then ACK or ENQ, then ".". Bytes before the answer (a word of the device's
+// own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
+// taken for the answer to a later command; without one the read waits out its time-out as
+// before. Returns the bytes read.
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    plat::Platform& os = plat::Current();
+    std::memset(reply, 0, kReplyBufferSize);
+    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    uint32_t n = 0;
+    bool bAnswer = false; // "COMPID" has come
+    while (n < kReplyBufferSize) {
+        const uint32_t now = os.TickCount();
+        const uint32_t wait = TickReached(now, end) ? 0 : end - now;
+        uint8_t cell = 0;
+        if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        reply[n++] = cell;
+        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+    }
+    return n;
+}
+
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
@@ -451,8 +474,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
                     serial.dwBytesWritten < sizeof kHandshake)
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n =
-                    ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                const uint32_t n = ReadProbeReply(ctx, reply);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
                     // Its word after storing: the silence before was the device storing, and it
