@@ -442,6 +442,13 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     ASSERT_GE(back, 0) << s.Model().TraceText();
     // A probe about every 0.6 s while it is away, and the reply's own read.
     EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    // Its answer is taken at the answer's end, not at the end of the reply's time-out.
+    int64_t answered = -1;
+    for (const auto& e : s.Model().Trace())
+        if (answered < 0 && int64_t(e.at - base) >= back && e.text.rfind("tx COMPID", 0) == 0)
+            answered = int64_t(e.at - base);
+    ASSERT_GE(answered, 0) << s.Model().TraceText();
+    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, 100) << s.Log();
     ASSERT_EQ(s.Stored().size(), 1u);
     s.ExpectClosedAtHostSettings();
 }
@@ -912,3 +919,73 @@ TEST(SerialRebootLoop, SilentStorageIsGivenUpAfterTenMinutes) {
 }
 
 } // namespace
+
+// A scanner flashed through its base drops off to reboot and relinks quicker than the loop's
+// identifications come round: the flash still follows it through its reset and relink. One
+// that drops off and never relinks is no success.
+struct QuickRelinkCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost;
+    uint32_t dropAfterMs; // base's ACK to the scanner dropping off
+    uint32_t awayMs;      // 0: it never relinks
+    int32_t result;
+};
+
+void PrintTo(const QuickRelinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QuickRelinkCase kQuickRelinkCases[] = {
+    {"Rs232RightAfterTheAcknowledgement", kRs232, kRs232Port, false, 50, 150, CUR_SUCCESS},
+    {"Rs232BetweenIdentifications", kRs232, kRs232Port, false, 3000, 150, CUR_SUCCESS},
+    {"Rs232AtTheFlashLineBetweenIdentifications", kRs232, kRs232Port, true, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialRightAfterTheAcknowledgement", kUsbSerial, kUsbPort, false, 50, 150, CUR_SUCCESS},
+    {"UsbSerialBetweenIdentifications", kUsbSerial, kUsbPort, false, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialLate", kUsbSerial, kUsbPort, false, 20000, 150, CUR_SUCCESS},
+    {"Rs232DropsAndNeverRelinks", kRs232, kRs232Port, false, 3000, 0, CUR_FAILURE},
+    {"UsbSerialDropsAndNeverRelinks", kUsbSerial, kUsbPort, false, 50, 0, CUR_FAILURE},
+};
+
+class SerialQuickRelink : public ::testing::TestWithParam<QuickRelinkCase> {};
+
+TEST_P(SerialQuickRelink, IsFollowedThroughItsReset) {
+    const QuickRelinkCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config = BaseWithScanner(7);
+    s.config.linkedDropAfterMs = c.dropAfterMs;
+    if (c.awayMs)
+        s.config.faults.quickRelinkMs = c.awayMs;
+    else
+        s.config.faults.neverReturns = true;
+    s.Start();
+    const sim::Bytes file = FileFor({7});
+    const uint32_t start = s.world->Elapsed();
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log() << s.Model().TraceText();
+
+    const uint32_t spent = s.world->Elapsed() - start;
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].target, 0);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_NE(s.Model().TraceText().find("linked 0 dropped off"), std::string::npos);
+    if (c.result == CUR_SUCCESS) {
+        // Its relink after the reset is what the flash waited for.
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 1u);
+        EXPECT_GE(s.Model().CountCommand(":*:BT_ACM1."), 2u);
+        EXPECT_EQ(s.Model().LinkedCount(s.world->TickCount()), 1u);
+        EXPECT_TRUE(s.EventLogged("Wireless Scanner Back Online after RESET. Reboot Loop Done"));
+        EXPECT_LT(spent, c.dropAfterMs + 60000u);
+    } else {
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 0u);
+        EXPECT_GE(spent, 300000u);
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SerialQuickRelink, ::testing::ValuesIn(kQuickRelinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -28,6 +28,11 @@ constexpr uint32_t kLastWordMs = 10000;
 // RS-232 at the flash-time line settings shows no reboot: a device that answers from the first
 // probe on is watched this long for its departure before it counts as back.
 constexpr uint32_t kSettleWatchMs = 3000;
+// A scanner flashed through its base drops off to reboot once the base has acknowledged the
+// image, and relinks; the base, which stays, is identified again on its open port. A scanner
+// that the base reports online at every identification for this long after its acknowledgement
+// has relinked unseen (quicker than an identification) and goes on to its reset and relink.
+constexpr uint32_t kRelinkUnseenMs = 30000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -152,6 +157,29 @@ int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     return PortGone(serial) ? -1 : 0;
 }
 
+// The probe's reply, read through the framing within the response time-out, ends at its end
+// marker: "COMPID", then ACK or ENQ, then ".". Bytes before the answer (a word of the device's
+// own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
+// taken for the answer to a later command; without one the read waits out its time-out as
+// before. Returns the bytes read.
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    plat::Platform& os = plat::Current();
+    std::memset(reply, 0, kReplyBufferSize);
+    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    uint32_t n = 0;
+    bool bAnswer = false; // "COMPID" has come
+    while (n < kReplyBufferSize) {
+        const uint32_t now = os.TickCount();
+        const uint32_t wait = TickReached(now, end) ? 0 : end - now;
+        uint8_t cell = 0;
+        if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        reply[n++] = cell;
+        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+    }
+    return n;
+}
+
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
@@ -224,6 +252,27 @@ int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
         if (got < 0) return CUR_SUCCESS;
         if (got == 1 && cell == kNak) return CUR_FAILURE;
         if (got == 1 && cell == kAck) return CUR_SUCCESS;
+    }
+}
+
+// Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
+// came, 2 cancelled, 0 otherwise.
+int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+    plat::Platform& os = plat::Current();
+    const uint32_t end = os.TickCount() + ms;
+    uint8_t cell = 0;
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, deadline)) return CUR_SUCCESS;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, deadline - now});
+        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
+        if (got < 0) {
+            // The port has gone: the pause is kept without it.
+            const uint32_t left = TickReached(os.TickCount(), end) ? 0 : end - os.TickCount();
+            return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
+        }
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
     }
 }
 
@@ -353,6 +402,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     int32_t nLinkedNow = 0;
     bool bEarly = false;      // the base has answered since earlySince without being seen away
     uint32_t earlySince = 0;
+    uint32_t acknowledgedAt = 0; // the base's acknowledgement of its scanner's image (state 1)
+    bool bTypeKnown = false;     // the base has named a flash type that has no storage report
     uint8_t byteCell[kReplyBufferSize];
     // An answer counts once the device has been seen away since the transfer, or when only a
     // rebooted device could have given it; a device that answers earlier is still storing or
@@ -375,12 +426,16 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
                 if (byteCell[0] == kNak) return RefusalExit(ctx);
                 if (byteCell[0] != kAck) continue;
-                PurgeWaitClose(ctx);
+                // For an image meant for its scanner the base stays: its port is kept open, so
+                // that whatever it says after its acknowledgement is heard.
+                if (nCompatMatch != 20) PurgeWaitClose(ctx);
                 *nRebootState = 1;
+                acknowledgedAt = os.TickCount();
                 if (bScannerLinked) {
                     LogEvent(ctx, nCompatMatch == 20 ? L"Received ACK from Base for GEN6 SCANNER Firmware"
                                                      : L"Received ACK from Base for UNKNOWN Type");
                 }
+                if (serial.bOpen) break; // what it says next is heard between its identifications
             }
             if (CancelRequested(ctx)) return CancelExit(ctx);
             if (*nRebootState == 0) bPause = true;
@@ -419,8 +474,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
                     serial.dwBytesWritten < sizeof kHandshake)
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n =
-                    ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                const uint32_t n = ReadProbeReply(ctx, reply);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
                     // Its word after storing: the silence before was the device storing, and it
@@ -461,18 +515,33 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 nLinkedNow = 0;
                 // Once a pass: a base that does not answer is taken as away, as silence is all
                 // a line without a presence signal shows.
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
+                int32_t flashType = 0; // stays 0 unless a product report names it
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow);
+                if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (isBase != IDENTIFY_BASE || nLinkedNow != nScannersLinked) {
+                const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
+                // Only a base whose report names a flash type other than 5 has said its one word
+                // on the scanner's image with its acknowledgement; an unknown type's first ACK may
+                // be a storage report with its word still to come.
+                if (flashType != 0 && flashType != 5) bTypeKnown = true;
+                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) && nCompatMatch == 20 &&
+                    TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
+                    LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
+                    *nRebootState = 3;
+                }
+                if (!bOnline) {
                     phase->bSeenAway = true;
                     bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                         *nRebootState = 3;
                     }
-                } else if (*nRebootState == 1) {
-                    LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+                } else if (*nRebootState == 1 || *nRebootState == 2) {
+                    if (*nRebootState == 1) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
+                    // The base stays while its scanner reboots: it is asked again soon on its
+                    // open port, so that a quick drop and relink is seen.
+                    bKeepOpen = nCompatMatch == 20;
                 } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
                            !(bBlindLine && bEarly && TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
                     // Identified again soon: the base leaving, or its scanners dropping off when
@@ -550,7 +619,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
         const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
                                : bProbeSoon ? kPauseOpenMs
                                             : kPauseClosedMs;
-        if (!PauseUnlessCancelled(ctx, pause, deadline)) return CancelExit(ctx);
+        if (serial.bOpen && bKeepOpen && bScannerLinked) {
+            // The base waiting for its scanner to drop off is heard between its identifications:
+            // a NAK is its refusal of the image.
+            const int32_t heard = ListenForRefusal(ctx, pause, deadline);
+            if (heard == CUR_CANCELLED) return CancelExit(ctx);
+            if (heard == CUR_FAILURE) return RefusalExit(ctx);
+        } else if (!PauseUnlessCancelled(ctx, pause, deadline)) {
+            return CancelExit(ctx);
+        }
         if (TickReached(os.TickCount(), deadline)) break;
     }
 
