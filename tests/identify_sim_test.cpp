@@ -11,6 +11,7 @@
 #include "dialogue/qorb.h"
 #include "platform/sim_platform.h"
 #include "models/scanner_model.h"
+#include "support/case_name.h"
 #include "support/scripted_serial_platform.h"
 
 using testsupport::Bytes;
@@ -149,11 +150,16 @@ TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
 
 // A QORB packet anywhere inside the P_INFO reply is cut out and every line on both sides of
 // it is kept: a cordless base stays a base.
-class PinfoCutByAPacket : public IdentifyTest, public ::testing::WithParamInterface<size_t> {};
+struct CutCase {
+    const char* name;
+    size_t at; // the packet's place in the reply, its echo included
+};
+
+class PinfoCutByAPacket : public IdentifyTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
     const std::string reply = "P_INFO" + kBaseLines + "\r\n" + kEnd;
-    const size_t at = std::min(GetParam(), reply.size());
+    const size_t at = std::min(GetParam().at, reply.size());
     ASSERT_TRUE(tool.OpenSerial());
     platform.Reply(kHandshake, reply.substr(0, at) + testsupport::QorbPacket("status") + reply.substr(at));
     EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
@@ -162,8 +168,11 @@ TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
     EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
 }
 
-// After the echo, inside the first line, between lines, inside the last line, before the end.
-INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket, ::testing::Values(6, 10, 24, 55, 63));
+INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket,
+                         ::testing::Values(CutCase{"AfterTheEcho", 6}, CutCase{"InsideTheFirstLine", 10},
+                                           CutCase{"BetweenLines", 24}, CutCase{"InsideTheLastLine", 55},
+                                           CutCase{"BeforeTheEndMarker", 63}),
+                         testsupport::CaseName());
 
 TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
     struct Case {

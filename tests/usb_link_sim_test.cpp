@@ -212,7 +212,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbLinkOversized,
                                            Oversized{64, 59, 200, 260, 59, 64},     // room beyond the report
                                            Oversized{256, 251, 255, 260, 251, 251}, // 251 data, buffer's end
                                            Oversized{256, 251, 255, 64, 64, 64},    // the caller's room
-                                           Oversized{300, 251, 255, 260, 0, 0}));   // longer than the buffer
+                                           Oversized{300, 251, 255, 260, 0, 0}),    // longer than the buffer
+                         [](const ::testing::TestParamInfo<Oversized>& info) {
+                             return "Report" + std::to_string(info.param.inputLength) + "_Count" +
+                                    std::to_string(info.param.countByte) + "_Room" +
+                                    std::to_string(info.param.capacity);
+                         });
 
 TEST_F(UsbLinkTest, ReportLongerThanTheBufferIsNotRead) {
     Attach(300, 251);
