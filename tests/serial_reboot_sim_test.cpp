@@ -257,6 +257,17 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.rebootDelayMs = 1;
      },
      CUR_SUCCESS, 30000},
+    // A base flashing itself leaves with its storage report and is back before the loop's
+    // first identification: its port gone while its word was listened for is its departure.
+    {"UsbSerialFlashType5BaseGoneWithItsReportAndBackAtOnce", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 100;
+         c.relinkDelayMs = 100;
+     },
+     CUR_SUCCESS, 30000},
     {"UsbSerialFlashType5BackBeforeTheFirstProbe", kUsbSerial, kUsbPort, false,
      [](sim::ScannerConfig& c) {
          c.flashType = 5;

@@ -238,18 +238,22 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
 
 // Reads what the device sends on the still open port, at the flash-time line, until it speaks
 // (ACK: it has taken the image; NAK: its refusal), the window or the phase's deadline passes, or
-// the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
-int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
+// the port stops working (the device has gone with it: seen away). 0 spoke or the port went,
+// 1 refused, 2 cancelled, -1 silent.
+int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + kLastWordMs;
     uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
-        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
+        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase->deadline - now});
         const int32_t got = ReadDeviceByte(ctx, &cell, slice);
-        if (got < 0) return CUR_SUCCESS;
+        if (got < 0) {
+            phase->bSeenAway = true;
+            return CUR_SUCCESS;
+        }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
         if (got == 1 && cell == kAck) return CUR_SUCCESS;
     }
@@ -333,7 +337,7 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
         if (seen == CUR_SUCCESS) phase->bSeenAway = true;
     } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
-        const int32_t word = ListenForLastWord(ctx, *phase);
+        const int32_t word = ListenForLastWord(ctx, phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else {
@@ -360,7 +364,7 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
             LogEvent(ctx, L"Serial Port Monitor End");
             return 0;
         }
-        const int32_t word = ListenForLastWord(ctx, *phase);
+        const int32_t word = ListenForLastWord(ctx, phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
