@@ -15,6 +15,7 @@ bool WaitForPortName(CFlashContext* ctx, bool* bMissing);
 struct SerialRebootPhase {
     uint32_t deadline = 0;  // tick by which the whole phase ends
     bool bSeenAway = false; // the device has been seen away since the transfer
+    bool bBack = false;     // it has answered where only a rebooted device answers (port open)
 };
 // A phase that starts now: its deadline is 300 s away and nothing has been seen yet.
 SerialRebootPhase BeginSerialRebootPhase();
@@ -32,8 +33,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 // The flash-type-5 shortcut: storage is confirmed (state 3). On USB serial the open port of a
 // device without linked scanners is watched until it leaves; the port is then let go at the
 // host's line settings. Results as the monitor's.
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
-                                SerialRebootPhase* phase);
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase);
 
 // 1 device back, 0 not.
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
