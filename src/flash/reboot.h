@@ -38,3 +38,13 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
 // 1 device back, 0 not.
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
                       bool bDeviceMatched, int32_t nScannersLinked);
+
+// A scanner flashed through its base drops off the base's link to reboot once the base has
+// acknowledged the image, and may be linked again within a fraction of a second. Only an
+// identification made while it is away shows it gone, and a base that shows it linked tells
+// nothing of whether it has rebooted. So from the acknowledgement on, every identification that
+// shows the base without it (the very first included: it may drop at once) is its drop, and
+// until that drop has been seen the base is asked again this soon, on the link kept open, in
+// place of the loop's usual pause. A base that keeps showing its scanner linked is never taken
+// for one whose scanner rebooted.
+constexpr uint32_t kLinkedDropWatchMs = 100;

@@ -57,6 +57,19 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms) {
     }
 }
 
+// Identifies every 500 ms for at most 60 s until the base answers; NoAnswer when it never does
+// (or on a cancel).
+Scanners WaitForAnswer(CFlashContext* ctx, int32_t nScannersLinked) {
+    const uint32_t start = plat::Current().TickCount();
+    for (;;) {
+        if (CancelRequested(ctx)) return Scanners::NoAnswer;
+        const Scanners seen = LinkedScanners(ctx, nScannersLinked);
+        if (seen != Scanners::NoAnswer) return seen;
+        if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return Scanners::NoAnswer;
+        if (Elapsed(start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
+    }
+}
+
 // Identifies every 500 ms for at most 60 s; true once the count is back (false on a cancel).
 bool WaitForScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     const uint32_t start = plat::Current().TickCount();
@@ -152,7 +165,15 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         if (acked) {
             nRebootState = kBaseAcked;
             LogEvent(ctx, L"Received ACK from Base");
-            if (WaitForScanners(ctx, nScannersLinked)) LogEvent(ctx, L"Wireless Scanner Online");
+            // The scanner may have dropped off to reboot by the first look: that is its drop,
+            // not a scanner yet to come online.
+            const Scanners first = WaitForAnswer(ctx, nScannersLinked);
+            if (first == Scanners::AsBefore) {
+                LogEvent(ctx, L"Wireless Scanner Online");
+            } else if (first == Scanners::NotAsBefore) {
+                LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+                nRebootState = kScannerAway;
+            }
         }
 
         if (bScannerLinked && nRebootState != kWaitFirstReport) {
@@ -210,7 +231,11 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             }
         }
 
-        if (!PauseUnlessCancelled(ctx, kPassPauseMs)) break;
+        // Until the scanner's drop has been seen the base is asked again soon: its scanner may
+        // be away for less than a pass.
+        const bool awaitsDrop =
+            bScannerLinked && LinkOpen(ctx) && (nRebootState == kBaseAcked || nRebootState == kScannerOnline);
+        if (!PauseUnlessCancelled(ctx, awaitsDrop ? kLinkedDropWatchMs : kPassPauseMs)) break;
         if (expired()) break;
     }
     if (CancelRequested(ctx)) {
