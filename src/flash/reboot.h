@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "dialogue/identify.h"
+
 struct CFlashContext;
 
 // Resolves the name under which the device reappears into m_devicePortName. False when no name
@@ -48,3 +50,14 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
 // place of the loop's usual pause. A base that keeps showing its scanner linked is never taken
 // for one whose scanner rebooted.
 constexpr uint32_t kLinkedDropWatchMs = 100;
+
+// What one identification of a base (its answer and count) shows of the scanners it had linked
+// before the transfer. No answer shows nothing; nor does a count above that one: a scanner
+// that reboots takes one away, so such a count is an answer spoilt on its way (no check guards
+// a digit). Any other answer short of the count before is the base without its scanner.
+enum class LinkedSeen { AsBefore, NotAsBefore, NoAnswer, Unclear };
+inline LinkedSeen SeenOfLinked(int32_t answer, int32_t linked, int32_t nScannersLinked) {
+    if (answer == IDENTIFY_NO_ANSWER) return LinkedSeen::NoAnswer;
+    if (answer == IDENTIFY_BASE && linked > nScannersLinked) return LinkedSeen::Unclear;
+    return answer == IDENTIFY_BASE && linked == nScannersLinked ? LinkedSeen::AsBefore : LinkedSeen::NotAsBefore;
+}

@@ -29,16 +29,13 @@ bool LinkOpen(const CFlashContext* ctx) {
     return ctx->m_usb.Device() != plat::kInvalidHandle;
 }
 
-// The base answers identification with the number of scanners it had before the transfer.
-enum class Scanners { AsBefore, NotAsBefore, NoAnswer };
+using Scanners = LinkedSeen;
 
-// What one identification shows of the base's scanners. An identification that brought no
-// answer shows nothing: neither that they are back nor that they have gone.
+// What one identification shows of the base's scanners.
 Scanners LinkedScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     int32_t linked = 0;
     const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
-    if (answer == IDENTIFY_NO_ANSWER) return Scanners::NoAnswer;
-    return answer == IDENTIFY_BASE && linked == nScannersLinked ? Scanners::AsBefore : Scanners::NotAsBefore;
+    return SeenOfLinked(answer, linked, nScannersLinked);
 }
 
 bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
@@ -57,14 +54,14 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms) {
     }
 }
 
-// Identifies every 500 ms for at most 60 s until the base answers; NoAnswer when it never does
-// (or on a cancel).
+// Identifies every 500 ms for at most 60 s until an answer shows the scanners as before or not;
+// NoAnswer when none does (or on a cancel).
 Scanners WaitForAnswer(CFlashContext* ctx, int32_t nScannersLinked) {
     const uint32_t start = plat::Current().TickCount();
     for (;;) {
         if (CancelRequested(ctx)) return Scanners::NoAnswer;
         const Scanners seen = LinkedScanners(ctx, nScannersLinked);
-        if (seen != Scanners::NoAnswer) return seen;
+        if (seen == Scanners::AsBefore || seen == Scanners::NotAsBefore) return seen;
         if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return Scanners::NoAnswer;
         if (Elapsed(start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
     }
@@ -193,9 +190,10 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                        (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
                 LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                 nRebootState = kScannerAway;
-            } else if (seen == Scanners::NoAnswer && !followsReboot) {
+            } else if (seen == Scanners::NoAnswer && (!followsReboot || !HidMonitorWatching(ctx))) {
                 // The base itself has left (it kept the firmware for itself, or restarts with its
-                // scanner): it is followed through its return like a device that reboots.
+                // scanner, or was flashed itself and acknowledged first with no monitor watching):
+                // it is followed through its return like a device that reboots.
                 ProbeOwnHandle(ctx);
             }
         }
