@@ -257,6 +257,17 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.rebootDelayMs = 1;
      },
      CUR_SUCCESS, 30000},
+    // A base flashing itself leaves with its storage report and is back before the loop's
+    // first identification: its port gone while its word was listened for is its departure.
+    {"UsbSerialFlashType5BaseGoneWithItsReportAndBackAtOnce", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 100;
+         c.relinkDelayMs = 100;
+     },
+     CUR_SUCCESS, 30000},
     {"UsbSerialFlashType5BackBeforeTheFirstProbe", kUsbSerial, kUsbPort, false,
      [](sim::ScannerConfig& c) {
          c.flashType = 5;
@@ -410,6 +421,10 @@ struct ReturnCase {
     sim::SerialKind port;
     bool flashLineHost;
     int flashType;
+    bool base = false; // a base with a linked scanner, flashing itself
+    // From its return to the result: a probe about every 0.6 s while it is away (at other host
+    // settings the probe goes out at both lines in turn, about every 1.1 s).
+    int64_t withinMs = 1500;
 };
 
 void PrintTo(const ReturnCase& c, std::ostream* os) {
@@ -419,6 +434,15 @@ void PrintTo(const ReturnCase& c, std::ostream* os) {
 const ReturnCase kReturnCases[] = {
     {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 3},
     {"Rs232AtTheFlashLineFlashType5", kRs232, kRs232Port, true, 5},
+    // At other host settings the device's last word is listened for at the flash-time line
+    // only until it answers at the host's.
+    {"Rs232AtOtherHostSettings", kRs232, kRs232Port, false, 3, false, 2200},
+    {"Rs232AtOtherHostSettingsFlashType5", kRs232, kRs232Port, false, 5, false, 2200},
+    {"Rs232AtOtherHostSettingsBase", kRs232, kRs232Port, false, 3, true, 2200},
+    {"Rs232AtOtherHostSettingsBaseFlashType5", kRs232, kRs232Port, false, 5, true, 2200},
+    {"UsbSerial", kUsbSerial, kUsbPort, false, 3},
+    {"UsbSerialFlashType5", kUsbSerial, kUsbPort, false, 5},
+    {"UsbSerialBaseFlashType5", kUsbSerial, kUsbPort, false, 5, true, 2200},
 };
 
 class SerialReturnSeen : public ::testing::TestWithParam<ReturnCase> {};
@@ -429,6 +453,10 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     s.interfaceType = c.interfaceType;
     s.options.kind = c.port;
     if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    if (c.base) {
+        s.config = BaseWithScanner(8);
+        s.config.relinkDelayMs = 1;
+    }
     s.config.flashType = c.flashType;
     s.config.storeDelayMs = 1000;
     s.config.rebootDelayMs = 4000;
@@ -440,8 +468,18 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     for (const auto& e : s.Model().Trace())
         if (e.text == "online gen 1") back = int64_t(e.at - base);
     ASSERT_GE(back, 0) << s.Model().TraceText();
-    // A probe about every 0.6 s while it is away, and the reply's own read.
-    EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    EXPECT_LE(int64_t(s.world->Elapsed()) - back, c.withinMs) << s.Log();
+    // Its answer is taken at the answer's end, not at the end of the reply's time-out.
+    // (A base answers the loop's identification: its last one.)
+    int64_t answered = -1;
+    for (const auto& e : s.Model().Trace())
+        if ((answered < 0 || c.base) && int64_t(e.at - base) >= back &&
+            e.text.rfind(c.base ? "tx P_INFO" : "tx COMPID", 0) == 0)
+            answered = int64_t(e.at - base);
+    ASSERT_GE(answered, 0) << s.Model().TraceText();
+    // A base is let go with the close delay after its identification.
+    const int64_t closing = c.base ? 500 + 200 : 100; // the default close delay
+    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, closing) << s.Log();
     ASSERT_EQ(s.Stored().size(), 1u);
     s.ExpectClosedAtHostSettings();
 }
@@ -912,3 +950,73 @@ TEST(SerialRebootLoop, SilentStorageIsGivenUpAfterTenMinutes) {
 }
 
 } // namespace
+
+// A scanner flashed through its base drops off to reboot and relinks quicker than the loop's
+// identifications come round: the flash still follows it through its reset and relink. One
+// that drops off and never relinks is no success.
+struct QuickRelinkCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost;
+    uint32_t dropAfterMs; // base's ACK to the scanner dropping off
+    uint32_t awayMs;      // 0: it never relinks
+    int32_t result;
+};
+
+void PrintTo(const QuickRelinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QuickRelinkCase kQuickRelinkCases[] = {
+    {"Rs232RightAfterTheAcknowledgement", kRs232, kRs232Port, false, 50, 150, CUR_SUCCESS},
+    {"Rs232BetweenIdentifications", kRs232, kRs232Port, false, 3000, 150, CUR_SUCCESS},
+    {"Rs232AtTheFlashLineBetweenIdentifications", kRs232, kRs232Port, true, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialRightAfterTheAcknowledgement", kUsbSerial, kUsbPort, false, 50, 150, CUR_SUCCESS},
+    {"UsbSerialBetweenIdentifications", kUsbSerial, kUsbPort, false, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialLate", kUsbSerial, kUsbPort, false, 20000, 150, CUR_SUCCESS},
+    {"Rs232DropsAndNeverRelinks", kRs232, kRs232Port, false, 3000, 0, CUR_FAILURE},
+    {"UsbSerialDropsAndNeverRelinks", kUsbSerial, kUsbPort, false, 50, 0, CUR_FAILURE},
+};
+
+class SerialQuickRelink : public ::testing::TestWithParam<QuickRelinkCase> {};
+
+TEST_P(SerialQuickRelink, IsFollowedThroughItsReset) {
+    const QuickRelinkCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config = BaseWithScanner(7);
+    s.config.linkedDropAfterMs = c.dropAfterMs;
+    if (c.awayMs)
+        s.config.faults.quickRelinkMs = c.awayMs;
+    else
+        s.config.faults.neverReturns = true;
+    s.Start();
+    const sim::Bytes file = FileFor({7});
+    const uint32_t start = s.world->Elapsed();
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log() << s.Model().TraceText();
+
+    const uint32_t spent = s.world->Elapsed() - start;
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].target, 0);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_NE(s.Model().TraceText().find("linked 0 dropped off"), std::string::npos);
+    if (c.result == CUR_SUCCESS) {
+        // Its relink after the reset is what the flash waited for.
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 1u);
+        EXPECT_GE(s.Model().CountCommand(":*:BT_ACM1."), 2u);
+        EXPECT_EQ(s.Model().LinkedCount(s.world->TickCount()), 1u);
+        EXPECT_TRUE(s.EventLogged("Wireless Scanner Back Online after RESET. Reboot Loop Done"));
+        EXPECT_LT(spent, c.dropAfterMs + 60000u);
+    } else {
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 0u);
+        EXPECT_GE(spent, 300000u);
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SerialQuickRelink, ::testing::ValuesIn(kQuickRelinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -225,7 +225,9 @@ void ScannerModel::FireTimer(const Timer& t) {
             Schedule(offAt, TimerKind::Offline, f.neverReturns ? 0 : 1, config_.rebootDelayMs);
         } else {
             if (!f.noAckAfterTransfer) Control(kAck, reportAt);
-            uint32_t away = f.neverReturns ? kNever : config_.rebootDelayMs + config_.relinkDelayMs;
+            uint32_t away = f.neverReturns        ? kNever
+                            : f.quickRelinkMs != 0 ? f.quickRelinkMs
+                                                   : config_.rebootDelayMs + config_.relinkDelayMs;
             Schedule(reportAt + config_.linkedDropAfterMs, TimerKind::LinkedDrop, t.arg, away);
         }
         return;

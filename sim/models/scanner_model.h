@@ -113,6 +113,9 @@ struct Faults {
     // Serial: >0: from the acknowledged EOT until the device leaves, a QORB packet of qorbPayload
     // bytes this often (payload 21 puts a NAK byte into its header).
     uint32_t qorbAfterTransferMs = 0;
+    // >0: a scanner flashed through its base, once it drops off to reboot, is linked again this
+    // long after (in place of rebootDelayMs + relinkDelayMs): a relink quicker than a poll.
+    uint32_t quickRelinkMs = 0;
 };
 
 struct ScannerConfig {

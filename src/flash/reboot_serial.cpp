@@ -28,6 +28,11 @@ constexpr uint32_t kLastWordMs = 10000;
 // RS-232 at the flash-time line settings shows no reboot: a device that answers from the first
 // probe on is watched this long for its departure before it counts as back.
 constexpr uint32_t kSettleWatchMs = 3000;
+// A scanner flashed through its base drops off to reboot once the base has acknowledged the
+// image, and relinks; the base, which stays, is identified again on its open port. A scanner
+// that the base reports online at every identification for this long after its acknowledgement
+// has relinked unseen (quicker than an identification) and goes on to its reset and relink.
+constexpr uint32_t kRelinkUnseenMs = 30000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -152,6 +157,29 @@ int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     return PortGone(serial) ? -1 : 0;
 }
 
+// The probe's reply, read through the framing within the response time-out, ends at its end
+// marker: "COMPID", then ACK or ENQ, then ".". Bytes before the answer (a word of the device's
+// own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
+// taken for the answer to a later command; without one the read waits out its time-out as
+// before. Returns the bytes read.
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    plat::Platform& os = plat::Current();
+    std::memset(reply, 0, kReplyBufferSize);
+    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    uint32_t n = 0;
+    bool bAnswer = false; // "COMPID" has come
+    while (n < kReplyBufferSize) {
+        const uint32_t now = os.TickCount();
+        const uint32_t wait = TickReached(now, end) ? 0 : end - now;
+        uint8_t cell = 0;
+        if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        reply[n++] = cell;
+        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+    }
+    return n;
+}
+
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
@@ -173,6 +201,13 @@ uint32_t ReadLongReply(CFlashContext* ctx, uint8_t* reply) {
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
+    // A port kept open from the transfer on was never named again: it is the configured one.
+    if (ctx->m_devicePortName[0] == L'\0' && ctx->m_portName) {
+        size_t i = 0;
+        for (; ctx->m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
+            ctx->m_devicePortName[i] = ctx->m_portName[i];
+        ctx->m_devicePortName[i] = L'\0';
+    }
     LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
 }
 
@@ -210,20 +245,111 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
 
 // Reads what the device sends on the still open port, at the flash-time line, until it speaks
 // (ACK: it has taken the image; NAK: its refusal), the window or the phase's deadline passes, or
-// the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
-int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
+// the port stops working (the device has gone with it: seen away). 0 spoke or the port went,
+// 1 refused, 2 cancelled, -1 silent.
+int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + kLastWordMs;
     uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
-        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
+        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase->deadline - now});
         const int32_t got = ReadDeviceByte(ctx, &cell, slice);
-        if (got < 0) return CUR_SUCCESS;
+        if (got < 0) {
+            phase->bSeenAway = true;
+            return CUR_SUCCESS;
+        }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
         if (got == 1 && cell == kAck) return CUR_SUCCESS;
+    }
+}
+
+// Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
+// came, 2 cancelled, 0 otherwise.
+int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+    plat::Platform& os = plat::Current();
+    const uint32_t end = os.TickCount() + ms;
+    uint8_t cell = 0;
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, deadline)) return CUR_SUCCESS;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, deadline - now});
+        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
+        if (got < 0) {
+            // The port has gone: the pause is kept without it.
+            const uint32_t left = TickReached(os.TickCount(), end) ? 0 : end - os.TickCount();
+            return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
+        }
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
+    }
+}
+
+// RS-232 at host settings other than the flash-time ones, after the transfer: the device's last
+// word (its refusal when it has stored) comes at the flash-time line, and its return at the
+// host's. The probe goes out at both in turn. At the flash-time line its reply read hears a
+// refusal; an answer there shows a device that has not rebooted, and one that keeps answering
+// there, its identification too (a device storing answers none), for the settle watch has kept
+// the image it refused (a refusal that came while the line stood at the host's settings and
+// reached it garbled). An answer at the host's settings can only come from a rebooted device:
+// the hold ends there. Silence at both for the whole last-word window hands the device to the
+// loop as before. 0 back at the host's line, 1 refused, 2 cancelled, -1 nothing shown.
+int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
+    plat::Platform& os = plat::Current();
+    Serial& serial = ctx->m_serial;
+    uint8_t reply[kReplyBufferSize];
+    const uint32_t end = os.TickCount() + kLastWordMs;
+    bool bAnswering = false; // answered at the flash-time line since answeringSince
+    uint32_t answeringSince = 0;
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        // The flash-time line.
+        if (!serial.WriteDirect(kProbe, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+            if (PortGone(serial)) return -1;
+        }
+        uint32_t n = ReadProbeReply(ctx, reply);
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n > 0 && ReplyHolds(reply, "COMPID")) {
+            if (!bAnswering) answeringSince = os.TickCount();
+            bAnswering = true;
+            if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
+                int32_t flashType = ctx->m_deviceKind;
+                int32_t linked = 0;
+                if (IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER) {
+                    LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
+                    return CUR_FAILURE;
+                }
+                answeringSince = os.TickCount(); // still storing
+            }
+            // What it says next is heard at this line.
+            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline);
+            if (heard != CUR_SUCCESS) return heard;
+            continue;
+        }
+        bAnswering = false;
+        // The host's line: only a rebooted device answers there.
+        RestoreHostLine(ctx);
+        serial.PurgePort();
+        bool bBack = false;
+        if (serial.WriteDirect(kProbe, sizeof kProbe) && serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+            n = ReadProbeReply(ctx, reply);
+            bBack = n > 0 && ReplyHolds(reply, "COMPID");
+        }
+        if (bBack) {
+            LogEvent(ctx, L"Device answers at the host line settings: rebooted");
+            phase->bSeenAway = true;
+            phase->bBack = true;
+            return CUR_SUCCESS;
+        }
+        // Bytes read at the host's settings from a device still at the flash-time line are
+        // garbled: they go with the purge.
+        serial.ChangeDcbSettings(ctx->m_flashSerialSettings.dcb, ctx->m_log);
+        serial.PurgePort();
     }
 }
 
@@ -274,8 +400,8 @@ SerialRebootPhase BeginSerialRebootPhase() {
     return phase;
 }
 
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
-                                SerialRebootPhase* phase) {
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase) {
     *nRebootState = 3;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
     if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !bScannerLinked) {
@@ -283,8 +409,16 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
         if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+    } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
+               (!bScannerLinked || nCompatMatch == 10)) {
+        // The device reboots: its refusal after its report is heard, its return seen.
+        const int32_t held = HoldAtBothLines(ctx, phase);
+        if (held == CUR_CANCELLED) return CancelExit(ctx);
+        if (held == CUR_FAILURE) return RefusalExit(ctx);
+        if (held == CUR_SUCCESS) return 0; // back: the loop asks again on the open port
     } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
-        const int32_t word = ListenForLastWord(ctx, *phase);
+        // A base that stays while its scanner takes the image: its word for the scanner.
+        const int32_t word = ListenForLastWord(ctx, phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else {
@@ -311,9 +445,14 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
             LogEvent(ctx, L"Serial Port Monitor End");
             return 0;
         }
-        const int32_t word = ListenForLastWord(ctx, *phase);
-        if (word == CUR_CANCELLED) return CancelExit(ctx);
-        if (word == CUR_FAILURE) return RefusalExit(ctx);
+        const int32_t held = HoldAtBothLines(ctx, phase);
+        if (held == CUR_CANCELLED) return CancelExit(ctx);
+        if (held == CUR_FAILURE) return RefusalExit(ctx);
+        if (held == CUR_SUCCESS) {
+            // Back: the loop asks again on the open port, at the host's line settings.
+            LogEvent(ctx, L"Serial Port Monitor End");
+            return 0;
+        }
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
         const int32_t seen = WaitForDeparture(ctx, *phase);
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
@@ -353,6 +492,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     int32_t nLinkedNow = 0;
     bool bEarly = false;      // the base has answered since earlySince without being seen away
     uint32_t earlySince = 0;
+    uint32_t acknowledgedAt = 0; // the base's acknowledgement of its scanner's image (state 1)
+    bool bTypeKnown = false;     // the base has named a flash type that has no storage report
     uint8_t byteCell[kReplyBufferSize];
     // An answer counts once the device has been seen away since the transfer, or when only a
     // rebooted device could have given it; a device that answers earlier is still storing or
@@ -364,6 +505,13 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     for (;;) {
         if (bDone) break;
         if (CancelRequested(ctx)) return CancelExit(ctx);
+        if (phase->bBack && !bScannerLinked && serial.bOpen) {
+            // The monitor's probe was answered at the host's line settings, on this port.
+            LogEvent(ctx, L"Corded Device is Ready to Communicate");
+            LogDevicePortName(ctx);
+            bDone = true;
+            break;
+        }
 
         bool bPause = false;
         bool bProbeSoon = false;
@@ -375,12 +523,16 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
                 if (byteCell[0] == kNak) return RefusalExit(ctx);
                 if (byteCell[0] != kAck) continue;
-                PurgeWaitClose(ctx);
+                // For an image meant for its scanner the base stays: its port is kept open, so
+                // that whatever it says after its acknowledgement is heard.
+                if (nCompatMatch != 20) PurgeWaitClose(ctx);
                 *nRebootState = 1;
+                acknowledgedAt = os.TickCount();
                 if (bScannerLinked) {
                     LogEvent(ctx, nCompatMatch == 20 ? L"Received ACK from Base for GEN6 SCANNER Firmware"
                                                      : L"Received ACK from Base for UNKNOWN Type");
                 }
+                if (serial.bOpen) break; // what it says next is heard between its identifications
             }
             if (CancelRequested(ctx)) return CancelExit(ctx);
             if (*nRebootState == 0) bPause = true;
@@ -419,8 +571,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
                     serial.dwBytesWritten < sizeof kHandshake)
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n =
-                    ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                const uint32_t n = ReadProbeReply(ctx, reply);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
                 if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
                     // Its word after storing: the silence before was the device storing, and it
@@ -461,18 +612,33 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 nLinkedNow = 0;
                 // Once a pass: a base that does not answer is taken as away, as silence is all
                 // a line without a presence signal shows.
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
+                int32_t flashType = 0; // stays 0 unless a product report names it
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow);
+                if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (isBase != IDENTIFY_BASE || nLinkedNow != nScannersLinked) {
+                const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
+                // Only a base whose report names a flash type other than 5 has said its one word
+                // on the scanner's image with its acknowledgement; an unknown type's first ACK may
+                // be a storage report with its word still to come.
+                if (flashType != 0 && flashType != 5) bTypeKnown = true;
+                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) && nCompatMatch == 20 &&
+                    TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
+                    LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
+                    *nRebootState = 3;
+                }
+                if (!bOnline) {
                     phase->bSeenAway = true;
                     bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                         *nRebootState = 3;
                     }
-                } else if (*nRebootState == 1) {
-                    LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+                } else if (*nRebootState == 1 || *nRebootState == 2) {
+                    if (*nRebootState == 1) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
+                    // The base stays while its scanner reboots: it is asked again soon on its
+                    // open port, so that a quick drop and relink is seen.
+                    bKeepOpen = nCompatMatch == 20;
                 } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
                            !(bBlindLine && bEarly && TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
                     // Identified again soon: the base leaving, or its scanners dropping off when
@@ -537,6 +703,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 }
                 // State 2, and 3 without a matched id, wait for the next pass.
             }
+            // Back: the port has been let go already; nothing is left to wait for.
+            if (bDone) break;
 
             if (!bKeepOpen) {
                 RestoreHostLineBeforeClose(ctx);
@@ -550,7 +718,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
         const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
                                : bProbeSoon ? kPauseOpenMs
                                             : kPauseClosedMs;
-        if (!PauseUnlessCancelled(ctx, pause, deadline)) return CancelExit(ctx);
+        if (serial.bOpen && bKeepOpen && bScannerLinked) {
+            // The base waiting for its scanner to drop off is heard between its identifications:
+            // a NAK is its refusal of the image.
+            const int32_t heard = ListenForRefusal(ctx, pause, deadline);
+            if (heard == CUR_CANCELLED) return CancelExit(ctx);
+            if (heard == CUR_FAILURE) return RefusalExit(ctx);
+        } else if (!PauseUnlessCancelled(ctx, pause, deadline)) {
+            return CancelExit(ctx);
+        }
         if (TickReached(os.TickCount(), deadline)) break;
     }
 

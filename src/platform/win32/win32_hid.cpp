@@ -2,6 +2,7 @@
 // and write events (manual reset, created signalled); a read or write waits on its event for
 // at most the caller's time-out, and a cancelled request is waited out before the call
 // returns, so the system never writes into a buffer the caller has let go.
+#include "platform/lasting.h"
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,7 @@ class HidTable {
 };
 
 HidTable& Devices() {
-    static HidTable* table = new HidTable; // outlives every static destructor
-    return *table;
+    return Lasting<HidTable>();
 }
 
 HANDLE NewEvent() {
