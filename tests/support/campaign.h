@@ -2,12 +2,14 @@
 // seed: the link (RS-232, USB serial, HID), the device (corded scanner or cordless base with 0
 // to 2 linked scanners, flash type 3 or 5, small or large blocks), the firmware file (single or
 // multi-image, whose compatible ids fit the device, its linked scanner, both or neither), the
-// host (assist callback, notice answers, a cancel request at a random moment) and the faults:
-// the device models' knobs (NAKs, silence, ESC, QORB packets, refusals, storage failures,
-// reboots that never end...), a line-fault layer between the platform and the model (bytes
-// dropped, duplicated or corrupted on the serial line, input reports cut short, dropped,
-// duplicated or corrupted, output reports lost) and the device leaving at a random moment,
-// coming back or not, or reset while it stores.
+// host (assist callback, notice answers, a cancel request at a random moment, its serial line
+// settings) and the faults: the device models' knobs (NAKs, silence, ESC, QORB packets,
+// refusals, storage failures, reboots that never end, P_INFO line ends...), a line-fault layer
+// between the platform and the model (bytes dropped, duplicated or corrupted on the serial
+// line, input reports cut short, dropped, duplicated or corrupted, output reports lost), the
+// device leaving at a random moment, coming back or not, reset while it stores or its port gone
+// for good while the host waits on it, and other HID scanners beside it (a twin elsewhere,
+// another identity on its path).
 //
 // The faults are the entries of detail::FaultDraws, each drawn with its own dice (a new entry
 // leaves the rest of every seed's draw as it was); detail::Judge says what each allows and
@@ -15,7 +17,10 @@
 // host nothing to see it by: a device that may be flashed as flash type 3 reset while it
 // stores and back without the image (no storage report; P_INFO and the COMPID? answer after
 // its return are those of a device that stored the image). Such a reset stays in the draw
-// where the device stays away (result 1) and, for flash type 5, where it comes back.
+// where the device stays away (result 1) and, for flash type 5, where it comes back. Likewise
+// an RS-232 host at the flash-time line is not drawn with a device that may be taken for flash
+// type 3 and whose storage is silent: it neither stores nor leaves, and answers as one back
+// from a reboot quicker than the first probe, which must succeed.
 //
 // Every run is judged, with no tolerance, by these properties:
 //   1. its result is one the documented results allow for what happened;
@@ -26,8 +31,13 @@
 //      flash that succeeded;
 //   4. it ends within the deadline its own plan implies (TimeBoundMs: the waits its faults
 //      cause, not every phase at its worst);
-//   5. a cancel that fired once the transfer had begun gives result 2 within one second of
-//      virtual time.
+//   5. a cancel that fired, in any phase, gives result 2 within one second of virtual time of
+//      the request (an exit already decided may keep its own result if it ends within that
+//      second);
+//   6. a port gone for good while the host waits for the EOT's acknowledgement or a known
+//      flash-type-5 storage report ends the flash within one second;
+//   7. a HID scanner beside the flashed one (a twin, or another identity on its path) is sent
+//      no output or feature report and is left closed.
 // Header-only and free of the test framework: the campaign test and bench/campaign share it.
 #pragma once
 
