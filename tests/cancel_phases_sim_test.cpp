@@ -4,6 +4,7 @@
 // the next identification).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -29,11 +30,24 @@ class World : public sim::SimPlatform {
     std::function<void()> whileNoticeShown;
     // Runs after every HID report write the device took.
     std::function<void(const uint8_t* report, uint32_t len)> afterHidWrite;
+    // Every output report the device took, in order.
+    std::vector<std::vector<uint8_t>> hidReports;
+    // The HID device takes no report past this many (SIZE_MAX: every report): each write
+    // waits out its time and ends with nothing written.
+    size_t hidTakesReports = SIZE_MAX;
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
+        if (hidReports.size() >= hidTakesReports) {
+            if (written) *written = 0;
+            Sleep(timeoutMs);
+            return plat::WaitResult::Timeout;
+        }
         const plat::WaitResult r = SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
-        if (r == plat::WaitResult::Signalled && afterHidWrite)
-            afterHidWrite(static_cast<const uint8_t*>(buf), len);
+        if (r == plat::WaitResult::Signalled) {
+            const auto* bytes = static_cast<const uint8_t*>(buf);
+            hidReports.emplace_back(bytes, bytes + len);
+            if (afterHidWrite) afterHidWrite(bytes, len);
+        }
         return r;
     }
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override {
@@ -155,6 +169,7 @@ void PrintTo(const Road& r, std::ostream* os) {
 }
 
 const Road kRoads[] = {{"UsbSerial", FLASH_INTERFACE_USB_SERIAL}, {"Hid", FLASH_INTERFACE_USB_HID}};
+const Road kRs232 = {"Rs232", FLASH_INTERFACE_RS232};
 
 // One host and one device on one road.
 class Flasher {
@@ -170,7 +185,9 @@ class Flasher {
             world_.AttachHid(kHidPath, *hid_);
         } else {
             serial_ = std::make_unique<sim::SerialScanner>(config_);
-            world_.AttachSerial(kSerialPort, *serial_);
+            sim::SerialOptions options;
+            if (road.interfaceType == FLASH_INTERFACE_RS232) options.kind = sim::SerialKind::Rs232;
+            world_.AttachSerial(kSerialPort, *serial_, options);
         }
         plat::SetCurrent(&world_);
         tool_ = CreateFlashTool();
@@ -197,6 +214,8 @@ class Flasher {
     World& world() { return world_; }
     sim::ScannerModel& Model() { return Hid() ? hid_->Model() : serial_->Model(); }
     const sim::Bytes& File() const { return file_; }
+    // Serial: every byte the host wrote to the device, in order.
+    const std::vector<uint8_t>& HostBytes() const { return serial_->HostBytes(); }
 
     int32_t Flash() {
         const std::wstring wide(path_.begin(), path_.end());
@@ -359,6 +378,156 @@ TEST(CancelInsideABlock, TheBlockGoesOutWholeBeforeTheEsc) {
     ASSERT_EQ(f.Model().Images().size(), 1u);
     EXPECT_EQ(f.Model().Images().back().bytes, f.File());
 }
+
+// A device that stops taking the host's bytes in the middle of a write: the serial line holds
+// the write, HID report writes time out. A cancel then still ends the flash with 2 within a
+// second of the request and hands the port back, on every road.
+struct HeldLine {
+    const char* name;
+    // The write the device stops in: bytes it carries (the occurrence-th write to carry them).
+    std::vector<uint8_t> write;
+    int occurrence;
+    uint32_t serialTakes; // bytes of that write the serial device still takes
+    uint32_t hidTakes;    // reports of that write the HID device still takes
+    // The cancel comes `after` ms past the occurrence-th trace entry starting with `marker` in
+    // the same flash with no fault (the moment the write goes out).
+    const char* marker;
+    uint32_t after;
+    std::function<void(sim::ScannerConfig&)> device;
+};
+
+void PrintTo(const HeldLine& h, std::ostream* os) {
+    *os << h.name;
+}
+
+const HeldLine kHeldLines[] = {
+    {.name = "InTheIdentification",
+     .write = {'P', '_', 'I', 'N', 'F', 'O'},
+     .occurrence = 1,
+     .serialTakes = 2,
+     .hidTakes = 0,
+     .marker = "rx CMD P_INFO.",
+     .after = 10,
+     .device = nullptr},
+    {.name = "InTheStartCommand",
+     .write = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P'},
+     .occurrence = 1,
+     .serialTakes = 4,
+     .hidTakes = 0,
+     .marker = "rx NEWAPP",
+     .after = 10,
+     .device = nullptr},
+    // Just after a write slice has begun, and one slice later.
+    {.name = "InsideABlock",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 300,
+     .hidTakes = 5,
+     .marker = "rx BLOCK 3",
+     .after = 10,
+     .device = nullptr},
+    {.name = "InsideABlockASliceLater",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 300,
+     .hidTakes = 5,
+     .marker = "rx BLOCK 3",
+     .after = 210,
+     .device = nullptr},
+    // The block went out whole; the cancel comes while its answer is awaited.
+    {.name = "AfterABlock",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 1029,
+     .hidTakes = 17,
+     .marker = "rx BLOCK 3",
+     .after = 10,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.faults.lateAckBlocks = {3};
+             c.faults.lateAckMs = 800;
+         }},
+};
+
+// Where, in the writes of a flash with no fault, the device of `held` stops taking bytes:
+// serial, the count of host bytes it takes; HID, the count of reports.
+size_t HeldAfter(Flasher& dry, const HeldLine& held) {
+    const auto& want = held.write;
+    int seen = 0;
+    if (dry.Hid()) {
+        const auto& reports = dry.world().hidReports;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const auto& r = reports[i];
+            if (r.size() < 2 || std::search(r.begin() + 2, r.end(), want.begin(), want.end()) == r.end()) continue;
+            if (++seen == held.occurrence) return i + held.hidTakes;
+        }
+        return SIZE_MAX;
+    }
+    const auto& bytes = dry.HostBytes();
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), want.begin(), want.end())) != bytes.end(); ++at) {
+        if (++seen == held.occurrence) return static_cast<size_t>(at - bytes.begin()) + held.serialTakes;
+    }
+    return SIZE_MAX;
+}
+
+class CancelOnAHeldLine : public ::testing::TestWithParam<std::tuple<Road, HeldLine>> {};
+
+TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
+    const Road& road = std::get<0>(GetParam());
+    const HeldLine& held = std::get<1>(GetParam());
+    Phase phase{.name = held.name,
+                .marker = held.marker,
+                .occurrence = 1,
+                .after = held.after,
+                .device = held.device,
+                .inNotice = false,
+                .imageSize = 20000};
+
+    size_t takes = SIZE_MAX;
+    uint32_t cancelAt = 0;
+    {
+        Flasher dry(road, phase);
+        ASSERT_EQ(dry.Flash(), CUR_SUCCESS) << dry.Log();
+        uint32_t at = 0;
+        ASSERT_TRUE(dry.MarkerTime(held.marker, 1, &at)) << dry.Model().TraceText();
+        cancelAt = at + held.after;
+        takes = HeldAfter(dry, held);
+        ASSERT_NE(takes, SIZE_MAX) << "the write is not among the host's";
+    }
+
+    phase.device = [&held, takes, hid = road.interfaceType == FLASH_INTERFACE_USB_HID](sim::ScannerConfig& c) {
+        if (held.device) held.device(c);
+        if (!hid) c.faults.stopReadingAfter = takes;
+    };
+    Flasher f(road, phase);
+    World& world = f.world();
+    if (f.Hid()) world.hidTakesReports = takes;
+    uint32_t cancelledAt = UINT32_MAX;
+    world.At(cancelAt, [&] {
+        cancelledAt = world.Elapsed();
+        f.SetCancel(1);
+    });
+    EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
+    ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
+    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs)
+        << "cancelled at " << cancelledAt << " ms\n"
+        << f.Log();
+    // The device did reach its stop.
+    if (f.Hid()) {
+        EXPECT_EQ(world.hidReports.size(), takes);
+    } else {
+        EXPECT_EQ(f.HostBytes().size(), takes);
+    }
+    f.ExpectHandedBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldLines, CancelOnAHeldLine,
+                         ::testing::Combine(::testing::Values(kRoads[0], kRs232, kRoads[1]),
+                                            ::testing::ValuesIn(kHeldLines)),
+                         [](const ::testing::TestParamInfo<std::tuple<Road, HeldLine>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelInEveryPhase,
                          ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kPhases)),
