@@ -14,6 +14,9 @@ constexpr uint32_t kDrainMaxBytes = 256 * 1024;
 constexpr int kDrainEmptyReads = 12;
 constexpr uint32_t kDrainPauseMs = 50;
 
+// The close delay looks at the host's cancel at least this often.
+constexpr uint32_t kCloseDelaySliceMs = 500;
+
 // What the flash-time line carries: 10 bits a byte at 115200 baud.
 constexpr uint64_t kLineBytesPerSec = 115200 / 10;
 
@@ -102,8 +105,13 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
 void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const volatile int32_t* cancel, Log* log) {
     ChangeDcbSettings(hostDcb, log);
     PurgePort();
-    CancelScope<Serial> scope(*this, cancel);
-    SleepCancellable(closeDelayMs);
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    for (;;) {
+        const uint32_t spent = p.TickCount() - start;
+        if (CancelFlagSet(cancel) || spent >= closeDelayMs) break;
+        p.Sleep(std::min(closeDelayMs - spent, kCloseDelaySliceMs));
+    }
     ClosePort();
 }
 
