@@ -21,6 +21,8 @@ namespace {
 const std::wstring kSerialPort = L"COM3";
 const std::wstring kHidPath = L"/dev/hidraw3";
 constexpr uint32_t kActedWithinMs = 1000;
+// The library's pause before it lets a serial port go (its default).
+constexpr uint32_t kCloseDelayMs = 500;
 // Time given to the device between the two flashes: any reboot it began is over by then.
 constexpr uint32_t kBetweenFlashesMs = 20000;
 
@@ -35,8 +37,16 @@ class World : public sim::SimPlatform {
     // The HID device takes no report past this many (SIZE_MAX: every report): each write
     // waits out its time and ends with nothing written.
     size_t hidTakesReports = SIZE_MAX;
+    // Writes the flash began once the host had cancelled (serial writes and HID reports).
+    bool cancelled = false;
+    uint32_t writesAfterCancel = 0;
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) override {
+        if (cancelled) ++writesAfterCancel;
+        return SimPlatform::SerialWriteFor(h, buf, n, written, maxWaitMs);
+    }
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
+        if (cancelled) ++writesAfterCancel;
         if (hidReports.size() >= hidTakesReports) {
             if (written) *written = 0;
             Sleep(timeoutMs);
@@ -83,6 +93,7 @@ struct Phase {
     std::function<void(sim::ScannerConfig&)> device;
     bool inNotice = false; // the cancel comes while the notice box is up
     size_t imageSize = 6000;
+    bool rebootLoop = false; // the cancel comes in the reboot loop, which closes the port its own way
 };
 
 void PrintTo(const Phase& p, std::ostream* os) {
@@ -155,8 +166,13 @@ const Phase kPhases[] = {
              c.flashType = 5;
              c.storeDelayMs = 3000;
          }},
-    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr},
-    {.name = "DeviceBack", .marker = "online gen 1", .occurrence = 1, .after = 1, .device = nullptr},
+    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr, .rebootLoop = true},
+    {.name = "DeviceBack",
+     .marker = "online gen 1",
+     .occurrence = 1,
+     .after = 1,
+     .device = nullptr,
+     .rebootLoop = true},
 };
 
 struct Road {
@@ -267,6 +283,22 @@ class Flasher {
         EXPECT_EQ(close->dcb.ByteSize, host.ByteSize);
     }
 
+    // Serial: once the host has cancelled, the port is let go as soon as its line is back,
+    // without the close delay.
+    void ExpectLetGoAtOnce() {
+        if (Hid()) return;
+        const auto history = world_.SerialHistory(kSerialPort);
+        const sim::SerialCall* restored = nullptr;
+        const sim::SerialCall* close = nullptr;
+        for (const auto& c : history) {
+            if (c.kind == sim::SerialCall::SetState && c.dcb.flags == HostSettings().dcb.flags) restored = &c;
+            if (c.kind == sim::SerialCall::Close) close = &c;
+        }
+        ASSERT_NE(restored, nullptr);
+        ASSERT_NE(close, nullptr);
+        EXPECT_LT(close->at - restored->at, kCloseDelayMs) << "the close delay was kept after the cancel";
+    }
+
   private:
     Road road_;
     sim::ScannerConfig config_;
@@ -317,6 +349,7 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
     ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
     EXPECT_LE(returnedAt - cancelledAt, kActedWithinMs) << "cancelled at " << cancelledAt << " ms";
     EXPECT_EQ(world.Notices().size(), noticesBeforeCancel) << "a notice was shown after the cancel";
+    if (!phase.rebootLoop) f.ExpectLetGoAtOnce();
     if (phase.inNotice || beforeTheFlash) {
         EXPECT_EQ(f.Model().Sessions(), 0u) << "the transfer began after the cancel";
     }
@@ -394,6 +427,9 @@ struct HeldLine {
     const char* marker;
     uint32_t after;
     std::function<void(sim::ScannerConfig&)> device;
+    // Writes begun once the host has cancelled: none where the write the cancel cut showed the
+    // line held; otherwise the first ESC, which finds it held.
+    uint32_t writesAfterCancel = 0;
 };
 
 void PrintTo(const HeldLine& h, std::ostream* os) {
@@ -446,7 +482,8 @@ const HeldLine kHeldLines[] = {
          [](sim::ScannerConfig& c) {
              c.faults.lateAckBlocks = {3};
              c.faults.lateAckMs = 800;
-         }},
+         },
+     .writesAfterCancel = 1},
 };
 
 // Where, in the writes of a flash with no fault, the device of `held` stops taking bytes:
@@ -505,6 +542,7 @@ TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
     uint32_t cancelledAt = UINT32_MAX;
     world.At(cancelAt, [&] {
         cancelledAt = world.Elapsed();
+        world.cancelled = true;
         f.SetCancel(1);
     });
     EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
@@ -512,6 +550,8 @@ TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
     EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs)
         << "cancelled at " << cancelledAt << " ms\n"
         << f.Log();
+    EXPECT_EQ(world.writesAfterCancel, held.writesAfterCancel) << "writes begun on a line that holds them";
+    f.ExpectLetGoAtOnce();
     // The device did reach its stop.
     if (f.Hid()) {
         EXPECT_EQ(world.hidReports.size(), takes);
