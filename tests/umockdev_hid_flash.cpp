@@ -809,6 +809,9 @@ struct OtherScannerCase {
     const char* node; // the other scanner's
     Identity flashed;
     Identity other;
+    // The nodes sit under HID devices whose uevent tells HID_UNIQ; without, only a node that
+    // answers HIDIOCGRAWUNIQ tells a serial number.
+    bool hidParents = true;
 };
 
 void PrintTo(const OtherScannerCase& c, std::ostream* os) {
@@ -824,7 +827,7 @@ TEST_P(UmockdevHidOtherScanner, GetsNothingAndTheFlashEndsWhenTheScannerIsBack) 
     const OtherScannerCase& c = GetParam();
     Bed bed;
     bed.returnNode = "hidraw0";
-    bed.hidParents = true;
+    bed.hidParents = c.hidParents;
     bed.scanner = c.flashed;
     bed.other.comes = c.comes;
     bed.other.node = c.node;
@@ -859,6 +862,8 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, UmockdevHidOtherScanner,
     testing::Values(
         // On the old node, without an assist callback.
+        OtherScannerCase{"OtherSerialToldByTheNodeOnly", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+                         {0x0C2E, 0x0B61, "S2", kUniqIoctl}, false},
         OtherScannerCase{"OtherSerial", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
                          {0x0C2E, 0x0B61, "S2", kUniqIoctl}},
         OtherScannerCase{"OtherSerialToldBySysfsOnly", Host::NoCallback, Comes::WhileAway, "hidraw0",
