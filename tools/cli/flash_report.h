@@ -76,6 +76,7 @@ struct DeviceOutcome {
     bool retryable = false;
     int attempt = 1;
     bool flashed = false;   // the whole image went and was taken
+    bool told = false;      // its result line is printed already (a refusal before the flash)
 };
 
 // The table: port, device, image sent, result, time, bytes per second.

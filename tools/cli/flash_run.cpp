@@ -496,7 +496,9 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         for (auto& d : devices) {
             d->outcome.result = code;
             d->outcome.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
+            d->outcome.told = true;
             outcomes.push_back(outcomeOf(d.get()));
+            events.Emit("result", OutcomeFields(outcomes.back()));
         }
         *stop = true;
         return outcomes;
@@ -743,6 +745,7 @@ int32_t RunFlash(const FlashRequest& r) {
         final[i].interfaceName = InterfaceName(types[i]);
     }
     std::vector<Json> planFields;
+    bool pasteBack = true;
     auto finish = [&](int32_t status) {
         Json list = Json::array();
         std::vector<std::string> failed;
@@ -756,7 +759,7 @@ int32_t RunFlash(const FlashRequest& r) {
             if (final[i].result != CUR_SUCCESS) failed.push_back(ports[i]);
         }
         const std::string retry = PortArguments(failed);
-        if (!r.dryRun && !failed.empty() && several) Say(out, "Still failed: %s\n", retry.c_str());
+        if (!r.dryRun && !failed.empty() && several && pasteBack) Say(out, "Still failed: %s\n", retry.c_str());
         events.Emit("summary", {{"file", file},
                                 {"dry_run", r.dryRun},
                                 {"devices", list},
@@ -765,7 +768,8 @@ int32_t RunFlash(const FlashRequest& r) {
                                 {"exit", status}});
         return status;
     };
-    auto refuseAll = [&](int32_t code, const std::string& sentence) {
+    auto refuseAll = [&](int32_t code, const std::string& sentence, bool retryable = true) {
+        pasteBack = retryable;
         for (auto& o : final) {
             o.result = code;
             o.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
@@ -777,7 +781,7 @@ int32_t RunFlash(const FlashRequest& r) {
     // Two names of one device would have the second flash find the port held by the first.
     if (const std::string twice = DuplicateDevice(ports, devices); !twice.empty()) {
         Say(stderr, "plovant03 flash: %s; nothing was opened.\n", twice.c_str());
-        return refuseAll(kUsageExit, twice + ".");
+        return refuseAll(kUsageExit, twice + ".", false);
     }
     int32_t fileCode = 0;
     std::string refusedWhy;
@@ -834,7 +838,7 @@ int32_t RunFlash(const FlashRequest& r) {
             if (o.result == CUR_SUCCESS) continue;
             if (several) Say(out, "%s: %s%s.\n", o.port.c_str(), o.reason.c_str(), LogHint(o).c_str());
         }
-        if (!several) {
+        if (!several && !outcomes[0].told) {
             const DeviceOutcome& o = outcomes[0];
             // A result other than success says what went wrong, once, instead of the list of what
             // can go wrong.
