@@ -667,6 +667,11 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
             const auto start = std::chrono::steady_clock::now();
             const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            {
+                // A corded scanner's loop ends at once once it answers: the port's closing was the last step.
+                std::lock_guard<std::mutex> lock(d->phaseMutex);
+                if (rc == CUR_SUCCESS && Advance(Phase::Closing, Now(), &d->phase)) ShowPhaseLocked(d, true);
+            }
             d->finished = true;
             if (several && !r.quiet)
                 board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " + std::to_string(rc) +
