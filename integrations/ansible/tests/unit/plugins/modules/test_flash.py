@@ -1,0 +1,181 @@
+# -*- coding: utf-8 -*-
+# How the flash module reads the command's summary and judges a host by it. Runs with the
+# standard library's unittest (python3 -m unittest discover) where ansible-core is installed.
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import importlib.util
+import json
+import os
+import unittest
+
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SPEC = importlib.util.spec_from_file_location(
+    "plovant03_flash_module", os.path.join(_HERE, "..", "..", "..", "..", "plugins", "modules", "flash.py")
+)
+flash = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(flash)
+
+FILE = {
+    "path": "/var/tmp/sample.moc",
+    "sha1": "71d4f2494e2703904696d7cf823dcb847688da5f",
+    "versions": {"version": "SAMPLE-1.43.0", "version2": "1.00.07"},
+}
+
+
+def flashed(port, product="1950g"):
+    return {
+        "port": port, "device": port, "result": 0, "name": "CUR_SUCCESS", "reason": "", "flashed": True,
+        "retryable": False, "attempt": 1, "seconds": 2.6, "bytes": 69816, "image": 1, "target": "device",
+        "product": product,
+    }
+
+
+def refused(port):
+    return {
+        "port": port, "device": port, "result": 4, "name": "CUR_NOT_SUPPORTED",
+        "reason": "the scanner's compatible id is 7; the file lists 1, 100", "flashed": False,
+        "retryable": False, "attempt": 1, "seconds": 2.4, "bytes": 0, "image": None, "target": None,
+        "product": "1950g",
+    }
+
+
+def plan(port, fits):
+    return {
+        "port": port, "device": port, "fits": fits, "result": 0 if fits else 4,
+        "name": "CUR_SUCCESS" if fits else "CUR_NOT_SUPPORTED",
+        "reason": "" if fits else "the scanner's compatible id is 7; the file lists 1, 100",
+        "image": 1 if fits else None, "target": "device" if fits else None,
+        "device_ids": [1] if fits else [7], "file_ids": [1, 100], "unchecked": False,
+    }
+
+
+def summary(devices, failed, dry_run=False, exit_status=None):
+    return {
+        "schema": 1, "event": "summary", "time": "2027-01-03T10:00:05.123Z", "file": FILE,
+        "dry_run": dry_run, "devices": devices, "failed": failed,
+        "retry_command": " ".join("--port " + p for p in failed),
+        "exit": (1 if failed else 0) if exit_status is None else exit_status,
+    }
+
+
+def stream(*objects):
+    start = {"schema": 1, "event": "start", "time": "2027-01-03T10:00:00.001Z", "file": FILE,
+             "ports": ["/dev/ttyUSB0"], "dry_run": False}
+    progress = {"schema": 1, "event": "progress", "time": "2027-01-03T10:00:01.000Z",
+                "port": "/dev/ttyUSB0", "device": "/dev/ttyUSB0", "bytes": 4096, "total": 69816}
+    return "\n".join(json.dumps(o) for o in (start, progress) + objects) + "\n"
+
+
+# What plovant03 flash --json wrote before its event stream: one object per device, no summary.
+PER_DEVICE_LINE = (
+    '{"port":"/tmp/ansx/ttyA","interface":"usb-serial","product":"1950g","compatId":1,'
+    '"scannerCompatId":null,"result":0,"resultName":"CUR_SUCCESS","ok":true,"reason":null,'
+    '"bytesSent":69816,"bytesTotal":69816,"seconds":2.581121567,"bytesPerSecond":8863669.161152,'
+    '"log":null,"logComplete":true}\n'
+)
+
+
+class ReadSummaryTest(unittest.TestCase):
+    def test_the_last_line_is_the_summary(self):
+        want = summary([flashed("/dev/ttyUSB0")], [])
+        got, why = flash.read_summary(stream(want) + "\n\n")
+        self.assertIsNone(why)
+        self.assertEqual(got, want)
+
+    def test_what_is_not_a_summary_is_refused_with_the_reason(self):
+        cases = [
+            ("nothing", "", "wrote nothing"),
+            ("blank lines", "\n  \n", "wrote nothing"),
+            ("the per-device output of a command without the stream", PER_DEVICE_LINE,
+             "does not write the event stream"),
+            ("a stream cut before its summary", stream(), "not the summary"),
+            ("a summary followed by another event",
+             stream(summary([], []), {"schema": 1, "event": "phase", "phase": "closing"}), "not the summary"),
+            ("text", "plovant03: cannot open the file\n", "not JSON"),
+            ("a JSON array", "[1, 2]\n", "not the summary"),
+            ("another schema", json.dumps(dict(summary([], []), schema=2)) + "\n", "schema 2"),
+            ("no schema", json.dumps(dict((k, v) for k, v in summary([], []).items() if k != "schema")),
+             "schema None"),
+            ("devices not a list", json.dumps(dict(summary([], []), devices={})), "'devices'"),
+            ("no failed list", json.dumps(dict((k, v) for k, v in summary([], []).items() if k != "failed")),
+             "'failed'"),
+            ("a device without its port", json.dumps(summary([{"result": 0}], [])), "with a port"),
+        ]
+        for name, stdout, reason in cases:
+            with self.subTest(name):
+                got, why = flash.read_summary(stdout)
+                self.assertIsNone(got)
+                self.assertIn(reason, why)
+
+
+class JudgeTest(unittest.TestCase):
+    def test_hosts_are_judged_by_their_devices(self):
+        a, b = "/dev/ttyUSB0", "/dev/ttyUSB1"
+        cases = [
+            # name, summary, exit status, changed, failed, flashed ports
+            ("every device flashed", summary([flashed(a), flashed(b)], []), 0, True, False, [a, b]),
+            ("one flashed, one refused", summary([flashed(a), refused(b)], [b]), 4, True, True, [a]),
+            ("the only device refused", summary([refused(b)], [b]), 4, False, True, []),
+            ("dry run: every device fits", summary([plan(a, True), plan(b, True)], [], True), 0, True, False, []),
+            ("dry run: one does not fit", summary([plan(a, True), plan(b, False)], [b], True), 1, True, True, []),
+            ("dry run: none fits", summary([plan(b, False)], [b], True), 1, False, True, []),
+            ("an exit status the summary does not explain", summary([flashed(a)], [], exit_status=1), 1,
+             True, True, [a]),
+            ("no device", summary([], []), 0, False, False, []),
+        ]
+        for name, s, rc, changed, failed, flashed_ports in cases:
+            with self.subTest(name):
+                r = flash.judge(s, rc)
+                self.assertEqual(r["changed"], changed)
+                self.assertEqual(r.get("failed", False), failed)
+                self.assertEqual(r["flashed_ports"], flashed_ports)
+                self.assertEqual(r["devices"], s["devices"])
+                self.assertEqual(r["failed_ports"], s["failed"])
+                self.assertEqual(r["dry_run"], s["dry_run"])
+                self.assertEqual(r["rc"], rc)
+
+    def test_a_failure_names_each_failed_port_with_its_reason(self):
+        a, b, c = "/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"
+        r = flash.judge(summary([refused(a), flashed(b), refused(c)], [a, c]), 1)
+        self.assertEqual(
+            r["msg"],
+            "2 of 3 devices failed: /dev/ttyUSB0: the scanner's compatible id is 7; the file lists 1, 100 "
+            "(CUR_NOT_SUPPORTED); /dev/ttyUSB2: the scanner's compatible id is 7; the file lists 1, 100 "
+            "(CUR_NOT_SUPPORTED)",
+        )
+        self.assertEqual(r["retry_command"], "--port /dev/ttyUSB0 --port /dev/ttyUSB2")
+        self.assertEqual(r["file"], FILE)
+        dry = flash.judge(summary([plan(a, False)], [a], True), 1)
+        self.assertTrue(dry["msg"].startswith("1 of 1 devices would not take the file: /dev/ttyUSB0: "))
+
+
+class BuildCommandTest(unittest.TestCase):
+    def params(self, **given):
+        p = dict(firmware="/var/tmp/app.moc", ports=None, all=False, interface=None, baud=None, retry=0,
+                 force=False, log=None, log_level=None, settings=None, executable="plovant03")
+        p.update(given)
+        return p
+
+    def test_command_lines(self):
+        base = ["/usr/bin/plovant03", "flash", "--json", "--yes"]
+        cases = [
+            ("ports", self.params(ports=["/dev/ttyUSB0", "/dev/ttyUSB1"], interface="usb-serial"), False,
+             base + ["--port", "/dev/ttyUSB0", "--port", "/dev/ttyUSB1", "--interface", "usb-serial",
+                     "/var/tmp/app.moc"]),
+            ("all in check mode", self.params(all=True), True, base + ["--dry-run", "--all", "/var/tmp/app.moc"]),
+            ("every option", self.params(ports=["/dev/ttyS0"], interface="rs232", baud=9600, retry=2, force=True,
+                                         log="/var/log/f.log", log_level=0, settings="/etc/s.txt"), False,
+             base + ["--port", "/dev/ttyS0", "--interface", "rs232", "--baud", "9600", "--retry", "2", "--force",
+                     "--log", "/var/log/f.log", "--log-level", "0", "--settings", "/etc/s.txt",
+                     "/var/tmp/app.moc"]),
+        ]
+        for name, params, check_mode, want in cases:
+            with self.subTest(name):
+                self.assertEqual(flash.build_command("/usr/bin/plovant03", params, check_mode), want)
+
+
+if __name__ == "__main__":
+    unittest.main()
