@@ -38,19 +38,19 @@ options:
         flash, all at once, each as the command's C(--port).
       - A device given twice (also under two names) is refused by the command before any port is
         opened.
-      - Exactly one of O(ports) and O(all) is given.
+      - Exactly one of C(ports) and C(all) is given.
     type: list
     elements: str
     aliases: [port]
   all:
     description:
       - Flash every scanner that C(plovant03 list --probe) finds on the host (C(--all)).
-      - Exactly one of O(ports) and O(all) is given.
+      - Exactly one of C(ports) and C(all) is given.
     type: bool
     default: false
   interface:
     description:
-      - How the scanners are attached. Required with O(ports); with O(all) it keeps only the ports
+      - How the scanners are attached. Required with C(ports); with C(all) it keeps only the ports
         of this kind.
     type: str
     choices: [rs232, usb-serial, hid]
@@ -86,7 +86,7 @@ options:
     type: path
   executable:
     description:
-      - The C(plovant03) command to run, a name looked up in the host's E(PATH) or a path.
+      - The C(plovant03) command to run, a name looked up in the host's C(PATH) or a path.
     type: str
     default: plovant03
 attributes:
