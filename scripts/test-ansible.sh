@@ -187,6 +187,9 @@ for spec in expectations.split():
         bad.append("%s: changed is %s" % (host, r.get("changed")))
     if r.get("flashed_ports") != [p for p, d in by_port.items() if d.get("flashed")]:
         bad.append("%s: flashed ports %s" % (host, r.get("flashed_ports")))
+if any("gave no result the module can read" in b for b in bad):
+    bad.insert(0, "the command under test did not end its --json output with the summary of its JSON event "
+               "stream (schema 1) that the module reads, or did not take its options:")
 for b in bad:
     print(b, file=sys.stderr)
 sys.exit(1 if bad else 0)

@@ -256,6 +256,22 @@ from ansible.module_utils.basic import AnsibleModule
 
 SCHEMA = 1
 
+ARGUMENT_SPEC = dict(
+    firmware=dict(type="path", required=True),
+    ports=dict(type="list", elements="str", aliases=["port"]),
+    all=dict(type="bool", default=False),
+    interface=dict(type="str", choices=["rs232", "usb-serial", "hid"]),
+    baud=dict(type="int"),
+    retry=dict(type="int", default=0),
+    force=dict(type="bool", default=False),
+    log=dict(type="path"),
+    log_level=dict(type="int", choices=[0, 1, 2, 3]),
+    settings=dict(type="path"),
+    executable=dict(type="str", default="plovant03"),
+)
+# Without all, the ports and their interface are needed (as the command needs them).
+REQUIRED_IF = [("all", False, ("ports", "interface"))]
+
 # How much of the command's standard error a failure's message quotes.
 _TAIL_LINES = 5
 
@@ -367,20 +383,8 @@ def _tail(text):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            firmware=dict(type="path", required=True),
-            ports=dict(type="list", elements="str", aliases=["port"]),
-            all=dict(type="bool", default=False),
-            interface=dict(type="str", choices=["rs232", "usb-serial", "hid"]),
-            baud=dict(type="int"),
-            retry=dict(type="int", default=0),
-            force=dict(type="bool", default=False),
-            log=dict(type="path"),
-            log_level=dict(type="int", choices=[0, 1, 2, 3]),
-            settings=dict(type="path"),
-            executable=dict(type="str", default="plovant03"),
-        ),
-        required_if=[("all", False, ("ports", "interface"))],
+        argument_spec=ARGUMENT_SPEC,
+        required_if=REQUIRED_IF,
         supports_check_mode=True,
     )
     params = module.params

@@ -11,6 +11,9 @@ import json
 import os
 import unittest
 
+import yaml
+from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
+
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SPEC = importlib.util.spec_from_file_location(
     "plovant03_flash_module", os.path.join(_HERE, "..", "..", "..", "..", "plugins", "modules", "flash.py")
@@ -175,6 +178,52 @@ class BuildCommandTest(unittest.TestCase):
         for name, params, check_mode, want in cases:
             with self.subTest(name):
                 self.assertEqual(flash.build_command("/usr/bin/plovant03", params, check_mode), want)
+
+
+class DocumentationTest(unittest.TestCase):
+    def test_the_documented_options_are_the_module_s_options(self):
+        doc = yaml.safe_load(flash.DOCUMENTATION)
+        self.assertEqual(sorted(doc["options"]), sorted(flash.ARGUMENT_SPEC))
+        for name, spec in flash.ARGUMENT_SPEC.items():
+            with self.subTest(name):
+                option = doc["options"][name]
+                self.assertEqual(option.get("type", "str"), spec.get("type", "str"))
+                self.assertEqual(option.get("required", False), spec.get("required", False))
+                self.assertEqual(option.get("default"), spec.get("default"))
+                self.assertEqual(option.get("choices"), spec.get("choices"))
+                self.assertEqual(option.get("elements"), spec.get("elements"))
+                self.assertEqual(option.get("aliases"), spec.get("aliases"))
+                self.assertTrue(option.get("description"))
+
+    def test_examples_and_return_values_are_yaml(self):
+        examples = yaml.safe_load(flash.EXAMPLES)
+        self.assertTrue(all("plovant03.scanners.flash" in task or "ansible.builtin.debug" in task
+                            for task in examples))
+        for task in examples:
+            args = task.get("plovant03.scanners.flash")
+            if args:
+                self.assertLessEqual(set(args), set(flash.ARGUMENT_SPEC))
+        returned = yaml.safe_load(flash.RETURN)
+        for key in ("devices", "failed_ports", "flashed_ports", "retry_command", "file", "dry_run", "cmd", "rc"):
+            self.assertIn(key, returned)
+        r = flash.judge(summary([flashed("/dev/ttyUSB0")], []), 0)
+        self.assertLessEqual(set(r) - {"changed", "msg", "failed"}, set(returned))
+
+    def test_ports_or_all_and_the_interface_with_ports(self):
+        validator = ArgumentSpecValidator(flash.ARGUMENT_SPEC, required_if=flash.REQUIRED_IF)
+        cases = [
+            ("all", dict(firmware="/f.moc", all=True), True),
+            ("ports and interface", dict(firmware="/f.moc", ports=["/dev/ttyS0"], interface="rs232"), True),
+            ("a port by its alias", dict(firmware="/f.moc", port="/dev/ttyS0", interface="rs232"), True),
+            ("neither ports nor all", dict(firmware="/f.moc"), False),
+            ("ports without their interface", dict(firmware="/f.moc", ports=["/dev/ttyS0"]), False),
+            ("no firmware", dict(all=True), False),
+            ("another interface", dict(firmware="/f.moc", all=True, interface="usb"), False),
+            ("a log level out of range", dict(firmware="/f.moc", all=True, log_level=4), False),
+        ]
+        for name, params, valid in cases:
+            with self.subTest(name):
+                self.assertEqual(validator.validate(params).error_messages == [], valid)
 
 
 if __name__ == "__main__":
