@@ -15,6 +15,7 @@ bool WaitForPortName(CFlashContext* ctx, bool* bMissing);
 struct SerialRebootPhase {
     uint32_t deadline = 0;  // tick by which the whole phase ends
     bool bSeenAway = false; // the device has been seen away since the transfer
+    bool bBack = false;     // it has answered where only a rebooted device answers (port open)
 };
 // A phase that starts now: its deadline is 300 s away and nothing has been seen yet.
 SerialRebootPhase BeginSerialRebootPhase();
@@ -30,10 +31,12 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
                          int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked);
 // The flash-type-5 shortcut: storage is confirmed (state 3). On USB serial the open port of a
-// device without linked scanners is watched until it leaves; the port is then let go at the
-// host's line settings. Results as the monitor's.
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
-                                SerialRebootPhase* phase);
+// device without linked scanners is watched until it leaves; on RS-232 at other host settings a
+// device that reboots is listened to at both lines until it answers at the host's (the port then
+// stays open for the loop); the port is otherwise let go at the host's line settings. Results as
+// the monitor's.
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase);
 
 // 1 device back, 0 not.
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
