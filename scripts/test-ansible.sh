@@ -171,7 +171,8 @@ for spec in expectations.split():
         elif what == "fits":
             good = d.get("fits") is True and d.get("result") == 0
         else:  # unfit
-            good = d.get("fits") is False and "compatible id is 7" in (d.get("reason") or "")
+            good = (d.get("fits") is False and d.get("name") == "CUR_NOT_SUPPORTED" and d.get("device_ids") == [7]
+                    and d.get("reason"))
         if not good:
             bad.append("%s: ttyScanner%d is not %s: %s" % (host, n, what, d))
     failed = sorted(os.path.join(hosts, host, "ttyScanner%d" % n)

@@ -80,6 +80,36 @@ PER_DEVICE_LINE = (
     '"log":null,"logComplete":true}\n'
 )
 
+# Summaries plovant03 flash --json wrote: a dry run and a flash of one scanner that fits and one
+# whose compatible id (7) the file does not list.
+RECORDED_DRY_RUN = (
+    '{"schema":1,"event":"summary","time":"2027-01-02T22:59:34.302Z","file":{"path":"/tmp/kbuild/build/sa'
+    'mple.moc","sha1":"2caf71e2674a1d3935dfd72b0156c32b3359917c","bytes":69816,"versions":{"0x60000001":"'
+    '1.00.07","0x60000000":"SAMPLE-1.43.0"}},"dry_run":true,"devices":[{"port":"/tmp/ansx/ttyA","device":'
+    '"/dev/pts/23","fits":true,"result":0,"name":"CUR_SUCCESS","reason":"fits: its image of 1 would go, f'
+    'or the device","image":0,"target":"device","device_ids":[1],"file_ids":[1,100],"unchecked":false,"in'
+    'terface":"usb-serial","product":"1950g","answered":true},{"port":"/tmp/ansx/ttyB","device":"/dev/pts'
+    '/33","fits":false,"result":4,"name":"CUR_NOT_SUPPORTED","reason":"does not fit: no image lists the s'
+    'canner\'s compatible id (or the file\'s size is not a multiple of 4)","image":null,"target":null,"devi'
+    'ce_ids":[7],"file_ids":[1,100],"unchecked":false,"interface":"usb-serial","product":"1950g","answere'
+    'd":true}],"failed":["/tmp/ansx/ttyB"],"retry_command":"--port /tmp/ansx/ttyB","exit":4}'
+)
+RECORDED_FLASH = (
+    '{"schema":1,"event":"summary","time":"2027-01-02T22:59:38.877Z","file":{"path":"/tmp/kbuild/build/sa'
+    'mple.moc","sha1":"2caf71e2674a1d3935dfd72b0156c32b3359917c","bytes":69816,"versions":{"0x60000001":"'
+    '1.00.07","0x60000000":"SAMPLE-1.43.0"}},"dry_run":false,"devices":[{"port":"/tmp/ansx/ttyA","interfa'
+    'ce":"usb-serial","device":"/dev/pts/23","product":"1950g","compatId":1,"scannerCompatId":null,"resul'
+    't":0,"resultName":"CUR_SUCCESS","ok":true,"reason":"","bytesSent":69816,"bytesTotal":69816,"seconds"'
+    ':2.580298905,"bytesPerSecond":8247897.320920083,"log":null,"logComplete":true,"name":"CUR_SUCCESS","'
+    'flashed":true,"retryable":false,"attempt":1,"bytes":69816,"image":0,"target":"device"},{"port":"/tmp'
+    '/ansx/ttyB","interface":"usb-serial","device":"/dev/pts/33","product":"1950g","compatId":7,"scannerC'
+    'ompatId":null,"result":4,"resultName":"CUR_NOT_SUPPORTED","ok":false,"reason":"the scanner\'s compati'
+    'ble id is 7; the file lists 1, 100","bytesSent":0,"bytesTotal":0,"seconds":2.466562889,"bytesPerSeco'
+    'nd":0.0,"log":null,"logComplete":true,"name":"CUR_NOT_SUPPORTED","flashed":false,"retryable":false,"'
+    'attempt":1,"bytes":0,"image":null,"target":null}],"failed":["/tmp/ansx/ttyB"],"retry_command":"--por'
+    't /tmp/ansx/ttyB","exit":4}'
+)
+
 
 class ReadSummaryTest(unittest.TestCase):
     def test_the_last_line_is_the_summary(self):
@@ -153,6 +183,29 @@ class JudgeTest(unittest.TestCase):
         self.assertEqual(r["file"], FILE)
         dry = flash.judge(summary([plan(a, False)], [a], True), 1)
         self.assertTrue(dry["msg"].startswith("1 of 1 devices would not take the file: /dev/ttyUSB0: "))
+
+
+class RecordedSummaryTest(unittest.TestCase):
+    def test_a_recorded_flash_and_dry_run(self):
+        a, b = "/tmp/ansx/ttyA", "/tmp/ansx/ttyB"
+        for name, line, changed, flashed_ports, msg in [
+            ("flash", RECORDED_FLASH, True, [a],
+             "1 of 2 devices failed: /tmp/ansx/ttyB: the scanner's compatible id is 7; the file lists 1, 100 "
+             "(CUR_NOT_SUPPORTED)"),
+            ("dry run", RECORDED_DRY_RUN, True, [], "1 of 2 devices would not take the file: /tmp/ansx/ttyB: "),
+        ]:
+            with self.subTest(name):
+                s, why = flash.read_summary(stream() + line + "\n")
+                self.assertIsNone(why)
+                r = flash.judge(s, 4)
+                self.assertTrue(r["failed"])
+                self.assertEqual(r["changed"], changed)
+                self.assertEqual(r["flashed_ports"], flashed_ports)
+                self.assertEqual(r["failed_ports"], [b])
+                self.assertEqual(r["retry_command"], "--port /tmp/ansx/ttyB")
+                self.assertTrue(r["msg"].startswith(msg), r["msg"])
+                self.assertEqual([d["port"] for d in r["devices"]], [a, b])
+                self.assertEqual(r["file"]["sha1"], "2caf71e2674a1d3935dfd72b0156c32b3359917c")
 
 
 class BuildCommandTest(unittest.TestCase):
