@@ -1177,11 +1177,15 @@ inline Facts GatherFacts(const Plan& p, sim::ScannerModel& model, const sim::Ser
         evidence(received(command.c_str()), "a command left unanswered", true);
     evidence(f.noBtAcm1Ack && TraceHas(model, "tx BT_ACM1<0x05>"), "BT_ACM1 refused", true);
     evidence(f.noCompidStarAnswer && received("COMPID*."), "COMPID* unanswered", true);
-    // The transfer: a block refused, unanswered or aborted, no readiness, a lost or late
-    // answer (past the protocol's two seconds), an unanswered recovery or EOT.
-    bool blockRefused = false;
+    // The transfer: a block the device refused or left unanswered the last time it came (in
+    // the last session), an abort, no readiness, a lost or late answer (past the protocol's two
+    // seconds), an unanswered recovery or EOT. A block refused and then taken is no failure.
+    std::map<uint32_t, uint8_t> lastAnswer;
     for (const auto& b : model.Blocks())
-        blockRefused = blockRefused || b.answer != 0x06;
+        if (b.session == model.Sessions()) lastAnswer[b.index] = b.answer;
+    bool blockRefused = false;
+    for (const auto& b : lastAnswer)
+        blockRefused = blockRefused || b.second != 0x06;
     evidence(blockRefused, "a block refused or unanswered");
     evidence(TraceHas(model, "tx ESC"), "the device aborted the transfer");
     evidence(f.noReady && model.Sessions() > 0, "the device never ready");
