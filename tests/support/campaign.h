@@ -1229,8 +1229,8 @@ inline Facts GatherFacts(const Plan& p, sim::ScannerModel& model, const sim::Ser
     return x;
 }
 
-// The results the facts allow. Each result needs its own facts; result 0 is judged further by
-// what the device holds (ImageViolations).
+// The results the facts allow, each by facts of its own; Run takes 0 out again where the device
+// does not hold what a success leaves (ImageViolations) or is not back.
 inline std::set<int32_t> Allowed(const Plan& p, const Facts& x) {
     if (x.fileMissing) return {CUR_FILE_ERROR};
     if (x.fileInvalid) return {CUR_FAILURE}; // nothing tells what the file is for
@@ -1487,6 +1487,17 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     out.allowed = Allowed(plan, facts);
     out.evidence = facts.evidence;
     out.boundMs = TimeBoundMs(plan, facts);
+    // Result 0 only with exactly one image of the file stored, one its receiver could take,
+    // and the device back on line (a base's scanners relinked).
+    std::vector<std::string> notSuccess = ImageViolations(plan, facts, model);
+    const bool offline = !model.Online(now);
+    const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
+    if ((offline || scannersAway) && !world->backWhenRemoved)
+        notSuccess.push_back("result 0 but the device is not back on line (" +
+                             std::string(offline ? "off line" : "online") + ", " +
+                             std::to_string(model.LinkedCount(now)) + " of " +
+                             std::to_string(plan.config.linked.size()) + " scanners linked)");
+    if (!notSuccess.empty()) out.allowed.erase(CUR_SUCCESS);
     // --- 1: the result
     if (!out.allowed.count(out.result))
         out.violations.push_back("result " + std::to_string(out.result) + " is not among those allowed");
@@ -1494,19 +1505,10 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     if (out.virtualMs > out.boundMs)
         out.violations.push_back("ran " + std::to_string(out.virtualMs) + " ms, more than the bound of " +
                                  std::to_string(out.boundMs) + " ms");
-    // --- 2: result 0 only with exactly one image of the file stored, one its receiver could
-    // take, and the device back
-    if (out.result == CUR_SUCCESS) {
-        for (auto& v : ImageViolations(plan, facts, model))
+    // --- 2: what a result 0 lacks
+    if (out.result == CUR_SUCCESS)
+        for (auto& v : notSuccess)
             out.violations.push_back(std::move(v));
-        const bool offline = !model.Online(now);
-        const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
-        if ((offline || scannersAway) && !world->backWhenRemoved)
-            out.violations.push_back("result 0 but the device is not back on line (" +
-                                     std::string(offline ? "off line" : "online") + ", " +
-                                     std::to_string(model.LinkedCount(now)) + " of " +
-                                     std::to_string(plan.config.linked.size()) + " scanners linked)");
-    }
     // --- 3: the port closed, at the host's line settings; the HID closing report
     if (openAfter != 0)
         out.violations.push_back("the port is left open (" + std::to_string(openAfter) + " handles)");
