@@ -314,6 +314,26 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.faults.ackAfterTransfer = true;
      },
      CUR_SUCCESS, 30000},
+    // At the flash-time settings the refusal may come while a base is being identified, or
+    // while the loop pauses between its identifications: the port stays open and every read
+    // hears it.
+    {"Rs232AtTheFlashLineBaseRefusesBetweenItsIdentifications", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.storeDelayMs = 3000;
+         c.faults.answerProbeWhileStoring = true;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
+    {"Rs232AtTheFlashLineFlashType5BaseRefusesForItsScannerAmidItsIdentification", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+         c.storeDelayMs = 100;
+         c.rebootDelayMs = 500;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
     // Only a rebooted device speaks the host's own settings.
     {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
      [](sim::ScannerConfig& c) {

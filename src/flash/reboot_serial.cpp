@@ -142,6 +142,17 @@ bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
     return false;
 }
 
+// A NAK ahead of the echo of the command answered: the device's refusal of the image, not the
+// command's own answer (echo, then ACK, ENQ or NAK, then ".").
+bool NakBeforeEcho(const uint8_t* reply, uint32_t n, const char* echo) {
+    const size_t m = std::strlen(echo);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (reply[i] == kNak) return true;
+        if (i + m <= n && std::memcmp(reply + i, echo, m) == 0) return false;
+    }
+    return false;
+}
+
 // The port no longer works (it has gone with its device).
 bool PortGone(Serial& serial) {
     FlashDcb dcb{};
@@ -320,7 +331,10 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
             if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
                 int32_t flashType = ctx->m_deviceKind;
                 int32_t linked = 0;
-                if (IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER) {
+                bool bNak = false;
+                const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, &bNak);
+                if (bNak) return CUR_FAILURE;
+                if (answer != IDENTIFY_NO_ANSWER) {
                     LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
                     return CUR_FAILURE;
                 }
@@ -357,11 +371,12 @@ constexpr int32_t kWatchBack = 3;
 
 // A device that answers while it stores answers no identification (a device busy storing
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
-bool StorageKnown(CFlashContext* ctx) {
+// A NAK read meanwhile is told through nak.
+bool StorageKnown(CFlashContext* ctx, bool* nak) {
     if (ctx->m_deviceKind == 5) return true;
     int32_t flashType = ctx->m_deviceKind;
     int32_t linked = 0;
-    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER;
+    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, nak) != IDENTIFY_NO_ANSWER;
 }
 
 // A corded device answered before it was seen away: the open port is watched until it leaves.
@@ -376,7 +391,10 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
     uint32_t settled = os.TickCount() + kSettleWatchMs;
     for (;;) {
         if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
-            if (StorageKnown(ctx)) return kWatchBack;
+            bool bNak = false;
+            const bool bKnown = StorageKnown(ctx, &bNak);
+            if (bNak) return CUR_FAILURE;
+            if (bKnown) return kWatchBack;
             if (CancelRequested(ctx)) return CUR_CANCELLED;
             settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
         }
@@ -515,6 +533,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 
         bool bPause = false;
         bool bProbeSoon = false;
+        bool bHeldPause = false; // the port kept open over a pause it would have been closed for
         if (*nRebootState == 0) {
             // The base acknowledges the scanner's image on the port still open from the transfer.
             // Bytes that keep coming are read until the deadline or a cancel at most.
@@ -538,6 +557,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             if (*nRebootState == 0) bPause = true;
         }
 
+        if (!bPause && serial.bOpen && PortGone(serial)) {
+            // The port kept open has gone with its device: it is opened again once named.
+            serial.ClosePort();
+            phase->bSeenAway = true;
+        }
         // A port kept open from the last pass is asked again as it is.
         const bool bReuse = !bPause && serial.bOpen;
         if (!bPause && !bReuse) {
@@ -613,9 +637,17 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // Once a pass: a base that does not answer is taken as away, as silence is all
                 // a line without a presence signal shows.
                 int32_t flashType = 0; // stays 0 unless a product report names it
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow);
+                bool bNak = false;
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
                 if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
+                // A NAK read at the flash-time line before the reset, from a device not seen away
+                // (or a base that stays while its scanner takes the image; on a line that shows
+                // no reboot, any device): its refusal, which may come amid an identification.
+                const bool bFlashLineRead = !bHostLine || !bAnswerShowsReboot;
+                if (bNak && bFlashLineRead && *nRebootState < 4 && !bResetSent &&
+                    (bBlindLine || !phase->bSeenAway || nCompatMatch == 20))
+                    return RefusalExit(ctx);
                 const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
                 // Only a base whose report names a flash type other than 5 has said its one word
                 // on the scanner's image with its acknowledgement; an unknown type's first ACK may
@@ -663,6 +695,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                         LogEvent(ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
                     const uint32_t n = ReadLongReply(ctx, reply);
                     if (CancelRequested(ctx)) return CancelExit(ctx);
+                    if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RefusalExit(ctx);
                     if (n > 0 && ReplyHoldsAck(reply)) {
                         LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
                     } else {
@@ -706,6 +739,13 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             // Back: the port has been let go already; nothing is left to wait for.
             if (bDone) break;
 
+            // On a line that shows no reboot the port stays open until the device is back (up
+            // to the reset of a base's scanner), so that a refusal is read whenever it comes;
+            // the pass's pause is kept, listened through.
+            if (bBlindLine && !bKeepOpen && !bResetSent && serial.bOpen) {
+                bKeepOpen = true;
+                bHeldPause = true;
+            }
             if (!bKeepOpen) {
                 RestoreHostLineBeforeClose(ctx);
                 serial.PurgePort();
@@ -715,10 +755,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             }
         }
 
-        const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
-                               : bProbeSoon ? kPauseOpenMs
-                                            : kPauseClosedMs;
-        if (serial.bOpen && bKeepOpen && bScannerLinked) {
+        const uint32_t pause = bHeldPause ? (bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
+                               : serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
+                               : bProbeSoon   ? kPauseOpenMs
+                                              : kPauseClosedMs;
+        if (serial.bOpen && bKeepOpen && (bScannerLinked || bBlindLine)) {
             // The base waiting for its scanner to drop off is heard between its identifications:
             // a NAK is its refusal of the image.
             const int32_t heard = ListenForRefusal(ctx, pause, deadline);
