@@ -334,6 +334,15 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.faults.nakAfterTransfer = true;
      },
      CUR_FAILURE, 20000},
+    // At other host settings a device that answers while it stores, then acknowledges its
+    // storing and still answers a while at the flash-time line before it leaves, has stored.
+    {"Rs232AtOtherHostSettingsAcknowledgesItsStoringThenLeaves", kRs232, kRs232Port, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 3000;
+         c.faults.answerProbeWhileStoring = true;
+         c.faults.ackAfterTransfer = true;
+     },
+     CUR_SUCCESS, 40000},
     // Only a rebooted device speaks the host's own settings.
     {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
      [](sim::ScannerConfig& c) {

@@ -278,8 +278,8 @@ int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
 }
 
 // Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
-// came, 2 cancelled, 0 otherwise.
-int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+// came, 2 cancelled, 0 otherwise; an ACK read meanwhile is told through ack.
+int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline, bool* ack = nullptr) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + ms;
     uint8_t cell = 0;
@@ -295,6 +295,7 @@ int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
             return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
         }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
+        if (got == 1 && cell == kAck && ack) *ack = true;
     }
 }
 
@@ -314,6 +315,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
     const uint32_t end = os.TickCount() + kLastWordMs;
     bool bAnswering = false; // answered at the flash-time line since answeringSince
     uint32_t answeringSince = 0;
+    bool bStored = false; // its own ACK has come: its word after storing, about to leave
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
@@ -325,10 +327,13 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
         uint32_t n = ReadProbeReply(ctx, reply);
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n > 0 && AckBeforeAnswer(reply, n)) bStored = true;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             if (!bAnswering) answeringSince = os.TickCount();
             bAnswering = true;
-            if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
+            // Still answering here after its ACK is no refusal: it has stored and goes on to
+            // leave.
+            if (!bStored && TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
                 int32_t flashType = ctx->m_deviceKind;
                 int32_t linked = 0;
                 bool bNak = false;
@@ -341,7 +346,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
                 answeringSince = os.TickCount(); // still storing
             }
             // What it says next is heard at this line.
-            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline);
+            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline, &bStored);
             if (heard != CUR_SUCCESS) return heard;
             continue;
         }
