@@ -57,10 +57,6 @@ bool ReplyHolds(const uint8_t* reply, const char* text) {
     return false;
 }
 
-bool ReplyHoldsAck(const uint8_t* reply) {
-    return std::memchr(reply, kAck, ReplyTextLength(reply)) != nullptr;
-}
-
 void ClearBuffers(uint8_t* reply, uint8_t* send) {
     std::memset(reply, 0, kReplyBufferSize);
     std::memset(send, 0, kReplyBufferSize);
@@ -128,9 +124,6 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
     }
 }
 
-bool HoldsNak(const uint8_t* bytes, size_t n) {
-    return std::memchr(bytes, kNak, n) != nullptr;
-}
 
 // An ACK before any answer to the probe: the device's own word after storing.
 bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
@@ -168,27 +161,46 @@ int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     return PortGone(serial) ? -1 : 0;
 }
 
+bool HoldsNak(const uint8_t* bytes, size_t n) {
+    return std::memchr(bytes, kNak, n) != nullptr;
+}
+
 // The probe's reply, read through the framing within the response time-out, ends at its end
 // marker: "COMPID", then ACK or ENQ, then ".". Bytes before the answer (a word of the device's
 // own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
 // taken for the answer to a later command; without one the read waits out its time-out as
 // before. Returns the bytes read.
-uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+// The same for any command's answer (its echo, then ACK, ENQ or NAK, then "."), within waitMs.
+uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32_t waitMs) {
     plat::Platform& os = plat::Current();
     std::memset(reply, 0, kReplyBufferSize);
-    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    const uint32_t end = os.TickCount() + waitMs;
+    const size_t m = std::strlen(echo);
     uint32_t n = 0;
-    bool bAnswer = false; // "COMPID" has come
+    bool bAnswer = false; // the echo has come
     while (n < kReplyBufferSize) {
         const uint32_t now = os.TickCount();
         const uint32_t wait = TickReached(now, end) ? 0 : end - now;
         uint8_t cell = 0;
         if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        if (n == kReplyBufferSize - 1 && !bAnswer) {
+            // Bytes before the answer (what is left of a packet whose start an earlier read
+            // took) make room for it; a NAK among them stays, ahead of the rest.
+            const bool bNak = HoldsNak(reply, n - m);
+            std::memmove(reply + 1, reply + n - m, m);
+            reply[0] = bNak ? kNak : 0x20;
+            n = static_cast<uint32_t>(m) + 1;
+        }
         reply[n++] = cell;
-        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
-        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+        if (n >= m && std::memcmp(reply + n - m, echo, m) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
+            break;
     }
     return n;
+}
+
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    return ReadAnswer(ctx, reply, "COMPID", ctx->m_responseTimeout);
 }
 
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
@@ -199,16 +211,6 @@ bool HostLineShowsReboot(const CFlashContext* ctx) {
     const FlashDcb& flash = ctx->m_flashSerialSettings.dcb;
     return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
            host.Parity != flash.Parity || host.StopBits != flash.StopBits;
-}
-
-// Reads up to four response time-outs, one at a time, so that a cancel is seen in between.
-uint32_t ReadLongReply(CFlashContext* ctx, uint8_t* reply) {
-    for (int i = 0; i < 4 && !CancelRequested(ctx); ++i) {
-        const uint32_t n =
-            ReadResponse(reply, ctx->m_serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
-        if (n > 0) return n;
-    }
-    return 0;
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
@@ -698,10 +700,12 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     std::memcpy(send, kBtAcm1, sizeof kBtAcm1);
                     if (serial.WritePort(send, sizeof kBtAcm1) != sizeof kBtAcm1)
                         LogEvent(ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
-                    const uint32_t n = ReadLongReply(ctx, reply);
+                    // Read to the answer's end, so that what is left of a packet cut short by an
+                    // earlier read is no answer.
+                    const uint32_t n = ReadAnswer(ctx, reply, "BT_ACM1", 4 * ctx->m_responseTimeout);
                     if (CancelRequested(ctx)) return CancelExit(ctx);
                     if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RefusalExit(ctx);
-                    if (n > 0 && ReplyHoldsAck(reply)) {
+                    if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
                         LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
                     } else {
                         LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
