@@ -317,7 +317,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
     const uint32_t end = os.TickCount() + kLastWordMs;
     bool bAnswering = false; // answered at the flash-time line since answeringSince
     uint32_t answeringSince = 0;
-    bool bStored = false; // its own ACK has come: its word after storing, about to leave
+    bool bAcked = false; // an ACK of its own has come
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
@@ -329,26 +329,28 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
         uint32_t n = ReadProbeReply(ctx, reply);
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
-        if (n > 0 && AckBeforeAnswer(reply, n)) bStored = true;
+        if (n > 0 && AckBeforeAnswer(reply, n)) bAcked = true;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             if (!bAnswering) answeringSince = os.TickCount();
             bAnswering = true;
-            // Still answering here after its ACK is no refusal: it has stored and goes on to
-            // leave.
-            if (!bStored && TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
-                int32_t flashType = ctx->m_deviceKind;
+            if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
+                int32_t flashType = 0; // stays 0 unless the answer names it
                 int32_t linked = 0;
                 bool bNak = false;
                 const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, &bNak);
                 if (bNak) return CUR_FAILURE;
-                if (answer != IDENTIFY_NO_ANSWER) {
+                // A device whose answer names a flash type without a storage report has said
+                // its one word with its ACK: it has stored and goes on to leave. Flash type 5's
+                // ACK may be its report, its word still to come.
+                const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
+                if (answer != IDENTIFY_NO_ANSWER && !bWordSaid) {
                     LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
                     return CUR_FAILURE;
                 }
-                answeringSince = os.TickCount(); // still storing
+                answeringSince = os.TickCount(); // still storing, or stored and about to leave
             }
             // What it says next is heard at this line.
-            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline, &bStored);
+            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline, &bAcked);
             if (heard != CUR_SUCCESS) return heard;
             continue;
         }
@@ -655,7 +657,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (bNak && bFlashLineRead && *nRebootState < 4 && !bResetSent &&
                     (bBlindLine || !phase->bSeenAway || nCompatMatch == 20))
                     return RefusalExit(ctx);
-                const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
+                // The rule the HID loop follows: a count above the one before is a spoilt answer
+                // and shows nothing; only a clean answer with the scanners as before is online.
+                const LinkedSeen seen = SeenOfLinked(isBase, nLinkedNow, nScannersLinked);
+                const bool bOnline = seen == LinkedSeen::AsBefore;
                 // Only a base whose report names a flash type other than 5 has said its one word
                 // on the scanner's image with its acknowledgement; an unknown type's first ACK may
                 // be a storage report with its word still to come.
@@ -665,7 +670,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
                     *nRebootState = 3;
                 }
-                if (!bOnline) {
+                if (seen == LinkedSeen::Unclear) {
+                    // Asked again soon, on the port as the state keeps it.
+                    bKeepOpen = nCompatMatch == 20 && (*nRebootState == 1 || *nRebootState == 2);
+                    bProbeSoon = true;
+                } else if (!bOnline) {
                     phase->bSeenAway = true;
                     bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
