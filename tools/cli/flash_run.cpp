@@ -447,10 +447,6 @@ bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::
     return false;
 }
 
-namespace {
-
-// The exit status of a run: 0 when every device succeeded; one device: its result; several: the
-// common result when all that failed failed alike, else 1.
 int32_t RunStatus(const std::vector<int32_t>& results) {
     bool alike = true;
     int32_t common = -1;
@@ -463,6 +459,8 @@ int32_t RunStatus(const std::vector<int32_t>& results) {
     if (results.size() == 1) return results[0];
     return alike ? common : CUR_FAILURE;
 }
+
+namespace {
 
 // One pass over the ports: every device flashed at once. Returns each device's outcome.
 std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<std::string>& ports,
@@ -796,21 +794,9 @@ int32_t RunFlash(const FlashRequest& r) {
         std::vector<CandidatePort> ask;
         for (size_t i = 0; i < ports.size(); ++i)
             ask.push_back({ports[i], types[i]});
-        const std::vector<ProbedPort> probed = ProbePorts(ask, r.baud, r.firmware);
-        const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
-        std::vector<Plan> plans;
-        std::vector<int32_t> results;
-        for (size_t i = 0; i < probed.size(); ++i) {
-            ProbedPort p = probed[i];
-            if (i < r.skipReasons.size() && !r.skipReasons[i].empty() && !p.identity.answered) p.reason = r.skipReasons[i];
-            plans.push_back(MakePlan(p, devices[i], fileIds, r.force));
-            planFields.push_back(PlanJson(plans.back()));
-            events.Emit("plan", planFields.back());
-            results.push_back(plans.back().fits ? CUR_SUCCESS : plans.back().result);
-        }
-        Say(out, "What a flash of %s would do (nothing was sent beyond the identification):\n", r.firmware.c_str());
-        PrintPlans(out, plans);
-        return finish(ProbeCancelled() ? CUR_CANCELLED : RunStatus(results));
+        const DryRunOutcome dry = DryRun(ask, devices, r.skipReasons, r.baud, r.firmware, r.force, events, out);
+        planFields = dry.fields;
+        return finish(dry.status);
     }
 
     std::vector<size_t> pending;
