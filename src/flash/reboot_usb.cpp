@@ -107,8 +107,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         LogEvent(ctx, L"Failed to Create Monitor Thread");
     }
 
-    // Without the host's word on where the device is, the old path is opened again; a device
-    // found there is the flashed one only if it tells the same identity.
+    // A device found where the device is looked for again (the old path, or the path the
+    // host's assist callback names) is the flashed one only if it tells the same identity.
     const HidIdentity flashed = usb.OpenedIdentity();
     bool toldOther = false;
 
@@ -205,7 +205,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             // transfer, so a device found again is the rebooted one.
             LogEvent(ctx, L"Scanner Dettached");
             bool reopened = WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log);
-            if (reopened && !ctx->m_dllAssistCallback && !SameHidDevice(flashed, usb.OpenedIdentity())) {
+            if (reopened && !SameHidDevice(flashed, usb.OpenedIdentity())) {
                 if (!toldOther) LogEvent(ctx, L"Another device is on the port. Waiting for the flashed one");
                 toldOther = true;
                 usb.CloseUSBPort();
