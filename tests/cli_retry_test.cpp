@@ -148,34 +148,51 @@ TEST_F(CliRetry, TheSuccessLineTellsWhatWasWritten) {
         EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
 }
 
-// -q: the result lines only; -v: the log's level 3 on standard error, never on standard output.
+// -q: the result lines only (the success line still tells the bytes); -v: the log's level 3 on
+// standard error, never on standard output, where the event stream is.
 TEST_F(CliRetry, QuietShowsOnlyTheResultAndVerboseTheLog) {
     const std::string link = StartScanner("A");
     const std::string fw = Firmware();
+    const std::vector<std::string> stdoutOnly = {"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh"};
+    const std::vector<std::string> stderrOnly = {"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh"};
+    std::ifstream file(fw, std::ios::binary | std::ios::ate);
+    const std::string bytes = std::to_string(static_cast<long long>(file.tellg()));
     std::string out;
-    ASSERT_EQ(clitest::RunCommand({"flash", "-q", "--interface", "usb-serial", "--yes", "--port", link, fw}, &out, kFlashMs), 0)
+    ASSERT_EQ(clitest::RunCommand({"flash", "-q", "--interface", "usb-serial", "--yes", "--port", link, fw}, &out,
+                                  kFlashMs, stdoutOnly),
+              0)
         << out;
-    EXPECT_EQ(out.rfind("Result 0 (CUR_SUCCESS)", 0), 0u) << "the result line first\n" << out;
-    EXPECT_EQ(out.find("progress"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("Result 0 (CUR_SUCCESS)", 0), 0u) << "the result line only\n" << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line\n" << out;
+    EXPECT_NE(out.find(" " + bytes + " bytes at "), std::string::npos) << out;
 
-    Child verbose;
-    ASSERT_TRUE(verbose.Start({"flash", "-v", "--json", "--interface", "usb-serial", "--yes", "--port", link, fw},
-                              Attach::Pipe));
-    EXPECT_EQ(verbose.Wait(kFlashMs), 0) << verbose.Output();
-    // stdout and stderr share the pipe: every line is either an event or the log's.
-    size_t logLines = 0;
-    std::istringstream in(verbose.Output());
+    const std::vector<std::string> verbose = {"flash", "-v", "--json", "--interface", "usb-serial", "--yes", "--port",
+                                              link, fw};
+    ASSERT_EQ(clitest::RunCommand(verbose, &out, kFlashMs, stdoutOnly), 0) << out;
+    std::istringstream in(out);
     std::string line;
     while (std::getline(in, line))
-        if (line.find("COMPID?") != std::string::npos && line[0] != '{') ++logLines;
-    EXPECT_GT(logLines, 0u) << "the log at level 3\n" << verbose.Output();
-    std::string json;
-    EXPECT_NE(clitest::RunCommand({"flash", "--json", "--log", "-", "--interface", "usb-serial", "--yes", "--port",
-                                   link, fw},
-                                  &json, kFlashMs),
+        EXPECT_EQ(line[0], '{') << "only events on standard output: " << line;
+    ASSERT_EQ(clitest::RunCommand(verbose, &out, kFlashMs, stderrOnly), 0) << out;
+    EXPECT_NE(out.find("Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 2."), std::string::npos)
+        << "the log on standard error\n" << out;
+    // Level 3 tells what level 2 does not.
+    std::string normal;
+    ASSERT_EQ(clitest::RunCommand({"flash", "--log", "-", "--interface", "usb-serial", "--yes", "--port", link, fw},
+                                  &normal, kFlashMs),
               0)
-        << "--log - with --json is refused\n" << json;
+        << normal;
+    EXPECT_GT(out.size(), normal.size()) << normal;
+
+    // --log - with --json: the log goes to standard error too.
+    ASSERT_EQ(clitest::RunCommand({"flash", "--json", "--log", "-", "--interface", "usb-serial", "--yes", "--port",
+                                   link, fw},
+                                  &out, kFlashMs, stdoutOnly),
+              0)
+        << out;
+    std::istringstream json(out);
+    while (std::getline(json, line))
+        EXPECT_EQ(line[0], '{') << "only events on standard output: " << line;
 }
 
 TEST(CliVersion, NamesTheProgramItsVersionAndTheLibrarys) {

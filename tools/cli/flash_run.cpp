@@ -159,7 +159,6 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
             d->events->Device("storage", d->port, d->device, {{"status", a}});
         if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
         else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
-        if (d->request->quiet) return 0;
     }
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
@@ -588,7 +587,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
     }
 
     NoticePrompt prompt(r.yes);
-    prompt.YesOutput(out);
+    // -q: the notice answered by --yes is told on standard error, away from the result lines.
+    prompt.YesOutput(r.quiet ? stderr : out);
     if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
     std::atomic<bool> cancelled{false};
