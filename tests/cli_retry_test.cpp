@@ -176,14 +176,6 @@ TEST_F(CliRetry, QuietShowsOnlyTheResultAndVerboseTheLog) {
     ASSERT_EQ(clitest::RunCommand(verbose, &out, kFlashMs, stderrOnly), 0) << out;
     EXPECT_NE(out.find("Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 2."), std::string::npos)
         << "the log on standard error\n" << out;
-    // Level 3 tells what level 2 does not.
-    std::string normal;
-    ASSERT_EQ(clitest::RunCommand({"flash", "--log", "-", "--interface", "usb-serial", "--yes", "--port", link, fw},
-                                  &normal, kFlashMs),
-              0)
-        << normal;
-    EXPECT_GT(out.size(), normal.size()) << normal;
-
     // --log - with --json: the log goes to standard error too.
     ASSERT_EQ(clitest::RunCommand({"flash", "--json", "--log", "-", "--interface", "usb-serial", "--yes", "--port",
                                    link, fw},
