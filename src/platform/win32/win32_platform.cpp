@@ -1,6 +1,7 @@
 #include "platform/win32/win32_platform.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <io.h>
 #include <mutex>
@@ -60,6 +61,21 @@ LocalTime Win32Platform::Now() {
     out.second = st.wSecond;
     out.millisecond = st.wMilliseconds;
     return out;
+}
+
+std::string Win32Platform::AscTime(const LocalTime& time) {
+    tm t{};
+    t.tm_year = time.year - 1900;
+    t.tm_mon = time.month - 1;
+    t.tm_mday = time.day;
+    t.tm_wday = time.weekday;
+    t.tm_hour = time.hour;
+    t.tm_min = time.minute;
+    t.tm_sec = time.second;
+    // The C runtime's own text (its buffer is the calling thread's), which writes the day of
+    // the month with two digits; it refuses fields out of range, which no clock reading has.
+    const char* text = asctime(&t);
+    return text ? std::string(text) : StandardAscTime(time);
 }
 
 uint32_t Win32Platform::ThreadId() {
