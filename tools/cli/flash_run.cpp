@@ -7,17 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "flash_report.h"
 #include "list_hid.h"
 #include "node_access.h"
+#include "os.h"
 #include "mocf_shared/MocfListing.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
@@ -53,19 +50,6 @@ FlashSerialSettings HostLineSettings(uint32_t baud) {
 }
 
 namespace {
-
-// The kernel's name for the kind of a character device: "tty", "hidraw", ... or empty.
-std::string DeviceSubsystem(const struct stat& st) {
-    const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                             std::to_string(minor(st.st_rdev)) + "/subsystem";
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    // Pseudo-terminal slaves have no sysfs entry; their majors are fixed.
-    if (n <= 0) return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143 ? "tty" : "";
-    target[n] = 0;
-    const char* slash = std::strrchr(target, '/');
-    return slash ? slash + 1 : target;
-}
 
 // One device of the run: its tool, the state its callbacks see, and its outcome.
 struct Device {
@@ -120,7 +104,7 @@ std::string FindPortAfterReboot(const Device& d) {
     // scanner's node, and the same interface is preferred.
     if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
         return NodeAfterReboot(d.hidBefore, PresentHidNodes());
-    return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
+    return PortPresent(d.port) ? d.port : std::string();
 }
 
 // A node made anew by the reboot need not grant what the old one did (a chmod on the old
@@ -163,13 +147,13 @@ int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
 
 // What can be told about a port before the library is asked; empty when nothing is wrong.
 std::string CheckPort(const std::string& port, int32_t interfaceType) {
-    struct stat st {};
-    if (stat(port.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "there is no port '" + port + "' (plovant03 list shows the ports found).";
-        return "cannot reach the port '" + port + "': " + std::strerror(errno) + ".";
-    }
-    if (!S_ISCHR(st.st_mode)) return "'" + port + "' is not a device (plovant03 list shows the ports found).";
-    const std::string kind = DeviceSubsystem(st);
+    const PortNode node = InspectPort(port);
+    if (node.kind == PortNode::Missing)
+        return "there is no port '" + port + "' (plovant03 list shows the ports found).";
+    if (node.kind == PortNode::Unreachable) return "cannot reach the port '" + port + "': " + node.error + ".";
+    if (node.kind == PortNode::NotDevice)
+        return "'" + port + "' is not a device (plovant03 list shows the ports found).";
+    const std::string& kind = node.subsystem;
     const bool hid = interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
         return "'" + port +
@@ -205,15 +189,8 @@ void ChooseLog(const FlashRequest& r, bool several, Device* d) {
         }
         return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/plovant03-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return; // no reason then, the flash still runs
-    close(fd);
-    d->logFile = name.data();
-    d->tempLog = true;
+    d->logFile = TempFile();
+    d->tempLog = !d->logFile.empty(); // none: no reason then, the flash still runs
 }
 
 // Sets the tool up for its device; a sentence when a setting is refused.
@@ -224,7 +201,7 @@ std::string Configure(const FlashRequest& r, Device* d) {
         FlashLogSettings log{FLASH_LOG_FILE, name.c_str(), d->tempLog ? FLASH_LOG_NORMAL : r.logLevel};
         if (tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log) != CUR_SUCCESS) {
             if (!d->tempLog) return "cannot open the log file '" + d->logFile + "'.";
-            unlink(d->logFile.c_str());
+            RemoveFile(d->logFile);
             d->logFile.clear();
             d->tempLog = false;
         }
@@ -320,15 +297,13 @@ const char* InterfaceName(int32_t interfaceType) {
 
 bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::string* why) {
     std::string sentence;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        sentence = "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".";
+    std::string error;
+    const FileKind file = LookAtFile(path, &error);
+    if (file == FileKind::CannotOpen) {
+        sentence = "cannot open the firmware file '" + path + "': " + error + ".";
     } else {
-        struct stat st {};
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        close(fd);
         char reason[256];
-        if (!regular)
+        if (file != FileKind::Regular)
             sentence = "the firmware file '" + path + "' is not a regular file.";
         else if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS)
             sentence = "'" + path + "' is refused before any port is opened: " + reason + ".";
@@ -400,7 +375,7 @@ int32_t RunFlash(const FlashRequest& r) {
         ChooseLog(r, several, d.get());
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
-            if (d->tempLog) unlink(d->logFile.c_str());
+            if (d->tempLog) RemoveFile(d->logFile);
             if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refused), refused);
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = refused.substr(0, refused.size() - 1);
@@ -440,12 +415,12 @@ int32_t RunFlash(const FlashRequest& r) {
                 stderr,
                 "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
                 "and closes it (Ctrl-C again quits at once).\n",
-                asking ? "\n" : "", strsignal(signo));
+                asking ? "\n" : "", SignalName(signo));
             std::fflush(stderr);
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
                         "(the port may keep the flash's line settings).\n");
-            _exit(128 + SIGINT);
+            std::_Exit(128 + SIGINT);
         }
     });
 
@@ -493,7 +468,7 @@ int32_t RunFlash(const FlashRequest& r) {
         if (rc == CUR_FAILURE && cancelled && d->outcome.result < 0) rc = CUR_CANCELLED;
         Conclude(d, rc, seconds[i], fileIds);
         d->tool.reset(); // the log file is closed and whole now
-        if (d->tempLog) unlink(d->logFile.c_str());
+        if (d->tempLog) RemoveFile(d->logFile);
         outcomes.push_back(d->outcome);
     }
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include "commands.h"
 #include "flash_report.h"
 #include "flash_run.h"
+#include "os.h"
 #include "signals.h"
 #include "util.h"
 
@@ -188,7 +188,7 @@ struct IdentifyCommand : Command {
             interfaceName.empty() ? GuessInterface(port) : InterfaceFromName(interfaceName);
         SignalEvents signals;
         signals.Watch([](int, int count) {
-            if (count > 1) _exit(128 + SIGINT);
+            if (count > 1) std::_Exit(128 + SIGINT);
             CancelAll();
         });
         const ProbedPort p = IdentifyPort(port, interfaceType, baud, firmware, logFile, logLevel);
@@ -222,13 +222,8 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
     std::string log = logFile;
     bool temp = false;
     if (log.empty()) {
-        char name[] = "/tmp/plovant03-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            log = name;
-            temp = true;
-        }
+        log = TempFile();
+        temp = !log.empty();
     }
     if (!log.empty()) {
         const std::wstring wide = Widen(log);
@@ -258,7 +253,7 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
         else
             p.reason = "the scanner did not answer P_INFO, RPTSCN or COMPID?";
     }
-    if (temp) unlink(log.c_str());
+    if (temp) RemoveFile(log);
     return p;
 }
 
@@ -280,7 +275,7 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
     // Ctrl-C cancels every probe: each port is set back and closed before the command ends.
     SignalEvents signals;
     signals.Watch([](int, int count) {
-        if (count > 1) _exit(128 + SIGINT);
+        if (count > 1) std::_Exit(128 + SIGINT);
         CancelAll();
     });
     std::vector<ProbedPort> probed(candidates.size());

@@ -1,17 +1,16 @@
 // plovant03: flash firmware into barcode scanners from a terminal.
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "commands.h"
+#include "os.h"
 #include "util.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN); // a closed pipe is a failed write, not the end of a flash
-    std::signal(SIGXFSZ, SIG_IGN); // so is a file at its size limit: the log is reported short
+    cli::PrepareProcess(&argc, &argv);
     CLI::App app{"plovant03: flash firmware into barcode scanners"};
     app.require_subcommand(0, 1);
     bool showVersion = false;
@@ -33,7 +32,7 @@ int main(int argc, char** argv) {
     commands.emplace_back(cli::MakeIdentifyCommand());
     commands.emplace_back(cli::MakeSimulateCommand());
     for (auto& c : commands)
-        c->Register(app);
+        if (c) c->Register(app); // null: a command this system does not have
 
     try {
         app.parse(argc, argv);
@@ -46,7 +45,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (auto& c : commands) {
-        if (c->app && c->app->parsed()) return c->Run();
+        if (c && c->app && c->app->parsed()) return c->Run();
     }
     std::printf("%s", app.help().c_str());
     return 0;

@@ -1,5 +1,8 @@
 #include "platform/win32/win32_platform.h"
 
+#include "plovant03/plovant03_linux.h"
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -261,7 +264,25 @@ void Win32Platform::JoinThread(Handle thread) {
 
 // --- notice box
 
+#if defined(PLOVANT03_STATIC)
+namespace {
+// A program that links the library in may ask the notice question its own way (the command
+// asks on the console); the DLL always shows the box.
+std::atomic<Plovant03NoticeHandler> g_noticeHandler{nullptr};
+std::atomic<void*> g_noticeContext{nullptr};
+} // namespace
+
+void SetNoticeHandler(Plovant03NoticeHandler handler, void* context) {
+    g_noticeContext = handler ? context : nullptr;
+    g_noticeHandler = handler;
+}
+#endif
+
 int Win32Platform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) {
+#if defined(PLOVANT03_STATIC)
+    if (const Plovant03NoticeHandler handler = g_noticeHandler.load())
+        return handler(g_noticeContext.load(), text ? text : L"", title ? title : L"", type);
+#endif
     return ::MessageBoxW(nullptr, text ? text : L"", title ? title : L"", type);
 }
 
@@ -273,3 +294,9 @@ Platform& Native() {
 }
 
 } // namespace plat
+
+#if defined(PLOVANT03_STATIC)
+extern "C" PLOVANT03_API void Plovant03SetNoticeHandler(Plovant03NoticeHandler handler, void* context) {
+    plat::win32::SetNoticeHandler(handler, context);
+}
+#endif
