@@ -28,6 +28,7 @@ fail() {
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test
+cmake --build "$build" -j "$jobs" --target plovant03_cli
 dll="$build/PLOVANT03.dll"
 
 # The device model runs on the Linux side, in a pty host.
@@ -165,6 +166,13 @@ for mode in "stall stall COM5" "stallcancel stall-cancel COM6"; do
     "$files\\$name" flash "$com" 0 "$what"
   stop_device "$name" >/dev/null || true
 done
+
+# The plovant03.exe command, its cases side by side.
+say "plovant03.exe"
+"$top/scripts/test-windows-cli.sh" "$build" "$device" "$work" || {
+  say "plovant03.exe: FAILED"
+  failed=1
+}
 
 [ "$failed" = 0 ] || fail "see above"
 say "all Windows tests passed"

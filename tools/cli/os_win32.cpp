@@ -128,7 +128,16 @@ bool ComPresent(const std::wstring& com) {
     if (QueryDosDeviceW(com.c_str(), target, 512) != 0) return true;
     COMMCONFIG config{};
     DWORD size = sizeof config;
-    return GetDefaultCommConfigW(com.c_str(), &config, &size) != 0;
+    if (GetDefaultCommConfigW(com.c_str(), &config, &size) != 0) return true;
+    // A port the DOS device namespace does not list (Wine maps its ports on open): an open
+    // without access asks the driver only whether it is there. One another program holds is.
+    const std::wstring device = L"\\\\.\\" + com;
+    const HANDLE h = CreateFileW(device.c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return true;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 // A HID device path (\\?\hid#...): present when a probing open (no access, shared) finds it.

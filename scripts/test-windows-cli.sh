@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# The plovant03.exe command under Wine, through Wine COM ports mapped to pseudo-terminals with a
+# device model behind each; the cases run side by side:
+#   - flash, RS-232 (COM21) and USB serial (com22, lower case), each device holding the file;
+#   - a fleet of three at once (\\.\COM23, COM24 and COM25, the last incompatible): the two
+#     hold the file, the third none, the exit status is the incompatible one's result;
+#   - identify --json and info --json, read back as JSON; --version; list;
+#   - Ctrl-C (SIGINT to the Wine process, which Wine delivers as the console's Ctrl-C) in the
+#     middle of a transfer: result 2, and the port back at the host's line (9600 baud).
+# Called by scripts/test-windows.sh with its Wine prefix (WINEPREFIX) and server running.
+#
+#   test-windows-cli.sh BUILD DEVICE WORKDIR
+set -euo pipefail
+build=$1 device=$2 work=$3/cli
+exe="$build/plovant03.exe"
+mkdir -p "$work/files"
+say() { printf 'test-windows-cli: %s\n' "$*"; }
+failed=0
+bad() {
+  say "FAILED: $*"
+  failed=1
+}
+started=$(date +%s.%N)
+
+pids=()
+start_device() { # name kind com [mode]
+  local dir="$work/$1"
+  mkdir -p "$dir"
+  "$device" "$dir/tty" "$2" "$dir/ready" "$dir/stored.bin" ${4:+"$4"} >"$dir/device.log" 2>&1 &
+  eval "pid_$1=$!"
+  pids+=($!)
+  ln -sfn "$dir/tty" "$WINEPREFIX/dosdevices/$(printf '%s' "$3" | tr '[:upper:]' '[:lower:]')"
+}
+wait_ready() {
+  for name in "$@"; do
+    for _ in $(seq 100); do
+      [ -e "$work/$name/ready" ] && break
+      sleep 0.05
+    done
+    [ -e "$work/$name/ready" ] || bad "device $name did not start"
+  done
+}
+stop_device() { # name; true when it stored exactly one image
+  local var="pid_$1" status=0
+  kill -TERM "${!var}" 2>/dev/null || true
+  wait "${!var}" || status=$?
+  return "$status"
+}
+holds_file() { # name file
+  cmp -s "$work/$1/stored.bin" "$2"
+}
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
+"$device" --firmware "$work/files/fw.moc" 96
+"$device" --firmware "$work/files/big.moc" 640
+fw=$(winepath -w "$work/files/fw.moc" 2>/dev/null)
+big=$(winepath -w "$work/files/big.moc" 2>/dev/null)
+
+start_device rs232 rs232 COM21
+start_device usb usb COM22
+start_device fleet1 usb COM23
+start_device fleet2 usb COM24
+start_device fleet3 usb COM25 incompatible
+start_device ident rs232 COM26
+start_device cancel rs232 COM27 stall
+wait_ready rs232 usb fleet1 fleet2 fleet3 ident cancel
+
+# Each case: its output in NAME.out, its exit status in NAME.rc.
+runcase() { # name args...
+  local name=$1
+  shift
+  (cd "$work/files" && wine "$exe" "$@" >"$work/$name.out" 2>&1; echo $? >"$work/$name.rc") &
+}
+runcase version --version
+runcase list list
+runcase info info --json "$fw"
+runcase rs232 flash --port COM21 --interface rs232 --yes "$fw"
+runcase usb flash --port com22 --interface usb-serial --yes "$fw"
+runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --yes "$fw"
+runcase ident identify --port COM26 --interface rs232 --json "$fw"
+(cd "$work/files" && exec wine "$exe" flash --port COM27 --interface rs232 --baud 9600 --yes "$big" \
+  >"$work/cancel.out" 2>&1) &
+cancel_pid=$!
+# The device stops reading in its fourth block: the transfer is under way by then.
+for _ in $(seq 600); do
+  grep -q 'sent\|%' "$work/cancel.out" 2>/dev/null && break
+  sleep 0.05
+done
+sleep 1
+kill -INT "$cancel_pid"
+cancel_rc=0
+wait "$cancel_pid" || cancel_rc=$?
+wait_cases() {
+  for name in version list info rs232 usb fleet ident; do
+    for _ in $(seq 1200); do
+      [ -s "$work/$name.rc" ] && break
+      sleep 0.1
+    done
+  done
+}
+wait_cases
+rc() { cat "$work/$1.rc" 2>/dev/null || echo none; }
+show() { sed 's/^/    /' "$work/$1.out"; }
+
+say "--version: $(tr -d '\r' <"$work/version.out")"
+[ "$(rc version)" = 0 ] && grep -q 'PLOVANT03' "$work/version.out" || bad "--version"
+
+say "list:" && show list
+[ "$(rc list)" = 0 ] && grep -q 'COM21' "$work/list.out" && grep -q 'COM27' "$work/list.out" || bad "list shows the COM ports"
+
+python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["result"] == 0, d' "$work/info.out" ||
+  bad "info --json is not the JSON of a good file"
+
+for name in rs232 usb; do
+  stop_device "$name" || true
+  if [ "$(rc $name)" = 0 ] && holds_file "$name" "$work/files/fw.moc"; then
+    say "flash $name: result 0, the device holds the file"
+  else
+    show "$name"
+    bad "flash $name (status $(rc $name))"
+  fi
+done
+
+say "fleet:" && show fleet
+for name in fleet1 fleet2; do
+  stop_device "$name" || true
+  holds_file "$name" "$work/files/fw.moc" || bad "fleet: $name does not hold the file"
+done
+stop_device fleet3 && bad "fleet: the incompatible device stored an image"
+[ "$(rc fleet)" = 4 ] || bad "fleet: exit status $(rc fleet), not the incompatible device's result 4"
+grep -q 'com25' "$work/fleet.out" || bad "fleet: no reason for com25"
+
+say "identify:" && show ident
+python3 -c '
+import json, sys
+d = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
+assert d["answered"] is True and d["port"] == "COM26", d' "$work/ident.out" || bad "identify --json"
+[ "$(rc ident)" = 0 ] || bad "identify: status $(rc ident)"
+stop_device ident >/dev/null || true
+
+say "Ctrl-C in the transfer: status $cancel_rc" && show cancel
+[ "$cancel_rc" = 2 ] || bad "Ctrl-C: status $cancel_rc, not 2"
+grep -q 'cancelling (Ctrl-C)' "$work/cancel.out" || bad "Ctrl-C: no cancel message"
+speed=$(stty -F "$work/cancel/tty" speed 2>/dev/null || echo unknown)
+[ "$speed" = 9600 ] || bad "Ctrl-C: the port is at $speed baud, not back at the host's 9600"
+stop_device cancel >/dev/null || true
+
+say "wall time $(echo "$(date +%s.%N) - $started" | bc) s"
+[ "$failed" = 0 ] || exit 1
+say "all command tests passed"
