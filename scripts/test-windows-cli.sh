@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The plovant03.exe command under Wine, through Wine COM ports mapped to pseudo-terminals with a
 # device model behind each; the cases run side by side:
-#   - flash, RS-232 (COM21) and USB serial (com22, lower case), each device holding the file;
+#   - flash (the host line at 9600 baud, the models' own line after their reboot), RS-232 (COM21) and USB serial (com22, lower case), each device holding the file;
 #   - a fleet of three at once (\\.\COM23, COM24 and COM25, the last incompatible): the two
 #     hold the file, the third none, the exit status is the incompatible one's result;
 #   - identify --json and info --json, read back as JSON; --version; list;
@@ -74,9 +74,9 @@ runcase() { # name args...
 runcase version --version
 runcase list list
 runcase info info --json "$fw"
-runcase rs232 flash --port COM21 --interface rs232 --yes "$fw"
-runcase usb flash --port com22 --interface usb-serial --yes "$fw"
-runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --yes "$fw"
+runcase rs232 flash --port COM21 --interface rs232 --baud 9600 --yes "$fw"
+runcase usb flash --port com22 --interface usb-serial --baud 9600 --yes "$fw"
+runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --baud 9600 --yes "$fw"
 runcase ident identify --port COM26 --interface rs232 --json "$fw"
 (cd "$work/files" && exec wine "$exe" flash --port COM27 --interface rs232 --baud 9600 --yes "$big" \
   >"$work/cancel.out" 2>&1) &
