@@ -20,8 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLOVANT03_BENCH_BUILD:-$root/build-bench}
 gen=Ninja
 command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
-cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_BENCH=ON \
-  -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
+(cd "$root" && cmake --preset bench -B "$build" -G "$gen" >/dev/null)
 cmake --build "$build" --target pty_perf make_firmware mocf_timing campaign >/dev/null
 
 work=$(mktemp -d)

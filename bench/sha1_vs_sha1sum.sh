@@ -12,8 +12,7 @@ build="$root/build-bench"
 gen=Ninja
 command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
 
-cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_BENCH=ON \
-  -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
+(cd "$root" && cmake --preset bench -B "$build" -G "$gen" >/dev/null)
 cmake --build "$build" --target make_firmware mocf_timing >/dev/null
 
 work=$(mktemp -d)

@@ -11,7 +11,7 @@ set(PLOVANT03_PACKAGE_RELEASE 1 CACHE STRING "Debian revision of the packages")
 set(_deb_version "${PROJECT_VERSION}-${PLOVANT03_PACKAGE_RELEASE}")
 
 # Every package carries the copyright file and the Debian changelog in its own doc directory.
-set(_deb_docs ${CMAKE_BINARY_DIR}/debian)
+set(_deb_docs ${PROJECT_BINARY_DIR}/debian)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${_deb_docs}/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${_deb_docs}/changelog.Debian.gz
   COMMAND gzip -9nkf ${_deb_docs}/changelog.Debian
@@ -80,7 +80,7 @@ set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
 # dpkg-shlibdeps finds libc, libstdc++ and libudev; the library of this build is not
 # installed, so it is looked up in the build tree and its dependency is the one the
 # library's shlibs file gives.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "libplovant03-1 (>= ${_deb_version})")
 set(CPACK_COMPONENT_TOOL_DESCRIPTION "command-line firmware flasher for barcode scanners
 ${_deb_about}

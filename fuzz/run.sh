@@ -26,8 +26,7 @@ command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
 mkdir -p "$build"
 exec 9>"$build/.build.lock"
 flock 9
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G "$gen" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPLOVANT03_BUILD_FUZZ=ON -DPLOVANT03_BUILD_TESTS=OFF -DPLOVANT03_BUILD_TOOLS=OFF >/dev/null
+(cd "$root" && cmake --preset fuzz -B "$build" -G "$gen" >/dev/null)
 
 run_one() {
   local target=$1

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 PLOVANT03_NO_WINDOWS=1 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j "$(nproc)" --target plovant03_cli plovant03_sample
+cmake --preset release >/dev/null
+cmake --build --preset release --target plovant03_cli plovant03_sample
 exec "$top/build/plovant03" demo "$@"

@@ -16,8 +16,7 @@ eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 # The flags are read when the cache is made: make it afresh.
 rm -f "$out/CMakeCache.txt"
-cmake -S "$top" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DPLOVANT03_BUILD_TESTS=OFF >/dev/null
+cmake --preset package -B "$out" >/dev/null
 cmake --build "$out" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 rm -f "$out"/*.deb
 (cd "$out" && cpack -G DEB >/dev/null)

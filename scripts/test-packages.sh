@@ -130,6 +130,10 @@ $SUDO apt-get install -y -q --no-install-recommends \
 installed=$(command -v plovant03)
 [ "$installed" = /usr/bin/plovant03 ] || fail "plovant03 runs from '$installed', not /usr/bin"
 installed_lib=$(dirname "$(readlink -f "$(dpkg -L libplovant03-1 | grep '/libplovant03\.so\.1$')")")
+# The installed library exports exactly the entry points the installed headers declare.
+"$top/scripts/check-exports.sh" "$installed_lib/libplovant03.so.1" /usr/include ||
+  fail "the installed libplovant03.so.1 exports other symbols than its headers declare"
+ok "the installed libplovant03.so.1 exports only the C entry points of its headers"
 
 copy_example c c-pc
 make -s -C "$work/c-pc" CFLAGS="-O2 -Wall -Wextra -Werror"

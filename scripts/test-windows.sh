@@ -11,11 +11,14 @@
 # No display is needed: Wine runs with its null graphics driver, where windows (the notice
 # box among them) exist without being drawn.
 #
-#   PLOVANT03_WIN32_BUILD   build directory (default build-win32)
+#   PLOVANT03_WIN32_BUILD   build directory (default build-win32, preset mingw-i686)
+#   PLOVANT03_LINUX_BUILD   build directory of the Linux device model (default build, preset
+#                           release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 build="${PLOVANT03_WIN32_BUILD:-$top/build-win32}"
+linux_build="${PLOVANT03_LINUX_BUILD:-$top/build}"
 jobs=$(nproc)
 
 say() { printf 'test-windows: %s\n' "$*"; }
@@ -25,28 +28,15 @@ fail() {
 }
 
 # --- build
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DPLOVANT03_BUILD_TESTS=ON >/dev/null
+cmake --preset mingw-i686 -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test
 cmake --build "$build" -j "$jobs" --target plovant03_cli
 dll="$build/PLOVANT03.dll"
 
-# The device model runs on the Linux side, in a pty host.
-device="$build/linux/pty_device"
-mkdir -p "$build/linux/obj"
-cxxflags=(-std=c++17 -O2 -Wall -Wextra -Werror -Wno-unused-parameter -pthread -I"$top/sim" -I"$top/include")
-objects=()
-pids=()
-for src in "$top/tests/windows/pty_device.cpp" "$top"/sim/models/*.cpp "$top"/sim/pty/*.cpp; do
-  obj="$build/linux/obj/$(basename "$src" .cpp).o"
-  objects+=("$obj")
-  if [ ! -e "$obj" ] || [ "$src" -nt "$obj" ] || [ -n "$(find "$top/sim" -name '*.h' -newer "$obj")" ]; then
-    g++ "${cxxflags[@]}" -c "$src" -o "$obj" &
-    pids+=($!)
-  fi
-done
-for pid in "${pids[@]}"; do wait "$pid" || fail "building the device model"; done
-g++ -pthread -o "$device" "${objects[@]}" -lutil
+# The device model runs on the Linux side, in a pty host: a target of the Linux build.
+cmake --preset release -B "$linux_build" >/dev/null
+cmake --build "$linux_build" -j "$jobs" --target windows_pty_device
+device="$linux_build/tests/windows_pty_device"
 
 # --- exports and imports
 dump=$(i686-w64-mingw32-objdump -p "$dll")

@@ -4,5 +4,5 @@ if(NOT WIN32 AND TARGET plovant03_sample)
   target_link_libraries(abi_host PRIVATE ${CMAKE_DL_LIBS})
   add_dependencies(abi_host plovant03 plovant03_sample)
   add_test(NAME abi_host
-    COMMAND abi_host $<TARGET_FILE:plovant03> ${CMAKE_BINARY_DIR}/sample.moc ${CMAKE_CURRENT_BINARY_DIR}/abi_host.log)
+    COMMAND abi_host $<TARGET_FILE:plovant03> ${PROJECT_BINARY_DIR}/sample.moc ${CMAKE_CURRENT_BINARY_DIR}/abi_host.log)
 endif()

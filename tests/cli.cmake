@@ -1,11 +1,15 @@
 # The plovant03 command's tests: the built command run as a process (cli_info, cli_flash,
-# cli_list_umockdev), and the command's own readers of outside input (cli_readers). The readers
-# are compiled into the tests from tools/cli, so the tests build even when the command is not
+# cli_list_umockdev), and the command's own parts (cli_readers, cli_reason, cli_prompt). The
+# parts come from the command's core library, built even when the command is not
 # (PLOVANT03_BUILD_TOOLS=OFF); the process tests then skip.
-set(_cli ${CMAKE_SOURCE_DIR}/tools/cli)
+foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test cli_reason_sim_test
+        cli_prompt_test)
+  if(TARGET ${name})
+    target_link_libraries(${name} PRIVATE plovant03_cli_core)
+  endif()
+endforeach()
 foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test)
   if(TARGET ${name})
-    target_include_directories(${name} PRIVATE ${_cli})
     if(TARGET plovant03_cli)
       add_dependencies(${name} plovant03_cli plovant03_sample)
       target_compile_definitions(${name} PRIVATE PLOVANT03_CLI_BUILT=1)
@@ -18,20 +22,6 @@ foreach(name cli_info_test cli_flash_test)
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   endif()
 endforeach()
-if(TARGET cli_reason_sim_test)
-  target_include_directories(cli_reason_sim_test PRIVATE ${_cli})
-  target_sources(cli_reason_sim_test PRIVATE ${_cli}/flash_report.cpp ${_cli}/util.cpp ${_cli}/os_posix.cpp)
-endif()
-if(TARGET cli_prompt_test)
-  target_include_directories(cli_prompt_test PRIVATE ${_cli})
-  target_sources(cli_prompt_test PRIVATE ${_cli}/prompt.cpp ${_cli}/prompt_io_posix.cpp ${_cli}/util.cpp
-    ${_cli}/os_posix.cpp)
-endif()
-if(TARGET cli_readers_test)
-  target_sources(cli_readers_test PRIVATE ${_cli}/scenario.cpp ${_cli}/list_hid.cpp ${_cli}/list_hid_posix.cpp ${_cli}/util.cpp
-    ${_cli}/os_posix.cpp)
-  target_link_libraries(cli_readers_test PRIVATE nlohmann_json::nlohmann_json)
-endif()
 
 # plovant03 list against umockdev's mocked /dev and /sys; the process runs under the wrapper,
 # so it is one ctest entry.
@@ -41,7 +31,7 @@ if(TARGET plovant03_cli AND NOT WIN32)
   if(CLI_UMOCKDEV_FOUND AND CLI_UMOCKDEV_WRAPPER)
     add_executable(cli_list_umockdev ${CMAKE_CURRENT_SOURCE_DIR}/cli_list_umockdev.cpp)
     target_compile_options(cli_list_umockdev PRIVATE ${PLOVANT03_WARNINGS})
-    target_compile_definitions(cli_list_umockdev PRIVATE PLOVANT03_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    target_compile_definitions(cli_list_umockdev PRIVATE PLOVANT03_BINARY_DIR="${PROJECT_BINARY_DIR}"
                                PLOVANT03_CLI_BUILT=1)
     target_link_libraries(cli_list_umockdev PRIVATE PkgConfig::CLI_UMOCKDEV GTest::gtest GTest::gtest_main)
     add_dependencies(cli_list_umockdev plovant03_cli)

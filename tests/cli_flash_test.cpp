@@ -204,8 +204,9 @@ TEST_F(CliFlash, FirmwareForAnotherProductIsRefused) {
     args.push_back("--yes");
     std::string out;
     EXPECT_EQ(RunCommand(args, &out, kFlashMs), 4) << out;
-    EXPECT_NE(out.rfind("Result 4 (CUR_NOT_SUPPORTED): the firmware file does not suit this scanner"),
-              std::string::npos)
+    EXPECT_NE(out.rfind("Result 4 (CUR_NOT_SUPPORTED): the scanner's compatible id is "), std::string::npos)
+        << out;
+    EXPECT_NE(out.rfind("; the file lists 77.\n"), std::string::npos)
         << out;
     EXPECT_NE(StopScanner().find("images stored: 0"), std::string::npos);
 }
@@ -251,6 +252,14 @@ TEST_P(CliRefusal, EndsWithASentenceAndItsStatus) {
     std::string out;
     EXPECT_EQ(RunCommand(args, &out), c.status) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    if (c.args[0] == "flash" && c.status != 64) {
+        // One reason, on the result line, and not the list of what can go wrong.
+        const size_t line = out.find("Result " + std::to_string(c.status) + " (");
+        ASSERT_NE(line, std::string::npos) << out;
+        EXPECT_NE(out.substr(line, out.find('\n', line) - line).find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("the flash failed: the port could not be opened"), std::string::npos) << out;
+        EXPECT_EQ(out.find(c.says), out.rfind(c.says)) << "told once\n" << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"flash", "--port", "/dev/null", "--interface", "rs232", "{firmware}"},
                     1,
                     "neither a serial port nor a HID device"},
+        RefusalCase{"SettingsFileNotNamedTxt",
+                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--settings", "{dir}/settings.ini",
+                     "{firmware}"},
+                    1,
+                    "must be named *.txt"},
+        RefusalCase{"LogCannotBeOpened",
+                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--log", "{dir}/none/flash.log",
+                     "{firmware}"},
+                    1,
+                    "cannot open the log file"},
         RefusalCase{"UnknownInterface",
                     {"flash", "--port", "/dev/null", "--interface", "usb", "{firmware}"},
                     64,

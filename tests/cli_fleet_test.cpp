@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <sys/stat.h>
 
 #include "cli_process.h"
 #include "models/mocf_builder.h"
@@ -57,12 +58,13 @@ size_t Count(const std::string& text, const std::string& what) {
 class CliFleet : public testing::Test {
   protected:
     // A simulated scanner behind dir/ttyNAME; extra JSON members of its scenario may be added.
-    std::string StartScanner(const std::string& name, const std::string& extra = "") {
+    // link: where its port is (default dir/ttyNAME).
+    std::string StartScanner(const std::string& name, const std::string& extra = "", std::string link = "") {
         // The device comes back at the 9600 8N1 that FlashArgs gives the host.
         const std::string scenario = dir_ / (name + ".json");
         std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100, \"baudAfterReboot\": 9600"
                                 << (extra.empty() ? "" : ", ") << extra << "}";
-        const std::string link = dir_ / ("tty" + name);
+        if (link.empty()) link = dir_ / ("tty" + name);
         scanners_.push_back(std::make_unique<Child>());
         EXPECT_TRUE(
             scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
@@ -200,6 +202,73 @@ TEST_F(CliFleet, CtrlCDuringAFleetFlashCancelsEveryFlashCleanly) {
         ExpectRestoredAndEmpty(i);
 }
 
+// A device that had failed before the Ctrl-C keeps its result and its reason; the others are
+// cancelled; the exit status follows the mix of results, not the cancel.
+TEST_F(CliFleet, ADeviceThatFailedBeforeTheCtrlCKeepsItsOwnResult) {
+    const std::string failing = StartScanner("Failing", "\"faults\": {\"nakBlocks\": [1], \"nakTimes\": 100}");
+    const std::string a = StartScanner("A", "\"lineBaud\": 115200");
+    const std::string b = StartScanner("B", "\"lineBaud\": 115200");
+    auto args = FlashArgs(Firmware(96 * 1024));
+    args.push_back("--json");
+    Child flash;
+    ASSERT_TRUE(flash.Start(args, Attach::Pipe));
+    ASSERT_TRUE(flash.WaitFor(failing + ": failed: result 1", kFlashMs)) << flash.Output();
+    for (const auto& l : {a, b})
+        ASSERT_TRUE(flash.WaitFor(l + ": progress:  10%", kFlashMs)) << flash.Output();
+    flash.Signal(SIGINT);
+    EXPECT_EQ(flash.Wait(kFlashMs), 1) << "results 1, 2 and 2: not alike\n" << flash.Output();
+    const std::string& out = flash.Output();
+    EXPECT_NE(out.find("\n" + failing + ": no acknowledgement of block 1 after the retries"), std::string::npos)
+        << out;
+    const auto objects = JsonLines(out);
+    ASSERT_EQ(objects.size(), 3u) << out;
+    const auto* failingJson = ForPort(objects, failing);
+    ASSERT_TRUE(failingJson) << out;
+    EXPECT_EQ(failingJson->at("result"), 1) << out;
+    EXPECT_NE(failingJson->at("reason").get<std::string>().find("no acknowledgement of block 1"),
+              std::string::npos)
+        << out;
+    for (const auto& l : {a, b}) {
+        const auto* j = ForPort(objects, l);
+        ASSERT_TRUE(j) << out;
+        EXPECT_EQ(j->at("result"), 2) << l << "\n" << out;
+    }
+    for (size_t i = 1; i < scanners_.size(); ++i)
+        ExpectRestoredAndEmpty(i);
+}
+
+// Two ports with one base name in different directories: each device writes a log of its own
+// and is flashed; each row shows its own device.
+TEST_F(CliFleet, PortsWithOneBaseNameWriteLogsOfTheirOwn) {
+    ASSERT_EQ(mkdir((dir_ / "a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ / "b").c_str(), 0700), 0);
+    const std::string first = StartScanner("First", "\"productName\": \"1950g\"", dir_ / "a/ttyScanner");
+    const std::string second = StartScanner("Second", "\"productName\": \"1902g\"", dir_ / "b/ttyScanner");
+    auto args = FlashArgs(Firmware(8192));
+    const std::string log = dir_ / "flash.log";
+    args.insert(args.end(), {"--log", log, "--json"});
+    Child flash;
+    ASSERT_TRUE(flash.Start(args, Attach::Pipe));
+    EXPECT_EQ(flash.Wait(kFlashMs), 0) << flash.Output();
+    const std::string& out = flash.Output();
+    const auto objects = JsonLines(out);
+    ASSERT_EQ(objects.size(), 2u) << out;
+    std::vector<std::string> logs;
+    for (const auto& [port, product] : {std::pair{first, "1950g"}, std::pair{second, "1902g"}}) {
+        const auto* j = ForPort(objects, port);
+        ASSERT_TRUE(j) << out;
+        EXPECT_EQ(j->at("result"), 0) << port << "\n" << out;
+        EXPECT_EQ(j->at("product"), product) << port << "\n" << out;
+        ASSERT_TRUE(j->at("log").is_string()) << out;
+        logs.push_back(j->at("log").get<std::string>());
+        std::ifstream in(logs.back());
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find(product), std::string::npos) << logs.back() << " is not " << port << "'s log";
+    }
+    EXPECT_NE(logs[0], logs[1]) << out;
+}
+
 enum class Sender {
     Direct,      // the signal to the command
     AndItsGroup, // to the command, then 100 ms later to its process group, as timeout(1) may
@@ -263,7 +332,9 @@ TEST_F(CliFleet, CtrlCBeforeTheNoticeIsAnsweredSendsNothingEvenWithYes) {
     flash.Signal(SIGINT);
     EXPECT_EQ(flash.Wait(kFlashMs), 2) << flash.Output();
     const std::string& out = flash.Output();
-    EXPECT_NE(out.find("plovant03: cancelled before the transfer"), std::string::npos) << out;
+    EXPECT_NE(out.find("Result 2 (CUR_CANCELLED): cancelled before the transfer; the port was set back"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(out.find("Answered OK"), std::string::npos) << out;
     ExpectRestoredAndEmpty(0);
     EXPECT_EQ(scanners_[0]->Output().find("rx NEWAPP"), std::string::npos) << scanners_[0]->Output();
@@ -393,6 +464,17 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(j.at("linkedScanners"), 1);
                 EXPECT_EQ(j.at("compatId"), 5);
                 EXPECT_EQ(j.at("scannerCompatId"), 2);
+                EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
+            }},
+        // The file lists the base's id and its scanner's: the flash writes the scanner.
+        IdentifyCase{
+            "BaseAndItsScannerBothListed",
+            "\"kind\": \"base\", \"compatId\": 5, \"linked\": [{\"compatId\": 2, \"productName\": \"RS-7\"}]",
+            {5, 2},
+            0,
+            [](const nlohmann::json& j) {
+                EXPECT_EQ(j.at("file").at("fits"), true);
+                EXPECT_EQ(j.at("file").at("selectedImage"), 0);
                 EXPECT_EQ(j.at("file").at("selectedFor"), "linkedScanner");
             }},
         IdentifyCase{"AFileThatDoesNotFit",

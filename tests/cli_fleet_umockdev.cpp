@@ -140,10 +140,10 @@ class CliFleetUmockdev : public testing::Test {
         fakes_.push_back(std::make_unique<FakeHidraw>(descriptor, 0x0C2E, 0x0B61));
         d.fake = fakes_.back().get();
         if (d.kind != Kind::Keyboard)
-            d.fake->onFeature = [&d, this](const Bytes& report) {
+            d.fake->OnFeature([&d, this](const Bytes& report) {
                 std::lock_guard<std::mutex> lock(d.mutex);
                 d.model.SetFeature(report.data(), report.size(), Now());
-            };
+            });
         UMockdevIoctlBase* handler = umockdev_hid::AddHidrawNode(testbed_, d.node, d.fake, d.sys.substr(4),
                                                                  "246:" + std::to_string(number));
         ASSERT_NE(handler, nullptr);
@@ -352,7 +352,8 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
 
 // Both scanners the probe finds are flashed at once, each followed to its new node after its
 // reboot, each storing the file's image whole; the node that did not answer and the keyboard
-// get no image, and do not fail the run.
+// get no image; the node is a row with its reason and fails the run, the keyboard is no
+// scanner and is left out.
 TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     Device& a = Add("1-1", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
     Device& keyboard = Add("1-2", "0b62", "K1", Corded("", 0), Kind::Keyboard);
@@ -364,7 +365,7 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
 
     std::string out;
-    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 0) << out;
+    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 1) << out;
     EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/hidraw0 (hid)."), std::string::npos) << out;
     EXPECT_NE(out.find("Found 1902g (corded scanner) on /dev/hidraw2 (hid)."), std::string::npos) << out;
     EXPECT_NE(out.find("Found 1950g (corded scanner) on /dev/ttyUSB0 (usb-serial)."), std::string::npos)
@@ -390,8 +391,13 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back(), "COMPID*.") << d->serial;
     }
-    EXPECT_EQ(out.find("/dev/hidraw3  "), std::string::npos) << "the silent one is not in the summary\n"
-                                                             << out;
+    const size_t row = out.find("\n/dev/hidraw3  -");
+    ASSERT_NE(row, std::string::npos) << "the silent one is a row of the summary\n" << out;
+    EXPECT_NE(out.substr(row, out.find('\n', row + 1) - row).find(" 1 CUR_FAILURE "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n/dev/hidraw3: not flashed: the scanner did not answer P_INFO, RPTSCN or COMPID?"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("/dev/hidraw1"), std::string::npos) << "the keyboard is no scanner\n" << out;
     ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
@@ -423,6 +429,61 @@ TEST_F(CliFleetUmockdev, FlashAllWithNoScannerSendsNothing) {
     ExpectNoImage(silent);
     EXPECT_EQ(keyboard.hostBytes, 0u);
     EXPECT_TRUE(keyboard.fake->LastFeature().empty());
+}
+
+// What the flashed scanner must show: the image stored once, followed to its node after the
+// reboot, FE 00 there as the flash's last act after the readiness check.
+void ExpectFlashedAndFollowed(Device& d, const Bytes& file, const std::string& out) {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    const sim::ScannerModel& m = d.model.Model();
+    ASSERT_EQ(m.Images().size(), 1u) << m.TraceText() << out;
+    EXPECT_TRUE(m.Images()[0].bytes == file);
+    EXPECT_EQ(m.Reboots(), 1u);
+    ASSERT_EQ(d.nodes.size(), 2u);
+    Bytes fe00(kReportSize, 0);
+    fe00[0] = 0xFE;
+    EXPECT_EQ(d.fake->LastFeature(), fe00) << "FE 00 on the node it came back on";
+    const auto commands = d.model.CommandReports();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "COMPID*.");
+}
+
+sim::ScannerConfig SlowToReboot(sim::ScannerConfig c) {
+    c.rebootDelayMs = 3000; // away for several passes of the reboot loop
+    return c;
+}
+
+// A twin of the flashed scanner (same vendor, product and serial number) on another port.
+// While the flashed one is away its twin is not taken for it: the twin is sent nothing.
+TEST_F(CliFleetUmockdev, FlashFollowsTheScannerNotItsTwin) {
+    Device& a = Add("1-1", "0b61", "S1", SlowToReboot(Corded("1950g", 1)), Kind::Scanner);
+    Device& twin = Add("1-3", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
+    std::string out;
+    ASSERT_EQ(Run({"flash", "--interface", "hid", "--port", "/dev/" + a.node, "--yes", Firmware(file)}, &out), 0)
+        << out;
+    ExpectFlashedAndFollowed(a, file, out);
+    EXPECT_EQ(twin.hostBytes, 0u) << "the twin was written to\n" << out;
+    EXPECT_TRUE(twin.fake->LastFeature().empty()) << "a feature report went to the twin";
+}
+
+// flash --all with a twin that does not answer (so it is not flashed): the flashed scanner's
+// reboot is not followed to the twin.
+TEST_F(CliFleetUmockdev, FlashAllDoesNotTakeATwinForTheFlashedScanner) {
+    Device& a = Add("1-1", "0b61", "S1", SlowToReboot(Corded("1950g", 1)), Kind::Scanner);
+    Device& twin = Add("1-3", "0b61", "S1", Corded("1950g", 1), Kind::Silent);
+    ASSERT_FALSE(HasFatalFailure());
+    const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
+    std::string out;
+    // The twin that did not answer is a row of its own, which fails the run.
+    ASSERT_EQ(Run({"flash", "--all", "--yes", Firmware(file)}, &out), 1) << out;
+    const std::string sent =
+        std::to_string(file.size()) + " of " + std::to_string(file.size()) + " B  0 CUR_SUCCESS";
+    EXPECT_NE(out.find("/dev/" + a.nodes.front() + "  1950g (id 1)  " + sent), std::string::npos) << out;
+    ExpectFlashedAndFollowed(a, file, out);
+    ExpectNoImage(twin);
+    EXPECT_TRUE(twin.fake->LastFeature().empty()) << "a feature report went to the twin";
 }
 
 } // namespace

@@ -168,7 +168,7 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
         1)
         << out;
     EXPECT_NE(
-        out.find("plovant03: cannot use '/dev/hidraw0': no permission: hidraw nodes belong to root unless a "
+        out.find("Result 1 (CUR_FAILURE): cannot use '/dev/hidraw0': no permission: hidraw nodes belong to root unless a "
                  "udev rule grants access"),
         std::string::npos)
         << out;
@@ -178,7 +178,7 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
                   60000, asUser),
               1)
         << out;
-    EXPECT_NE(out.find("plovant03: cannot use '/dev/ttyUSB0': " + serialAdvice), std::string::npos) << out;
+    EXPECT_NE(out.find("Result 1 (CUR_FAILURE): cannot use '/dev/ttyUSB0': " + serialAdvice), std::string::npos) << out;
 }
 
 } // namespace

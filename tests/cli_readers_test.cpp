@@ -183,9 +183,9 @@ TEST(CliHidDescriptor, AnItemCutByTheEndIsRefused) {
 // After the reboot every interface of the device shares its identity: the scanner's node is
 // taken, the one of the same interface first.
 TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
-    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"};
+    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1", ""};
     auto node = [](const char* path, const char* identity, const char* interface, bool scanner) {
-        return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0), ""};
+        return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0), "", ""};
     };
     struct Case {
         const char* name;
@@ -208,15 +208,79 @@ TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
         {"not_back_yet", {}, ""},
         // Two alike scanners without serial numbers: the one on the same port.
         {"same_port_first",
-         {cli::HidNodeInfo{"/dev/hidraw5", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-3:1.1"},
-          cli::HidNodeInfo{"/dev/hidraw6", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1"}},
+         {cli::HidNodeInfo{"/dev/hidraw5", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-3:1.1", ""},
+          cli::HidNodeInfo{"/dev/hidraw6", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1", ""}},
          "/dev/hidraw6"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(cli::NodeAfterReboot(before, c.now), c.expected) << c.name;
+        EXPECT_EQ(cli::NodeAfterReboot(before, {}, c.now), c.expected) << c.name;
     cli::HidNodeInfo unknown = before;
     unknown.identity.clear();
-    EXPECT_EQ(cli::NodeAfterReboot(unknown, cases[0].now), "") << "no identity, no guess";
+    EXPECT_EQ(cli::NodeAfterReboot(unknown, {}, cases[0].now), "") << "no identity, no guess";
+}
+
+// A twin (same vendor, product and serial number, or both without one) is never taken for the
+// flashed scanner while that one is away: a node is its own on the port it left, or, where a
+// port is not known, only when it is new since the flash began.
+TEST(CliHidReboot, ATwinIsNotTheFlashedScanner) {
+    const std::string id = "0003:00000C2E:00000B61/";
+    auto node = [&id](const char* path, const char* usbInterface, const char* hid, const char* serial = "") {
+        return cli::HidNodeInfo{path, id + serial, "00", true, 0x8C, usbInterface, hid};
+    };
+    struct Case {
+        const char* name;
+        cli::HidNodeInfo before;
+        std::vector<cli::HidNodeInfo> atStart;
+        std::vector<cli::HidNodeInfo> now;
+        std::string expected;
+    };
+    const cli::HidNodeInfo flashed = node("/dev/hidraw0", "1-1:1.0", "0003:0C2E:0B61.0001");
+    const cli::HidNodeInfo twin = node("/dev/hidraw1", "1-3:1.0", "0003:0C2E:0B61.0002");
+    const cli::HidNodeInfo twinNoPort = node("/dev/hidraw1", "", "0003:0C2E:0B61.0002");
+    const cli::HidNodeInfo flashedNoPort = node("/dev/hidraw0", "", "0003:0C2E:0B61.0001");
+    const Case cases[] = {
+        {"twin_while_away", flashed, {flashed, twin}, {twin}, ""},
+        {"back_beside_its_twin",
+         flashed,
+         {flashed, twin},
+         {twin, node("/dev/hidraw2", "1-1:1.0", "0003:0C2E:0B61.0003")},
+         "/dev/hidraw2"},
+        // The kernel gives the lowest free number: the flashed one may come back on its old name.
+        {"back_on_its_old_name",
+         flashed,
+         {flashed, twin},
+         {node("/dev/hidraw0", "1-1:1.0", "0003:0C2E:0B61.0003"), twin},
+         "/dev/hidraw0"},
+        // A twin plugged in meanwhile on another port is not it either.
+        {"new_twin_on_another_port",
+         flashed,
+         {flashed},
+         {node("/dev/hidraw1", "1-4:1.0", "0003:0C2E:0B61.0002")},
+         ""},
+        {"twin_with_the_same_serial",
+         node("/dev/hidraw0", "1-1:1.0", "0003:0C2E:0B61.0001", "S1"),
+         {node("/dev/hidraw0", "1-1:1.0", "0003:0C2E:0B61.0001", "S1"),
+          node("/dev/hidraw1", "1-3:1.0", "0003:0C2E:0B61.0002", "S1")},
+         {node("/dev/hidraw1", "1-3:1.0", "0003:0C2E:0B61.0002", "S1")},
+         ""},
+        // No port known: a node that was there when the flash began is another device's; a new
+        // one is taken.
+        {"no_port_twin_while_away", flashedNoPort, {flashedNoPort, twinNoPort}, {twinNoPort}, ""},
+        {"no_port_new_node",
+         flashedNoPort,
+         {flashedNoPort, twinNoPort},
+         {twinNoPort, node("/dev/hidraw2", "", "0003:0C2E:0B61.0003")},
+         "/dev/hidraw2"},
+        {"no_port_new_device_on_the_old_name",
+         flashedNoPort,
+         {flashedNoPort, twinNoPort},
+         {node("/dev/hidraw0", "", "0003:0C2E:0B61.0003"), twinNoPort},
+         "/dev/hidraw0"},
+        // The port of the twin's node is not known: only a node new since the start may be it.
+        {"twin_without_port_while_away", flashed, {flashed, twinNoPort}, {twinNoPort}, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cli::NodeAfterReboot(c.before, c.atStart, c.now), c.expected) << c.name;
 }
 
 } // namespace

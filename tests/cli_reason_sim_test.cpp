@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "flash_report.h"
+#include "support/hid_scenario.h"
 #include "support/serial_scenario.h"
 
 namespace {
@@ -51,7 +52,8 @@ TEST_P(CliReason, NamesWhatWentWrongFromTheLibrarysLog) {
     std::string expected = c.reason;
     if (const size_t at = expected.find("{size}"); at != std::string::npos)
         expected.replace(at, 6, std::to_string(bytes.size()));
-    EXPECT_EQ(cli::FailureReason(result, facts, c.fileIds, sent, total), expected) << s.Log();
+    EXPECT_EQ(cli::FailureReason(result, facts, c.fileIds, sent, total, FLASH_INTERFACE_USB_SERIAL), expected)
+        << s.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,5 +109,85 @@ INSTANTIATE_TEST_SUITE_P(
                    CUR_FAILURE,
                    "the scanner refused the image after storing it"}),
     [](const testing::TestParamInfo<ReasonCase>& info) { return std::string(info.param.name); });
+
+// The same over HID: a device that is no scanner, and cancels, whose reasons name what a HID
+// link has (no line settings to set back) and whose log tells the cancel.
+struct HidReasonCase {
+    const char* name;
+    std::function<void(hid_scenario::Scenario&)> setup;
+    int32_t result;
+    const char* reason;     // {sent} and {total}: what the progress callback last told
+    bool cancelLogged;      // the log tells the cancel ("Upgrade has been cancelled by the user")
+};
+
+void PrintTo(const HidReasonCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CliReasonHid : public testing::TestWithParam<HidReasonCase> {};
+
+TEST_P(CliReasonHid, NamesWhatWentWrongFromTheLibrarysLog) {
+    const HidReasonCase& c = GetParam();
+    hid_scenario::Scenario s;
+    uint32_t sent = 0, total = 0;
+    s.onProgress = [&](int32_t kind, int32_t a, int32_t b) {
+        if (kind != FLASH_PROGRESS_BYTES) return;
+        sent = static_cast<uint32_t>(a);
+        total = static_cast<uint32_t>(b);
+    };
+    c.setup(s);
+    s.Start();
+    const int32_t result = s.Flash(sim::MakeFirmwareFile(1, "H 1.0", 6000));
+    ASSERT_EQ(result, c.result) << ::testing::PrintToString(s.LogLines());
+    cli::LogFacts facts;
+    for (const std::string& line : s.LogLines())
+        cli::TakeLogLine(line, &facts);
+    std::string expected = c.reason;
+    for (const auto& [key, value] : {std::pair<std::string, uint32_t>{"{sent}", sent}, {"{total}", total}})
+        for (size_t at = expected.find(key); at != std::string::npos; at = expected.find(key))
+            expected.replace(at, key.size(), std::to_string(value));
+    EXPECT_EQ(cli::FailureReason(result, facts, {1}, sent, total, FLASH_INTERFACE_USB_HID), expected);
+    if (c.cancelLogged) {
+        EXPECT_TRUE(facts.cancelledByUser);
+        EXPECT_EQ(s.EventCount("Upgrade has been cancelled by the user"), 1u)
+            << ::testing::PrintToString(s.Events());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliReasonHid,
+    testing::Values(
+        HidReasonCase{"AKeyboardIsNoScanner",
+                      [](hid_scenario::Scenario& s) {
+                          s.options.caps.Usage = 6;
+                          s.options.caps.UsagePage = 1;
+                      },
+                      CUR_FAILURE,
+                      "the HID device is not a scanner: it has no scanner's collection (a keyboard or a "
+                      "mouse?); plovant03 list shows the scanners found",
+                      false},
+        HidReasonCase{"CancelDuringTheTransfer",
+                      [](hid_scenario::Scenario& s) {
+                          auto told = s.onProgress;
+                          s.onProgress = [&s, told](int32_t kind, int32_t a, int32_t b) {
+                              told(kind, a, b);
+                              if (kind == FLASH_PROGRESS_BYTES && a >= 2048) s.Cancel();
+                          };
+                      },
+                      CUR_CANCELLED,
+                      "cancelled after {sent} of {total} bytes; the HID device was closed",
+                      false},
+        HidReasonCase{"CancelInTheReadinessCheck",
+                      [](hid_scenario::Scenario& s) {
+                          s.setupWorld = [&s](hid_scenario::HidWorld& w) {
+                              w.onCommand = [&s](const std::string& command) {
+                                  if (command == "COMPID*.") s.Cancel();
+                              };
+                          };
+                      },
+                      CUR_CANCELLED,
+                      "cancelled after {total} of {total} bytes; the HID device was closed",
+                      true}),
+    [](const testing::TestParamInfo<HidReasonCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -46,6 +46,12 @@ sim::ScannerConfig Corded(uint32_t id, bool noAck = false) {
     return c;
 }
 
+sim::ScannerConfig SilentToCompid(uint32_t id) {
+    sim::ScannerConfig c = Corded(id);
+    c.faults.silentCommands = {"COMPID?."};
+    return c;
+}
+
 sim::ScannerConfig Base(uint32_t id, std::vector<uint32_t> linked) {
     sim::ScannerConfig c;
     c.kind = sim::DeviceKind::CordlessBase;
@@ -80,6 +86,15 @@ const IdentityCase kCases[] = {
     {"NothingFits", Corded(1), SingleFile({77}), 0, 0, 1, -1, CUR_NOT_SUPPORTED, 1, -1, 0},
     {"NoAckSingleImageGoesUnchecked", Corded(1, true), SingleFile({42}), 0, 0, -1, -1, CUR_SUCCESS, 1, 0, 0},
     {"NoAckMultiImageWouldFail", Corded(1, true), MultiFile({1}, {{2}}), 0, 0, -1, -1, CUR_FAILURE, 2, -1, 0},
+    // Both ids listed: the flash writes the linked scanner.
+    {"BaseAndScannerBothListedSingleImageGoesToTheScanner", Base(5, {7}), SingleFile({5, 7}), 1, 1, 5, 7,
+     CUR_SUCCESS, 1, 0, 20},
+    {"BaseOuterPartForTheBaseNestedForTheScanner", Base(5, {7}), MultiFile({5}, {{7}}), 1, 1, 5, 7, CUR_SUCCESS,
+     2, 1, 20},
+    {"BaseAndScannerBothListedInOneNestedImage", Base(5, {7}), MultiFile({1}, {{9}, {5, 7}}), 1, 1, 5, 7,
+     CUR_SUCCESS, 3, 2, 20},
+    // A device silent to COMPID? fails the flash; it does not go unchecked.
+    {"SilentToCompidWouldFail", SilentToCompid(1), SingleFile({1}), 0, 0, -1, -1, CUR_FAILURE, 1, -1, 0},
 };
 
 class IdentifyScannerSerial : public testing::TestWithParam<IdentityCase> {};

@@ -8,6 +8,9 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
+#include "dialogue/qorb.h"
+#include "platform/sim_platform.h"
+#include "models/scanner_model.h"
 #include "support/scripted_serial_platform.h"
 
 using testsupport::Bytes;
@@ -70,6 +73,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"Corded", "fmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\n\r\n" + kEnd, 0, 5, -1, "ABC",
                   "Corded Device Detected\n"},
         ParseCase{"LoneLfEndsTheReply", "fmt: 1\nflash: 7\n\n", 0, 7, -1, "", "flash type = 7\n"},
+        // Whatever the line ends, the reply's lines end at its empty line or its end marker.
+        ParseCase{"LoneCrLinesAndEndMarker", "fmt: 1\rflash: 5\rapp-p_name: ABC\r\r" + kEnd, 0, 5, -1, "ABC",
+                  "Corded Device Detected\n"},
+        ParseCase{"LoneLfLinesAndEndMarker", "fmt: 1\nflash: 5\napp-p_name: ABC\n\n" + kEnd, 0, 5, -1, "ABC",
+                  "Corded Device Detected\n"},
+        ParseCase{"MixedLineEndsAndEndMarker", "fmt: 1\rflash: 5\r\napp-p_name: ABC\n\r" + kEnd, 0, 5, -1,
+                  "ABC", "Corded Device Detected\n"},
+        ParseCase{"LoneCrEmptyLineBeforeMoreText", "fmt: 1\rflash: 5\r\rnot a line" + kEnd, 0, 5, -1, "",
+                  "Corded Device Detected\n"},
+        ParseCase{"LoneLfBaseAndEndMarker", "fmt: 1\nflash: 5\nhub-connections: 2\n\n" + kEnd, 1, 5, 2, "",
+                  "No. of Scanners Linked = 2\n"},
         ParseCase{"EmptyFlashValueIsType3", "fmt: 1\r\nflash: \r\n\r\n", 0, 3, -1, "", "flash type = 3\n"},
         ParseCase{"NoBlankAfterColon", "fmt: 1\r\nflash:5\r\n\r\n", 0, -1, -1, "",
                   "PINFO colon separator syntax error\n"},
@@ -257,25 +271,52 @@ TEST_F(IdentifyTest, SerialBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
     }
 }
 
-// Lines the library does not act on are asked for once more; two answers that agree settle it.
-// When no two agree, the first answer stands.
-TEST_F(IdentifyTest, SerialAnswerWithOtherLinesIsConfirmed) {
-    const std::string withSerial =
-        "P_INFOfmt: 1\r\nserial: 77\r\nflash: 5\r\napp-p_name: ABC\r\nhub-connections: 2\r\n\r\n" + kEnd;
-    ASSERT_TRUE(tool.OpenSerial());
-    platform.Reply(kPinfoFrame, withSerial, 10);
-    platform.Reply(kPinfoFrame, withSerial, 10);
-    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
-    EXPECT_EQ(linked, 2);
-    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 2);
-    EXPECT_TRUE(Logged("Identification has lines not known.  Asking again to confirm"));
+// A line not known is asked for again only where its name may be a spoilt form of a line the
+// answer lacks (the hub line of a base read as corded, the product name line); the lines real
+// devices add cost nothing. Two answers that agree settle it.
+TEST(IdentifyConfirmTest, OnlyALineThatMayStandForAMissingOneIsAskedForAgain) {
+    const std::string flash = "P_INFOfmt: 1\r\nflash: 5\r\n";
+    const std::string name = "app-p_name: ABC\r\n";
+    const std::string tail = "\r\n" + kEnd;
+    const struct {
+        const char* name;
+        std::string reply;
+        int32_t result;
+        long asked;
+    } cases[] = {
+        {"BaseWithASerialLine", flash + "serial: 77\r\n" + name + "hub-connections: 2\r\n" + tail, 1, 1},
+        {"CordedWithLinesOfOtherNames", flash + name + "serial: 77\r\nfw-rev: 1.2\r\nboot-p_name: BT\r\n" + tail,
+         0, 1},
+        {"CordedWithAHubNameLosingAByte", flash + name + "hub-connectins: 2\r\n" + tail, 0, 2},
+        {"CordedWithAHubNameTwoBytesOff", flash + name + "usb-connections: 1\r\n" + tail, 0, 2},
+        {"NoProductNameAndANameLikeIt", flash + "app-p_nme: ABC\r\n" + tail, 0, 2},
+        {"ProductNameAndANameLikeIt", flash + name + "app-p_nme: ABC\r\n" + tail, 0, 1},
+        {"BaseWithoutProductNameAndANameLikeIt", flash + "ap-p_name: ABC\r\nhub-connections: 2\r\n" + tail, 1,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedSerialPlatform world;
+        testsupport::ScopedCurrentPlatform use{world};
+        testsupport::ToolWithLog t{::testing::TempDir() + "identify_confirm_test.log"};
+        ASSERT_TRUE(t.OpenSerial());
+        world.Reply(kPinfoFrame, c.reply, 10);
+        world.Reply(kPinfoFrame, c.reply, 10);
+        int32_t linked = -7;
+        EXPECT_EQ(IdentifyDevice(t.ctx, IDENTIFY_LINK_SERIAL, &t.ctx->m_deviceKind, &linked), c.result);
+        EXPECT_EQ(t.ctx->m_deviceKind, 5);
+        EXPECT_EQ(std::count(world.writes.begin(), world.writes.end(), kPinfoFrame), c.asked);
+        EXPECT_EQ(t.LogText().find("Identification has lines not known.  Asking again to confirm") !=
+                      std::string::npos,
+                  c.asked > 1);
+    }
+}
 
-    tool.ctx->m_serial.ClosePort();
+// When no two answers agree, the first answer stands.
+TEST_F(IdentifyTest, SerialAnswersThatNeverAgreeLeaveTheFirst) {
     ASSERT_TRUE(tool.OpenSerial());
-    platform.writes.clear();
-    linked = -7;
-    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 3\r\nother: 1\r\n\r\n" + kEnd, 10);
-    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\nother: 2\r\n\r\n" + kEnd, 10);
+    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n\r\n" + kEnd, 10);
+    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n\r\n" + kEnd, 10);
     platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n\r\n" + kEnd, 10);
     EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
     EXPECT_EQ(tool.ctx->m_deviceKind, 3);
@@ -392,3 +433,80 @@ TEST_F(IdentifyTest, HidFailures) {
 }
 
 } // namespace
+
+// --- what identification costs, on the device models' virtual clock
+
+namespace {
+
+// Lines a real device adds, and a reply long enough to come in many handshake pieces.
+const std::vector<std::string> kRealDeviceLines = {
+    "serial: 17062B0042", "fw-rev: BF000123BAA", "boot-p_name: BT-100", "hw-id: 0x1A2B3C4D",
+    "cfg-a: 0123456789012345678901234567890123456789", "cfg-b: 0123456789012345678901234567890123456789",
+    "cfg-c: 0123456789012345678901234567890123456789", "cfg-d: 0123456789012345678901234567890123456789",
+    "cfg-e: 0123456789012345678901234567890123456789", "cfg-f: 0123456789012345678901234567890123456789"};
+
+struct CostCase {
+    const char* name;
+    bool hid;
+    uint32_t chunk;     // serial: bytes released per handshake (0: all at once)
+    bool spoiltHubName; // the base's hub line arrives with a byte of its name lost
+};
+
+} // namespace
+
+// Lines of other names cost no second answer, and a reply released piece by piece costs each
+// piece's line time and a short quiet, not the whole response time-out. Where the answer is
+// asked for again (a base whose hub line was spoilt), the second answer costs as much as the
+// first and a short drain.
+TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime) {
+    const CostCase cases[] = {
+        {"SerialWhole", false, 0, false},      {"SerialInPieces", false, 64, false},
+        {"HidReports", true, 0, false},        {"SerialWholeSpoiltHub", false, 0, true},
+        {"SerialInPiecesSpoiltHub", false, 64, true}, {"HidReportsSpoiltHub", true, 0, true},
+    };
+    for (const CostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ScannerConfig config;
+        config.kind = sim::DeviceKind::CordlessBase;
+        config.linked.push_back({});
+        config.extraPinfoLines = kRealDeviceLines;
+        config.pinfoChunk = c.chunk;
+        if (c.spoiltHubName) {
+            // The first answer as the base says it, its hub line's name spoilt on the line: read
+            // alone, a corded device. The answers after it come whole.
+            config.pinfoReply = "P_INFOfmt: 1\r\nflash: 3\r\napp-p_name: 1950g\r\nhub-connectins: 1\r\n";
+            for (const auto& line : kRealDeviceLines)
+                config.pinfoReply += line + "\r\n";
+            config.pinfoReply += "\r\n\x06.";
+            config.pinfoReplyTimes = 1;
+        }
+        sim::SimPlatform world;
+        sim::SerialScanner serial(config);
+        sim::HidScanner hid(config);
+        if (c.hid)
+            world.AttachHid(L"/dev/hidraw7", hid);
+        else
+            world.AttachSerial(L"COM7", serial);
+        sim::ScopedPlatform use(world);
+        testsupport::ToolWithLog t{::testing::TempDir() + "identify_cost_test.log"};
+        ASSERT_TRUE(c.hid ? t.OpenHid() : t.OpenSerial());
+        sim::ScannerModel& model = c.hid ? hid.Model() : serial.Model();
+
+        int32_t linked = -7;
+        const uint32_t start = world.Elapsed();
+        const int32_t result =
+            IdentifyDevice(t.ctx, c.hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &t.ctx->m_deviceKind, &linked);
+        const uint32_t spent = world.Elapsed() - start;
+        const uint32_t asked = model.CountCommand("P_INFO.");
+        EXPECT_EQ(asked, c.spoiltHubName ? 3u : 1u);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(linked, 1);
+
+        // A piece costs the reply delay, its bytes on the line and the quiet that ends its read
+        // (0.1 s); a drain before an answer asked for again, one such quiet.
+        const uint32_t pieceBytes = c.chunk ? c.chunk : kReplyBufferSize;
+        const uint32_t pieceMs = config.replyDelayMs + pieceBytes * sim::ByteTimeUs(config.flashLine) / 1000 + 102;
+        const uint32_t pieces = c.hid ? asked : model.Handshakes();
+        EXPECT_LE(spent, pieces * pieceMs + (asked - 1) * 102) << pieces << " pieces";
+    }
+}

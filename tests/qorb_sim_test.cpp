@@ -294,6 +294,76 @@ TEST_F(QorbTest, ClosedPortGivesNothingAtOnce) {
     EXPECT_EQ(platform.Elapsed(), before);
 }
 
+// A port that has gone (its reads fail) ends the read at once, in every phase: the reply bytes
+// read before it are kept, and the time-out is not waited out.
+TEST_F(QorbTest, PortGoneEndsTheReadAtOnce) {
+    constexpr uint32_t kGoneAt = 100, kTimeout = 10000;
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint32_t maxBytes;
+        std::string reply;
+    } cases[] = {
+        {"NothingCame", "", 260, ""},
+        {"PartOfAReply", "par", 260, "par"},
+        // Never completed, the header's bytes are reply data.
+        {"HeaderCutShort", "ab" + Bytes({0x16, 0xFE, 0x03}), 260, "ab" + Bytes({0x16, 0xFE, 0x03})},
+        {"PacketBodyCutShort", "ab" + QorbHeader(100) + "xyz", 260, "ab"},
+        {"PacketAtTheStartThenNothing", QorbPacket("st"), 260, ""},
+        {"OneByteAwaited", "", 1, ""},
+        {"OneByteBehindAPacketCutShort", QorbHeader(5) + "ab", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedSerialPlatform world;
+        testsupport::ScopedCurrentPlatform use{world};
+        testsupport::ToolWithLog t{::testing::TempDir() + "qorb_gone_test.log"};
+        ASSERT_TRUE(t.OpenSerial());
+        const uint32_t start = world.Elapsed();
+        if (!c.bytes.empty()) world.Feed(start, c.bytes);
+        world.readsFailFromMs = start + kGoneAt;
+        uint8_t buffer[260];
+        std::memset(buffer, kUntouched, sizeof buffer);
+        const uint32_t n = ReadResponse(buffer, t.ctx->m_serial, t.ctx->m_log, c.maxBytes, kTimeout);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.reply);
+        EXPECT_LE(world.Elapsed() - start, kGoneAt + 1);
+    }
+}
+
+// With a quiet time, a read that has had bytes ends once the line has been quiet that long;
+// the first byte is still awaited the whole time-out, and a packet cut in two is still whole
+// before the reply goes on.
+TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
+    constexpr uint32_t kQuiet = 100;
+    const struct {
+        const char* name;
+        std::vector<Feed> feeds;
+        std::string reply;
+        uint32_t endsBy; // virtual ms from the start of the read
+    } cases[] = {
+        {"PieceThenSilence", {{0, "OK"}}, "OK", kQuiet + 2},
+        {"NextPieceAfterTheQuiet", {{0, "OK"}, {300, "more"}}, "OK", kQuiet + 2},
+        {"PiecesCloserThanTheQuiet", {{0, "OK"}, {60, "more"}}, "OKmore", 60 + kQuiet + 2},
+        {"FirstByteLate", {{300, "OK"}}, "OK", 300 + kQuiet + 2},
+        {"PacketCutInTwo", {{0, "ab" + QorbHeader(3).substr(0, 3)}, {250, QorbHeader(3).substr(3) + "xyzcd"}}, "abcd",
+         250 + kQuiet + 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedSerialPlatform world;
+        testsupport::ScopedCurrentPlatform use{world};
+        testsupport::ToolWithLog t{::testing::TempDir() + "qorb_quiet_test.log"};
+        ASSERT_TRUE(t.OpenSerial());
+        const uint32_t start = world.Elapsed();
+        for (const Feed& f : c.feeds)
+            world.Feed(start + f.at, f.bytes);
+        uint8_t buffer[260];
+        const uint32_t n = ReadResponse(buffer, t.ctx->m_serial, t.ctx->m_log, 260, 500, kQuiet);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.reply);
+        EXPECT_LE(world.Elapsed() - start, c.endsBy);
+    }
+}
+
 // A stated length near 4 GB must not make the reader discard for ever: the discard ends on
 // its time-out, the fresh read too, and nothing of the packet is a reply.
 TEST_F(QorbTest, HugeStatedLengthEndsOnTimeOut) {

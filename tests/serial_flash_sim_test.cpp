@@ -319,8 +319,7 @@ const ResultCase kResultCases[] = {
      [](Scenario& s) { s.Cancel(); },
      [] { return FileFor({1}); },
      CUR_CANCELLED,
-     {"We (transmitter) terminated VELTRAN while sending package and receive ack",
-      "  VELTRAN Transmission Error\n"},
+     {"  Upgrade has been cancelled by the user\n"},
      true,
      0},
     {"CancelDuringTheTransfer",
@@ -473,3 +472,52 @@ TEST(SerialFlashAgain, ANewFlashOpensThePortAgainAfterAnyResult) {
 }
 
 } // namespace
+
+// --- a port that goes with its device while the transmitter waits
+
+// A USB virtual COM port vanishes with its device: the transmitter's wait ends at once with 1,
+// instead of polling the dead port until the wait's own time-out (tens of seconds for the
+// EOT, ten minutes for the storage report). (A flash-type-3 device gone while it stores is
+// the reboot loop's to wait for.)
+TEST(SerialFlashPortGone, TheWaitEndsAtOnce) {
+    const struct {
+        const char* name;
+        int flashType;
+        uint32_t goneAfterLastBlockMs; // after the report of the last acknowledged block
+        std::string event;
+    } cases[] = {
+        {"BeforeTheEotIsAnswered", 3, 0, "Did not receive NAK after sending the first ASCII EOT"},
+        {"WhileFlashType5Stores", 5, 2000,
+         "WAIT_FOR_TEVRA7_STORAGE is not responding after download completion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario s;
+        s.interfaceType = FLASH_INTERFACE_USB_SERIAL;
+        s.options.kind = sim::SerialKind::UsbVirtual;
+        s.config.flashType = c.flashType;
+        s.config.storeDelayMs = 120000; // long past every wait of the transmitter
+        s.config.faults.neverReturns = true;
+        const sim::Bytes file = FileFor({1});
+        uint32_t goneAt = 0;
+        s.onProgress = [&](const ProgressCall& p) {
+            if (p.kind != FLASH_PROGRESS_BYTES || p.a != static_cast<int32_t>(file.size())) return;
+            goneAt = s.world->Elapsed() + c.goneAfterLastBlockMs;
+            auto unplug = [&s] { s.Model().Unplug(s.world->TickCount()); };
+            if (c.goneAfterLastBlockMs == 0)
+                unplug();
+            else
+                s.world->At(goneAt, unplug);
+        };
+        s.Start();
+        EXPECT_EQ(s.Flash(file), CUR_FAILURE) << s.Log();
+        ASSERT_NE(goneAt, 0u);
+        EXPECT_GE(s.world->Elapsed(), goneAt);
+        // What follows the port's end: the transmitter's report and the close delay.
+        EXPECT_LE(s.world->Elapsed() - goneAt, 2000u) << s.Log();
+        if (!c.event.empty()) {
+            EXPECT_TRUE(s.LogHas("  " + c.event)) << s.Log();
+        }
+        EXPECT_EQ(s.world->OpenHandles(s.portName), 0);
+    }
+}

@@ -266,6 +266,43 @@ const AfterTransferCase kAfterTransferCases[] = {
      CUR_SUCCESS, 30000},
     {"Rs232GoneBeforeTheFirstProbe", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) { c.storeDelayMs = 0; }, CUR_SUCCESS, 30000},
+    // At the flash-time settings nothing on an RS-232 line shows a reboot: a device back before
+    // the first probe is back once it has kept answering a while, and one that answers while it
+    // stores (but no identification) or acknowledges its storing is waited for until it is back.
+    {"Rs232AtTheFlashLineBackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineFlashType5BackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineBaseBackBeforeTheFirstProbe", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.storeDelayMs = 0;
+         c.rebootDelayMs = 1;
+         c.relinkDelayMs = 1;
+     },
+     CUR_SUCCESS, 30000},
+    {"Rs232AtTheFlashLineAnswersWhileStoringLong", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 12000;
+         c.faults.answerProbeWhileStoring = true;
+     },
+     CUR_SUCCESS, 40000},
+    {"Rs232AtTheFlashLineAcknowledgesItsStoringThenLeaves", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 1000;
+         c.reportGapMs = 1500;
+         c.faults.ackAfterTransfer = true;
+     },
+     CUR_SUCCESS, 30000},
     // Only a rebooted device speaks the host's own settings.
     {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
      [](sim::ScannerConfig& c) {
@@ -305,6 +342,118 @@ TEST_P(SerialAfterTransfer, ResultIsWhatTheDeviceDid) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, SerialAfterTransfer, ::testing::ValuesIn(kAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// QORB packets keep coming after the transfer, each with payload length 21, which puts a NAK
+// byte into its header: every wait after the transfer reads them through the framing, and a
+// device that stored the image and rebooted is no refusal.
+struct PacketsAfterTransferCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    void (*setup)(sim::ScannerConfig&);
+    bool reboots; // the device itself reboots (else its scanner behind it)
+};
+
+void PrintTo(const PacketsAfterTransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const PacketsAfterTransferCase kPacketsAfterTransferCases[] = {
+    {"UsbSerialDepartureWait", kUsbSerial, kUsbPort, [](sim::ScannerConfig&) {}, true},
+    {"UsbSerialDepartureWaitAfterStorage", kUsbSerial, kUsbPort,
+     [](sim::ScannerConfig& c) { c.flashType = 5; }, true},
+    {"Rs232LastWordAtTheFlashLine", kRs232, kRs232Port, [](sim::ScannerConfig&) {}, true},
+    {"Rs232LastWordAfterStorage", kRs232, kRs232Port, [](sim::ScannerConfig& c) { c.flashType = 5; }, true},
+    {"UsbSerialLastWordOfABaseForItsScanner", kUsbSerial, kUsbPort,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+     },
+     false},
+    {"BaseAcknowledgementForItsScanner", kUsbSerial, kUsbPort, [](sim::ScannerConfig& c) { c = BaseWithScanner(7); },
+     false},
+};
+
+class SerialPacketsAfterTransfer : public ::testing::TestWithParam<PacketsAfterTransferCase> {};
+
+TEST_P(SerialPacketsAfterTransfer, AreNoRefusal) {
+    const PacketsAfterTransferCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    c.setup(s.config);
+    s.config.faults.qorbPayload = 21;
+    s.config.faults.qorbAfterTransferMs = 150;
+    s.config.storeDelayMs = 1000; // packets while it stores, and after
+    s.Start();
+    const sim::Bytes file = FileFor({1, 7});
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    EXPECT_FALSE(s.EventLogged("Device refused the firmware after the transfer"));
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    if (c.reboots) {
+        EXPECT_GE(s.Model().Reboots(), 1u);
+    }
+    EXPECT_NE(s.Model().TraceText().find("tx QORB packet"), std::string::npos);
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SerialPacketsAfterTransfer, ::testing::ValuesIn(kPacketsAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A device that reboots a while after the transfer: the flash ends soon after it answers
+// again, on every road (virtual time from its return to the result).
+struct ReturnCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost;
+    int flashType;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const ReturnCase kReturnCases[] = {
+    {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 3},
+    {"Rs232AtTheFlashLineFlashType5", kRs232, kRs232Port, true, 5},
+};
+
+class SerialReturnSeen : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(SerialReturnSeen, WithinAProbe) {
+    const ReturnCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config.flashType = c.flashType;
+    s.config.storeDelayMs = 1000;
+    s.config.rebootDelayMs = 4000;
+    s.Start();
+    const uint32_t base = s.world->TickCount() - s.world->Elapsed();
+    const sim::Bytes file = FileFor({1});
+    ASSERT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    int64_t back = -1;
+    for (const auto& e : s.Model().Trace())
+        if (e.text == "online gen 1") back = int64_t(e.at - base);
+    ASSERT_GE(back, 0) << s.Model().TraceText();
+    // A probe about every 0.6 s while it is away, and the reply's own read.
+    EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    // Its answer is taken at the answer's end, not at the end of the reply's time-out.
+    int64_t answered = -1;
+    for (const auto& e : s.Model().Trace())
+        if (answered < 0 && int64_t(e.at - base) >= back && e.text.rfind("tx COMPID", 0) == 0)
+            answered = int64_t(e.at - base);
+    ASSERT_GE(answered, 0) << s.Model().TraceText();
+    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, 100) << s.Log();
+    ASSERT_EQ(s.Stored().size(), 1u);
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SerialReturnSeen, ::testing::ValuesIn(kReturnCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A USB serial monitor that cannot watch DSR watches the line instead: the device leaving is
@@ -770,3 +919,73 @@ TEST(SerialRebootLoop, SilentStorageIsGivenUpAfterTenMinutes) {
 }
 
 } // namespace
+
+// A scanner flashed through its base drops off to reboot and relinks quicker than the loop's
+// identifications come round: the flash still follows it through its reset and relink. One
+// that drops off and never relinks is no success.
+struct QuickRelinkCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    bool flashLineHost;
+    uint32_t dropAfterMs; // base's ACK to the scanner dropping off
+    uint32_t awayMs;      // 0: it never relinks
+    int32_t result;
+};
+
+void PrintTo(const QuickRelinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const QuickRelinkCase kQuickRelinkCases[] = {
+    {"Rs232RightAfterTheAcknowledgement", kRs232, kRs232Port, false, 50, 150, CUR_SUCCESS},
+    {"Rs232BetweenIdentifications", kRs232, kRs232Port, false, 3000, 150, CUR_SUCCESS},
+    {"Rs232AtTheFlashLineBetweenIdentifications", kRs232, kRs232Port, true, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialRightAfterTheAcknowledgement", kUsbSerial, kUsbPort, false, 50, 150, CUR_SUCCESS},
+    {"UsbSerialBetweenIdentifications", kUsbSerial, kUsbPort, false, 3000, 150, CUR_SUCCESS},
+    {"UsbSerialLate", kUsbSerial, kUsbPort, false, 20000, 150, CUR_SUCCESS},
+    {"Rs232DropsAndNeverRelinks", kRs232, kRs232Port, false, 3000, 0, CUR_FAILURE},
+    {"UsbSerialDropsAndNeverRelinks", kUsbSerial, kUsbPort, false, 50, 0, CUR_FAILURE},
+};
+
+class SerialQuickRelink : public ::testing::TestWithParam<QuickRelinkCase> {};
+
+TEST_P(SerialQuickRelink, IsFollowedThroughItsReset) {
+    const QuickRelinkCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config = BaseWithScanner(7);
+    s.config.linkedDropAfterMs = c.dropAfterMs;
+    if (c.awayMs)
+        s.config.faults.quickRelinkMs = c.awayMs;
+    else
+        s.config.faults.neverReturns = true;
+    s.Start();
+    const sim::Bytes file = FileFor({7});
+    const uint32_t start = s.world->Elapsed();
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log() << s.Model().TraceText();
+
+    const uint32_t spent = s.world->Elapsed() - start;
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].target, 0);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_NE(s.Model().TraceText().find("linked 0 dropped off"), std::string::npos);
+    if (c.result == CUR_SUCCESS) {
+        // Its relink after the reset is what the flash waited for.
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 1u);
+        EXPECT_GE(s.Model().CountCommand(":*:BT_ACM1."), 2u);
+        EXPECT_EQ(s.Model().LinkedCount(s.world->TickCount()), 1u);
+        EXPECT_TRUE(s.EventLogged("Wireless Scanner Back Online after RESET. Reboot Loop Done"));
+        EXPECT_LT(spent, c.dropAfterMs + 60000u);
+    } else {
+        EXPECT_EQ(s.Model().CountCommand("RESET_."), 0u);
+        EXPECT_GE(spent, 300000u);
+    }
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, SerialQuickRelink, ::testing::ValuesIn(kQuickRelinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });

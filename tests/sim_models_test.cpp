@@ -582,6 +582,33 @@ TEST(SimModel, FlashType5ReportsStorageThenReboots) {
     }
 }
 
+// A reset half-way through storing loses the image and sends no report; the device comes back
+// after its time away, or never.
+TEST(SimModel, ResetWhileStoringLosesTheImageAndSendsNoReport) {
+    for (int flashType : {3, 5})
+        for (uint32_t away : {0u, 3000u}) {
+            SCOPED_TRACE("flash type " + std::to_string(flashType) + ", away " + std::to_string(away));
+            ScannerConfig cfg;
+            cfg.flashType = flashType;
+            cfg.storeDelayMs = 2000;
+            cfg.faults.resetWhileStoring = true;
+            cfg.faults.resetAwayMs = away;
+            SerialScanner dev(cfg);
+            uint32_t now = 1000;
+            Link l = SerialLink(dev, &now);
+            Transmit(l, Pattern(500), 0x02, false);
+            now += 999;
+            EXPECT_TRUE(dev.Online(now)) << "still storing";
+            now += 2;
+            EXPECT_FALSE(dev.Online(now)) << "reset half-way through storing";
+            now += 10000;
+            EXPECT_TRUE(l.take().empty()) << "no storage report";
+            EXPECT_TRUE(dev.Model().Images().empty());
+            EXPECT_EQ(dev.Online(now), away != 0);
+            EXPECT_EQ(dev.Generation(), away != 0 ? 1u : 0u);
+        }
+}
+
 TEST(SimModel, BaseRelaysToItsScannerWhichDropsOffAndRelinks) {
     ScannerConfig cfg;
     cfg.kind = sim::DeviceKind::CordlessBase;
@@ -706,3 +733,126 @@ TEST(SimModel, HidReportsFrameCommandsAndReplies) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------------ an abandoned transfer
+
+// Where a transmitter stopped: the host bytes it sent before it went quiet.
+struct AbandonedCase {
+    const char* name;
+    std::function<void(Link&, const Bytes&)> sendUntil;
+    bool partialBlock; // stopped inside a block: its rest must come before an ESC counts
+};
+
+const AbandonedCase kAbandoned[] = {
+    {"AfterTheStartCommand", [](Link& l, const Bytes&) { l.send(B("\x16N,NEWAPP\r")); }, false},
+    {"AfterTheAnnouncement",
+     [](Link& l, const Bytes&) {
+         l.send(B("\x16N,NEWAPP\r"));
+         l.take();
+         l.send({0x00});
+     },
+     false},
+    {"BetweenBlocks",
+     [](Link& l, const Bytes& image) {
+         l.send(B("\x16N,NEWAPP\r"));
+         l.take();
+         l.send({0x00});
+         l.take();
+         l.send(Header(3072, uint32_t(image.size())));
+         l.take();
+         l.send(Block(0x02, 1, image, 0));
+     },
+     false},
+    {"InsideABlock",
+     [](Link& l, const Bytes& image) {
+         l.send(B("\x16N,NEWAPP\r"));
+         l.take();
+         l.send({0x00});
+         l.take();
+         l.send(Header(3072, uint32_t(image.size())));
+         l.take();
+         const Bytes block = Block(0x02, 1, image, 0);
+         l.send(Bytes(block.begin(), block.begin() + 300));
+     },
+     true},
+};
+
+void PrintTo(const AbandonedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SimModelAbandoned : public ::testing::TestWithParam<std::tuple<bool, AbandonedCase>> {};
+
+// A device left in its download mode answers no identification, however long it waits, until
+// the transfer is ended with ESC or the device is power-cycled.
+TEST_P(SimModelAbandoned, AnswersNoIdentificationUntilEscOrPowerCycle) {
+    const bool hid = std::get<0>(GetParam());
+    const AbandonedCase& c = std::get<1>(GetParam());
+    const Bytes image = Pattern(3000);
+    enum class End { None, Esc, PowerCycle };
+    for (const End end : {End::None, End::Esc, End::PowerCycle}) {
+        SCOPED_TRACE(end == End::None ? "left as it is" : end == End::Esc ? "ESC" : "power cycle");
+        ScannerConfig cfg;
+        cfg.rebootDelayMs = 1000;
+        cfg.ownLine = cfg.flashLine; // one line setting before and after the power cycle
+        SerialScanner serialDev(cfg);
+        HidScanner hidDev(cfg);
+        uint32_t now = 1000;
+        Link l = hid ? HidLink(hidDev, &now) : SerialLink(serialDev, &now);
+        sim::ScannerModel& model = hid ? hidDev.Model() : serialDev.Model();
+        auto identified = [&] {
+            // HID: a command report; serial: the command, then the handshake that releases it.
+            if (hid) {
+                Bytes rep(64, 0);
+                const Bytes cmd = Cmd("P_INFO.");
+                rep[0] = 0xFD;
+                rep[1] = uint8_t(cmd.size() + 2);
+                std::copy(cmd.begin(), cmd.end(), rep.begin() + 2);
+                hidDev.WriteOutputReport(rep.data(), rep.size(), now);
+            } else {
+                l.send(Cmd("P_INFO."));
+                l.send({ACK, 0x11});
+            }
+            return S(l.take()).find("app-p_name") != std::string::npos;
+        };
+        c.sendUntil(l, image);
+        now += 120000;
+        l.take();
+        EXPECT_TRUE(model.InTransfer());
+        switch (end) {
+        case End::None:
+            for (int probe = 0; probe < 3; ++probe) {
+                EXPECT_FALSE(identified()) << model.TraceText();
+                now += 60000;
+            }
+            EXPECT_TRUE(model.InTransfer());
+            break;
+        case End::Esc:
+            if (c.partialBlock) {
+                l.send({ESC, ESC});
+                EXPECT_TRUE(model.InTransfer()) << "an ESC inside a block is a byte of the block";
+                l.send(Bytes(1029 - 300 - 2, 0));
+                l.take();
+            }
+            l.send({ESC});
+            l.send({ESC});
+            EXPECT_FALSE(model.InTransfer());
+            EXPECT_TRUE(identified()) << model.TraceText();
+            break;
+        case End::PowerCycle:
+            model.Reboot(now);
+            now += 2000;
+            EXPECT_FALSE(model.InTransfer());
+            EXPECT_TRUE(identified()) << model.TraceText();
+            break;
+        }
+        EXPECT_TRUE(model.Images().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SimModelAbandoned,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kAbandoned)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Hid_" : "Serial_") +
+                                    std::get<1>(info.param).name;
+                         });

@@ -42,9 +42,12 @@ class FakeHidraw {
     FakeHidraw(Bytes descriptor, uint16_t vendor, uint16_t product)
         : descriptor_(std::move(descriptor)), vendor_(vendor), product_(product) {}
 
-    // Receives every feature report set on the node (on umockdev's thread). Set it before
-    // the node is attached.
-    std::function<void(const Bytes&)> onFeature;
+    // Receives every feature report set on the node (on umockdev's thread). It may be set
+    // while the node is attached: umockdev's thread takes a copy under the lock.
+    void OnFeature(std::function<void(const Bytes&)> handler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onFeature_ = std::move(handler);
+    }
 
     void Unplug() { present_ = false; }
     // Another device takes the node (same name, same stream): it answers with its descriptor.
@@ -97,9 +100,11 @@ class FakeHidraw {
             if (UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, len, nullptr)) {
                 Bytes report(d->data, d->data + len);
                 g_object_unref(d);
+                std::function<void(const Bytes&)> onFeature;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
                     feature_ = report;
+                    onFeature = onFeature_;
                 }
                 if (onFeature) onFeature(report);
                 result = static_cast<long>(len);
@@ -123,7 +128,8 @@ class FakeHidraw {
     const uint16_t vendor_, product_;
     std::atomic<bool> present_{true};
     std::mutex mutex_;
-    Bytes feature_;
+    Bytes feature_;                                // under mutex_
+    std::function<void(const Bytes&)> onFeature_; // under mutex_
 };
 
 inline std::string SysPath(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -262,10 +263,10 @@ class UmockdevHidFlash : public testing::Test {
         if (bed_.closedAfterReboot && plugs_ > 1) {
             ASSERT_EQ(chmod((Root() + "/dev/" + n.name).c_str(), 0), 0);
         }
-        n.fake->onFeature = [this](const Bytes& report) {
+        n.fake->OnFeature([this](const Bytes& report) {
             std::lock_guard<std::mutex> lock(deviceMutex_);
             device_.SetFeature(report.data(), report.size(), Now());
-        };
+        });
         node_ = n.name;
         far_ = umockdev_testbed_get_dev_fd(testbed_, ("/dev/" + node_).c_str());
         ASSERT_GE(far_, 0);
@@ -472,6 +473,27 @@ class UmockdevHidFlash : public testing::Test {
     std::atomic<int> assistCalls_{0};
 };
 
+// The preloaded library that denies the removal watcher its sources (umockdev.cmake); null
+// when the test was started without it.
+void (*DenyWatch())(int) {
+    return reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "plovant03_deny_watch"));
+}
+
+// Arms the denial for the scope.
+class WatcherDenied {
+  public:
+    WatcherDenied() : deny_(DenyWatch()) {
+        if (deny_) deny_(1);
+    }
+    ~WatcherDenied() {
+        if (deny_) deny_(0);
+    }
+    bool Armed() const { return deny_ != nullptr; }
+
+  private:
+    void (*deny_)(int);
+};
+
 const std::vector<std::string> kFollowed = {"VELTRAN Transmission Successfull",
                                             "Entering USB Reboot Loop",
                                             "HidThreadProc: ENTER",
@@ -583,6 +605,64 @@ TEST_F(UmockdevHidFlash, TheCommandTellsWhenTheNodeAfterTheRebootIsClosed) {
     EXPECT_NE(command.Output().find(told), std::string::npos) << command.Output();
     EXPECT_EQ(command.Output().find(told, command.Output().find(told) + 1), std::string::npos) << "told once";
     command.Signal(SIGKILL);
+}
+
+// No netlink and no inotify (a sandbox that denies both): the removal watcher starts but
+// cannot watch, and ends at once. It counts as no watcher: the loop probes its own handle, so
+// the flash ends as soon as the device is back, not at the reboot deadline.
+const std::vector<std::string> kFollowedWithoutWatcher = {"VELTRAN Transmission Successfull",
+                                                          "Entering USB Reboot Loop",
+                                                          "HidThreadProc: ENTER",
+                                                          "RegisterDeviceNotification Failed with err = 5",
+                                                          "Our Device Disconnected",
+                                                          "Scanner Dettached",
+                                                          "Corded Scanner. Reboot Loop Done",
+                                                          "HID Monitor Thread Terminated",
+                                                          "Corded Device is Ready to Communicate",
+                                                          "Device Port Name is /dev/hidraw1",
+                                                          "FlashScanner result: 0."};
+
+TEST_F(UmockdevHidFlash, AWatcherThatCannotWatchIsNoWatcher) {
+    ASSERT_NO_FATAL_FAILURE(Start(Bed{}));
+    const Bytes file = sim::MakeFirmwareFile(kCompatId, "fw 2.0", kImageSize);
+    std::string text;
+    {
+        WatcherDenied denied;
+        ASSERT_TRUE(denied.Armed()) << "run with the deny-watch library preloaded (umockdev.cmake)";
+        EXPECT_EQ(FlashThroughTheLibrary(file, &text), CUR_SUCCESS);
+    }
+    ExpectFlashedAndFollowed(file, text, "hidraw1");
+    EXPECT_TRUE(InOrder(text, kFollowedWithoutWatcher));
+    EXPECT_EQ(text.find("HidThreadProc: EXIT"), std::string::npos) << text;
+}
+
+// The same through the command, which runs with the watcher denied from its start.
+TEST_F(UmockdevHidFlash, TheCommandFollowsTheScannerWhenTheWatcherCannotWatch) {
+#ifndef PLOVANT03_CLI_BUILT
+    GTEST_SKIP() << "the plovant03 command is not built";
+#endif
+    ASSERT_TRUE(DenyWatch()) << "run with the deny-watch library preloaded (umockdev.cmake)";
+    ASSERT_NO_FATAL_FAILURE(Start(Bed{true, false, true}));
+    const Bytes file = sim::MakeFirmwareFile(kCompatId, "fw 2.0", kImageSize);
+    const std::string firmwarePath = TempFile(".moc");
+    ASSERT_TRUE(sim::WriteBytesToFile(firmwarePath, file));
+    const std::string logPath = TempFile(".log");
+    clitest::Child command;
+    ASSERT_TRUE(command.Start(
+        {"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", "--log", logPath, firmwarePath},
+        clitest::Attach::Pipe, {"/usr/bin/env", "PLOVANT03_DENY_WATCH=1"}));
+    const auto bound = std::chrono::steady_clock::now() + kFlashBound;
+    int status = -1;
+    while ((status = command.Wait(0)) < 0 && std::chrono::steady_clock::now() < bound && !HasFatalFailure()) {
+        Pump();
+        command.Pump(0);
+    }
+    if (status < 0) command.Signal(SIGKILL);
+    ASSERT_EQ(status, 0) << command.Output() << ReadFile(logPath);
+    EXPECT_NE(command.Output().find("Result 0 (CUR_SUCCESS)"), std::string::npos) << command.Output();
+    const std::string text = ReadFile(logPath);
+    ExpectFlashedAndFollowed(file, text, "hidraw1");
+    EXPECT_TRUE(InOrder(text, kFollowedWithoutWatcher));
 }
 
 } // namespace

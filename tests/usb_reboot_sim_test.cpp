@@ -518,3 +518,163 @@ TEST(UsbRebootTest, BaseUnpluggedBeforeTheClosingReport) {
 }
 
 } // namespace
+
+namespace {
+
+// Virtual ms from the start of the world to the first entry of the device's trace with text.
+std::optional<uint32_t> TraceAt(Scenario& s, const std::string& text) {
+    for (const auto& e : s.Model().Trace())
+        if (e.text.rfind(text, 0) == 0) return e.at - s.world->StartTick();
+    return std::nullopt;
+}
+
+// Virtual ms from the start of the world to the closing report.
+std::optional<uint32_t> ClosingReportAt(Scenario& s) {
+    std::optional<uint32_t> at;
+    for (const auto& c : s.History())
+        if (c.kind == sim::HidCall::SetFeature && c.ok && c.a == 0xFE00u) at = c.at - s.world->StartTick();
+    return at;
+}
+
+struct CannotWatch {
+    const char* name;
+    plat::MonitorStage stage;
+    bool ackFirst;
+};
+
+void PrintTo(const CannotWatch& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbRebootWatcherCannotWatch : public ::testing::TestWithParam<CannotWatch> {};
+
+// A removal watcher that starts but cannot watch (no notifications to be had) ends at once:
+// it is no watcher, so the loop probes the handle itself, and a device back in two seconds
+// is found then, not at the deadline.
+TEST_P(UsbRebootWatcherCannotWatch, TheLoopWatchesTheHandleItself) {
+    const CannotWatch& c = GetParam();
+    Scenario s;
+    if (c.ackFirst) CordedAckingScanner(s);
+    s.setupWorld = [&c](hid_scenario::HidWorld& w) { w.watcherFaults.failOpen = c.stage; };
+    s.Start();
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
+    EXPECT_TRUE(s.EventsInOrder({"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected",
+                                 "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+                                 "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate"}));
+    EXPECT_FALSE(s.EventLogged("HidThreadProc: EXIT"));
+    EXPECT_EQ(s.EventCount("Our Device Disconnected"), 1u);
+    std::vector<uint8_t> values;
+    for (const auto& f : s.FeatureBytes())
+        values.push_back(f.at(1));
+    EXPECT_EQ(values, (std::vector<uint8_t>{1, 0}));
+    const auto backAt = TraceAt(s, "online gen 1");
+    const auto closingAt = ClosingReportAt(s);
+    ASSERT_TRUE(backAt && closingAt) << s.Model().TraceText();
+    EXPECT_GE(*closingAt, *backAt);
+    // The pass pause, the settle pause and one readiness try.
+    EXPECT_LE(*closingAt - *backAt, 3000u);
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    s.ExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, UsbRebootWatcherCannotWatch,
+    ::testing::Values(CannotWatch{"NoNotifications", plat::MonitorStage::RegisterNotification, false},
+                      CannotWatch{"NoNotificationsAckFirst", plat::MonitorStage::RegisterNotification, true},
+                      CannotWatch{"NoWindow", plat::MonitorStage::CreateWindow, false},
+                      CannotWatch{"NoClassInstance", plat::MonitorStage::ClassInstance, false},
+                      CannotWatch{"NoClass", plat::MonitorStage::RegisterClass, false}),
+    [](const ::testing::TestParamInfo<CannotWatch>& info) { return std::string(info.param.name); });
+
+struct OtherOnThePath {
+    const char* name;
+    // The identities: the flashed device's options and the other's.
+    std::function<void(sim::HidOptions& flashed, sim::HidOptions& other)> identities;
+    bool otherLeaves; // before the flashed one is back on the old path; else it stays there
+    int32_t result;
+};
+
+void PrintTo(const OtherOnThePath& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbRebootOtherOnThePath : public ::testing::TestWithParam<OtherOnThePath> {};
+
+// No assist callback: the old path is opened again. Another scanner that came there while the
+// flashed one was away is not the flashed one: nothing is sent to it, and the loop goes on
+// waiting (to the deadline, when the flashed one came back elsewhere).
+TEST_P(UsbRebootOtherOnThePath, IsNotTakenForTheFlashedOne) {
+    const OtherOnThePath& c = GetParam();
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    uint32_t awayAt = 0;
+    {
+        Scenario dry;
+        dry.Start();
+        ASSERT_EQ(dry.Flash(file), CUR_SUCCESS);
+        const auto at = TraceAt(dry, "offline");
+        ASSERT_TRUE(at);
+        awayAt = *at;
+    }
+    sim::ScannerConfig otherConfig;
+    otherConfig.productName = "1950g";
+    sim::HidScanner other(otherConfig);
+    Scenario s;
+    sim::HidOptions otherOptions;
+    c.identities(s.options, otherOptions);
+    // Back on another path unless the other leaves the old one first.
+    if (!c.otherLeaves) s.config.faults.newNameAfterReboot = true;
+    s.setupWorld = [&](hid_scenario::HidWorld& w) {
+        w.AttachHid(hid_scenario::kPath, other, otherOptions);
+        const uint32_t start = w.StartTick();
+        other.Model().UnplugUntil(w.TickCount(), start + awayAt + 200);
+        if (c.otherLeaves) other.Model().UnplugAt(start + awayAt + 1200);
+    };
+    s.Start();
+    EXPECT_EQ(s.Flash(file), c.result);
+    EXPECT_TRUE(s.EventsInOrder({"Our Device Disconnected", "Scanner Dettached",
+                                 "Another device is on the port. Waiting for the flashed one"}));
+    EXPECT_TRUE(other.OutputReports().empty()) << "a report went to the other scanner";
+    EXPECT_TRUE(other.FeatureReports().empty()) << "a feature report went to the other scanner";
+    std::vector<uint8_t> values;
+    for (const auto& f : s.FeatureBytes())
+        values.push_back(f.at(1));
+    if (c.result == CUR_SUCCESS) {
+        EXPECT_EQ(values, (std::vector<uint8_t>{1, 0}));
+        EXPECT_TRUE(s.EventsInOrder({"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"}));
+        EXPECT_LE(s.world->Elapsed(), awayAt + 10000);
+    } else {
+        EXPECT_TRUE(values.empty());
+        EXPECT_GE(s.world->Elapsed(), kDeadlineMs);
+    }
+    EXPECT_EQ(s.EventCount("Another device is on the port. Waiting for the flashed one"), 1u);
+    s.ExpectCleanEnd();
+}
+
+void Serials(const wchar_t* flashed, const wchar_t* other, sim::HidOptions& f, sim::HidOptions& o) {
+    f.serial = flashed;
+    o.serial = other;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Identities, UsbRebootOtherOnThePath,
+    ::testing::Values(
+        OtherOnThePath{"OtherSerialStays",
+                       [](sim::HidOptions& f, sim::HidOptions& o) { Serials(L"S1", L"S2", f, o); }, false,
+                       CUR_FAILURE},
+        OtherOnThePath{"OtherSerialLeaves",
+                       [](sim::HidOptions& f, sim::HidOptions& o) { Serials(L"S1", L"S2", f, o); }, true,
+                       CUR_SUCCESS},
+        // One with a serial number, the other without.
+        OtherOnThePath{"OtherWithoutSerialLeaves",
+                       [](sim::HidOptions& f, sim::HidOptions& o) { Serials(L"S1", L"", f, o); }, true,
+                       CUR_SUCCESS},
+        // Both without serial numbers: the product id tells them apart.
+        OtherOnThePath{"OtherProductStays",
+                       [](sim::HidOptions&, sim::HidOptions& o) { o.productId = 0x0C02; }, false, CUR_FAILURE},
+        OtherOnThePath{"OtherVendorLeaves",
+                       [](sim::HidOptions&, sim::HidOptions& o) { o.vendorId = 0x1A2C; }, true, CUR_SUCCESS}),
+    [](const ::testing::TestParamInfo<OtherOnThePath>& info) { return std::string(info.param.name); });
+
+} // namespace

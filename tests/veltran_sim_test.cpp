@@ -705,7 +705,8 @@ TEST(VeltranHost, CancelInsideTheCallbackStopsAfterThatBlock) {
     h.recorder.cancelAtCall = 2;
     const auto image = MakeImage(4096);
     EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
-    EXPECT_EQ(h.Trace(), "S A H B1 B2"); // no ESC, no EOT
+    // The device is taken out of its download mode with ESC twice; no EOT.
+    EXPECT_EQ(h.Trace(), "S A H B1 B2 E E");
     EXPECT_EQ(h.recorder.calls, (std::vector<Call>{{0, 1024, 4096}, {0, 2048, 4096}}));
     EXPECT_EQ(h.CountMessage("We (transmitter) terminated VELTRAN while sending package and receive ack"),
               1u);
@@ -721,6 +722,7 @@ TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
         const auto image = MakeImage(4096);
         EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
         EXPECT_EQ(h.Trace(), "");
+        EXPECT_TRUE(h.receiver.Written().empty()) << "not even the bytes that end a session";
         EXPECT_EQ(h.ctx->m_bytesSent, 0u);
     }
 }

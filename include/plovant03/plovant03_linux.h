@@ -39,11 +39,14 @@ typedef struct Plovant03ScannerIdentity {
      * a single-image file unchecked), CUR_NOT_SUPPORTED when none suits (or the file's size is not
      * a multiple of 4), CUR_NO_DEVICE_FOUND when it is for the cordless scanner and none is linked
      * to the base, CUR_FAILURE when a multi-image file meets a device that does not acknowledge
-     * COMPID?, CUR_FILE_ERROR when the file cannot be read or is not firmware. -1 without a file. */
+     * COMPID? or when the device does not answer COMPID?, CUR_FILE_ERROR when the file cannot be
+     * read or is not firmware. -1 without a file. It is the gate's own decision, taken over the
+     * replies the scanner gave. */
     int32_t fileResult;
     int32_t imageCount;    /* images in the file: 1 for a single-image file */
     int32_t selectedImage; /* the image that would go (0 = the outer part); -1 when none */
-    int32_t selectedFor;   /* 10: chosen for the device, 20: for the linked scanner, 0: none */
+    int32_t selectedFor;   /* 10: for the device, 20: for the linked scanner (also when the device's
+                            * id is listed too: the flash then writes the scanner), 0: none */
     char productName[256]; /* the product name the scanner reported (UTF-8), empty when none */
 } Plovant03ScannerIdentity;
 

@@ -225,7 +225,9 @@ void ScannerModel::FireTimer(const Timer& t) {
             Schedule(offAt, TimerKind::Offline, f.neverReturns ? 0 : 1, config_.rebootDelayMs);
         } else {
             if (!f.noAckAfterTransfer) Control(kAck, reportAt);
-            uint32_t away = f.neverReturns ? kNever : config_.rebootDelayMs + config_.relinkDelayMs;
+            uint32_t away = f.neverReturns        ? kNever
+                            : f.quickRelinkMs != 0 ? f.quickRelinkMs
+                                                   : config_.rebootDelayMs + config_.relinkDelayMs;
             Schedule(reportAt + config_.linkedDropAfterMs, TimerKind::LinkedDrop, t.arg, away);
         }
         return;
@@ -237,6 +239,22 @@ void ScannerModel::FireTimer(const Timer& t) {
         ++linked_[i].token;
         Log(t.at, "linked " + std::to_string(i) + " dropped off");
         if (t.aux != kNever) Schedule(t.at + t.aux, TimerKind::LinkedBack, t.arg, linked_[i].token);
+        return;
+    }
+    case TimerKind::Qorb: {
+        const Faults& f = config_.faults;
+        if (!online_ || f.qorbAfterTransferMs == 0) return;
+        std::vector<uint8_t> packet = {kSyn,
+                                       0xFE,
+                                       uint8_t(f.qorbPayload),
+                                       uint8_t(f.qorbPayload >> 8),
+                                       uint8_t(f.qorbPayload >> 16),
+                                       uint8_t(f.qorbPayload >> 24),
+                                       kCr};
+        packet.insert(packet.end(), std::min<uint32_t>(f.qorbPayload, 1u << 20), 'q');
+        Log(t.at, "tx QORB packet");
+        Emit(t.at, std::move(packet), false, std::string());
+        Schedule(t.at + f.qorbAfterTransferMs, TimerKind::Qorb);
         return;
     }
     case TimerKind::LinkedBack: {
@@ -300,6 +318,15 @@ void ScannerModel::Plug(uint32_t now) {
     if (online_) return;
     timers_.clear();
     ComeOnline(now);
+}
+
+void ScannerModel::UnplugUntil(uint32_t now, uint32_t backAt) {
+    Advance(now);
+    GoOffline(now, true, backAt - now);
+}
+
+void ScannerModel::UnplugAt(uint32_t at) {
+    Schedule(at, TimerKind::Offline, 0, 0);
 }
 
 void ScannerModel::DropLinked(size_t i, uint32_t now, uint32_t awayMs) {
@@ -520,15 +547,26 @@ void ScannerModel::ByteIdle(uint8_t b, uint32_t now) {
 }
 
 std::string ScannerModel::PinfoText(uint32_t now) {
+    int line = 0;
+    auto end = [&]() -> const char* {
+        static const char* const kMixed[] = {"\r", "\n", "\r\n"};
+        switch (config_.pinfoLineEnd) {
+        case LineEnd::Cr: return "\r";
+        case LineEnd::Lf: return "\n";
+        case LineEnd::Mixed: return kMixed[line++ % 3];
+        case LineEnd::CrLf: break;
+        }
+        return "\r\n";
+    };
     std::string s = "P_INFO";
-    s += "fmt: 1\r\n";
-    s += "flash: " + std::to_string(config_.flashType) + "\r\n";
-    s += "app-p_name: " + config_.productName + "\r\n";
-    for (const auto& line : config_.extraPinfoLines)
-        s += line + "\r\n";
+    s += std::string("fmt: 1") + end();
+    s += "flash: " + std::to_string(config_.flashType) + end();
+    s += "app-p_name: " + config_.productName + end();
+    for (const auto& l : config_.extraPinfoLines)
+        s += l + end();
     if (config_.kind == DeviceKind::CordlessBase)
-        s += "hub-connections: " + std::to_string(LinkedCount(now)) + "\r\n";
-    s += "\r\n";
+        s += "hub-connections: " + std::to_string(LinkedCount(now)) + end();
+    s += end();
     s += "\x06.";
     return s;
 }
@@ -570,7 +608,10 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
         if (f.pinfoRefused)
             hold("P_INFO\x05.");
         else
-            hold(config_.pinfoReply.empty() ? PinfoText(now) : config_.pinfoReply);
+            hold(config_.pinfoReply.empty() ||
+                         (config_.pinfoReplyTimes && CountCommand(text) > config_.pinfoReplyTimes)
+                     ? PinfoText(now)
+                     : config_.pinfoReply);
     } else if (text == "RPTSCN.") {
         hold(RptscnText(now));
     } else if (text == "COMPID?.") {
@@ -918,6 +959,13 @@ void ScannerModel::TransferComplete(uint32_t now) {
                  (target < 0 ? std::string("the device") : "linked " + std::to_string(target)));
     storing_ = true;
     Schedule(now + config_.storeDelayMs, TimerKind::Store, target);
+    const Faults& f = config_.faults;
+    if (f.resetWhileStoring) {
+        Log(now, "to be reset while storing");
+        Schedule(now + config_.storeDelayMs / 2, TimerKind::Offline, f.resetAwayMs ? 1 : 0, f.resetAwayMs);
+    }
+    if (transport_ == Transport::Serial && config_.faults.qorbAfterTransferMs)
+        Schedule(now + config_.faults.qorbAfterTransferMs, TimerKind::Qorb);
 }
 
 // ---------------------------------------------------------------- SerialScanner

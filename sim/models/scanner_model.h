@@ -37,6 +37,8 @@ enum class Transport { Serial, Hid };
 // Who receives an image sent to a base. Auto: a linked scanner whose compatible id the image
 // lists (the first such), else the device itself.
 enum class FlashTarget { Auto, Self, Linked };
+// How the lines of a P_INFO reply end, its empty line included. Mixed: CR, LF and CR LF in turn.
+enum class LineEnd { CrLf, Cr, Lf, Mixed };
 
 // The line settings of one end of a serial line. Both ends must agree, or what crosses the line
 // arrives garbled (framing and parity errors, wrong bits).
@@ -93,6 +95,10 @@ struct Faults {
     bool ackAfterTransfer = false;   // the device itself sends ACK after storing, then reboots
     bool answerProbeWhileStoring = false; // answers COMPID?. while it stores (before it leaves)
     bool neverReturns = false;       // does not come back after the reboot
+    // Reset half-way through storing: off line, the image lost, back after resetAwayMs
+    // (0: stays away). No storage report, ACK or NAK follows.
+    bool resetWhileStoring = false;
+    uint32_t resetAwayMs = 0;
     bool newNameAfterReboot = false; // comes back under a new port name / device path
     bool noCompidStarAnswer = false; // HID: never answers COMPID*.
     bool noBtAcm1Ack = false;        // base: BT_ACM1 not acknowledged (count of times below)
@@ -104,6 +110,12 @@ struct Faults {
     uint32_t lateAckMs = 0;
     uint64_t stopReadingAfter = 0; // serial: takes no host bytes after this many (0: never)
     bool loneSynInTransfer = false; // serial: a SYN byte (no QORB header) before each control byte
+    // Serial: >0: from the acknowledged EOT until the device leaves, a QORB packet of qorbPayload
+    // bytes this often (payload 21 puts a NAK byte into its header).
+    uint32_t qorbAfterTransferMs = 0;
+    // >0: a scanner flashed through its base, once it drops off to reboot, is linked again this
+    // long after (in place of rebootDelayMs + relinkDelayMs): a relink quicker than a poll.
+    uint32_t quickRelinkMs = 0;
 };
 
 struct ScannerConfig {
@@ -129,7 +141,9 @@ struct ScannerConfig {
     std::string pingReply = "\x06";           // answer to the ping SYN 'C' CR ("" = none)
     std::vector<std::string> extraPinfoLines; // further "name: value" lines (before the empty line)
     std::string pinfoReply;                   // when set, the P_INFO reply sent as is
+    uint32_t pinfoReplyTimes = 0;             // pinfoReply answers only the first this many (0: all)
     uint32_t pinfoChunk = 0;                  // serial: bytes of the P_INFO reply released per DC1 (0 = all)
+    LineEnd pinfoLineEnd = LineEnd::CrLf;     // line ends of the P_INFO reply (not of pinfoReply)
     FlashTarget target = FlashTarget::Auto;
     bool strictBlockSize = true;        // NAK large blocks of the wrong type (0x0C vs STX)
     uint32_t maxImageBytes = 64u << 20; // blocks beyond this are NAKed
@@ -216,6 +230,11 @@ class ScannerModel {
     void Reboot(uint32_t now);                       // off line for rebootDelayMs, then back
     void Unplug(uint32_t now);                       // off line until Plug
     void Plug(uint32_t now);
+    // Off line from now until backAt: a device plugged in later (another scanner that comes
+    // while the flashed one is away).
+    void UnplugUntil(uint32_t now, uint32_t backAt);
+    // Unplugged at `at` for good, whatever it is doing then.
+    void UnplugAt(uint32_t at);
     void DropLinked(size_t i, uint32_t now, uint32_t awayMs); // scanner i leaves its base
 
     // --- what the device saw and did
@@ -237,7 +256,7 @@ class ScannerModel {
 
   private:
     enum class Mode { Idle, Ready, Header, Blocks };
-    enum class TimerKind { Ready, Offline, Online, Store, LinkedDrop, LinkedBack };
+    enum class TimerKind { Ready, Offline, Online, Store, LinkedDrop, LinkedBack, Qorb };
     struct Timer {
         uint32_t at;
         TimerKind kind;

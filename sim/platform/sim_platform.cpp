@@ -921,6 +921,14 @@ bool SimPlatform::HidGetCaps(plat::Handle h, plat::HidCaps* caps) {
     return true;
 }
 
+bool SimPlatform::HidGetSerial(plat::Handle h, std::wstring* serial) {
+    Lock lk(mu_);
+    HidHandle* hh = FindHid(h);
+    if (!HidUsable(hh) || !hh->dev->opt.serialKnown) return false;
+    if (serial) *serial = hh->dev->opt.serial;
+    return true;
+}
+
 bool SimPlatform::HidSetNumInputBuffers(plat::Handle h, uint32_t count) {
     Lock lk(mu_);
     HidHandle* hh = FindHid(h);

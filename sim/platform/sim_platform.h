@@ -98,6 +98,8 @@ struct HidOptions {
     plat::HidCaps caps{2, 0xFF00, 64, 64, 64};
     uint16_t vendorId = 0x1A2B;
     uint16_t productId = 0x0C01;
+    std::wstring serial;      // "" : the device has no serial number
+    bool serialKnown = true;  // false: the platform cannot read it
     // As SerialOptions::namesAfterReboot ("/dev/hidraw3" -> "/dev/hidraw4" ...).
     std::vector<std::wstring> pathsAfterReboot;
     bool heldByOtherProgram = false; // the exclusive open fails with 32
@@ -213,6 +215,7 @@ class SimPlatform : public plat::Platform {
     plat::Handle HidOpen(const wchar_t* path, bool exclusive) override;
     bool HidGetAttributes(plat::Handle h, uint16_t* vendorId, uint16_t* productId) override;
     bool HidGetCaps(plat::Handle h, plat::HidCaps* caps) override;
+    bool HidGetSerial(plat::Handle h, std::wstring* serial) override;
     bool HidSetNumInputBuffers(plat::Handle h, uint32_t count) override;
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override;
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,

@@ -68,49 +68,30 @@ int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     return CUR_SUCCESS;
 }
 
-// The gate's choice without its dialogue, in the gate's order: a device that does not
-// acknowledge COMPID? takes a single-image file unchecked; the size must be a multiple of 4; the
-// first image listing the device's id; a base without a linked scanner refuses a file for the
-// cordless scanner line; else the first image listing the linked scanner's id.
-void JudgeFile(const ImageSet& set, Plovant03ScannerIdentity* id) {
+// What the flash's gate decides over the replies identification recorded, and the image it
+// would send.
+void JudgeFile(const ImageSet& set, bool hid, bool isCordlessBase, int32_t nScannersLinked,
+               const GateReplies& replies, Plovant03ScannerIdentity* id) {
     id->imageCount = static_cast<int32_t>(set.images.size());
-    const bool multi = set.images.size() > 1;
-    if (id->compatId < 0) {
-        id->fileResult = multi ? CUR_FAILURE : CUR_SUCCESS;
-        id->selectedImage = multi ? -1 : 0;
-        return;
-    }
-    if (set.file.size % 4 != 0) {
-        id->fileResult = CUR_NOT_SUPPORTED;
-        return;
-    }
-    int32_t deviceImage = -1;
-    for (size_t i = 0; deviceImage < 0 && i < set.images.size(); ++i)
-        if (ImageListsCompatId(set.images[i].data, set.images[i].size, static_cast<uint32_t>(id->compatId)))
-            deviceImage = static_cast<int32_t>(i);
-    if (id->cordlessBase && id->linkedScanners < 1) {
-        const int32_t listed = ImagesListScannerLine(set.images.data(), set.images.size());
-        if (listed != 0) {
-            id->fileResult = listed < 0 ? CUR_FILE_ERROR : CUR_NO_DEVICE_FOUND;
-            return;
-        }
-    }
-    if (deviceImage >= 0) {
-        id->selectedImage = deviceImage;
-        id->selectedFor = 10;
+    GateRequest request{};
+    request.link = hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL;
+    request.isCordlessBase = isCordlessBase;
+    request.nScannersLinked = nScannersLinked;
+    request.images = set.images.data();
+    request.imageCount = set.images.size();
+    request.multiImage = set.images.size() > 1;
+    request.wholeFileSize = set.file.size;
+    const GateOutcome gate = JudgeCompatibility(request, replies);
+    const int32_t image = GateImageToSend(request, gate);
+    if (gate.result != -1) {
+        id->fileResult = gate.result;
+    } else if (image < 0) {
+        id->fileResult = CUR_FAILURE;
+    } else {
         id->fileResult = CUR_SUCCESS;
-        return;
+        id->selectedImage = image;
+        id->selectedFor = gate.nCompatMatch;
     }
-    for (size_t i = 0; id->scannerCompatId >= 0 && i < set.images.size(); ++i) {
-        if (ImageListsCompatId(set.images[i].data, set.images[i].size,
-                               static_cast<uint32_t>(id->scannerCompatId))) {
-            id->selectedImage = static_cast<int32_t>(i);
-            id->selectedFor = 20;
-            id->fileResult = CUR_SUCCESS;
-            return;
-        }
-    }
-    id->fileResult = CUR_NOT_SUPPORTED;
 }
 
 int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03ScannerIdentity* id) {
@@ -165,9 +146,10 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     std::memcpy(id->productName, ctx->m_appProductName, sizeof id->productName);
     id->productName[sizeof id->productName - 1] = 0;
 
+    GateReplies replies;
     if (!CancelRequested(ctx)) {
         const CompatIds ids =
-            QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked);
+            QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked, &replies);
         id->compatId = ids.deviceId;
         id->scannerCompatId = ids.scannerId;
         if (ids.deviceId >= 0) id->answered = 1;
@@ -181,7 +163,7 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
         if (loaded == CUR_FILE_ERROR)
             id->fileResult = CUR_FILE_ERROR;
         else if (id->answered)
-            JudgeFile(set, id);
+            JudgeFile(set, hid, isCordlessBase, nScannersLinked, replies, id);
     }
     if (CancelRequested(ctx)) return CUR_CANCELLED;
     LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: answered %d, compatible id %d, linked scanner's %d\n",

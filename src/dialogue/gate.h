@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dialogue/qorb.h"
+
 struct CFlashContext;
 class Log;
 
@@ -54,6 +56,25 @@ struct GateOutcome {
 // releases the image. The gate never releases the image.
 GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request);
 
+// The replies of a device and of its linked scanner to COMPID? and :*:COMPID?, as read (count 0:
+// nothing was read, or the query was not sent).
+struct GateReplies {
+    uint8_t device[kReplyBufferSize] = {};
+    uint32_t deviceCount = 0;
+    uint8_t scanner[kReplyBufferSize] = {};
+    uint32_t scannerCount = 0;
+};
+
+// The gate's decision over recorded replies: the very steps of RunCompatibilityGate, with no
+// link, no notice (taken as OK), no log line, and the link setting taken as acknowledged. What
+// a flash of the same device with the same images would decide.
+GateOutcome JudgeCompatibility(const GateRequest& request, const GateReplies& replies);
+
+// The image a passed gate sends: 0 for a single-image file; for a multi-image file the one the
+// gate selected. -1 when none goes (a refusal, or a multi-image file that no check selected
+// from, as for a device that does not acknowledge COMPID?).
+int32_t GateImageToSend(const GateRequest& request, const GateOutcome& outcome);
+
 // Whether the id in a reply is listed in the image's compatible-product record. The reply is
 // text ending at its first zero byte or at replyCapacity; it is cut in place.
 bool FindCompatId(uint8_t* reply, size_t replyCapacity, const uint8_t* image, size_t imageSize, Log* log);
@@ -66,8 +87,8 @@ struct CompatIds {
 };
 
 // Sends COMPID? and, with a linked scanner, :*:COMPID? on the open link; nothing else (no
-// notice, no link setting). The link stays open.
-CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked);
+// notice, no link setting). The link stays open. record (may be null) receives the replies.
+CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, GateReplies* record = nullptr);
 
 // The compatible id in a COMPID? reply (text ending at its first zero byte or at capacity),
 // read without changing the reply; 0 when none stands there.

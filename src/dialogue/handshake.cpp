@@ -4,6 +4,7 @@
 #include "dialogue/qorb.h"
 
 void SendHandshakeAck(CFlashContext* ctx) {
+    if (CancelRequested(ctx)) return; // the flash ends before anything more is sent
     LogEvent(ctx, L"Send prepare handshaking with ACK.");
     Serial& link = ctx->m_serial;
     static const uint8_t kAck = 0x06;
@@ -14,6 +15,7 @@ void SendHandshakeAck(CFlashContext* ctx) {
 }
 
 void PingDevice(CFlashContext* ctx) {
+    if (CancelRequested(ctx)) return;
     Serial& link = ctx->m_serial;
     static const uint8_t kPing[3] = {0x16, 0x43, 0x0D};
     link.dwBytesWritten = 0;

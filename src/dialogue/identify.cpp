@@ -73,6 +73,9 @@ constexpr char kPinfoEcho[] = {'P', '_', 'I', 'N', 'F', 'O'};
 constexpr int kIdentifyAttempts = 3;
 constexpr int kLateReads = 1;          // a slow device answers after the first time-out
 constexpr int kHidDrainReports = 64;
+// A reply read piece by piece (a device that releases it in handshake chunks) is read one
+// piece per pass: a pass that has had bytes ends once the line has been quiet this long.
+constexpr uint32_t kPassQuietMs = 100;
 
 // Where the text after an echo begins, or the end when the echo is not there.
 template <size_t N> size_t AfterEcho(const uint8_t* data, size_t length, const char (&echo)[N]) {
@@ -113,7 +116,7 @@ bool SerialHandshake(Serial& link) {
     return link.WriteDirect(kHandshake, sizeof kHandshake) && link.dwBytesWritten == sizeof kHandshake;
 }
 
-// Only the reboot phase gives way to a cancel here; before the transfer it is seen later.
+// The host's cancel ends the exchange in every phase, before the transfer as after it.
 bool Stopped(const CFlashContext* ctx, bool heed) {
     return heed && CancelRequested(ctx);
 }
@@ -122,7 +125,7 @@ bool Stopped(const CFlashContext* ctx, bool heed) {
 uint32_t SerialReadPatiently(CFlashContext* ctx, uint8_t* dest, uint32_t room, bool heed) {
     uint32_t n = 0;
     for (int i = 0; i <= kLateReads && n == 0 && !Stopped(ctx, heed); ++i)
-        n = ReadResponse(dest, ctx->m_serial, ctx->m_log, room, ctx->m_responseTimeout);
+        n = ReadResponse(dest, ctx->m_serial, ctx->m_log, room, ctx->m_responseTimeout, kPassQuietMs);
     return n;
 }
 
@@ -256,6 +259,23 @@ int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedC
     return ParseAccumulated(ctx, acc, flashType, linkedCount, otherLines);
 }
 
+// What is left of a whole answer goes before it is asked for again: its last read ended on a
+// quiet line, so what has arrived since is dropped, and a short quiet is waited for.
+void DrainAfterWholeAnswer(CFlashContext* ctx, int32_t link) {
+    constexpr int kMaxReads = 64;
+    if (link == IDENTIFY_LINK_SERIAL) {
+        Serial& serial = ctx->m_serial;
+        serial.PurgeInput();
+        uint8_t scratch[kReplyBufferSize];
+        for (int i = 0; i < kMaxReads; ++i)
+            if (!serial.ReadDirect(scratch, sizeof scratch, kPassQuietMs) || serial.dwBytesRead == 0) break;
+        return;
+    }
+    uint8_t report[kHidReportRoom];
+    for (int i = 0; i < kMaxReads; ++i)
+        if (ctx->m_usb.ReadUSBPort(report, ctx->m_log, kPassQuietMs, sizeof report) == 0) break;
+}
+
 // What is left of an earlier answer goes before the question is asked again.
 void DrainBeforeAsking(CFlashContext* ctx, int32_t link) {
     if (link == IDENTIFY_LINK_SERIAL) {
@@ -308,8 +328,8 @@ int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* l
 }
 
 int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, int32_t* otherLines) {
-    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, false, otherLines)
-                                        : HidIdentifyOnce(ctx, flashType, linkedCount, false, otherLines);
+    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, otherLines)
+                                        : HidIdentifyOnce(ctx, flashType, linkedCount, true, otherLines);
 }
 
 bool LinkGone(const CFlashContext* ctx, int32_t link) {
@@ -318,17 +338,18 @@ bool LinkGone(const CFlashContext* ctx, int32_t link) {
 }
 
 // A line whose name is not known may be a known one spoilt on its way (a base whose
-// "hub-connections" lost a byte reads as a corded device): the answer is asked for again, and
-// the first outcome two answers agree on is the device's.
+// "hub-connections" lost a byte reads as a corded device): where the answer lacks the line that
+// name may stand for, the answer is asked for again, and the first outcome two answers agree
+// on is the device's.
 int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_t* flashType,
                   int32_t* linkedCount) {
     constexpr int kConfirmAttempts = 2;
     Outcome seen[1 + kConfirmAttempts];
     int count = 0;
     seen[count++] = first;
-    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link); ++attempt) {
+    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link) && !CancelRequested(ctx); ++attempt) {
         LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
-        DrainBeforeAsking(ctx, link);
+        DrainAfterWholeAnswer(ctx, link);
         int32_t other = 0;
         const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &other);
         if (answer == IDENTIFY_NO_ANSWER) continue;
@@ -344,7 +365,7 @@ int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_
 
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
     if (!ctx || (link != IDENTIFY_LINK_SERIAL && link != IDENTIFY_LINK_HID)) return 0;
-    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kIdentifyAttempts && !CancelRequested(ctx); ++attempt) {
         if (attempt > 0) {
             LogEvent(ctx, L"Identification not answered whole.  Asking again");
             DrainBeforeAsking(ctx, link);
@@ -366,6 +387,34 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
                                                                                                           : 0;
 }
 
+namespace {
+
+// Whether a name read may be the known one spoilt on the line: at most two bytes lost, added
+// or changed (edit distance).
+bool MaySpoil(const char* name, const char* known) {
+    constexpr size_t kMaxEdits = 2;
+    const size_t n = std::strlen(name), k = std::strlen(known);
+    if ((n > k ? n - k : k - n) > kMaxEdits || k >= 32) return false;
+    size_t row[32];
+    for (size_t j = 0; j <= k; ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= n; ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        size_t best = row[0];
+        for (size_t j = 1; j <= k; ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (name[i - 1] == known[j - 1] ? 0 : 1)});
+            diagonal = above;
+            best = std::min(best, row[j]);
+        }
+        if (best > kMaxEdits) return false;
+    }
+    return row[k] <= kMaxEdits;
+}
+
+} // namespace
+
 int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                        int32_t* flashType, char* productName256, int32_t* otherLines) {
     if (otherLines) *otherLines = 0;
@@ -375,6 +424,9 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     std::memset(record, 0, sizeof *record);
     if (!text) length = 0;
     length = text ? strnlen(text, length) : 0;
+    // The reply ends at its end marker: what follows it is no line of the reply.
+    const char* marker = std::search(text, text + length, kEndMarker, kEndMarker + sizeof kEndMarker);
+    length = static_cast<size_t>(marker - text);
     if (length < 4 || std::memcmp(text, "fmt:", 4) != 0) {
         info(LOG_ERROR, L"PINFO Invalid format\n");
         return IDENTIFY_NO_ANSWER;
@@ -382,7 +434,12 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     info(LOG_INFO, L"PINFO valid format\n");
 
     // Values are kept aside and given to the caller only when the reply parses without error.
-    bool sawFlash = false, sawHub = false, gotName = false;
+    bool sawFlash = false, sawHub = false, gotName = false, sawName = false;
+    // Lines not known whose name may be a spoilt "hub-connections" or "app-p_name".
+    int32_t mayBeHub = 0, mayBeName = 0;
+    auto doubtful = [&] {
+        if (otherLines) *otherLines = (sawHub ? 0 : mayBeHub) + (sawName ? 0 : mayBeName);
+    };
     int32_t newFlashType = 0, newLinked = 0;
     char newName[256] = {};
     auto commit = [&] {
@@ -397,9 +454,8 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         std::memset(record->value, 0, sizeof record->value);
         const char* rest = text + pos;
         const size_t left = length - pos;
-        if ((left >= 2 && rest[0] == '\r' && rest[1] == '\n') ||
-            (left == 1 && (rest[0] == '\r' || rest[0] == '\n')))
-            break;
+        // An empty line ends the lines, whichever line end it has (CR LF, a lone CR, a lone LF).
+        if (left >= 1 && (rest[0] == '\r' || rest[0] == '\n')) break;
         const char* lineEnd = std::find_if(rest, rest + left, [](char c) { return c == '\r' || c == '\n'; });
         if (lineEnd == rest + left) {
             info(LOG_ERROR, L"PINFO syntax error\n");
@@ -433,6 +489,7 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
                 if (log) log->Printf(LOG_INFO, L"flash type = %d\n", newFlashType);
             }
         } else if (std::strcmp(record->name, "app-p_name") == 0) {
+            sawName = true;
             if (productName256) {
                 // Taken from the line, so names longer than the value buffer stay whole.
                 CopyCut(newName, sizeof newName, value, valueLength);
@@ -447,17 +504,20 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
                 newLinked = LeadingDecimal(record->value, sizeof record->value);
                 if (log) log->Printf(LOG_INFO, L"No. of Scanners Linked = %d\n", newLinked);
             }
-        } else if (otherLines && std::strcmp(record->name, "fmt") != 0) {
-            ++*otherLines;
+        } else if (std::strcmp(record->name, "fmt") != 0) {
+            if (MaySpoil(record->name, "hub-connections")) ++mayBeHub;
+            if (MaySpoil(record->name, "app-p_name")) ++mayBeName;
         }
         if (sawFlash && sawHub) {
             commit();
+            doubtful();
             return IDENTIFY_BASE;
         }
         pos = static_cast<size_t>(lineEnd - text) + 1;
         if (lineEnd[0] == '\r' && pos < length && text[pos] == '\n') ++pos;
     }
     commit();
+    doubtful();
     // Every device states its flash type: a reply without that line was spoilt on its way (a
     // base's hub line may be spoilt with it), no evidence of a corded device.
     if (!sawFlash) return IDENTIFY_NO_ANSWER;

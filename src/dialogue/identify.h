@@ -23,9 +23,10 @@ enum { IDENTIFY_NO_ANSWER = -1, IDENTIFY_CORDED = 0, IDENTIFY_BASE = 1 };
 int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 // IdentifyOnce, asked again (what came before drained) up to three times while it brings no
 // answer. 1 for a cordless base, 0 otherwise: a device that never answered counts as corded.
-// A P_INFO answer with lines whose names the parser does not know (a name spoilt on the line
-// reads as one) is asked for up to twice more, and the first outcome that two answers agree on
-// is taken (the first answer's when none agree).
+// A P_INFO answer that lacks its hub-connections or app-p_name line and has a line whose name
+// may be that one spoilt on the line is asked for up to twice more, and the first outcome that
+// two answers agree on is taken (the first answer's when none agree). Lines of other names
+// cost nothing.
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 // Parses a reply (the accumulated text from its seventh byte on); the walk ends at length or
 // at the first zero byte. A name longer than 31 characters or a value longer than 99 is cut to
@@ -33,7 +34,8 @@ int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256);
 // The same, telling a reply that does not parse (IDENTIFY_NO_ANSWER) from a corded device's.
-// otherLines, when given, receives the number of lines read whose name the parser does not act
-// on (the format line aside).
+// otherLines, when given, receives the number of lines read whose name the parser does not
+// know but may be a spoilt form (two bytes lost, added or changed at most) of a line the reply
+// lacks: "hub-connections" or "app-p_name".
 int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                        int32_t* flashType, char* productName256, int32_t* otherLines = nullptr);

@@ -40,22 +40,24 @@ int32_t Elapsed(plat::Platform& p, uint32_t since) {
 // never past the limits of the whole call.
 class PhaseReader {
   public:
-    PhaseReader(Serial& link, uint32_t timeoutMs)
+    PhaseReader(Serial& link, uint32_t timeoutMs, uint32_t idleMs)
         : m_link(link), m_platform(plat::Current()),
-          m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs) {
+          m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs),
+          m_idle(std::min<uint32_t>(idleMs, INT32_MAX)) {
         uint64_t cap = uint64_t(m_timeout) * kQorbCallTimeFactor;
         cap = std::max<uint64_t>(cap, kQorbCallMinCapMs);
         m_callCap = static_cast<int32_t>(std::min<uint64_t>(cap, INT32_MAX));
         m_callStart = m_platform.TickCount();
     }
 
-    // Reads up to n bytes into dest in a new phase. *timedOut tells whether it ended early.
+    // Reads up to n bytes into dest in a new phase. *timedOut tells whether it ended early
+    // (on the time-out, or on a quiet line once bytes had come).
     uint32_t Fill(uint8_t* dest, uint32_t n, bool* timedOut) {
         Start();
         uint32_t got = 0;
         *timedOut = false;
         while (got < n) {
-            if (!Next(dest + got)) {
+            if (!Next(dest + got, m_idle != 0 && got > 0)) {
                 *timedOut = true;
                 break;
             }
@@ -83,31 +85,47 @@ class PhaseReader {
   private:
     void Start() { m_phaseStart = m_platform.TickCount(); }
 
-    bool Next(uint8_t* cell) {
+    // One byte of the phase; with idle, the phase also ends once the line has been quiet for
+    // the idle time since the last byte.
+    bool Next(uint8_t* cell, bool idle = false) {
         for (;;) {
+            if (m_failed) return false;
             if (m_bytes >= kQorbCallByteBudget || Elapsed(m_platform, m_callStart) > m_callCap) return false;
             if (m_link.Cancelled()) return false; // an armed cancel ends every phase
             const int32_t spent = Elapsed(m_platform, m_phaseStart);
             // Let the platform wait for the first byte until just past the time-out.
-            const uint32_t waitMs = spent > static_cast<int32_t>(m_timeout) ? 0 : m_timeout - spent + 1;
+            uint32_t waitMs = spent > static_cast<int32_t>(m_timeout) ? 0 : m_timeout - spent + 1;
+            if (idle) {
+                const int32_t quiet = Elapsed(m_platform, m_lastByte);
+                waitMs = quiet > static_cast<int32_t>(m_idle) ? 0 : std::min(waitMs, m_idle - quiet + 1);
+            }
             const bool ok = m_link.ReadDirect(cell, 1, waitMs);
             if (ok && m_link.dwBytesRead == 1) {
                 ++m_bytes;
+                m_lastByte = m_platform.TickCount();
                 return true;
             }
-            // A failing port returns at once; do not spin on it.
-            if (!ok) m_platform.Sleep(1);
+            // A port that fails has gone with its device: nothing more comes, whatever the
+            // time-out, so this call reads no further.
+            if (!ok) {
+                m_failed = true;
+                return false;
+            }
             if (Elapsed(m_platform, m_phaseStart) > static_cast<int32_t>(m_timeout)) return false;
+            if (idle && Elapsed(m_platform, m_lastByte) > static_cast<int32_t>(m_idle)) return false;
         }
     }
 
     Serial& m_link;
     plat::Platform& m_platform;
     uint32_t m_timeout;
+    uint32_t m_idle;
     int32_t m_callCap;
     uint32_t m_callStart = 0;
     uint32_t m_phaseStart = 0;
+    uint32_t m_lastByte = 0;
     uint32_t m_bytes = 0;
+    bool m_failed = false;
 };
 
 // Completes a header of which `have` bytes are in area, one byte at a time, and stops at the
@@ -146,7 +164,8 @@ bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iSt
     return true;
 }
 
-uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs) {
+uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs,
+                      uint32_t idleMs) {
     link.dwBytesRead = 0;
     if (link.hPort == plat::kInvalidHandle || !buffer || maxBytes == 0) return 0;
     maxBytes = std::min<uint32_t>(maxBytes, INT32_MAX);
@@ -154,7 +173,7 @@ uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes
     // A fresh read never shows bytes of an earlier one.
     std::memset(buffer, 0, capacity);
 
-    PhaseReader reader(link, timeoutMs);
+    PhaseReader reader(link, timeoutMs, idleMs);
     bool timedOut = false;
     uint32_t count = reader.Fill(buffer, maxBytes, &timedOut);
 

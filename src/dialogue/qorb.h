@@ -23,5 +23,8 @@ bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iSt
 // Reads one reply of at most maxBytes into buffer. A buffer for one byte holds one byte; a
 // buffer for more holds at least max(maxBytes, 260) bytes. Returns the number of reply bytes at
 // the start of the buffer; nothing is written at or beyond that capacity. 0 when the port is
-// closed or nothing came within the time-out.
-uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs);
+// closed or has gone, or nothing came within the time-out. With idleMs, a reading phase that
+// has had bytes also ends once the line has been quiet that long after its last byte (a reply
+// released piece by piece is read one piece per call without waiting out the time-out).
+uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs,
+                      uint32_t idleMs = 0);

@@ -1,3 +1,4 @@
+#include "platform/lasting.h"
 #include "flash/firmware_file.h"
 
 #include <algorithm>
@@ -58,12 +59,10 @@ struct SharedCopy {
 
 // The copies tools hold now; entries whose copy is gone are dropped at the next read.
 std::mutex& SharedCopiesMutex() {
-    static std::mutex* mutex = new std::mutex; // outlives every tool
-    return *mutex;
+    return plat::Lasting<std::mutex>(); // outlives every tool
 }
 std::vector<SharedCopy>& SharedCopies() {
-    static auto* copies = new std::vector<SharedCopy>;
-    return *copies;
+    return plat::Lasting<std::vector<SharedCopy>>();
 }
 
 } // namespace

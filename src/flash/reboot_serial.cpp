@@ -25,6 +25,14 @@ constexpr uint8_t kDc1 = 0x11;
 // loop's probes at them could not hear it), and for a base that stays while its scanner takes
 // the image.
 constexpr uint32_t kLastWordMs = 10000;
+// RS-232 at the flash-time line settings shows no reboot: a device that answers from the first
+// probe on is watched this long for its departure before it counts as back.
+constexpr uint32_t kSettleWatchMs = 3000;
+// A scanner flashed through its base drops off to reboot once the base has acknowledged the
+// image, and relinks; the base, which stays, is identified again on its open port. A scanner
+// that the base reports online at every identification for this long after its acknowledgement
+// has relinked unseen (quicker than an identification) and goes on to its reset and relink.
+constexpr uint32_t kRelinkUnseenMs = 30000;
 
 constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -124,6 +132,54 @@ bool HoldsNak(const uint8_t* bytes, size_t n) {
     return std::memchr(bytes, kNak, n) != nullptr;
 }
 
+// An ACK before any answer to the probe: the device's own word after storing.
+bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
+    const char* answer = "COMPID";
+    for (uint32_t i = 0; i < n; ++i) {
+        if (reply[i] == kAck) return true;
+        if (i + 6 <= n && std::memcmp(reply + i, answer, 6) == 0) return false;
+    }
+    return false;
+}
+
+// The port no longer works (it has gone with its device).
+bool PortGone(Serial& serial) {
+    FlashDcb dcb{};
+    return serial.hPort == plat::kInvalidHandle || !plat::Current().SerialGetState(serial.hPort, &dcb);
+}
+
+// One byte of what the device says, read through the framing, so that the bytes of a packet
+// it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
+// port has gone.
+int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
+    Serial& serial = ctx->m_serial;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs) == 1) return 1;
+    return PortGone(serial) ? -1 : 0;
+}
+
+// The probe's reply, read through the framing within the response time-out, ends at its end
+// marker: "COMPID", then ACK or ENQ, then ".". Bytes before the answer (a word of the device's
+// own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
+// taken for the answer to a later command; without one the read waits out its time-out as
+// before. Returns the bytes read.
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    plat::Platform& os = plat::Current();
+    std::memset(reply, 0, kReplyBufferSize);
+    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    uint32_t n = 0;
+    bool bAnswer = false; // "COMPID" has come
+    while (n < kReplyBufferSize) {
+        const uint32_t now = os.TickCount();
+        const uint32_t wait = TickReached(now, end) ? 0 : end - now;
+        uint8_t cell = 0;
+        if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        reply[n++] = cell;
+        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+    }
+    return n;
+}
+
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
@@ -156,7 +212,7 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
     Serial& serial = ctx->m_serial;
     bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
     if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
-    uint8_t bytes[64];
+    uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
@@ -174,8 +230,9 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
                 bWatchDsr = false;
             }
         }
-        if (!serial.ReadDirect(bytes, sizeof bytes, waitMs)) return CUR_SUCCESS;
-        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
+        const int32_t got = ReadDeviceByte(ctx, &cell, waitMs);
+        if (got < 0) return CUR_SUCCESS;
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
     }
 }
 
@@ -184,28 +241,68 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
 // the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
 int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
     plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
     const uint32_t end = os.TickCount() + kLastWordMs;
-    uint8_t bytes[64];
+    uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
         if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
         const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
-        if (!serial.ReadDirect(bytes, sizeof bytes, slice)) return CUR_SUCCESS;
-        if (HoldsNak(bytes, serial.dwBytesRead)) return CUR_FAILURE;
-        if (std::memchr(bytes, kAck, serial.dwBytesRead)) return CUR_SUCCESS;
+        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
+        if (got < 0) return CUR_SUCCESS;
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
+        if (got == 1 && cell == kAck) return CUR_SUCCESS;
     }
 }
 
+// Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
+// came, 2 cancelled, 0 otherwise.
+int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+    plat::Platform& os = plat::Current();
+    const uint32_t end = os.TickCount() + ms;
+    uint8_t cell = 0;
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, deadline)) return CUR_SUCCESS;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, deadline - now});
+        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
+        if (got < 0) {
+            // The port has gone: the pause is kept without it.
+            const uint32_t left = TickReached(os.TickCount(), end) ? 0 : end - os.TickCount();
+            return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
+        }
+        if (got == 1 && cell == kNak) return CUR_FAILURE;
+    }
+}
+
+constexpr int32_t kWatchBack = 3;
+
+// A device that answers while it stores answers no identification (a device busy storing
+// answers no command but, at most, the probe); flash type 5 has reported its storage already.
+bool StorageKnown(CFlashContext* ctx) {
+    if (ctx->m_deviceKind == 5) return true;
+    int32_t flashType = ctx->m_deviceKind;
+    int32_t linked = 0;
+    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER;
+}
+
 // A corded device answered before it was seen away: the open port is watched until it leaves.
-// USB serial: the departure wait. RS-232: the probe again until it goes unanswered.
-// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first.
+// USB serial: the departure wait. RS-232: the probe again until it goes unanswered; on a line
+// that shows no reboot (the flash-time settings), a device that keeps answering for the settle
+// watch and whose storage is known is back (it rebooted faster than the first probe).
+// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first, 3 back.
 int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const SerialRebootPhase& phase) {
     if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, phase);
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
+    uint32_t settled = os.TickCount() + kSettleWatchMs;
     for (;;) {
+        if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
+            if (StorageKnown(ctx)) return kWatchBack;
+            if (CancelRequested(ctx)) return CUR_CANCELLED;
+            settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
+        }
         if (!PauseUnlessCancelled(ctx, kReprobePauseMs, phase.deadline)) return CUR_CANCELLED;
         if (TickReached(os.TickCount(), phase.deadline)) return -1;
         ClearBuffers(reply, send);
@@ -239,6 +336,8 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         const int32_t word = ListenForLastWord(ctx, *phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
+    } else {
+        return 0; // RS-232 at the flash-time line: the loop goes on with the port as it is
     }
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
@@ -255,8 +354,13 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         *nRebootState = 3;
-        // At the same settings the loop's probes read the refusal themselves.
-        const int32_t word = HostLineShowsReboot(ctx) ? ListenForLastWord(ctx, *phase) : -1;
+        if (!HostLineShowsReboot(ctx)) {
+            // At the same settings the loop's probes read the refusal themselves, on the port
+            // kept open, so that nothing the device says meanwhile is lost.
+            LogEvent(ctx, L"Serial Port Monitor End");
+            return 0;
+        }
+        const int32_t word = ListenForLastWord(ctx, *phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
@@ -296,11 +400,17 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     bool bBtAcm1RetryUsed = false;
     bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
     int32_t nLinkedNow = 0;
+    bool bEarly = false;      // the base has answered since earlySince without being seen away
+    uint32_t earlySince = 0;
+    uint32_t acknowledgedAt = 0; // the base's acknowledgement of its scanner's image (state 1)
+    bool bTypeKnown = false;     // the base has named a flash type that has no storage report
     uint8_t byteCell[kReplyBufferSize];
     // An answer counts once the device has been seen away since the transfer, or when only a
     // rebooted device could have given it; a device that answers earlier is still storing or
     // has not left yet, and is probed again soon.
     const bool bAnswerShowsReboot = HostLineShowsReboot(ctx);
+    // RS-232 at the flash-time line to a corded device: nothing on the line shows a reboot.
+    const bool bBlindLine = ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !bAnswerShowsReboot;
 
     for (;;) {
         if (bDone) break;
@@ -316,25 +426,32 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
                 if (byteCell[0] == kNak) return RefusalExit(ctx);
                 if (byteCell[0] != kAck) continue;
-                PurgeWaitClose(ctx);
+                // For an image meant for its scanner the base stays: its port is kept open, so
+                // that whatever it says after its acknowledgement is heard.
+                if (nCompatMatch != 20) PurgeWaitClose(ctx);
                 *nRebootState = 1;
+                acknowledgedAt = os.TickCount();
                 if (bScannerLinked) {
                     LogEvent(ctx, nCompatMatch == 20 ? L"Received ACK from Base for GEN6 SCANNER Firmware"
                                                      : L"Received ACK from Base for UNKNOWN Type");
                 }
+                if (serial.bOpen) break; // what it says next is heard between its identifications
             }
             if (CancelRequested(ctx)) return CancelExit(ctx);
             if (*nRebootState == 0) bPause = true;
         }
 
-        if (!bPause) {
+        // A port kept open from the last pass is asked again as it is.
+        const bool bReuse = !bPause && serial.bOpen;
+        if (!bPause && !bReuse) {
             bool bNameMissing = false;
             const bool bNamed = WaitForPortName(ctx, &bNameMissing);
             if (bNameMissing) phase->bSeenAway = true; // the host saw the device away
             if (!bNamed) bPause = true;
         }
 
-        if (!bPause) {
+        bool bKeepOpen = false;
+        if (!bPause && !bReuse) {
             serial.OpenPort(ctx->m_devicePortName, ctx->m_flashSerialSettings, ctx->m_log);
             LogEventF(ctx, L"Try to open port %s**********", ctx->m_devicePortName);
             if (!serial.bOpen) {
@@ -344,10 +461,10 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
         }
 
         if (!bPause) {
-            serial.PurgePort();
+            if (!bReuse) serial.PurgePort();
             const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent;
             if (bHostLine) RestoreHostLine(ctx);
-            const bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
+            bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
 
             if (!bScannerLinked) {
                 ClearBuffers(reply, send);
@@ -357,10 +474,17 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
                     serial.dwBytesWritten < sizeof kHandshake)
                     LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n =
-                    ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+                const uint32_t n = ReadProbeReply(ctx, reply);
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (n > 0 && !bCounts && HoldsNak(reply, n)) return RefusalExit(ctx);
+                if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
+                    // Its word after storing: the silence before was the device storing, and it
+                    // is still there, about to leave.
+                    phase->bSeenAway = false;
+                    bCounts = false;
+                }
+                // On a line that shows no reboot silence may have been the device storing; no
+                // rebooted device answers a probe with NAK.
+                if (n > 0 && (!bCounts || bBlindLine) && HoldsNak(reply, n)) return RefusalExit(ctx);
                 if (n > 0 && ReplyHolds(reply, "COMPID")) {
                     if (bCounts) {
                         LogEvent(ctx, L"Corded Device is Ready to Communicate");
@@ -372,30 +496,61 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     const int32_t seen = WatchUntilAway(ctx, reply, send, *phase);
                     if (seen == CUR_CANCELLED) return CancelExit(ctx);
                     if (seen == CUR_FAILURE) return RefusalExit(ctx);
+                    if (seen == kWatchBack) {
+                        LogEvent(ctx, L"Corded Device is Ready to Communicate");
+                        LogDevicePortName(ctx);
+                        bDone = true;
+                        break;
+                    }
                     if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+                    bKeepOpen = bBlindLine && seen == CUR_SUCCESS;
                 } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
                     // A line without a presence signal: silence is all a reboot shows.
-                    phase->bSeenAway = true;
+                    if (!(bBlindLine && n > 0 && AckBeforeAnswer(reply, n))) phase->bSeenAway = true;
+                    // At the flash-time line the port stays open and the device is asked again
+                    // soon, so that its return is seen within a probe.
+                    bKeepOpen = bBlindLine;
                 }
             } else {
                 nLinkedNow = 0;
                 // Once a pass: a base that does not answer is taken as away, as silence is all
                 // a line without a presence signal shows.
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &nLinkedNow);
+                int32_t flashType = 0; // stays 0 unless a product report names it
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow);
+                if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (isBase != IDENTIFY_BASE || nLinkedNow != nScannersLinked) {
+                const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
+                // Only a base whose report names a flash type other than 5 has said its one word
+                // on the scanner's image with its acknowledgement; an unknown type's first ACK may
+                // be a storage report with its word still to come.
+                if (flashType != 0 && flashType != 5) bTypeKnown = true;
+                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) && nCompatMatch == 20 &&
+                    TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
+                    LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
+                    *nRebootState = 3;
+                }
+                if (!bOnline) {
                     phase->bSeenAway = true;
+                    bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
                         LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                         *nRebootState = 3;
                     }
-                } else if (*nRebootState == 1) {
-                    LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+                } else if (*nRebootState == 1 || *nRebootState == 2) {
+                    if (*nRebootState == 1) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
-                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts) {
+                    // The base stays while its scanner reboots: it is asked again soon on its
+                    // open port, so that a quick drop and relink is seen.
+                    bKeepOpen = nCompatMatch == 20;
+                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
+                           !(bBlindLine && bEarly && TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
                     // Identified again soon: the base leaving, or its scanners dropping off when
-                    // it passed the image on, shows the reboot.
+                    // it passed the image on, shows the reboot. On a line that shows no reboot, a
+                    // base that keeps answering its identification (which a base busy storing
+                    // does not) for the settle watch rebooted before it was first asked.
                     LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
+                    if (!bEarly) earlySince = os.TickCount();
+                    bEarly = true;
                     bProbeSoon = true;
                 } else if (*nRebootState == 3 && nCompatMatch == 10) {
                     bDone = true;
@@ -452,15 +607,27 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // State 2, and 3 without a matched id, wait for the next pass.
             }
 
-            RestoreHostLineBeforeClose(ctx);
-            serial.PurgePort();
-            CloseDelay(ctx);
-            LogEvent(ctx, L"ClosePort......");
-            serial.ClosePort();
+            if (!bKeepOpen) {
+                RestoreHostLineBeforeClose(ctx);
+                serial.PurgePort();
+                CloseDelay(ctx);
+                LogEvent(ctx, L"ClosePort......");
+                serial.ClosePort();
+            }
         }
 
-        const uint32_t pause = serial.bOpen || bProbeSoon ? kPauseOpenMs : kPauseClosedMs;
-        if (!PauseUnlessCancelled(ctx, pause, deadline)) return CancelExit(ctx);
+        const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
+                               : bProbeSoon ? kPauseOpenMs
+                                            : kPauseClosedMs;
+        if (serial.bOpen && bKeepOpen && bScannerLinked) {
+            // The base waiting for its scanner to drop off is heard between its identifications:
+            // a NAK is its refusal of the image.
+            const int32_t heard = ListenForRefusal(ctx, pause, deadline);
+            if (heard == CUR_CANCELLED) return CancelExit(ctx);
+            if (heard == CUR_FAILURE) return RefusalExit(ctx);
+        } else if (!PauseUnlessCancelled(ctx, pause, deadline)) {
+            return CancelExit(ctx);
+        }
         if (TickReached(os.TickCount(), deadline)) break;
     }
 

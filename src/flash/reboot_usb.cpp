@@ -68,6 +68,16 @@ bool WaitForScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     }
 }
 
+// Closes the link when its handle no longer answers. Under the link's lock, so that a monitor
+// that has just seen the device leave closes the link first, and the departure is told once.
+void ProbeOwnHandle(CFlashContext* ctx) {
+    Usb& usb = ctx->m_usb;
+    std::lock_guard<std::recursive_mutex> link(usb.m_ioLock);
+    if (!LinkOpen(ctx) || usb.ProbeDevice()) return;
+    LogEvent(ctx, L"Our Device Disconnected");
+    usb.CloseUSBPort();
+}
+
 } // namespace
 
 int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
@@ -86,6 +96,11 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
     } else if (!StartHidMonitor(ctx)) {
         LogEvent(ctx, L"Failed to Create Monitor Thread");
     }
+
+    // Without the host's word on where the device is, the old path is opened again; a device
+    // found there is the flashed one only if it tells the same identity.
+    const HidIdentity flashed = usb.OpenedIdentity();
+    bool toldOther = false;
 
     int32_t bDone = 0;
     bool ackedBeforeAway = false;
@@ -128,13 +143,10 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                 std::memset(report, 0, sizeof report);
                 n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
             }
-            // With no monitor watching, a handle that no longer answers belongs to a device
-            // that has left (a handle outlives no reboot).
-            if ((followsReboot || ackedBeforeAway) && ctx->m_hidMonitorThread == plat::kInvalidHandle &&
-                n == 0 && LinkOpen(ctx) && !usb.ProbeDevice()) {
-                LogEvent(ctx, L"Our Device Disconnected");
-                usb.CloseUSBPort();
-            }
+            // With no monitor watching (none started, or one that ended without closing the
+            // link), a handle that no longer answers belongs to a device that has left (a
+            // handle outlives no reboot).
+            if ((followsReboot || ackedBeforeAway) && n == 0 && !HidMonitorWatching(ctx)) ProbeOwnHandle(ctx);
         }
 
         if (acked) {
@@ -160,11 +172,10 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                        (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
                 LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                 nRebootState = kScannerAway;
-            } else if (seen == Scanners::NoAnswer && !followsReboot && LinkOpen(ctx) && !usb.ProbeDevice()) {
+            } else if (seen == Scanners::NoAnswer && !followsReboot) {
                 // The base itself has left (it kept the firmware for itself, or restarts with its
                 // scanner): it is followed through its return like a device that reboots.
-                LogEvent(ctx, L"Our Device Disconnected");
-                usb.CloseUSBPort();
+                ProbeOwnHandle(ctx);
             }
         }
 
@@ -174,7 +185,14 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             // Closed by the monitor or the probe above: the device has been away since the
             // transfer, so a device found again is the rebooted one.
             LogEvent(ctx, L"Scanner Dettached");
-            if (WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log)) {
+            bool reopened = WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log);
+            if (reopened && !ctx->m_dllAssistCallback && !SameHidDevice(flashed, usb.OpenedIdentity())) {
+                if (!toldOther) LogEvent(ctx, L"Another device is on the port. Waiting for the flashed one");
+                toldOther = true;
+                usb.CloseUSBPort();
+                reopened = false;
+            }
+            if (reopened) {
                 if (!PauseUnlessCancelled(ctx, kReopenSettleMs)) break;
                 usb.SetFeature(feature, sizeof feature);
                 if (!bScannerLinked) {

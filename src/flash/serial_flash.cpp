@@ -36,6 +36,8 @@ bool SerialPortNameFits(const CFlashContext* ctx) {
 bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bool* isCordlessBase,
                            int32_t* nScannersLinked, bool* bScannerLinked) {
     Serial& serial = ctx->m_serial;
+    // Every wait of the opening and the identification ends within a slice of the host's cancel.
+    SerialCancelScope cancelScope(serial, &ctx->m_cancelIo);
     Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
     if (!SerialPortNameFits(ctx) ||
         !serial.OpenPort(ctx->m_portName, ctx->m_flashSerialSettings, ctx->m_log)) {

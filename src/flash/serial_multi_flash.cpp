@@ -50,14 +50,15 @@ int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath)
     }
 
     ResetVeltranParams(&ctx->m_veltranParams);
-    if (gate.nSelectedImage < 0 || static_cast<size_t>(gate.nSelectedImage) >= images.size()) {
+    const int32_t chosen = GateImageToSend(request, gate);
+    if (chosen < 0) {
         // The device did not acknowledge the compatibility query, so it chose no image: nothing
         // is sent, and a flash that did not happen is not reported as done.
         LogEvent(ctx, L"No image selected: the device did not acknowledge the compatibility query");
         SerialClosingSequence(ctx);
         return CUR_FAILURE;
     }
-    const GateImage& selected = images[static_cast<size_t>(gate.nSelectedImage)];
+    const GateImage& selected = images[static_cast<size_t>(chosen)];
     const int32_t sent = TransferImage(ctx, selected.data, selected.size);
     if (sent != VELTRAN_SUCCESS) {
         SerialClosingSequence(ctx);

@@ -79,6 +79,8 @@ int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bSc
         return CUR_FAILURE;
     }
     if (!bScannerLinked) WaitForCordedDevice(ctx);
+    // A cancel during the readiness check is told as one during the loop is.
+    if (CancelRequested(ctx)) LogEvent(ctx, L"Upgrade has been cancelled by the user");
     if (!UsbSendClosingFeature(ctx)) {
         // Gone again after it was seen back: nothing says it is still there with the image.
         if (CancelRequested(ctx)) return CUR_CANCELLED;

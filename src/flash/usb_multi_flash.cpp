@@ -56,12 +56,13 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     ResetVeltranParams(&ctx->m_veltranParams);
-    if (gate.nSelectedImage < 0 || static_cast<size_t>(gate.nSelectedImage) >= images.size()) {
+    const int32_t chosen = GateImageToSend(request, gate);
+    if (chosen < 0) {
         // The device did not acknowledge the compatibility query and chose no image.
         UsbSendClosingFeature(ctx);
         return CUR_FAILURE;
     }
-    const GateImage& selected = images[static_cast<size_t>(gate.nSelectedImage)];
+    const GateImage& selected = images[static_cast<size_t>(chosen)];
     const int32_t sent = TransferImage(ctx, selected.data, selected.size);
     if (sent != VELTRAN_SUCCESS) {
         usb.CloseUSBPort();

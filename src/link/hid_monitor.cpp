@@ -48,6 +48,12 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
         Startup*& startup;
         ~SettleOnExit() { Settle(startup); }
     } settleOnExit{startup};
+    // However the thread ends, it watches no more; cleared before the starter is let go, so
+    // a monitor that could not set itself up counts as none.
+    struct EndedOnExit {
+        CFlashContext* ctx;
+        ~EndedOnExit() { ctx->m_hidMonitorActive = 0; }
+    } endedOnExit{ctx};
     plat::Platform& p = plat::Current();
     ctx->m_hidMonitorActive = 1;
     LogEvent(ctx, L"HidThreadProc: ENTER");
@@ -160,6 +166,10 @@ bool StartHidMonitor(CFlashContext* ctx) {
         return false;
     }
     return true;
+}
+
+bool HidMonitorWatching(const CFlashContext* ctx) {
+    return ctx->m_hidMonitorThread != plat::kInvalidHandle && ctx->m_hidMonitorActive.load() != 0;
 }
 
 void EndHidMonitor(CFlashContext* ctx) {

@@ -133,12 +133,12 @@ uint32_t Serial::WriteBoundMs(uint32_t length) {
     return static_cast<uint32_t>(std::min<uint64_t>(lineMs * 4 + 2000, UINT32_MAX));
 }
 
-bool Serial::Write(const void* buffer, uint32_t length) {
+bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
     dwBytesWritten = 0;
     if (!Valid(hPort)) return false;
     plat::Platform& p = plat::Current();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
-    const uint32_t bound = WriteBoundMs(length);
+    const uint32_t bound = boundMs ? boundMs : WriteBoundMs(length);
     const uint32_t start = p.TickCount();
     uint32_t total = 0;
     // In slices, so that a cancel is seen while a stalled line holds the write.
@@ -169,7 +169,7 @@ void Serial::DrainInput() {
             emptyReads = 0;
             if (++drained >= kDrainMaxBytes) return;
         } else {
-            p.Sleep(kDrainPauseMs);
+            if (!SleepCancellable(kDrainPauseMs)) return;
             ++emptyReads;
         }
         if (static_cast<int32_t>(p.TickCount() - start) > static_cast<int32_t>(kDrainMaxMs)) return;
@@ -234,6 +234,6 @@ bool Serial::ReadDirect(void* buffer, uint32_t length, uint32_t waitMs) {
     }
 }
 
-bool Serial::WriteDirect(const void* buffer, uint32_t length) {
-    return Write(buffer, length);
+bool Serial::WriteDirect(const void* buffer, uint32_t length, uint32_t boundMs) {
+    return Write(buffer, length, boundMs);
 }

@@ -24,9 +24,10 @@ public:
 
     // Direct access used by the dialogue: one non-blocking read or write on hPort.
     // waitMs bounds how long a read that finds nothing may sleep in the platform. Bytes handed
-    // back with Unread are read first. Every write is bounded (WriteBoundMs).
+    // back with Unread are read first. Every write is bounded (by boundMs, or by WriteBoundMs
+    // when 0).
     bool ReadDirect(void* buffer, uint32_t length, uint32_t waitMs = 0);
-    bool WriteDirect(const void* buffer, uint32_t length);
+    bool WriteDirect(const void* buffer, uint32_t length, uint32_t boundMs = 0);
 
     // Bytes read ahead that belong to later reads (at most kUnreadCapacity are kept).
     void Unread(const uint8_t* bytes, uint32_t n);
@@ -42,6 +43,7 @@ public:
     // kCancelSliceMs once the flag is non-zero, and Cancelled() tells why it ended.
     void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
     void DisarmCancel() { m_cancel = nullptr; }
+    const volatile int32_t* ArmedCancel() const { return m_cancel; }
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
     // Sleeps ms, in slices, ending early on an armed cancel; false when cancelled.
     bool SleepCancellable(uint32_t ms);
@@ -55,7 +57,7 @@ public:
     uint32_t dwBytesWritten;
 
 private:
-    bool Write(const void* buffer, uint32_t length);
+    bool Write(const void* buffer, uint32_t length, uint32_t boundMs = 0);
 
     const volatile int32_t* m_cancel = nullptr;
     uint8_t m_unread[kUnreadCapacity] = {};

@@ -19,6 +19,12 @@ void Write(Log* log, int level, const wchar_t* text) {
 
 } // namespace
 
+bool SameHidDevice(const HidIdentity& a, const HidIdentity& b) {
+    if (!a.known || !b.known) return true;
+    if (a.vendorId != b.vendorId || a.productId != b.productId) return false;
+    return !a.serialKnown || !b.serialKnown || a.serial == b.serial;
+}
+
 Usb::Usb()
     : bOpen(false), outputReport{}, caps{}, hDevice(plat::kInvalidHandle), hReadHandle(plat::kInvalidHandle),
       hWriteHandle(plat::kInvalidHandle), dwBytesRead(0), dwBytesWritten(0), m_inFlight(plat::kInvalidHandle),
@@ -34,6 +40,7 @@ bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
     plat::Platform& p = plat::Current();
     // A handle still open here would be lost, and would keep the exclusive open from working.
     if (hDevice.load() != plat::kInvalidHandle) CloseUSBPort();
+    m_opened = HidIdentity{};
 
     hDevice = devicePath ? p.HidOpen(devicePath, false) : plat::kInvalidHandle;
     if (hDevice.load() == plat::kInvalidHandle) {
@@ -72,8 +79,17 @@ bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
         if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffersFallback))
             Write(log, LOG_ERROR, L"USB -- OpenUSBPort: SetBuf Count 200 failed assuming defaults work.\n");
     }
+    m_opened.known = true;
+    m_opened.vendorId = vendorId;
+    m_opened.productId = productId;
+    m_opened.serialKnown = p.HidGetSerial(hDevice.load(), &m_opened.serial);
     bOpen = true;
     return true;
+}
+
+HidIdentity Usb::OpenedIdentity() {
+    Lock lock(m_ioLock);
+    return m_opened;
 }
 
 bool Usb::PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log) {
@@ -159,7 +175,7 @@ uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_
     return dwBytesRead;
 }
 
-uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
+uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
     uint32_t length;
     {
         Lock lock(m_ioLock);
@@ -179,7 +195,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n) {
             h = BeginIo(hWriteHandle);
         }
         const uint32_t spent = p.TickCount() - start;
-        const uint32_t left = spent >= kWriteTimeoutMs ? 0 : kWriteTimeoutMs - spent;
+        const uint32_t left = spent >= timeoutMs ? 0 : timeoutMs - spent;
         const uint32_t wait = m_cancel ? std::min(left, kCancelSliceMs) : left;
         // outputReport is written only by this thread, here.
         uint32_t written = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "link/cancel_scope.h"
 #include "platform/platform.h"
@@ -15,6 +16,20 @@ class Log;
 inline constexpr size_t kUsbReadMinimum = 64;
 inline constexpr size_t kUsbReportBuffer = 256; // one input report, read whole
 inline constexpr size_t kUsbReportDataOffset = 5;
+
+// What a HID device tells of itself: vendor id, product id and, where the platform can read it,
+// its serial number ("" for a device without one).
+struct HidIdentity {
+    bool known = false;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool serialKnown = false;
+    std::wstring serial;
+};
+
+// Whether two identities can be one device: all that both tell agrees. Two devices that tell
+// the same (twins without serial numbers) cannot be told apart.
+bool SameHidDevice(const HidIdentity& a, const HidIdentity& b);
 
 class Usb {
   public:
@@ -29,17 +44,21 @@ class Usb {
     // Copies one report from its data bytes on into destination, never more than capacity
     // bytes; returns the report's count, bounded by the data bytes copied.
     uint32_t ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_t capacity = kUsbReadMinimum);
-    uint32_t WriteUSBPort(const void* report, uint32_t n);
+    // Waits at most timeoutMs for the device to take the report.
+    uint32_t WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs = kWriteTimeoutMs);
     // The feature report on hDevice; result not examined by callers. Nothing when closed.
     bool SetFeature(const void* report, uint32_t length);
     // Probe used by the device monitor: HidD_GetAttributes on hDevice; false when closed.
     bool ProbeDevice();
     plat::Handle Device() const { return hDevice.load(); }
+    // The identity of the device the last OpenUSBPort opened (unknown after one that failed).
+    HidIdentity OpenedIdentity();
 
     // While a cancel flag is armed, a report write waits in slices of kCancelSliceMs and gives
     // up once the flag is non-zero (a write that timed out wrote nothing, so it may go again).
     void ArmCancel(const volatile int32_t* flag) { m_cancel = flag; }
     void DisarmCancel() { m_cancel = nullptr; }
+    const volatile int32_t* ArmedCancel() const { return m_cancel; }
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
     static constexpr uint32_t kCancelSliceMs = 200;
     // The longest one report write waits for the device.
@@ -65,6 +84,7 @@ class Usb {
     plat::Handle BeginIo(plat::Handle h);
     void EndIo();
 
+    HidIdentity m_opened;
     plat::Handle m_inFlight; // handle of the read or write in progress
     bool m_inFlightClosed;   // the link was closed during that call
     const volatile int32_t* m_cancel = nullptr;

@@ -159,6 +159,13 @@ public:
     virtual Handle HidOpen(const wchar_t* path, bool exclusive) = 0;
     virtual bool HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) = 0;
     virtual bool HidGetCaps(Handle h, HidCaps* caps) = 0;
+    // The device's serial number string ("" for a device without one); false when the
+    // platform cannot tell.
+    virtual bool HidGetSerial(Handle h, std::wstring* serial) {
+        (void)h;
+        (void)serial;
+        return false;
+    }
     virtual bool HidSetNumInputBuffers(Handle h, uint32_t count) = 0;
     // Reads one input report of len bytes into buf, waiting at most timeoutMs. A timed-out
     // read is cancelled; buf is not written after the call returns.

@@ -58,30 +58,59 @@ void ResetVeltranParams(VeltranParams* params) {
     params->dwAckTimeoutSec = 30;
 }
 
-bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n) {
+namespace {
+
+// boundMs: the longest the write may take (0: the link's own bound).
+bool Write(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* sent, bool heedCancel,
+           uint32_t boundMs) {
+    if (sent) *sent = 0;
     if (!ctx) return true;
     if (!IsHid(ctx)) {
         Serial& serial = ctx->m_serial;
         serial.dwBytesWritten = 0;
         if (serial.hPort == plat::kInvalidHandle) return false;
         // The write is bounded: what the line did not take within the bound did not go out.
-        if (!serial.WriteDirect(bytes, n)) return false;
-        return serial.dwBytesWritten == n && !CancelRequested(ctx);
+        const bool ok = serial.WriteDirect(bytes, n, boundMs);
+        if (sent) *sent = serial.dwBytesWritten;
+        return ok && serial.dwBytesWritten == n && !(heedCancel && CancelRequested(ctx));
     }
     // The byte stream goes out in data reports of up to 62 bytes; an empty stream is one
     // report with count 0.
     uint8_t report[kHidReportSize];
     uint32_t offset = 0;
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
     for (;;) {
+        uint32_t timeoutMs = Usb::kWriteTimeoutMs;
+        if (boundMs) {
+            const uint32_t spent = p.TickCount() - start;
+            if (spent >= boundMs) return false;
+            timeoutMs = boundMs - spent;
+        }
         uint32_t chunk = std::min(n - offset, kHidReportPayload);
         std::memset(report, 0, sizeof report);
         report[0] = kHidDataReportId;
         report[1] = static_cast<uint8_t>(chunk);
         if (chunk) std::memcpy(report + 2, bytes + offset, chunk);
-        if (CancelRequested(ctx) || ctx->m_usb.WriteUSBPort(report, kHidReportSize) == 0) return false;
+        if ((heedCancel && CancelRequested(ctx)) || ctx->m_usb.WriteUSBPort(report, kHidReportSize, timeoutMs) == 0)
+            return false;
         offset += chunk;
+        if (sent) *sent = offset;
         if (offset >= n) return true;
     }
+}
+
+} // namespace
+
+bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* sent) {
+    return Write(ctx, bytes, n, sent, true, 0);
+}
+
+bool LinkWriteEnding(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t boundMs) {
+    if (!ctx) return true;
+    CancelLift<Serial> serialLift(ctx->m_serial);
+    CancelLift<Usb> usbLift(ctx->m_usb);
+    return Write(ctx, bytes, n, nullptr, false, boundMs);
 }
 
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity) {
@@ -215,10 +244,13 @@ int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx) {
     for (;;) {
         buffer[0] = 0;
         bool answered = false;
+        const uint32_t readStart = plat::Current().TickCount();
         if (!LinkReadByte(ctx, kStorageReadTimeoutMs, buffer, sizeof buffer)) {
             if (CancelRequested(ctx)) return VELTRAN_WAIT_CANCELLED;
             LogEventF(ctx, L"WAIT_FOR_STORAGE STATUS read empty data %d ", kStorageReadTimeoutMs);
             status = VELTRAN_WAIT_EMPTY;
+            // A link that fails answers at once: the device has gone and sends no report.
+            if (plat::Current().TickCount() - readStart < kStorageReadTimeoutMs) break;
         } else if (buffer[0] == kAck) {
             status = VELTRAN_WAIT_ACK;
             answered = true;

@@ -25,6 +25,12 @@ constexpr uint8_t kStartCommand[] = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P
 
 constexpr uint32_t kNotAcceptedPauseMs = 4000;
 constexpr uint32_t kRecoveryPauseMs = 10;
+// The end of a session the host has cancelled: the rest of a short block cut in the middle
+// (1029 bytes take 90 ms at 115200 baud), the two ESC and the gap between them, each bounded,
+// so the whole end costs at most a quarter of a second even when the device takes nothing.
+constexpr uint32_t kCancelBlockRestMs = 150;
+constexpr uint32_t kCancelEscMs = 30;
+constexpr uint32_t kCancelEscGapMs = 50;
 
 // Models whose loader takes 128 KiB blocks.
 constexpr const char* kLargeBlockModels[] = {"5207-RB", "5207-TK", "4418W",      "2651W",      "3092aKM",
@@ -56,6 +62,7 @@ struct Transfer {
     uint32_t length;
     uint8_t* tx;
     uint8_t* rx;
+    bool waitForStorage;
 
     uint32_t writeBufferLength = kVeltranBlock1K;
     uint8_t largeType = kStx;
@@ -77,7 +84,15 @@ struct Transfer {
     // An answer may still be on its way for something sent earlier (a wait ended without one,
     // or a recovery exchange ran): the line is drained before the next answer counts.
     bool unsettled = false;
+    // The device is in its download mode: from the start command until the EOT is acknowledged,
+    // the device ends the session, or the session is ended with ESC.
+    bool inDownload = false;
+    // A block write the host's cancel cut short: its length and the bytes that went out.
+    uint32_t cutLength = 0;
+    uint32_t cutSent = 0;
     int32_t result = VELTRAN_SUCCESS;
+
+    int32_t Run();
 
     bool WaitForReceiver();
     void SendHeader();
@@ -87,6 +102,8 @@ struct Transfer {
     bool HandleAnswer(int32_t status);
     void Recover(int32_t status);
     void Abort();
+    // Ends a session the host's cancel cut short, so the device leaves its download mode.
+    void EndOnCancel();
     int32_t Finish();
     int32_t StorageWait();
 
@@ -132,6 +149,7 @@ bool Transfer::WaitForReceiver() {
         }
         if (rx[0] == kReady) return true;
         if (rx[0] == kEsc) {
+            inDownload = false;
             LinkFlush(ctx);
             LogEvent(ctx, L"Receive ASCIIESC, receiver terminated VELTRAN");
             break;
@@ -148,6 +166,7 @@ void Transfer::SendHeader() {
     if (CheckCancel()) return;
     if (status == VELTRAN_WAIT_ESC) {
         receiverTerminated = true;
+        inDownload = false;
         result = VELTRAN_TERMINATED;
         LogEvent(ctx, L"Receiver terminated VELTRAN after send HEADER_BLOCK_128_BYTE");
         return;
@@ -175,6 +194,7 @@ void Transfer::SendHeader() {
     if (CheckCancel()) return;
     if (status == VELTRAN_WAIT_ESC) {
         receiverTerminated = true;
+        inDownload = false;
         result = VELTRAN_TERMINATED;
         LogEvent(ctx, L"Receiver terminated VELTRAN after sending the Header");
     } else if (status != VELTRAN_WAIT_ACK) {
@@ -208,8 +228,13 @@ bool Transfer::SendBlock() {
     // With every block sent so far answered, nothing on the line yet belongs to this one (a
     // repeated answer to the last block would be taken for its acknowledgement).
     if (blockToSend == blockToAck) LinkPurgeInput(ctx);
-    if (!Write(tx, blockSize + kVeltranBlockOverhead)) {
-        if (CancelRequested(ctx)) return false; // not a line fault
+    uint32_t sent = 0;
+    if (!LinkWrite(ctx, tx, blockSize + kVeltranBlockOverhead, &sent)) {
+        if (CancelRequested(ctx)) { // not a line fault
+            cutLength = blockSize + kVeltranBlockOverhead;
+            cutSent = sent;
+            return false;
+        }
         LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
                   static_cast<int>(blockToSend));
         return false;
@@ -221,6 +246,23 @@ void Transfer::Abort() {
     WriteByte(kEsc);
     LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
     WriteByte(kEsc);
+    inDownload = false;
+}
+
+void Transfer::EndOnCancel() {
+    // A short block cut in the middle goes out whole first (a 1 KiB block is under 0.1 s on the
+    // line), or the ESC would be taken for its rest. A 128 KiB block is not finished: that would
+    // cost seconds, and the device's own time-out drops what it got of it.
+    inDownload = false;
+    if (cutLength != 0 && cutSent < cutLength && cutLength <= kVeltranBlock1K + kVeltranBlockOverhead &&
+        !LinkWriteEnding(ctx, tx + cutSent, cutLength - cutSent, kCancelBlockRestMs))
+        return; // the device takes nothing: there is no one to tell
+    LogEvent(ctx, L"Transfer cancelled by the host. Send ASCII_ESC to end this session");
+    const uint8_t esc = kEsc;
+    if (!LinkWriteEnding(ctx, &esc, 1, kCancelEscMs)) return;
+    plat::Current().Sleep(kCancelEscGapMs);
+    LinkWriteEnding(ctx, &esc, 1, kCancelEscMs);
+    LinkPurgeInput(ctx);
 }
 
 bool Transfer::HandleAnswer(int32_t status) {
@@ -264,6 +306,7 @@ bool Transfer::HandleAnswer(int32_t status) {
     case VELTRAN_WAIT_ESC:
         result = VELTRAN_TERMINATED;
         receiverTerminated = true;
+        inDownload = false;
         stop = true;
         LogEventF(ctx, L"TERMINATE_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
                   static_cast<int>(blockToSend), static_cast<int>(retries));
@@ -380,6 +423,7 @@ int32_t Transfer::Finish() {
         LinkFlush(ctx);
         return result;
     }
+    inDownload = false;
     LogEvent(ctx, L"ACK Received - after Sending Second EOT!");
     return result;
 }
@@ -403,6 +447,57 @@ int32_t Transfer::StorageWait() {
         LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE is not responding after download completion");
     }
     return result;
+}
+
+int32_t Transfer::Run() {
+    // A cancel that came before the transfer: nothing goes out.
+    if (CheckCancel()) return VELTRAN_CANCELLED;
+    LinkPurgeInput(ctx);
+    inDownload = true;
+    LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
+
+    if (!WaitForReceiver()) {
+        if (cancelled) return VELTRAN_CANCELLED;
+        LogEvent(ctx, L"Veltran receiver is unresponsive");
+        LinkFlush(ctx);
+        if (!Pause(kNotAcceptedPauseMs) && CheckCancel()) return VELTRAN_CANCELLED;
+        return VELTRAN_NOT_READY;
+    }
+    LogEvent(ctx, L"Receiver is Ready");
+
+    SendHeader();
+    if (cancelled) return VELTRAN_CANCELLED;
+
+    bytesToSend = length;
+    bytesToAck = length;
+    blockToSend = 1;
+    blockToAck = 1;
+    sendOffset = 0;
+    ackOffset = 0;
+    retries = 0;
+    LogEvent(ctx, L"Sending Firmware Data");
+
+    bool lastAcked = false;
+    while (bytesToAck != 0 && !receiverTerminated && !stop) {
+        if (unsettled) Settle();
+        if (CheckCancel()) break;
+        if (bytesToSend != 0 && !SendBlock()) return CheckCancel() ? VELTRAN_CANCELLED : VELTRAN_WRITE_ERROR;
+        if (blockToSend <= blockToAck && sendAhead && retries == 0 && bytesToSend != 0) {
+            bytesToSend = std::max<int64_t>(bytesToSend - blockSize, 0);
+            ++blockToSend;
+            sendOffset += blockSize;
+            continue;
+        }
+        if (HandleAnswer(Ack())) {
+            lastAcked = true;
+            break;
+        }
+    }
+
+    if (cancelled) return VELTRAN_CANCELLED;
+    if (lastAcked && Finish() != VELTRAN_SUCCESS) return result;
+    if (result != VELTRAN_SUCCESS || !waitForStorage) return result;
+    return StorageWait();
 }
 
 } // namespace
@@ -476,7 +571,7 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     name[nameLength] = 0;
     LogEventF(ctx, L"veltrantransitreceive app-p_name = %S", name);
 
-    Transfer t{params, ctx, image, length, nullptr, nullptr};
+    Transfer t{params, ctx, image, length, nullptr, nullptr, waitForStorage};
     t.writeBufferLength = VeltranWriteBufferLength(name, nameLength);
     t.largeType = t.writeBufferLength == kVeltranLargeBlock ? kLargeBlockType : kStx;
     LogEventF(ctx, L"writeBufferLength Size: %d", static_cast<int>(t.writeBufferLength));
@@ -498,50 +593,7 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     // Every wait and write of the transfer ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
     UsbCancelScope usbCancelScope(ctx->m_usb, &ctx->m_cancelIo);
-
-    LinkPurgeInput(ctx);
-    LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
-
-    if (!t.WaitForReceiver()) {
-        if (t.cancelled) return VELTRAN_CANCELLED;
-        LogEvent(ctx, L"Veltran receiver is unresponsive");
-        LinkFlush(ctx);
-        if (!t.Pause(kNotAcceptedPauseMs) && t.CheckCancel()) return VELTRAN_CANCELLED;
-        return VELTRAN_NOT_READY;
-    }
-    LogEvent(ctx, L"Receiver is Ready");
-
-    t.SendHeader();
-    if (t.cancelled) return VELTRAN_CANCELLED;
-
-    t.bytesToSend = length;
-    t.bytesToAck = length;
-    t.blockToSend = 1;
-    t.blockToAck = 1;
-    t.sendOffset = 0;
-    t.ackOffset = 0;
-    t.retries = 0;
-    LogEvent(ctx, L"Sending Firmware Data");
-
-    bool lastAcked = false;
-    while (t.bytesToAck != 0 && !t.receiverTerminated && !t.stop) {
-        if (t.unsettled) t.Settle();
-        if (t.CheckCancel()) break;
-        if (t.bytesToSend != 0 && !t.SendBlock()) return t.CheckCancel() ? VELTRAN_CANCELLED : VELTRAN_WRITE_ERROR;
-        if (t.blockToSend <= t.blockToAck && t.sendAhead && t.retries == 0 && t.bytesToSend != 0) {
-            t.bytesToSend = std::max<int64_t>(t.bytesToSend - t.blockSize, 0);
-            ++t.blockToSend;
-            t.sendOffset += t.blockSize;
-            continue;
-        }
-        if (t.HandleAnswer(t.Ack())) {
-            lastAcked = true;
-            break;
-        }
-    }
-
-    if (t.cancelled) return VELTRAN_CANCELLED;
-    if (lastAcked && t.Finish() != VELTRAN_SUCCESS) return t.result;
-    if (t.result != VELTRAN_SUCCESS || !waitForStorage) return t.result;
-    return t.StorageWait();
+    const int32_t result = t.Run();
+    if (result == VELTRAN_CANCELLED && t.inDownload) t.EndOnCancel();
+    return result;
 }

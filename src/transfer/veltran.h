@@ -35,8 +35,11 @@ enum : int32_t {
 uint16_t Crc16(const uint8_t* bytes, size_t n);
 
 // False when the bytes did not all go out within the write's bound (serial: Serial::WriteBoundMs)
-// or the host cancelled meanwhile.
-bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n);
+// or the host cancelled meanwhile. *sent (when given) tells how many of the bytes went out.
+bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* sent = nullptr);
+// As LinkWrite, whatever the host's cancel request says, within boundMs: the bytes that end an
+// exchange the cancel has cut short.
+bool LinkWriteEnding(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t boundMs);
 // Reads one answer into buffer, which holds capacity bytes (at least 1); the byte is buffer[0].
 // Ends early, with nothing, on the host's cancel request.
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity = 1);

@@ -7,7 +7,15 @@
 // reboots that never end...), a line-fault layer between the platform and the model (bytes
 // dropped, duplicated or corrupted on the serial line, input reports cut short, dropped,
 // duplicated or corrupted, output reports lost) and the device leaving at a random moment,
-// coming back or not.
+// coming back or not, or reset while it stores.
+//
+// The faults are the entries of detail::FaultDraws, each drawn with its own dice (a new entry
+// leaves the rest of every seed's draw as it was); detail::Judge says what each allows and
+// detail::TimeBoundMs what it may cost. One draw is left out because the protocol gives the
+// host nothing to see it by: a device that may be flashed as flash type 3 reset while it
+// stores and back without the image (no storage report; P_INFO and the COMPID? answer after
+// its return are those of a device that stored the image). Such a reset stays in the draw
+// where the device stays away (result 1) and, for flash type 5, where it comes back.
 //
 // Every run is judged, with no tolerance, by these properties:
 //   1. its result is one the documented results allow for what happened;
@@ -88,6 +96,7 @@ struct Plan {
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
     bool failSetCommMask = false;    // USB serial: the port refuses the DSR watch
+    plat::MonitorStage watcherFails = plat::MonitorStage::Ok; // HID: the removal watcher cannot start
     std::vector<std::string> faults; // names of what was injected, for the tallies
 
     // How the run may end, derived from the above.
@@ -138,6 +147,13 @@ constexpr uint32_t kOtherId = 77;
 class Dice {
   public:
     explicit Dice(uint64_t seed) : rng_(seed * 0x9E3779B97F4A7C15ull + 0x632BE59BD9B4E019ull) {}
+    // The dice of one named part of a seed's draw, independent of every other part's.
+    static Dice For(uint64_t seed, const char* name) {
+        uint64_t h = 0xCBF29CE484222325ull; // FNV-1a
+        for (const char* c = name; *c; ++c)
+            h = (h ^ static_cast<uint8_t>(*c)) * 0x100000001B3ull;
+        return Dice(seed ^ (h * 0xD6E8FEB86659FD93ull));
+    }
     uint32_t Below(uint32_t n) { return n ? static_cast<uint32_t>(rng_() % n) : 0; }
     uint32_t Range(uint32_t lo, uint32_t hi) { return lo + Below(hi - lo + 1); }
     bool Chance(uint32_t percent) { return Below(100) < percent; }
@@ -186,6 +202,236 @@ inline std::vector<uint32_t> DrawIds(Dice& d, bool base, bool forScanner) {
     return ids;
 }
 
+// What the library may learn wrong before the transfer, a device whose identification fails
+// being taken for a corded scanner of flash type 3 with no product name: identification
+// refused or unanswered, a line fault, slow replies, QORB packets split or inside replies.
+// (A removal is drawn once: one that spoils identification does not come later as well.)
+inline bool IdentificationMayFail(const Plan& p) {
+    const sim::Faults& f = p.config.faults;
+    return f.pinfoRefused || f.silentPinfo || p.line.maxEvents > 0 || p.config.replyDelayMs > 50 ||
+           f.qorbSplit || f.qorbInsideAt > 0;
+}
+
+// The library may flash the device as flash type 3: it is one, or its identification may
+// fail. Such a device sends no storage report the library waits for, and nothing it sends
+// after its reboot (P_INFO, the COMPID? acknowledgement) tells a device that stored the image
+// from one reset while storing: the protocol gives the host no evidence to tell them apart.
+inline bool MayBeTakenForType3(const Plan& p) {
+    return p.config.flashType == 3 || IdentificationMayFail(p);
+}
+
+// One fault of the draw: its name (as tallied), the runs it applies to (nullptr: every run),
+// its chance in them, and what it sets (returning the name to tally, which may name a variant).
+// Each entry rolls its own dice, made from the seed and its name, so an entry added to the
+// table, or one whose chance changes, leaves every other entry's draw of a seed as it was.
+// An entry may read what entries before it drew. What each knob allows is Judge's (and its
+// cost TimeBoundMs'); a knob added here without a judgement is judged as if it were not there.
+struct FaultDraw {
+    const char* name;
+    uint32_t percent;
+    bool (*applies)(const Plan&);
+    std::string (*set)(Plan&, Dice&);
+};
+
+inline bool IsHid(const Plan& p) { return p.link == Link::Hid; }
+inline bool IsSerial(const Plan& p) { return p.link != Link::Hid; }
+inline bool IsBase(const Plan& p) { return p.config.kind == sim::DeviceKind::CordlessBase; }
+
+inline const std::vector<FaultDraw>& FaultDraws() {
+    using F = sim::Faults;
+    static const std::vector<FaultDraw> table = {
+        {"nak-block", 8, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.nakBlocks = {d.Range(1, 4)};
+             f.nakTimes = d.Range(1, 4);
+             return "nak-block";
+         }},
+        {"silent-block", 6, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.faults.silentBlocks = {d.Range(1, 4)};
+             return "silent-block";
+         }},
+        {"esc-block", 3, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.faults.escAtBlock = d.Range(1, 4);
+             return "esc-block";
+         }},
+        {"no-ready", 2, nullptr, [](Plan& p, Dice&) -> std::string { return p.config.faults.noReady = true, "no-ready"; }},
+        {"esc-ready", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.escInsteadOfReady = true, "esc-ready"; }},
+        {"plain-xmodem", 5, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.plainXmodem = true, "plain-xmodem"; }},
+        {"nak-header", 4, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.nakHeader = true, "nak-header"; }},
+        {"esc-announcement", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.escAtAnnouncement = true, "esc-announcement"; }},
+        {"esc-header", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.escAtHeader = true, "esc-header"; }},
+        {"announcement-ack-lost", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.announcementAckLost = true, "announcement-ack-lost";
+         }},
+        {"no-recovery-ack", 5, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.noRecoveryAck = true, "no-recovery-ack"; }},
+        {"nak-first-eot", 6, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.nakFirstEot = true, "nak-first-eot"; }},
+        {"silent-eot", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.silentEot = true, "silent-eot"; }},
+        {"no-ack-compid", 6, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.noAckCompid = true, "no-ack-compid"; }},
+        {"pinfo-refused", 5, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.pinfoRefused = true, "pinfo-refused"; }},
+        {"silent-pinfo", 3, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.silentPinfo = true, "silent-pinfo"; }},
+        {"silent-command", 4, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.silentCommands = {
+                 d.Pick<std::string>({"COMPID?.", ":*:COMPID?.", ":*:BT_ACM1.", "RESET_.", "COMPID*."})};
+             return "silent-" + f.silentCommands[0];
+         }},
+        {"storage-report", 10, [](const Plan& p) { return p.config.flashType == 5; },
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.storage = d.Chance(50) ? sim::StorageReply::Nak : sim::StorageReply::Silent;
+             return f.storage == sim::StorageReply::Nak ? "storage-nak" : "storage-silent";
+         }},
+        {"qorb", 15, IsSerial,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.qorbBefore = d.Chance(50);
+             f.qorbAfter = d.Chance(50);
+             f.qorbInsideAt = d.Chance(30) ? d.Range(1, 8) : 0;
+             if (!f.qorbBefore && !f.qorbAfter && !f.qorbInsideAt) f.qorbBefore = true;
+             f.qorbPayload = d.Pick<uint32_t>({0, 3, 21, 40, 300});
+             f.qorbInTransfer = d.Chance(40);
+             f.qorbSplit = d.Chance(25);
+             f.qorbSplitAt = d.Range(1, 6);
+             f.qorbSplitGapMs = d.Pick<uint32_t>({50, 200, 700});
+             // Packets from the acknowledged EOT until the device leaves, now and then.
+             if (d.Chance(30)) f.qorbAfterTransferMs = d.Pick<uint32_t>({400, 2000});
+             return "qorb";
+         }},
+        {"no-ack-after-transfer", 4, nullptr,
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.noAckAfterTransfer = true, "no-ack-after-transfer";
+         }},
+        {"nak-after-transfer", 4, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.nakAfterTransfer = true, "nak-after-transfer"; }},
+        {"ack-after-transfer", 10, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.ackAfterTransfer = true, "ack-after-transfer"; }},
+        {"never-returns", 4, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.neverReturns = true, "never-returns"; }},
+        {"new-name", 12, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.newNameAfterReboot = true, "new-name"; }},
+        {"no-compid-star", 4, IsHid,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.noCompidStarAnswer = true, "no-compid-star"; }},
+        {"no-bt-acm1-ack", 5, IsBase,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.noBtAcm1Ack = true;
+             f.noBtAcm1AckTimes = d.Range(0, 2);
+             return "no-bt-acm1-ack";
+         }},
+        {"slow-replies", 4, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.replyDelayMs = d.Pick<uint32_t>({100, 450, 700});
+             return "slow-replies";
+         }},
+        {"pinfo-chunks", 5, IsSerial,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.pinfoChunk = d.Range(5, 40);
+             return "pinfo-chunks";
+         }},
+        // An acknowledgement just under or over the read time-out, or well after it.
+        {"late-ack", 8, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.lateAckMs = d.Pick<uint32_t>({1900, 2100, 2600, 4500});
+             if (d.Chance(75)) f.lateAckBlocks = {d.Range(1, 4)};
+             f.lateEotAck = f.lateAckBlocks.empty() || d.Chance(30);
+             return "late-ack";
+         }},
+        {"stops-reading", 4, IsSerial,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.faults.stopReadingAfter = d.Range(100, 6000); // counted from the first host byte
+             return "stops-reading";
+         }},
+        {"lone-syn", 5, IsSerial,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.loneSynInTransfer = true, "lone-syn"; }},
+        {"answers-while-storing", 6, nullptr,
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.answerProbeWhileStoring = true, "answers-while-storing";
+         }},
+        // A base's scanner that drops and relinks within a pass of the reboot loop.
+        {"fast-relink", 15, [](const Plan& p) { return !p.config.linked.empty(); },
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.linkedDropAfterMs = d.Pick<uint32_t>({0, 200});
+             p.config.relinkDelayMs = d.Pick<uint32_t>({100, 500, 1500});
+             return "fast-relink";
+         }},
+        // Gone and back before the first probe goes out.
+        {"fast-reboot", 5, nullptr,
+         [](Plan& p, Dice&) -> std::string {
+             p.config.reportGapMs = 0;
+             p.config.rebootDelayMs = 100;
+             return "fast-reboot";
+         }},
+        {"set-comm-mask-fails", 5, [](const Plan& p) { return p.link == Link::UsbSerial; },
+         [](Plan& p, Dice&) -> std::string { return p.failSetCommMask = true, "set-comm-mask-fails"; }},
+        // The HID removal watcher cannot watch (no notifications to register for).
+        {"watcher-fails", 6, IsHid,
+         [](Plan& p, Dice& d) -> std::string {
+             p.watcherFails = d.Pick<plat::MonitorStage>(
+                 {plat::MonitorStage::RegisterClass, plat::MonitorStage::CreateWindow,
+                  plat::MonitorStage::RegisterNotification});
+             return "watcher-fails";
+         }},
+        // The line-fault layer. Most of the traffic is in the first seconds: identification,
+        // gate and transfer.
+        {"line", 12, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             LineFaults& l = p.line;
+             l.fromMs = d.Range(0, 4000);
+             l.toMs = l.fromMs + d.Range(200, 20000);
+             l.maxEvents = d.Range(1, 6);
+             l.perMille = d.Pick<uint32_t>({2, 10, 40});
+             l.toDevice = d.Chance(50);
+             l.fromDevice = !l.toDevice || d.Chance(50);
+             l.drop = d.Chance(50);
+             l.duplicate = d.Chance(40);
+             l.corrupt = d.Chance(50);
+             l.cutShort = IsHid(p) && d.Chance(50);
+             if (!l.drop && !l.duplicate && !l.corrupt && !l.cutShort) l.corrupt = true;
+             return "line";
+         }},
+        // The device leaves at a moment, for good or for a while. A removal that comes back
+        // while a device that may be taken for flash type 3 stores for itself is made once it
+        // has stored (World::Hooks): the host could not see it (MayBeTakenForType3).
+        {"removal", 8, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             p.removal = true;
+             p.removalAtMs = d.Range(0, 15000);
+             p.removalReturns = d.Chance(60);
+             p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
+             return p.removalReturns ? "removal-and-return" : "removal";
+         }},
+        // Reset half-way through storing. Back without the image only where the library waits
+        // for a storage report (flash type 5, known as such); a device that may be taken for
+        // flash type 3 stays away, which must end in 1. Drawn after what IdentificationMayFail
+        // reads.
+        {"reset-while-storing", 4, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             F& f = p.config.faults;
+             f.resetWhileStoring = true;
+             f.resetAwayMs = MayBeTakenForType3(p) || d.Chance(40) ? 0 : d.Pick<uint32_t>({300, 3000, 20000});
+             return f.resetAwayMs ? "reset-while-storing-and-back" : "reset-while-storing";
+         }},
+    };
+    return table;
+}
+
 } // namespace detail
 
 inline Plan Draw(uint64_t seed) {
@@ -194,7 +440,6 @@ inline Plan Draw(uint64_t seed) {
     Plan p;
     p.seed = seed;
     p.link = static_cast<Link>(d.Below(3));
-    const bool hid = p.link == Link::Hid;
     sim::ScannerConfig& c = p.config;
     c.compatId = kDeviceId;
     const FlashDcb host = HostDcb();
@@ -269,119 +514,12 @@ inline Plan Draw(uint64_t seed) {
         p.cancelAtMs = d.Range(0, 60000);
     }
 
-    // --- the device's faults. Each one is marked with what it may legitimately do to the run.
-    sim::Faults& f = c.faults;
-    auto note = [&](const std::string& name) { p.faults.push_back(name); };
-    if (d.Chance(8)) {
-        f.nakBlocks = {d.Range(1, 4)};
-        f.nakTimes = d.Range(1, 4);
-        note("nak-block");
-    }
-    if (d.Chance(6)) {
-        f.silentBlocks = {d.Range(1, 4)};
-        note("silent-block");
-    }
-    if (d.Chance(3)) {
-        f.escAtBlock = d.Range(1, 4);
-        note("esc-block");
-    }
-    if (d.Chance(2)) f.noReady = true, note("no-ready");
-    if (d.Chance(2)) f.escInsteadOfReady = true, note("esc-ready");
-    if (d.Chance(5)) f.plainXmodem = true, note("plain-xmodem");
-    if (d.Chance(4)) f.nakHeader = true, note("nak-header");
-    if (d.Chance(2)) f.escAtAnnouncement = true, note("esc-announcement");
-    if (d.Chance(2)) f.escAtHeader = true, note("esc-header");
-    if (d.Chance(2)) f.announcementAckLost = true, note("announcement-ack-lost");
-    if (d.Chance(5)) f.noRecoveryAck = true, note("no-recovery-ack");
-    if (d.Chance(6)) f.nakFirstEot = true, note("nak-first-eot");
-    if (d.Chance(2)) f.silentEot = true, note("silent-eot");
-    if (d.Chance(6)) f.noAckCompid = true, note("no-ack-compid");
-    if (d.Chance(5)) f.pinfoRefused = true, note("pinfo-refused");
-    if (d.Chance(3)) f.silentPinfo = true, note("silent-pinfo");
-    if (d.Chance(4)) {
-        f.silentCommands = {
-            d.Pick<std::string>({"COMPID?.", ":*:COMPID?.", ":*:BT_ACM1.", "RESET_.", "COMPID*."})};
-        note("silent-" + f.silentCommands[0]);
-    }
-    if (c.flashType == 5 && d.Chance(10)) {
-        f.storage = d.Chance(50) ? sim::StorageReply::Nak : sim::StorageReply::Silent;
-        note(f.storage == sim::StorageReply::Nak ? "storage-nak" : "storage-silent");
-    }
-    if (!hid && d.Chance(15)) {
-        f.qorbBefore = d.Chance(50);
-        f.qorbAfter = d.Chance(50);
-        f.qorbInsideAt = d.Chance(30) ? d.Range(1, 8) : 0;
-        if (!f.qorbBefore && !f.qorbAfter && !f.qorbInsideAt) f.qorbBefore = true;
-        f.qorbPayload = d.Pick<uint32_t>({0, 3, 40, 300});
-        f.qorbInTransfer = d.Chance(40);
-        f.qorbSplit = d.Chance(25);
-        f.qorbSplitAt = d.Range(1, 6);
-        f.qorbSplitGapMs = d.Pick<uint32_t>({50, 200, 700});
-        note("qorb");
-    }
-    if (d.Chance(4)) f.noAckAfterTransfer = true, note("no-ack-after-transfer");
-    if (d.Chance(4)) f.nakAfterTransfer = true, note("nak-after-transfer");
-    if (d.Chance(10)) f.ackAfterTransfer = true, note("ack-after-transfer");
-    if (d.Chance(4)) f.neverReturns = true, note("never-returns");
-    if (d.Chance(12)) f.newNameAfterReboot = true, note("new-name");
-    if (hid && d.Chance(4)) f.noCompidStarAnswer = true, note("no-compid-star");
-    if (base && d.Chance(5)) {
-        f.noBtAcm1Ack = true;
-        f.noBtAcm1AckTimes = d.Range(0, 2);
-        note("no-bt-acm1-ack");
-    }
-    if (d.Chance(4)) {
-        c.replyDelayMs = d.Pick<uint32_t>({100, 450, 700});
-        note("slow-replies");
-    }
-    if (!hid && d.Chance(5)) {
-        c.pinfoChunk = d.Range(5, 40);
-        note("pinfo-chunks");
-    }
-    if (d.Chance(8)) {
-        // An acknowledgement just under or over the read time-out, or well after it.
-        f.lateAckMs = d.Pick<uint32_t>({1900, 2100, 2600, 4500});
-        if (d.Chance(75)) f.lateAckBlocks = {d.Range(1, 4)};
-        f.lateEotAck = f.lateAckBlocks.empty() || d.Chance(30);
-        note("late-ack");
-    }
-    if (!hid && d.Chance(4)) {
-        f.stopReadingAfter = d.Range(100, 6000); // counted from the first host byte
-        note("stops-reading");
-    }
-    if (!hid && d.Chance(5)) f.loneSynInTransfer = true, note("lone-syn");
-    if (d.Chance(6)) f.answerProbeWhileStoring = true, note("answers-while-storing");
-    if (d.Chance(5)) {
-        // Gone and back before the first probe goes out.
-        c.reportGapMs = 0;
-        c.rebootDelayMs = 100;
-        note("fast-reboot");
-    }
-    if (p.link == Link::UsbSerial && d.Chance(5)) p.failSetCommMask = true, note("set-comm-mask-fails");
-
-    // --- the line
-    if (d.Chance(12)) {
-        LineFaults& l = p.line;
-        // Most of the traffic is in the first seconds: identification, gate and transfer.
-        l.fromMs = d.Range(0, 4000);
-        l.toMs = l.fromMs + d.Range(200, 20000);
-        l.maxEvents = d.Range(1, 6);
-        l.perMille = d.Pick<uint32_t>({2, 10, 40});
-        l.toDevice = d.Chance(50);
-        l.fromDevice = !l.toDevice || d.Chance(50);
-        l.drop = d.Chance(50);
-        l.duplicate = d.Chance(40);
-        l.corrupt = d.Chance(50);
-        l.cutShort = hid && d.Chance(50);
-        if (!l.drop && !l.duplicate && !l.corrupt && !l.cutShort) l.corrupt = true;
-        note("line");
-    }
-    if (d.Chance(8)) {
-        p.removal = true;
-        p.removalAtMs = d.Range(0, 15000);
-        p.removalReturns = d.Chance(60);
-        p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
-        note(p.removalReturns ? "removal-and-return" : "removal");
+    // --- the faults: every entry of FaultDraws, in its order, each with its own dice.
+    for (const FaultDraw& fault : FaultDraws()) {
+        if (fault.applies && !fault.applies(p)) continue;
+        Dice own = Dice::For(seed, fault.name);
+        if (!own.Chance(fault.percent)) continue;
+        p.faults.push_back(fault.set(p, own));
     }
     return p;
 }
@@ -539,7 +677,8 @@ inline void Judge(Plan& p) {
                       (!f.nakBlocks.empty() && inRange(f.nakBlocks[0]))))
             transferFails = true;
         if (blocks > 0 && f.silentEot) transferFails = true;
-        storageRefused = c.flashType == 5 && f.storage != sim::StorageReply::Ack;
+        // A device reset while storing sends no storage report: as a silent one.
+        storageRefused = c.flashType == 5 && (f.storage != sim::StorageReply::Ack || f.resetWhileStoring);
         if (storageRefused) transferFails = true;
     }
     if (transferFails) mayFail = true;
@@ -553,6 +692,9 @@ inline void Judge(Plan& p) {
     bool afterMayFail = false; // depends on timing: either end is right
     if (image && !transferFails) {
         if (f.neverReturns) afterFails = true;
+        // Reset while storing, it stays away (as drawn for any device that may be taken for
+        // flash type 3) or comes back without the image.
+        if (f.resetWhileStoring) afterFails = true;
         if (f.nakAfterTransfer) afterFails = true;
         // Over serial a flash type 5 base has reported storage already; the loop goes by
         // identification from there and needs no acknowledgement.
@@ -590,9 +732,10 @@ inline void Judge(Plan& p) {
     // A plain receiver that answers a block late has put the transmitter out of step with it.
     if ((f.plainXmodem || f.nakHeader) && f.lateAckMs) mayFail = true;
     p.transferFails = transferFails;
-    // A refusal after the transfer is the device's last word: the phase ends on it.
+    // A refusal after the transfer is the device's last word: the phase ends on it (it comes
+    // once the device has stored, which a reset while storing forestalls).
     p.refusedAfter = image && !transferFails && f.nakAfterTransfer && !f.neverReturns &&
-                     !f.noAckAfterTransfer && !f.stopReadingAfter;
+                     !f.noAckAfterTransfer && !f.stopReadingAfter && !f.resetWhileStoring;
     p.afterFails = afterFails || afterMayFail || f.stopReadingAfter;
     p.disturbed = dialogueAny;
 
@@ -628,6 +771,8 @@ inline void Judge(Plan& p) {
             }
         }
     }
+    // A cancel that comes before the gate has decided ends the flash there (2).
+    if (p.cancel == Cancel::AtTime && gate >= 0) allowed.insert(CUR_CANCELLED);
     if (dialogueAny) {
         // What the device was heard to say may differ from what it said: any refusal of the
         // gate, and a cancel of a notice box that was not meant to appear.
@@ -639,6 +784,12 @@ inline void Judge(Plan& p) {
         // ... and a flash the undisturbed gate would have refused may go ahead (what the device
         // holds and whether it is back is still judged, by property 2).
         if (!transferFails || contentMayChange) allowed.insert(CUR_SUCCESS);
+    }
+    // A cancel set before the flash ends it before anything is asked past the identification,
+    // whatever the gate would have said; only a port gone before it is opened fails first.
+    if (p.cancel == Cancel::BeforeFlash) {
+        allowed = {CUR_CANCELLED};
+        if (p.removal) allowed.insert(CUR_FAILURE);
     }
 }
 
@@ -686,7 +837,8 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
     if (f.stopReadingAfter) transfer += 4 * blockLineMs + 2000 + faultyBlock;
     if (c.flashType == 5)
-        transfer += f.storage == sim::StorageReply::Silent ? 600000 + 10000 : c.storeDelayMs + 10000 + 1000;
+        transfer += f.storage == sim::StorageReply::Silent || f.resetWhileStoring ? 600000 + 10000
+                                                                                 : c.storeDelayMs + 10000 + 1000;
     if (p.line.maxEvents) transfer += uint64_t(p.line.maxEvents) * faultyBlock + 14000;
     bound += transfer;
 
@@ -699,7 +851,7 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
                               : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
     const bool deadline = p.afterFails || p.removal || p.disturbed || p.line.maxEvents ||
-                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot;
+                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot || f.resetWhileStoring;
     const bool undisturbed = !p.disturbed && !p.removal && !p.line.maxEvents;
     if (p.transferFails && undisturbed) {
         bound += 2000; // the closing sequence; no reboot phase follows
@@ -769,6 +921,7 @@ inline std::string Plan::Describe() const {
     if (f.qorbBefore || f.qorbAfter || f.qorbInsideAt)
         o << " (qorb" << (f.qorbBefore ? " before" : "") << (f.qorbAfter ? " after" : "") << " inside "
           << f.qorbInsideAt << " payload " << f.qorbPayload << (f.qorbInTransfer ? " in-transfer" : "")
+          << (f.qorbAfterTransferMs ? " after-transfer every " + std::to_string(f.qorbAfterTransferMs) : std::string())
           << (f.qorbSplit
                   ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
                   : std::string())
@@ -776,6 +929,13 @@ inline std::string Plan::Describe() const {
     if (!f.silentCommands.empty()) o << " (silent " << f.silentCommands[0] << ")";
     if (config.replyDelayMs) o << " (reply delay " << config.replyDelayMs << ")";
     if (config.pinfoChunk) o << " (pinfo chunk " << config.pinfoChunk << ")";
+    if (watcherFails != plat::MonitorStage::Ok)
+        o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
+    if (!config.linked.empty() && config.relinkDelayMs < 8000)
+        o << " (relink " << config.relinkDelayMs << " after a drop " << config.linkedDropAfterMs << ")";
+    if (f.resetWhileStoring)
+        o << " (reset while storing, " << (f.resetAwayMs ? "back after " + std::to_string(f.resetAwayMs) : "for good")
+          << ")";
     o << ", allowed:";
     for (int32_t r : allowed)
         o << " " << r;
@@ -963,7 +1123,19 @@ class World : public sim::SimPlatform {
         if (!OnFlashThread() || inHook_) return;
         inHook_ = true;
         const uint32_t now = Elapsed();
-        if (plan_.removal && !removed_ && now >= plan_.removalAtMs && model && !monitorStarted_) {
+        const bool due = plan_.removal && !removed_ && now >= plan_.removalAtMs && model && !monitorStarted_;
+        // A removal and return that comes while a device that may be taken for flash type 3
+        // stores for itself waits until it has stored: the host could not see it.
+        if (due && plan_.removalReturns && MayBeTakenForType3(plan_)) {
+            model->Advance(TickCount());
+            if (StoringForItself(*model)) {
+                if (!postponed_) ++injected["removal-after-storing"];
+                postponed_ = true;
+                inHook_ = false;
+                return;
+            }
+        }
+        if (due) {
             removed_ = true;
             ++injected[plan_.removalReturns ? "removal-made-and-return" : "removal-made"];
             const uint32_t tick = TickCount();
@@ -978,6 +1150,19 @@ class World : public sim::SimPlatform {
             }
         }
         inHook_ = false;
+    }
+
+    // Between an acknowledged EOT and the end of storing an image for the device itself.
+    static bool StoringForItself(const sim::ScannerModel& m) {
+        const auto& trace = m.Trace();
+        for (auto e = trace.rbegin(); e != trace.rend(); ++e) {
+            const std::string& t = e->text;
+            if (t.rfind("transfer complete", 0) == 0) return t.find("for the device") != std::string::npos;
+            if (t.rfind("stored", 0) == 0 || t.rfind("storage", 0) == 0 || t == "offline" ||
+                t.rfind("image rejected", 0) == 0)
+                return false;
+        }
+        return false;
     }
 
     // The device holds an image and is back from the reboot that followed it (a base's scanner
@@ -1001,6 +1186,7 @@ class World : public sim::SimPlatform {
     std::vector<uint8_t> heldReport_;
     bool monitorStarted_ = false;
     bool removed_ = false;
+    bool postponed_ = false;
     bool inHook_ = false;
 };
 
@@ -1065,6 +1251,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         world->AttachSerial(name, *serial, options);
         world->model = &serial->Model();
     }
+    world->watcherFaults.failOpen = plan.watcherFails;
     for (int answer : plan.noticeAnswers)
         world->QueueNoticeAnswer(answer);
     plat::SetCurrent(world.get());

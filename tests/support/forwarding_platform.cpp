@@ -173,6 +173,9 @@ bool ForwardingPlatform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t
 bool ForwardingPlatform::HidGetCaps(Handle h, plat::HidCaps* caps) {
     return native_.HidGetCaps(h, caps);
 }
+bool ForwardingPlatform::HidGetSerial(Handle h, std::wstring* serial) {
+    return native_.HidGetSerial(h, serial);
+}
 bool ForwardingPlatform::HidSetNumInputBuffers(Handle h, uint32_t count) {
     return native_.HidSetNumInputBuffers(h, count);
 }

@@ -59,6 +59,7 @@ class ForwardingPlatform : public plat::Platform {
     plat::Handle HidOpen(const wchar_t* path, bool exclusive) override;
     bool HidGetAttributes(plat::Handle h, uint16_t* vendorId, uint16_t* productId) override;
     bool HidGetCaps(plat::Handle h, plat::HidCaps* caps) override;
+    bool HidGetSerial(plat::Handle h, std::wstring* serial) override;
     bool HidSetNumInputBuffers(plat::Handle h, uint32_t count) override;
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override;
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,

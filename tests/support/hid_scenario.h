@@ -54,6 +54,8 @@ class HidWorld : public sim::SimPlatform {
     int junkCount = 0;
     // Stray reports queued when the monitor thread is started.
     int junkAtMonitorStart = 0;
+    // Called with the text of every command report, before it is written.
+    std::function<void(const std::string& command)> onCommand;
     // While it answers true, every read returns a stray report 5 ms after the last.
     std::function<bool()> flood;
     int monitorsStarted = 0;
@@ -122,6 +124,7 @@ class HidWorld : public sim::SimPlatform {
             report[1] >= 5 && report[1] <= len)
             command.assign(reinterpret_cast<const char*>(report) + 5, report[1] - 5u);
         io.push_back({IoEvent::Write, command, false, false});
+        if (onCommand && !command.empty()) onCommand(command);
         const plat::WaitResult r = SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
         if (!junkAfterCommand.empty() && command == junkAfterCommand) {
             pendingJunk_ = junkCount;

@@ -221,12 +221,23 @@ bool ScriptedSerialPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, u
         m_now += readCostMs;
         return true;
     }
+    auto gone = [&] {
+        m_lastError = 22;
+        return false;
+    };
+    if (m_now >= readsFailFromMs) return gone();
     uint32_t next = 0;
-    if (waitMs > 0 && NextSerialTime(&next) && next > m_now && next - m_now <= waitMs) {
+    if (waitMs > 0 && NextSerialTime(&next) && next > m_now && next - m_now <= waitMs &&
+        next < readsFailFromMs) {
         m_now = next;
         take();
     } else {
-        m_now += waitMs > 0 ? waitMs : pollStepMs;
+        const uint32_t step = waitMs > 0 ? waitMs : pollStepMs;
+        if (readsFailFromMs - m_now <= step) {
+            m_now = readsFailFromMs;
+            return gone();
+        }
+        m_now += step;
     }
     bytesTaken += *got;
     return true;

@@ -49,6 +49,9 @@ class ScriptedSerialPlatform : public plat::Platform {
     uint32_t errorCode = 31;
     uint32_t writeLimit = 0; // accept at most this many bytes per write (0: all)
     int failWriteAt = -1;    // the write (serial or HID, counted from 0) that fails
+    // From this virtual time on, a serial read that finds no byte due fails (error 22), as on
+    // a port gone with its device.
+    uint32_t readsFailFromMs = UINT32_MAX;
     int writeCount = 0;
     std::vector<std::string> calls;
     FlashDcb lastDcb{};

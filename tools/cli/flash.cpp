@@ -85,12 +85,16 @@ struct FlashCommand : Command {
                 Say(stderr, "plovant03: cancelled while looking for scanners; nothing was sent.\n");
                 return CUR_CANCELLED;
             }
+            // A port list shows on which no scanner answered is a row of its own, not flashed.
+            bool anyAnswered = false;
             for (const ProbedPort& p : found) {
                 if (!interfaceName.empty() && p.interfaceType != request.interfaceType) continue;
+                anyAnswered = anyAnswered || p.identity.answered;
                 request.ports.push_back(p.port);
                 request.interfaceTypes.push_back(p.interfaceType);
+                request.skipReasons.push_back(p.identity.answered ? std::string() : "not flashed: " + p.reason);
             }
-            if (request.ports.empty()) {
+            if (!anyAnswered) {
                 Say(stderr,
                     "plovant03: no scanner answered on any port (plovant03 list --probe shows them).\n");
                 return CUR_NO_DEVICE_FOUND;

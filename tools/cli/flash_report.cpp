@@ -51,6 +51,7 @@ void TakeLogLine(const std::string& line, LogFacts* f) {
         if (const int32_t e = NumberAfter(line, "Can not exclusive create device handle, error ="); e >= 0)
             f->openError = e;
         if (Has(line, "Could not open the entered")) f->openFailed = true;
+        if (Has(line, "OpenUSBPort: USAAGEID does not match")) f->notScanner = true;
     }
     if (Has(line, "PINFO valid format")) f->pinfoOk = true;
     if (Has(line, "Error while Reading PINFO complete reply") || Has(line, "RPTSCN read failure") ||
@@ -120,8 +121,22 @@ std::string PortErrorText(int32_t code) {
     }
 }
 
+std::string OpenFailureReason(const LogFacts& f) {
+    if (f.notScanner)
+        return "the HID device is not a scanner: it has no scanner's collection (a keyboard or a mouse?); "
+               "plovant03 list shows the scanners found";
+    if (f.openFailed || f.openError >= 0)
+        return "the port cannot be opened" +
+               (f.openError >= 0 ? ": " + PortErrorText(f.openError) : std::string());
+    return {};
+}
+
 std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<uint32_t>& fileIds,
-                          uint32_t bytesSent, uint32_t bytesTotal) {
+                          uint32_t bytesSent, uint32_t bytesTotal, int32_t interfaceType) {
+    // A HID device has no line settings: it is let go.
+    const std::string closed = interfaceType == FLASH_INTERFACE_USB_HID
+                                   ? "the HID device was closed"
+                                   : "the port was set back to its line settings and closed";
     const std::string ids = "the scanner's compatible id is " +
                             (f.compatId >= 0 ? std::to_string(f.compatId) : "unknown") +
                             (f.scannerId >= 0 ? ", its linked scanner's " + std::to_string(f.scannerId) : "");
@@ -131,10 +146,9 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
     case CUR_USER_CANCELLED:
         return "cancelled at the notice; nothing was sent";
     case CUR_CANCELLED:
-        return bytesTotal
-                   ? "cancelled after " + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
-                         " bytes; the port was set back to its line settings and closed"
-                   : "cancelled before the transfer; the port was set back to its line settings and closed";
+        return bytesTotal ? "cancelled after " + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
+                                " bytes; " + closed
+                          : "cancelled before the transfer; " + closed;
     case CUR_NO_DEVICE_FOUND:
         return "the file is for the cordless scanner and no scanner is linked to the base";
     case CUR_FILE_ERROR:
@@ -145,9 +159,7 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
     default:
         break;
     }
-    if (f.openFailed || f.openError >= 0)
-        return "the port cannot be opened" +
-               (f.openError >= 0 ? ": " + PortErrorText(f.openError) : std::string());
+    if (std::string open = OpenFailureReason(f); !open.empty()) return open;
     if (f.rebootSeconds >= 0)
         return "the scanner did not come back within " + std::to_string(f.rebootSeconds) +
                " s after the transfer";

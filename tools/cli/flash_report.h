@@ -16,6 +16,7 @@ struct LogFacts {
     int32_t scannerId = -1; // the linked scanner's
     int32_t openError = -1; // the error code of a port that could not be opened
     bool openFailed = false;
+    bool notScanner = false; // the HID device opened has no scanner's collection (a keyboard, a mouse)
     bool pinfoOk = false, pinfoFailed = false, compidSilent = false;
     bool incompatible = false, notAligned = false;
     int32_t lastBlock = -1; // the block a NAK, a termination or a failed write was about
@@ -33,9 +34,12 @@ LogFacts ReadLogFacts(const std::string& path);
 void TakeLogLine(const std::string& line, LogFacts* facts);
 
 // The reason for a result, in one sentence without its final full stop; empty for success.
-// fileIds: the compatible ids the firmware file lists.
+// fileIds: the compatible ids the firmware file lists; interfaceType: FLASH_INTERFACE_*.
 std::string FailureReason(int32_t result, const LogFacts& facts, const std::vector<uint32_t>& fileIds,
-                          uint32_t bytesSent, uint32_t bytesTotal);
+                          uint32_t bytesSent, uint32_t bytesTotal, int32_t interfaceType);
+
+// Why the port could not be opened, from the log; empty when it was opened.
+std::string OpenFailureReason(const LogFacts& facts);
 
 // A Win32-style error code of the platform layer in words ("no such device", ...).
 std::string PortErrorText(int32_t code);

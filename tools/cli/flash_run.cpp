@@ -1,5 +1,7 @@
 #include "flash_run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -29,6 +31,9 @@ namespace {
 constexpr uint32_t kFBinary = 0x0001;
 constexpr uint32_t kDtrEnable = 0x0010; // fDtrControl = DTR_CONTROL_ENABLE
 constexpr uint32_t kRtsEnable = 0x1000; // fRtsControl = RTS_CONTROL_ENABLE
+// How long a node made by the reboot may stay closed to the user before they are told: udev
+// applies its rules to a new node within a fraction of that.
+constexpr auto kAccessGrace = std::chrono::seconds(3);
 
 } // namespace
 
@@ -60,7 +65,10 @@ struct Device {
     Progress* progress = nullptr; // one device
     Board* board = nullptr;       // several
     HidNodeInfo hidBefore;        // the HID node before the device's reboot
+    std::vector<HidNodeInfo> hidAtStart; // every HID node present when the flash began
     bool toldAccess = false;      // the user was told the node after the reboot is closed to them
+    std::string closedNode;       // the node after the reboot found closed to the user, and since when
+    std::chrono::steady_clock::time_point closedSince{};
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
     std::string logFile;    // what the library writes to
@@ -70,6 +78,10 @@ struct Device {
     uint32_t firstSent = 0; // at the first report of the transfer
     std::chrono::steady_clock::time_point firstAt{}, lastAt{};
     int32_t storage = -1;
+    bool skipped = false;    // not flashed: no scanner answered the probe
+    bool logRefused = false; // the log could not be opened: a file some other flash may hold
+    std::atomic<bool> finished{false};          // its FlashScanner call has returned
+    std::atomic<bool> cancelWhileRunning{false}; // the cancel came while it still ran
     DeviceOutcome outcome;
 };
 
@@ -103,18 +115,26 @@ std::string FindPortAfterReboot(const Device& d) {
     // Every interface of the device shares its identity; the library's own rule tells the
     // scanner's node, and the same interface is preferred.
     if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
-        return NodeAfterReboot(d.hidBefore, PresentHidNodes());
+        return NodeAfterReboot(d.hidBefore, d.hidAtStart, PresentHidNodes());
     return PortPresent(d.port) ? d.port : std::string();
 }
 
 // A node made anew by the reboot need not grant what the old one did (a chmod on the old
 // node is gone with it): the library would refuse it on every pass until its deadline, so
 // the user hears why at once.
+// A node just made is closed until udev has applied its rules to it: only one that stays
+// closed for kAccessGrace is told.
 void TellAccessAfterReboot(Device& d, const std::string& node) {
     if (d.toldAccess || node.empty()) return;
     const bool hid = d.interfaceType == FLASH_INTERFACE_USB_HID;
     const std::string problem = AccessProblem(node, hid ? NodeKind::Hid : NodeKind::Serial);
-    if (problem.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (problem.empty() || node != d.closedNode) {
+        d.closedNode = problem.empty() ? std::string() : node;
+        d.closedSince = now;
+        return;
+    }
+    if (now - d.closedSince < kAccessGrace) return;
     d.toldAccess = true;
     if (d.progress) d.progress->Break();
     std::lock_guard<std::mutex> lock(OutputMutex());
@@ -139,9 +159,9 @@ int32_t OnAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t cap
     return 0;
 }
 
+// A refusal before the flash: its result line with its own reason.
 int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
-    Say(stderr, "plovant03: %s\n", sentence.c_str());
-    Say(out, "Result %d (%s): %s\n", code, ResultName(code), FlashResultText(code));
+    Say(out, "Result %d (%s): %s\n", code, ResultName(code), sentence.c_str());
     return code;
 }
 
@@ -168,9 +188,32 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     return {};
 }
 
-// The log of one device: the asked-for file (with the port's name put in when there are
+// What each port's log name carries: its base name, or where two ports share one, their paths
+// (a '/' made '_'); a port named twice gets its place in the list as well. So no two devices
+// of a run write the same log.
+std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
+    auto base = [](const std::string& port) { return port.substr(port.rfind('/') + 1); };
+    std::vector<std::string> tags;
+    for (const std::string& port : ports) {
+        const std::string b = base(port);
+        const bool shared = std::count_if(ports.begin(), ports.end(),
+                                          [&](const std::string& p) { return base(p) == b; }) > 1;
+        std::string tag = b;
+        if (shared) {
+            tag = port.substr(port.find_first_not_of('/') == std::string::npos ? 0
+                                                                               : port.find_first_not_of('/'));
+            std::replace(tag.begin(), tag.end(), '/', '_');
+        }
+        tags.push_back(tag);
+    }
+    for (size_t i = 0; i < tags.size(); ++i)
+        if (std::count(tags.begin(), tags.end(), tags[i]) > 1) tags[i] += "-" + std::to_string(i + 1);
+    return tags;
+}
+
+// The log of one device: the asked-for file (with its tag from LogTags put in when there are
 // several devices), or a file of ours to read the reason from.
-void ChooseLog(const FlashRequest& r, bool several, Device* d) {
+void ChooseLog(const FlashRequest& r, bool several, const std::string& tag, Device* d) {
     const std::string& asked = r.logFile;
     if (asked == "-" || asked == "stdout" || asked == "/dev/stdout" || asked == "stderr" ||
         asked == "/dev/stderr") {
@@ -181,7 +224,7 @@ void ChooseLog(const FlashRequest& r, bool several, Device* d) {
     if (!asked.empty()) {
         d->logFile = asked;
         if (several) {
-            std::string base = d->port.substr(d->port.rfind('/') + 1);
+            const std::string& base = tag;
             const size_t slash = asked.rfind('/');
             const size_t dot = asked.rfind('.');
             const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
@@ -200,7 +243,10 @@ std::string Configure(const FlashRequest& r, Device* d) {
         const std::wstring name = Widen(d->logFile);
         FlashLogSettings log{FLASH_LOG_FILE, name.c_str(), d->tempLog ? FLASH_LOG_NORMAL : r.logLevel};
         if (tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log) != CUR_SUCCESS) {
-            if (!d->tempLog) return "cannot open the log file '" + d->logFile + "'.";
+            if (!d->tempLog) {
+                d->logRefused = true;
+                return "cannot open the log file '" + d->logFile + "'.";
+            }
             RemoveFile(d->logFile);
             d->logFile.clear();
             d->tempLog = false;
@@ -226,7 +272,10 @@ std::string Configure(const FlashRequest& r, Device* d) {
         if (tool->SetSetting(CFS_WIN32_232_SETTINGS, &line, sizeof line) != CUR_SUCCESS)
             return "the library did not take the line settings for " + std::to_string(r.baud) + " baud.";
     }
-    if (d->interfaceType == FLASH_INTERFACE_USB_HID) d->hidBefore = ReadHidNode(d->port);
+    if (d->interfaceType == FLASH_INTERFACE_USB_HID) {
+        d->hidBefore = ReadHidNode(d->port);
+        d->hidAtStart = PresentHidNodes();
+    }
     d->assist.callback = &OnAssist;
     d->assist.context = reinterpret_cast<intptr_t>(d);
     d->assist.enable = 1;
@@ -264,15 +313,16 @@ void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>
     o.bytesTotal = d->total;
     const double transfer = std::chrono::duration<double>(d->lastAt - d->firstAt).count();
     o.bytesPerSecond = transfer > 0.001 && d->sent > d->firstSent ? (d->sent - d->firstSent) / transfer : 0;
-    if (!d->tempLog) o.logFile = d->logFile;
-    if (d->tool && *d->tool && !d->logFile.empty() && !d->streamLog)
+    // A log this device could not open is not its own: what it holds is another's.
+    if (!d->tempLog && !d->logRefused) o.logFile = d->logFile;
+    if (d->tool && *d->tool && !d->logFile.empty() && !d->streamLog && !d->logRefused)
         o.logIncomplete = Plovant03LogIncomplete(d->tool->get()) != 0;
     LogFacts facts;
-    if (!d->streamLog) facts = ReadLogFacts(d->logFile);
+    if (!d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
     o.product = facts.product;
     o.compatId = facts.compatId;
     o.scannerId = facts.scannerId;
-    if (o.reason.empty()) o.reason = FailureReason(rc, facts, fileIds, d->sent, d->total);
+    if (o.reason.empty()) o.reason = FailureReason(rc, facts, fileIds, d->sent, d->total, d->interfaceType);
 }
 
 std::string LogHint(const DeviceOutcome& o) {
@@ -350,8 +400,16 @@ int32_t RunFlash(const FlashRequest& r) {
         devices.push_back(std::move(d));
     }
 
+    for (auto& d : devices)
+        if (d->row < r.skipReasons.size() && !r.skipReasons[d->row].empty()) {
+            d->skipped = true;
+            d->outcome.result = CUR_FAILURE;
+            d->outcome.reason = r.skipReasons[d->row];
+        }
+
     // Port refusals: one device stops the run; among several, that device fails and the rest go on.
     for (auto& d : devices) {
+        if (d->skipped) continue;
         const std::string refusal = CheckPort(d->port, d->interfaceType);
         if (refusal.empty()) continue;
         if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refusal), refusal);
@@ -361,6 +419,7 @@ int32_t RunFlash(const FlashRequest& r) {
 
     // Before any thread starts, so that the signals reach only the signal thread.
     SignalEvents signals;
+    const std::vector<std::string> logTags = LogTags(ports);
     for (auto& d : devices) {
         if (d->outcome.result >= 0) continue;
         d->tool = std::make_unique<Tool>();
@@ -372,7 +431,7 @@ int32_t RunFlash(const FlashRequest& r) {
             d->outcome.reason = "the library could not create a flash tool";
             continue;
         }
-        ChooseLog(r, several, d.get());
+        ChooseLog(r, several, logTags[d->row], d.get());
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
             if (d->tempLog) RemoveFile(d->logFile);
@@ -398,12 +457,11 @@ int32_t RunFlash(const FlashRequest& r) {
     prompt.YesOutput(out);
     if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
-    std::atomic<bool> cancelled{false};
     signals.Watch([&](int signo, int count) {
         if (count == 1) {
-            cancelled = true;
             for (auto& d : devices) {
                 if (!d->tool || !*d->tool) continue;
+                if (!d->finished) d->cancelWhileRunning = true;
                 int32_t cancel = 1;
                 d->tool->get()->SetSetting(CFS_CANCELIO, &cancel, sizeof cancel);
             }
@@ -438,7 +496,7 @@ int32_t RunFlash(const FlashRequest& r) {
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
         if (d->outcome.result >= 0) {
-            board.State(i, "refused: " + d->outcome.reason);
+            board.State(i, (d->skipped ? "" : "refused: ") + d->outcome.reason);
             continue;
         }
         if (several) board.State(i, "identifying");
@@ -447,6 +505,7 @@ int32_t RunFlash(const FlashRequest& r) {
             const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
             seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             results[i] = rc;
+            d->finished = true;
             if (several)
                 board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
                                    std::to_string(rc) + " (" + ResultName(rc) + ")");
@@ -464,8 +523,9 @@ int32_t RunFlash(const FlashRequest& r) {
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
         int32_t rc = d->outcome.result >= 0 ? d->outcome.result : results[i];
-        // A cancel cuts the library's waits short: what fails after it was asked for is cancelled.
-        if (rc == CUR_FAILURE && cancelled && d->outcome.result < 0) rc = CUR_CANCELLED;
+        // A cancel cuts the library's waits short: a flash that fails once it was asked for is
+        // cancelled; one that had failed before keeps its own result and reason.
+        if (rc == CUR_FAILURE && d->cancelWhileRunning && d->outcome.result < 0) rc = CUR_CANCELLED;
         Conclude(d, rc, seconds[i], fileIds);
         d->tool.reset(); // the log file is closed and whole now
         if (d->tempLog) RemoveFile(d->logFile);
@@ -487,15 +547,13 @@ int32_t RunFlash(const FlashRequest& r) {
     }
     if (!several) {
         const DeviceOutcome& o = outcomes[0];
-        // A failure says what went wrong instead of the list of what can go wrong.
-        if (o.result == CUR_FAILURE && !o.reason.empty()) {
+        // A result other than success says what went wrong, once, instead of the list of what
+        // can go wrong.
+        if (o.result != CUR_SUCCESS && !o.reason.empty())
             Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
-                LogHint(o).c_str());
-        } else {
+                o.result == CUR_FAILURE ? LogHint(o).c_str() : "");
+        else
             Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));
-            if (o.result == CUR_NOT_SUPPORTED || o.result == CUR_CANCELLED)
-                Say(out, "plovant03: %s.\n", o.reason.c_str());
-        }
     }
     for (const DeviceOutcome& o : outcomes)
         if (o.logIncomplete)

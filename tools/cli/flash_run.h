@@ -19,6 +19,9 @@ struct FlashRequest {
     std::vector<std::string> ports; // several (port is then unused)
     // The interface of each of ports when they differ (--all); empty: interfaceType for all.
     std::vector<int32_t> interfaceTypes;
+    // Why each of ports is not flashed (--all: no scanner answered the probe); empty: flash it.
+    // A port not flashed is a row with its reason and fails the run.
+    std::vector<std::string> skipReasons;
     bool json = false;         // one JSON object per device on standard output, the rest on standard error
     int32_t interfaceType = 2; // FLASH_INTERFACE_*
     uint32_t baud = 115200;    // the host's line settings, set back on the port at the end

@@ -81,7 +81,9 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     case CUR_FILE_ERROR:
         return "cannot be read as firmware";
     case CUR_FAILURE:
-        return "would fail: the scanner does not acknowledge COMPID?, which a multi-image file needs";
+        if (id.compatId < 0 && id.imageCount > 1)
+            return "would fail: the scanner does not acknowledge COMPID?, which a multi-image file needs";
+        return "would fail: the scanner does not answer COMPID?";
     default:
         return "not checked";
     }
@@ -247,9 +249,8 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
         const LogFacts facts = ReadLogFacts(log);
         if (p.result == CUR_CANCELLED)
             p.reason = "cancelled";
-        else if (facts.openFailed || facts.openError >= 0)
-            p.reason = "the port cannot be opened" +
-                       (facts.openError >= 0 ? ": " + PortErrorText(facts.openError) : std::string());
+        else if (std::string open = OpenFailureReason(facts); !open.empty())
+            p.reason = open;
         else
             p.reason = "the scanner did not answer P_INFO, RPTSCN or COMPID?";
     }
@@ -260,7 +261,13 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
 std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
     std::vector<ProbedPort> found;
     for (const ProbedPort& p : ProbeCandidates(baud)) {
-        if (!p.identity.answered) continue;
+        if (!p.identity.answered) {
+            if (out)
+                Say(out, "No scanner answered on %s (%s): %s.\n", p.port.c_str(), InterfaceName(p.interfaceType),
+                    p.reason.c_str());
+            found.push_back(p);
+            continue;
+        }
         if (out)
             Say(out, "Found %s (%s) on %s (%s).\n",
                 p.identity.productName[0] ? p.identity.productName : "a scanner",

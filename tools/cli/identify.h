@@ -32,8 +32,8 @@ struct ProbedPort {
 ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t baud,
                         const std::string& firmware, const std::string& logFile, int32_t logLevel);
 
-// Probes every candidate port at once, one tool per port on its own thread; the ports on which
-// a scanner answered. Each port found is told on out.
+// Probes every candidate port at once, one tool per port on its own thread; every port probed
+// (identity.answered tells where a scanner answered). Each is told on out.
 std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out);
 
 // Probes every candidate port at once; all of them, answered or not (list --probe).

@@ -63,6 +63,10 @@ HidNodeInfo ReadHidNode(const std::string& node) {
         char resolved[PATH_MAX];
         if (realpath((device + "/..").c_str(), resolved)) info.usbInterface = BaseName(resolved);
     }
+    if (!info.identity.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(device.c_str(), resolved)) info.hidDevice = BaseName(resolved);
+    }
     return info;
 }
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "platform/posix/hid_descriptor.h"
@@ -21,6 +24,7 @@ namespace {
 
 struct HidObject : Object {
     bool exclusive = false;
+    std::string path; // as opened
     std::atomic<bool> departed{false};
     bool numbered = true;
     // Input reports of other collections on the same node (a keyboard beside the scanner)
@@ -90,6 +94,7 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
     const std::string p = ToUtf8(path);
     auto object = std::make_shared<HidObject>();
     object->exclusive = exclusive;
+    object->path = p;
     if (exclusive) {
         object->fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (object->fd < 0) {
@@ -155,6 +160,34 @@ bool PosixPlatform::HidGetCaps(Handle h, HidCaps* caps) {
         caps->FeatureReportByteLength = c.featureLength;
     }
     return true;
+}
+
+bool PosixPlatform::HidGetSerial(Handle h, std::wstring* serial) {
+    auto d = Handles().Find<HidObject>(h);
+    if (!d) return false;
+    char uniq[256] = {};
+    const int n = ioctl(d->fd, HIDIOCGRAWUNIQ(sizeof uniq - 1), uniq);
+    if (n >= 0) {
+        if (serial) *serial = FromUtf8(std::string(uniq, strnlen(uniq, sizeof uniq - 1)));
+        return true;
+    }
+    // Kernels before the ioctl: what sysfs tells of the node's HID device.
+    const size_t slash = d->path.rfind('/');
+    const std::string name = slash == std::string::npos ? d->path : d->path.substr(slash + 1);
+    std::FILE* f = std::fopen(("/sys/class/hidraw/" + name + "/device/uevent").c_str(), "rb");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "HID_UNIQ=", 9) != 0) continue;
+        std::string value(line + 9);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.pop_back();
+        if (serial) *serial = FromUtf8(value);
+        found = true;
+    }
+    std::fclose(f);
+    return found;
 }
 
 bool PosixPlatform::HidSetNumInputBuffers(Handle h, uint32_t /*count*/) {

@@ -1,3 +1,4 @@
+#include "platform/lasting.h"
 #include "platform/posix/posix_platform.h"
 
 #include <cerrno>
@@ -142,8 +143,7 @@ std::vector<std::pair<Handle, std::shared_ptr<Object>>> HandleTable::Snapshot() 
 }
 
 HandleTable& Handles() {
-    static HandleTable* table = new HandleTable; // outlives every static destructor
-    return *table;
+    return Lasting<HandleTable>();
 }
 
 // --- time
@@ -494,8 +494,7 @@ void SetNoticeHandler(Plovant03NoticeHandler handler, void* context) {
 } // namespace posix
 
 Platform& Native() {
-    static posix::PosixPlatform* platform = new posix::PosixPlatform; // never destroyed
-    return *platform;
+    return Lasting<posix::PosixPlatform>();
 }
 
 } // namespace plat

@@ -141,6 +141,7 @@ class PosixPlatform final : public Platform {
     Handle HidOpen(const wchar_t* path, bool exclusive) override;
     bool HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* productId) override;
     bool HidGetCaps(Handle h, HidCaps* caps) override;
+    bool HidGetSerial(Handle h, std::wstring* serial) override;
     bool HidSetNumInputBuffers(Handle h, uint32_t count) override;
     WaitResult HidRead(Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override;
     WaitResult HidWrite(Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,

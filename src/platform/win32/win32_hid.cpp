@@ -2,6 +2,8 @@
 // and write events (manual reset, created signalled); a read or write waits on its event for
 // at most the caller's time-out, and a cancelled request is waited out before the call
 // returns, so the system never writes into a buffer the caller has let go.
+#include "platform/lasting.h"
+#include <cwchar>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -49,8 +51,7 @@ class HidTable {
 };
 
 HidTable& Devices() {
-    static HidTable* table = new HidTable; // outlives every static destructor
-    return *table;
+    return Lasting<HidTable>();
 }
 
 HANDLE NewEvent() {
@@ -104,6 +105,15 @@ bool Win32Platform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* pro
     if (!HidD_GetAttributes(ToHandle(h), &attributes)) return false;
     if (vendorId) *vendorId = attributes.VendorID;
     if (productId) *productId = attributes.ProductID;
+    return true;
+}
+
+bool Win32Platform::HidGetSerial(Handle h, std::wstring* serial) {
+    // The string is at most 126 characters; a device without one fails the call, which tells
+    // nothing either way.
+    wchar_t text[128] = {};
+    if (!HidD_GetSerialNumberString(ToHandle(h), text, sizeof text - sizeof text[0])) return false;
+    if (serial) *serial = std::wstring(text, wcsnlen(text, 127));
     return true;
 }
 

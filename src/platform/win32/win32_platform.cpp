@@ -1,3 +1,4 @@
+#include "platform/lasting.h"
 #include "platform/win32/win32_platform.h"
 
 #include "plovant03/plovant03_linux.h"
@@ -289,8 +290,7 @@ int Win32Platform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_
 } // namespace win32
 
 Platform& Native() {
-    static win32::Win32Platform* platform = new win32::Win32Platform; // never destroyed
-    return *platform;
+    return Lasting<win32::Win32Platform>();
 }
 
 } // namespace plat

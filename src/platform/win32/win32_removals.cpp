@@ -1,6 +1,7 @@
 // HID removal notifications: a hidden window of the monitor thread, registered for the HID
 // device interface class. Its procedure counts completed removals; Pump dispatches the
 // thread's messages and hands the count over.
+#include "platform/lasting.h"
 #include <mutex>
 #include <string>
 
@@ -27,8 +28,7 @@ static_assert(kClassStyle == 0x23 && kWindowExStyle == 0x00040200 && kWindowStyl
 // Window classes are process-wide: with several tools monitoring at once, one's check,
 // unregistration and registration of a class must not interleave with another's.
 std::mutex& ClassMutex() {
-    static std::mutex* mutex = new std::mutex; // outlives every monitor
-    return *mutex;
+    return Lasting<std::mutex>(); // outlives every monitor
 }
 static_assert(sizeof(void*) != 4 || sizeof(WNDCLASSEXW) == 48, "WNDCLASSEXW layout");
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "notification filter layout");

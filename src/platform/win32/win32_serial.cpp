@@ -9,6 +9,7 @@
 // wait polls the modem status (GetCommModemStatus) and the port's state (ClearCommError)
 // every few milliseconds. A DSR change is the event; so is a port whose device has gone (the
 // calls then fail), which is how a USB virtual COM port reports its device's reboot.
+#include "platform/lasting.h"
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -61,8 +62,7 @@ class SerialStates {
 };
 
 SerialStates& States() {
-    static SerialStates* states = new SerialStates; // outlives every static destructor
-    return *states;
+    return Lasting<SerialStates>();
 }
 
 bool SameReadTimeouts(const COMMTIMEOUTS& a, const COMMTIMEOUTS& b) {

@@ -1,0 +1,324 @@
+// A host's cancel in every phase of a flash, on the serial and the HID road: the flash ends with
+// 2 within a second of the request, shows no notice after it, hands the port back, and leaves
+// the device ready for the next flash (a device left in its download mode would not answer
+// the next identification).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "models/mocf_builder.h"
+#include "models/scanner_model.h"
+#include "platform/sim_platform.h"
+#include "plovant03/plovant03.h"
+
+namespace {
+
+const std::wstring kSerialPort = L"COM3";
+const std::wstring kHidPath = L"/dev/hidraw3";
+constexpr uint32_t kActedWithinMs = 1000;
+// Time given to the device between the two flashes: any reboot it began is over by then.
+constexpr uint32_t kBetweenFlashesMs = 20000;
+
+// The world, with a host that may cancel while its notice box is up.
+class World : public sim::SimPlatform {
+  public:
+    std::function<void()> whileNoticeShown;
+    // Runs after every HID report write the device took.
+    std::function<void(const uint8_t* report, uint32_t len)> afterHidWrite;
+    plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
+                              uint32_t* written) override {
+        const plat::WaitResult r = SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
+        if (r == plat::WaitResult::Signalled && afterHidWrite)
+            afterHidWrite(static_cast<const uint8_t*>(buf), len);
+        return r;
+    }
+    int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override {
+        if (whileNoticeShown) whileNoticeShown();
+        return SimPlatform::MessageBox(text, title, type);
+    }
+};
+
+// The host's line settings: the flash-time speed and framing (the device speaks nothing else),
+// told apart from the flash-time record by the DTR handshake and the XON limits.
+FlashSerialSettings HostSettings() {
+    FlashSerialSettings s{};
+    s.dcb.DCBlength = 28;
+    s.dcb.BaudRate = 115200;
+    s.dcb.flags = 0x1 | (2u << 4);
+    s.dcb.XonLim = 2048;
+    s.dcb.XoffLim = 512;
+    s.dcb.ByteSize = 8;
+    s.dcb.Parity = 0;
+    s.dcb.StopBits = 0;
+    s.dwInQueue = 4096;
+    s.dwOutQueue = 4096;
+    return s;
+}
+
+struct Phase {
+    const char* name;
+    // The cancel comes `after` ms past the occurrence-th trace entry of the device that starts
+    // with `marker` (nullptr: `after` ms past the start of the flash).
+    const char* marker;
+    int occurrence;
+    uint32_t after;
+    std::function<void(sim::ScannerConfig&)> device;
+    bool inNotice = false; // the cancel comes while the notice box is up
+    size_t imageSize = 6000;
+};
+
+void PrintTo(const Phase& p, std::ostream* os) {
+    *os << p.name;
+}
+
+const Phase kPhases[] = {
+    {"SetBeforeTheFlash", nullptr, 0, 0, nullptr},
+    {"WhileOpening", nullptr, 0, 1, nullptr},
+    {"Identification", "rx CMD P_INFO.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {"IdentificationRetries", "rx CMD P_INFO.", 2, 300,
+     [](sim::ScannerConfig& c) { c.faults.silentCommands = {"P_INFO.", "RPTSCN."}; }},
+    {"CompatibilityQuery", "rx CMD COMPID?.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {"LinkedScannerQuery", "rx CMD :*:COMPID?.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {"WhileTheNoticeIsUp", nullptr, 0, 0, nullptr, true},
+    {"ReceiverReadyWait", "rx NEWAPP", 1, 100, [](sim::ScannerConfig& c) { c.readyDelayMs = 800; }},
+    {"Blocks", "rx BLOCK 3", 1, 100,
+     [](sim::ScannerConfig& c) {
+         c.faults.lateAckBlocks = {3};
+         c.faults.lateAckMs = 800;
+     },
+     false, 20000},
+    {"EotAnswerWait", "rx EOT", 1, 100,
+     [](sim::ScannerConfig& c) {
+         c.faults.lateEotAck = true;
+         c.faults.lateAckMs = 800;
+     }},
+    {"StorageWait", "transfer complete", 1, 500,
+     [](sim::ScannerConfig& c) {
+         c.flashType = 5;
+         c.storeDelayMs = 3000;
+     }},
+    {"RebootWait", "offline", 1, 500, nullptr},
+    {"DeviceBack", "online gen 1", 1, 1, nullptr},
+};
+
+struct Road {
+    const char* name;
+    int32_t interfaceType;
+};
+
+void PrintTo(const Road& r, std::ostream* os) {
+    *os << r.name;
+}
+
+const Road kRoads[] = {{"UsbSerial", FLASH_INTERFACE_USB_SERIAL}, {"Hid", FLASH_INTERFACE_USB_HID}};
+
+// One host and one device on one road.
+class Flasher {
+  public:
+    Flasher(const Road& road, const Phase& phase) : road_(road) {
+        config_.rebootDelayMs = 2000;
+        config_.storeDelayMs = 300;
+        config_.ownLine = sim::LineSettings{115200, 8, 0, 0};
+        if (phase.device) phase.device(config_);
+        file_ = sim::MakeFirmwareFile(config_.compatId, "CP 1.0", phase.imageSize, 5);
+        if (Hid()) {
+            hid_ = std::make_unique<sim::HidScanner>(config_);
+            world_.AttachHid(kHidPath, *hid_);
+        } else {
+            serial_ = std::make_unique<sim::SerialScanner>(config_);
+            world_.AttachSerial(kSerialPort, *serial_);
+        }
+        plat::SetCurrent(&world_);
+        tool_ = CreateFlashTool();
+        FlashLogSettings log{FLASH_LOG_DEBUGGER, nullptr, FLASH_LOG_ALL};
+        tool_->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
+        int32_t type = road.interfaceType;
+        tool_->SetSetting(CFS_INTERFACE, &type, sizeof type);
+        const std::wstring& name = Hid() ? kHidPath : kSerialPort;
+        tool_->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
+        FlashSerialSettings host = HostSettings();
+        if (!Hid()) tool_->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
+        path_ = ::testing::TempDir() + "cancel_phases_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".moc";
+        sim::WriteBytesToFile(path_, file_);
+    }
+    ~Flasher() {
+        DestroyFlashTool(tool_);
+        plat::SetCurrent(nullptr);
+        std::remove(path_.c_str());
+    }
+    Flasher(const Flasher&) = delete;
+    Flasher& operator=(const Flasher&) = delete;
+
+    bool Hid() const { return road_.interfaceType == FLASH_INTERFACE_USB_HID; }
+    World& world() { return world_; }
+    sim::ScannerModel& Model() { return Hid() ? hid_->Model() : serial_->Model(); }
+    const sim::Bytes& File() const { return file_; }
+
+    int32_t Flash() {
+        const std::wstring wide(path_.begin(), path_.end());
+        return tool_->FlashScanner(0, wide.c_str());
+    }
+    void SetCancel(int32_t value) { tool_->SetSetting(CFS_CANCELIO, &value, sizeof value); }
+
+    // Virtual ms since the world began at which the device's trace shows the marker.
+    bool MarkerTime(const char* marker, int occurrence, uint32_t* at) {
+        Model().Advance(world_.StartTick() + world_.Elapsed());
+        int seen = 0;
+        for (const auto& e : Model().Trace()) {
+            if (e.text.rfind(marker, 0) != 0 || ++seen < occurrence) continue;
+            *at = e.at - world_.StartTick();
+            return true;
+        }
+        return false;
+    }
+
+    std::string Log() {
+        std::string out;
+        for (const auto& line : world_.DebugLines())
+            out += std::string(line.begin(), line.end());
+        return out;
+    }
+
+    // The serial port went back to the host's line settings before it was let go; nothing is
+    // left open on either road.
+    void ExpectHandedBack() {
+        const std::wstring& name = Hid() ? kHidPath : kSerialPort;
+        EXPECT_EQ(world_.OpenHandles(name), 0);
+        EXPECT_EQ(world_.WatchersOpen(), 0);
+        if (Hid()) return;
+        const FlashDcb host = HostSettings().dcb;
+        const auto history = world_.SerialHistory(kSerialPort);
+        bool flashSettingsDiffer = false;
+        for (const auto& c : history)
+            if (c.kind == sim::SerialCall::SetState && c.dcb.flags != host.flags) flashSettingsDiffer = true;
+        EXPECT_TRUE(flashSettingsDiffer) << "the host's record is not told apart from the flash-time one";
+        const sim::SerialCall* close = nullptr;
+        for (const auto& c : history)
+            if (c.kind == sim::SerialCall::Close) close = &c;
+        ASSERT_NE(close, nullptr);
+        if (!close->ok) return; // the port had gone with its device
+        EXPECT_EQ(close->dcb.BaudRate, host.BaudRate);
+        EXPECT_EQ(close->dcb.flags, host.flags);
+        EXPECT_EQ(close->dcb.XonLim, host.XonLim);
+        EXPECT_EQ(close->dcb.XoffLim, host.XoffLim);
+        EXPECT_EQ(close->dcb.ByteSize, host.ByteSize);
+    }
+
+  private:
+    Road road_;
+    sim::ScannerConfig config_;
+    sim::Bytes file_;
+    World world_;
+    std::unique_ptr<sim::SerialScanner> serial_;
+    std::unique_ptr<sim::HidScanner> hid_;
+    CFlashTool* tool_ = nullptr;
+    std::string path_;
+};
+
+class CancelInEveryPhase : public ::testing::TestWithParam<std::tuple<Road, Phase>> {};
+
+TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
+    const Road& road = std::get<0>(GetParam());
+    const Phase& phase = std::get<1>(GetParam());
+
+    // Where the phase lies: the same flash, not cancelled, in a world of its own.
+    uint32_t cancelAt = phase.after;
+    if (phase.marker) {
+        Flasher dry(road, phase);
+        ASSERT_EQ(dry.Flash(), CUR_SUCCESS) << dry.Log();
+        uint32_t at = 0;
+        ASSERT_TRUE(dry.MarkerTime(phase.marker, phase.occurrence, &at)) << dry.Model().TraceText();
+        cancelAt = at + phase.after;
+    }
+
+    Flasher f(road, phase);
+    World& world = f.world();
+    uint32_t cancelledAt = UINT32_MAX;
+    size_t noticesBeforeCancel = 0;
+    auto cancel = [&] {
+        // A box that is up when the cancel comes counts as shown before it.
+        noticesBeforeCancel = world.Notices().size() + (phase.inNotice ? 1 : 0);
+        cancelledAt = world.Elapsed();
+        f.SetCancel(1);
+    };
+    const bool beforeTheFlash = !phase.marker && !phase.inNotice && phase.after == 0;
+    if (phase.inNotice)
+        world.whileNoticeShown = cancel;
+    else if (beforeTheFlash)
+        cancel();
+    else
+        world.At(cancelAt, cancel);
+
+    EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
+    const uint32_t returnedAt = world.Elapsed();
+    ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
+    EXPECT_LE(returnedAt - cancelledAt, kActedWithinMs) << "cancelled at " << cancelledAt << " ms";
+    EXPECT_EQ(world.Notices().size(), noticesBeforeCancel) << "a notice was shown after the cancel";
+    if (phase.inNotice || beforeTheFlash) {
+        EXPECT_EQ(f.Model().Sessions(), 0u) << "the transfer began after the cancel";
+    }
+    f.ExpectHandedBack();
+    // The link did not fail: a cancel is no reason to report one.
+    const std::string log = f.Log();
+    for (const char* line : {"send handshaking to device failure", "ping device failure", "Error in writing"})
+        EXPECT_EQ(log.find(line), std::string::npos) << line;
+
+    // The next flash of the same device, once the host has withdrawn its request.
+    world.whileNoticeShown = nullptr;
+    f.SetCancel(0);
+    world.AdvanceClock(kBetweenFlashesMs);
+    const size_t stored = f.Model().Images().size();
+    EXPECT_EQ(f.Flash(), CUR_SUCCESS) << f.Log() << f.Model().TraceText();
+    ASSERT_EQ(f.Model().Images().size(), stored + 1);
+    EXPECT_EQ(f.Model().Images().back().bytes, f.File());
+    f.ExpectHandedBack();
+}
+
+// A cancel between two reports of a block: the rest of the block goes out first, so that the
+// ESC after it ends the transfer instead of being taken for bytes of the block.
+TEST(CancelInsideABlock, TheBlockGoesOutWholeBeforeTheEsc) {
+    Phase phase{"InsideABlock", nullptr, 0, 0, nullptr, false, 20000};
+    Flasher f(kRoads[1], phase);
+    World& world = f.world();
+    uint32_t blockStarts = 0, reportsOfBlock = 0, cancelledAt = UINT32_MAX;
+    world.afterHidWrite = [&](const uint8_t* r, uint32_t len) {
+        if (cancelledAt != UINT32_MAX || len < 5 || r[0] != 0xFD || r[1] != 62) return;
+        const uint8_t next = static_cast<uint8_t>(blockStarts + 1);
+        if (r[2] == 0x02 && r[3] == next && r[4] == static_cast<uint8_t>(~next)) {
+            ++blockStarts;
+            reportsOfBlock = 0;
+        }
+        if (blockStarts == 3 && ++reportsOfBlock == 5) {
+            cancelledAt = world.Elapsed();
+            f.SetCancel(1);
+        }
+    };
+    EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
+    ASSERT_NE(cancelledAt, UINT32_MAX);
+    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs);
+    const auto& blocks = f.Model().Blocks();
+    ASSERT_GE(blocks.size(), 3u);
+    EXPECT_TRUE(blocks[2].crcOk) << "the cut block did not reach the device whole";
+    EXPECT_FALSE(f.Model().InTransfer()) << f.Model().TraceText();
+    f.ExpectHandedBack();
+
+    world.afterHidWrite = nullptr;
+    f.SetCancel(0);
+    world.AdvanceClock(kBetweenFlashesMs);
+    EXPECT_EQ(f.Flash(), CUR_SUCCESS) << f.Log();
+    ASSERT_EQ(f.Model().Images().size(), 1u);
+    EXPECT_EQ(f.Model().Images().back().bytes, f.File());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelInEveryPhase,
+                         ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kPhases)),
+                         [](const ::testing::TestParamInfo<std::tuple<Road, Phase>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+} // namespace
