@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The plovant03.exe command under Wine, through Wine COM ports mapped to pseudo-terminals with a
 # device model behind each; the cases run side by side:
-#   - flash (the host line at 9600 baud, the models' own line after their reboot), RS-232 (COM21) and USB serial (com22, lower case), each device holding the file;
+#   - flash (the host line at 9600 baud, the models' own line after their reboot), RS-232 (COM21)
+#     and USB serial (com22, lower case), each device holding the file;
 #   - a fleet of three at once (\\.\COM23, COM24 and COM25, the last incompatible): the two
 #     hold the file, the third none, the exit status is the incompatible one's result;
-#   - identify --json and info --json, read back as JSON; --version; list;
+#   - identify --json and info --json, read back as JSON; --version; list (every port Wine
+#     maps, found through SERIALCOMM and the DOS device names);
 #   - Ctrl-C (SIGINT to the Wine process, which Wine delivers as the console's Ctrl-C) in the
 #     middle of a transfer: result 2, and the port back at the host's line (9600 baud).
 # Called by scripts/test-windows.sh with its Wine prefix (WINEPREFIX) and server running.
@@ -23,13 +25,12 @@ bad() {
 started=$(date +%s.%N)
 
 pids=()
-start_device() { # name kind com [mode]
+start_device() { # name kind [mode]
   local dir="$work/$1"
   mkdir -p "$dir"
-  "$device" "$dir/tty" "$2" "$dir/ready" "$dir/stored.bin" ${4:+"$4"} >"$dir/device.log" 2>&1 &
+  "$device" "$dir/tty" "$2" "$dir/ready" "$dir/stored.bin" ${3:+"$3"} >"$dir/device.log" 2>&1 &
   eval "pid_$1=$!"
   pids+=($!)
-  ln -sfn "$dir/tty" "$WINEPREFIX/dosdevices/$(printf '%s' "$3" | tr '[:upper:]' '[:lower:]')"
 }
 wait_ready() {
   for name in "$@"; do
@@ -56,27 +57,46 @@ trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 fw=$(winepath -w "$work/files/fw.moc" 2>/dev/null)
 big=$(winepath -w "$work/files/big.moc" 2>/dev/null)
 
-start_device rs232 rs232 COM21
-start_device usb usb COM22
-start_device fleet1 usb COM23
-start_device fleet2 usb COM24
-start_device fleet3 usb COM25 incompatible
-start_device ident rs232 COM26
-start_device cancel rs232 COM27 stall
+# The ports are Wine's own: named in HKLM\Software\Wine\Ports before the server starts, so
+# that its mount manager makes each a serial device, announces it in
+# HARDWARE\DEVICEMAP\SERIALCOMM and maps its DOS name, as a serial driver does on Windows.
+ports=(rs232:COM21 usb:COM22 fleet1:COM23 fleet2:COM24 fleet3:COM25 ident:COM26 cancel:COM27)
+{
+  printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\n'
+  for entry in "${ports[@]}"; do
+    printf '"%s"="%s"\n' "${entry#*:}" "$work/${entry%%:*}/tty"
+  done
+} >"$work/ports.reg"
+wine regedit /S "$(winepath -w "$work/ports.reg" 2>/dev/null)" || bad "registering the COM ports"
+wineserver -k
+wineserver -w
+wineserver -p 2>>"$work/wineserver.log"
+
+start_device rs232 rs232
+start_device usb usb
+start_device fleet1 usb
+start_device fleet2 usb
+start_device fleet3 usb incompatible
+start_device ident rs232
+start_device cancel rs232 stall
 wait_ready rs232 usb fleet1 fleet2 fleet3 ident cancel
 
-# Each case: its output in NAME.out, its exit status in NAME.rc.
+# Each case: its output in NAME.out; its exit status (as wait tells it, a signal's death
+# included) in NAME.rc once it has ended.
+case_pids=()
 runcase() { # name args...
   local name=$1
   shift
-  (cd "$work/files" && wine "$exe" "$@" >"$work/$name.out" 2>&1; echo $? >"$work/$name.rc") &
+  (cd "$work/files" && exec wine "$exe" "$@" >"$work/$name.out" 2>&1) &
+  case_pids+=("$name:$!")
 }
 runcase version --version
 runcase list list
 runcase info info --json "$fw"
 runcase rs232 flash --port COM21 --interface rs232 --baud 9600 --yes "$fw"
 runcase usb flash --port com22 --interface usb-serial --baud 9600 --yes "$fw"
-runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --baud 9600 --yes "$fw"
+runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --baud 9600 --yes \
+  --log fleet.log "$fw"
 runcase ident identify --port COM26 --interface rs232 --json "$fw"
 (cd "$work/files" && exec wine "$exe" flash --port COM27 --interface rs232 --baud 9600 --yes "$big" \
   >"$work/cancel.out" 2>&1) &
@@ -90,23 +110,34 @@ sleep 1
 kill -INT "$cancel_pid"
 cancel_rc=0
 wait "$cancel_pid" || cancel_rc=$?
-wait_cases() {
-  for name in version list info rs232 usb fleet ident; do
-    for _ in $(seq 1200); do
-      [ -s "$work/$name.rc" ] && break
-      sleep 0.1
-    done
-  done
-}
-wait_cases
+# A case still running after a minute is stuck: it is ended, and its status is the kill's.
+( sleep 60; for entry in "${case_pids[@]}"; do kill "${entry#*:}" 2>/dev/null || true; done ) &
+watchdog=$!
+for entry in "${case_pids[@]}"; do
+  status=0
+  wait "${entry#*:}" || status=$?
+  echo "$status" >"$work/${entry%%:*}.rc"
+done
+kill "$watchdog" 2>/dev/null || true
 rc() { cat "$work/$1.rc" 2>/dev/null || echo none; }
 show() { sed 's/^/    /' "$work/$1.out"; }
+
+# The mount manager (started with the first process) made the DOS names; no test made them.
+for entry in "${ports[@]}"; do
+  link="$WINEPREFIX/dosdevices/$(printf '%s' "${entry#*:}" | tr '[:upper:]' '[:lower:]')"
+  [ "$(readlink "$link")" = "$work/${entry%%:*}/tty" ] || bad "Wine did not map ${entry#*:}"
+done
 
 say "--version: $(tr -d '\r' <"$work/version.out")"
 [ "$(rc version)" = 0 ] && grep -q 'PLOVANT03' "$work/version.out" || bad "--version"
 
 say "list:" && show list
-[ "$(rc list)" = 0 ] && grep -q 'COM21' "$work/list.out" && grep -q 'COM27' "$work/list.out" || bad "list shows the COM ports"
+[ "$(rc list)" = 0 ] || bad "list: status $(rc list)"
+for entry in "${ports[@]}"; do
+  # with the device SERIALCOMM names it by
+  grep -A1 "^  ${entry#*:} " "$work/list.out" | grep -q 'device \\Device\\Serial' ||
+    bad "list does not show ${entry#*:} as SERIALCOMM announces it"
+done
 
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["result"] == 0, d' "$work/info.out" ||
   bad "info --json is not the JSON of a good file"
@@ -128,7 +159,10 @@ for name in fleet1 fleet2; do
 done
 stop_device fleet3 && bad "fleet: the incompatible device stored an image"
 [ "$(rc fleet)" = 4 ] || bad "fleet: exit status $(rc fleet), not the incompatible device's result 4"
-grep -q 'com25' "$work/fleet.out" || bad "fleet: no reason for com25"
+grep -q 'com25: the scanner.s compatible id is 7' "$work/fleet.out" || bad "fleet: no reason for com25"
+for tag in COM23 COM24 com25; do # \\.\COM23's log is named by its port, not by its path
+  [ -s "$work/files/fleet.$tag.log" ] || bad "fleet: no log fleet.$tag.log"
+done
 
 say "identify:" && show ident
 python3 -c '

@@ -188,11 +188,11 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     return {};
 }
 
-// What each port's log name carries: its base name, or where two ports share one, their paths
-// (a '/' made '_'); a port named twice gets its place in the list as well. So no two devices
-// of a run write the same log.
+// What each port's log name carries: its base name (COM12 of \\.\COM12), or where two ports
+// share one, their paths (a separator made '_'); a port named twice gets its place in the list
+// as well. So no two devices of a run write the same log.
 std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
-    auto base = [](const std::string& port) { return port.substr(port.rfind('/') + 1); };
+    auto base = [](const std::string& port) { return port.substr(port.find_last_of(kPathSeparators) + 1); };
     std::vector<std::string> tags;
     for (const std::string& port : ports) {
         const std::string b = base(port);
@@ -200,9 +200,10 @@ std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
                                           [&](const std::string& p) { return base(p) == b; }) > 1;
         std::string tag = b;
         if (shared) {
-            tag = port.substr(port.find_first_not_of('/') == std::string::npos ? 0
-                                                                               : port.find_first_not_of('/'));
-            std::replace(tag.begin(), tag.end(), '/', '_');
+            const size_t first = port.find_first_not_of(kPathSeparators);
+            tag = port.substr(first == std::string::npos ? 0 : first);
+            for (char& c : tag)
+                if (std::strchr(kPathSeparators, c)) c = '_';
         }
         tags.push_back(tag);
     }
@@ -225,7 +226,7 @@ void ChooseLog(const FlashRequest& r, bool several, const std::string& tag, Devi
         d->logFile = asked;
         if (several) {
             const std::string& base = tag;
-            const size_t slash = asked.rfind('/');
+            const size_t slash = asked.find_last_of(kPathSeparators);
             const size_t dot = asked.rfind('.');
             const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
             d->logFile = hasExt ? asked.substr(0, dot) + "." + base + asked.substr(dot) : asked + "." + base;

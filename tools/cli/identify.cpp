@@ -14,18 +14,12 @@
 #include "commands.h"
 #include "flash_report.h"
 #include "flash_run.h"
+#include "list_ports.h"
 #include "os.h"
 #include "signals.h"
 #include "util.h"
 
 namespace cli {
-
-int32_t GuessInterface(const std::string& port) {
-    const std::string base = port.substr(port.rfind('/') + 1);
-    if (base.rfind("hidraw", 0) == 0) return FLASH_INTERFACE_USB_HID;
-    if (base.rfind("ttyS", 0) == 0) return FLASH_INTERFACE_RS232;
-    return FLASH_INTERFACE_USB_SERIAL;
-}
 
 std::string DeviceKindText(const Plovant03ScannerIdentity& id) {
     if (!id.cordlessBase) return "corded scanner";
@@ -157,8 +151,7 @@ struct IdentifyCommand : Command {
                         "A firmware file: tell whether it fits and which image would go");
         app->add_option("--port", port, "Serial port or HID device")->required();
         app->add_option("--interface", interfaceName,
-                        "rs232, usb-serial or hid (default: hid for /dev/hidraw*, rs232 for /dev/ttyS*, else "
-                        "usb-serial)")
+                        "rs232, usb-serial or hid (default: " + std::string(Examples().interfaceGuess) + ")")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
         app->add_option("--baud", baud, "Line speed the port is left at afterwards")
             ->capture_default_str()
@@ -174,8 +167,8 @@ struct IdentifyCommand : Command {
             "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
             "its images would go.\n\n"
             "Examples:\n"
-            "  plovant03 identify --port /dev/ttyUSB0\n"
-            "  plovant03 identify --port /dev/hidraw3 --json firmware.moc\n\n"
+            "  plovant03 identify --port " + std::string(Examples().usbSerial) + "\n"
+            "  plovant03 identify --port " + Examples().hid + " --json firmware.moc\n\n"
             "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
             "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
             "cordless scanner and none is linked; 64 a wrong command line.");

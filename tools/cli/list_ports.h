@@ -23,4 +23,16 @@ std::vector<PortEntry> HidScannerEntries(bool describe);
 // What `list --help` says of the ports it shows on this system.
 const char* ListFooter();
 
+// Port names as this system writes them, for the commands' help.
+struct ExamplePorts {
+    const char* usbSerial;      // /dev/ttyUSB0, COM3
+    const char* usbSerial2;     // another
+    const char* rs232;          // /dev/ttyS0, COM1
+    const char* hid;            // /dev/hidraw3, a HID device path
+    const char* portHelp;       // what --port takes
+    const char* interfaceGuess; // the interface taken when none is named
+    const char* logTag;         // what a log name gets of usbSerial
+};
+const ExamplePorts& Examples();
+
 } // namespace cli

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "list_ports.h"
+#include "identify.h"
 #include "list_hid.h"
 #include "node_access.h"
 #include "util.h"
@@ -151,6 +152,20 @@ std::string State(const std::string& node, const std::string& driverLink, NodeKi
 }
 
 } // namespace
+
+int32_t GuessInterface(const std::string& port) {
+    const std::string base = port.substr(port.rfind('/') + 1);
+    if (base.rfind("hidraw", 0) == 0) return FLASH_INTERFACE_USB_HID;
+    if (base.rfind("ttyS", 0) == 0) return FLASH_INTERFACE_RS232;
+    return FLASH_INTERFACE_USB_SERIAL;
+}
+
+const ExamplePorts& Examples() {
+    static const ExamplePorts examples{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0", "/dev/hidraw3",
+                                       "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3)",
+                                       "hid for /dev/hidraw*, rs232 for /dev/ttyS*, else usb-serial", "ttyUSB0"};
+    return examples;
+}
 
 const char* ListFooter() {
     return "Serial ports: /dev/ttyS* backed by a real UART, /dev/ttyUSB*, /dev/ttyACM*, with their\n"

@@ -1,6 +1,7 @@
 // The COM ports and HID scanners of this machine as SetupAPI tells them: the ports class with
-// each port's name, friendly name and USB ids, and the DOS device names of ports it does not
-// know (a port another driver maps); HID devices by the library's collection rule.
+// each port's name, friendly name and USB ids; the ports serial drivers announce in
+// HARDWARE\DEVICEMAP\SERIALCOMM, and the DOS device names of ports neither knows (a port
+// another driver maps); HID devices by the library's collection rule.
 #include "list_ports.h"
 
 #include <windows.h>
@@ -10,10 +11,12 @@
 #undef interface // a field name here, not the COM keyword
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cwctype>
 #include <map>
 
+#include "identify.h"
 #include "list_hid.h"
 #include "util.h"
 
@@ -79,6 +82,29 @@ std::map<std::string, PortEntry> PortsClass(bool describe) {
     return ports;
 }
 
+// The ports serial drivers have announced: HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, a value per
+// port, its name the driver's device (\Device\Serial0) and its data the port's (COM1).
+std::vector<std::pair<std::string, std::string>> SerialCommPorts() {
+    std::vector<std::pair<std::string, std::string>> ports;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return ports;
+    for (DWORD i = 0;; ++i) {
+        wchar_t device[256] = {}, port[64] = {};
+        DWORD deviceSize = 255, portSize = sizeof port - sizeof(wchar_t), type = 0;
+        const LONG status = RegEnumValueW(key, i, device, &deviceSize, nullptr, &type, reinterpret_cast<BYTE*>(port),
+                                          &portSize);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ || _wcsnicmp(port, L"COM", 3) != 0) continue;
+        std::wstring upper = port;
+        for (size_t c = 0; c < 3; ++c)
+            upper[c] = static_cast<wchar_t>(std::towupper(upper[c]));
+        ports.emplace_back(Narrow(upper), Narrow(device));
+    }
+    RegCloseKey(key);
+    return ports;
+}
+
 // Every COMn the DOS device namespace holds.
 std::vector<std::string> DosComNames() {
     std::vector<std::string> names;
@@ -99,15 +125,40 @@ std::vector<std::string> DosComNames() {
 
 } // namespace
 
+int32_t GuessInterface(const std::string& port) {
+    if (Lowercase(port).rfind("\\\\?\\hid#", 0) == 0) return FLASH_INTERFACE_USB_HID;
+    std::string name = port;
+    if (name.rfind("\\\\.\\", 0) == 0) name = name.substr(4);
+    for (size_t c = 0; c < 3 && c < name.size(); ++c)
+        name[c] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[c])));
+    for (const PortEntry& e : SerialPortEntries(false))
+        if (e.node == name) return e.interface == "rs232" ? FLASH_INTERFACE_RS232 : FLASH_INTERFACE_USB_SERIAL;
+    return FLASH_INTERFACE_USB_SERIAL;
+}
+
+const ExamplePorts& Examples() {
+    static const ExamplePorts examples{
+        "COM3", "COM4", "COM1", "\\\\?\\hid#vid_0c2e&pid_0b61&mi_01#7&1f2e3d4c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+        "Serial port (COM3, com3, COM12, \\\\.\\COM12, ...) or HID device path (plovant03 list shows them)",
+        "hid for a HID device path, rs232 for a COM port without USB ids, else usb-serial", "COM3"};
+    return examples;
+}
+
 const char* ListFooter() {
     return "Serial ports: the COM ports of the Ports class with their friendly names and USB ids (a port\n"
-           "with USB ids is a USB virtual COM port, usb-serial; one without is rs232), and any other\n"
-           "COMn name the system maps. HID devices: top-level collections of Usage 2 on the bar code\n"
-           "scanner page or a vendor page, as the library requires, named by their device path.\n\n";
+           "with USB ids is a USB virtual COM port, usb-serial; one without is rs232), those the serial\n"
+           "drivers announce (HARDWARE\\DEVICEMAP\\SERIALCOMM), and any other COMn name the system maps.\n"
+           "The other commands take a port as COM3, com3, COM12 or \\\\.\\COM12 alike. HID devices:\n"
+           "top-level collections of Usage 2 on the bar code scanner page or a vendor page, as the\n"
+           "library requires, named by their device path.\n\n";
 }
 
 std::vector<PortEntry> SerialPortEntries(bool describe) {
     std::map<std::string, PortEntry> ports = PortsClass(describe);
+    for (const auto& announced : SerialCommPorts())
+        if (!ports.count(announced.first))
+            ports[announced.first] = PortEntry{announced.first, "rs232", "", "", "",
+                                               describe ? "device " + announced.second : ""};
     for (const std::string& name : DosComNames())
         if (!ports.count(name)) ports[name] = PortEntry{name, "rs232", "", "", "", ""};
     std::vector<PortEntry> out;

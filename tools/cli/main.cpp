@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "list_ports.h"
 #include "os.h"
 #include "util.h"
 
@@ -19,8 +20,9 @@ int main(int argc, char** argv) {
                "  plovant03 demo\n"
                "  plovant03 list\n"
                "  plovant03 info firmware.moc\n"
-               "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
-               "  plovant03 identify --port /dev/ttyUSB0 firmware.moc\n"
+               "  plovant03 flash --port " + std::string(cli::Examples().usbSerial) +
+               " --interface usb-serial firmware.moc\n"
+               "  plovant03 identify --port " + cli::Examples().usbSerial + " firmware.moc\n"
                "  plovant03 simulate --link /tmp/ttyScanner0\n\n"
                "plovant03 COMMAND --help tells more about each command.");
 

@@ -16,6 +16,9 @@ bool IsTerminal(std::FILE* stream);
 // Its width in columns; 80 when it cannot be told.
 int TerminalColumns(std::FILE* stream);
 
+// The characters that end a directory in a path ("/"; on Windows "/\\" as well).
+extern const char kPathSeparators[];
+
 // A new, empty file of our own for a log to read back; "" when none can be made.
 std::string TempFile();
 void RemoveFile(const std::string& path);

@@ -29,6 +29,8 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
+const char kPathSeparators[] = "/";
+
 std::string TempFile() {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/plovant03-XXXXXX";

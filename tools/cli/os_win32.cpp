@@ -60,6 +60,8 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
+const char kPathSeparators[] = "/\\";
+
 std::string TempFile() {
     wchar_t dir[MAX_PATH + 1];
     wchar_t name[MAX_PATH + 1];
