@@ -116,7 +116,12 @@ stop_device installed || bad "installed DLL: the device did not store exactly on
 wine msiexec /x "$(winepath -w "$msi" 2>/dev/null)" /qn || bad "msiexec /x: status $?"
 [ ! -e "$installed" ] || bad "the uninstall left $(cd "$installed" && find . | tr '\n' ' ')"
 path_after=$(wine reg query "$path_key" /v PATH 2>/dev/null | tr -d '\r' | grep PATH)
-[ "$path_after" = "$path_before" ] || bad "the uninstall left PATH as '$path_after', not '$path_before'"
+# PATH's entries as before. (Wine's installer takes the entry out but leaves the ';' it was
+# appended with, an empty entry that names nothing: entries are compared, not the text.)
+entries() { printf '%s\n' "${1##* }" | tr ';' '\n' | grep -v '^$' || true; }
+[ "$(entries "$path_after")" = "$(entries "$path_before")" ] ||
+  bad "the uninstall left PATH as '$path_after', not '$path_before'"
+say "PATH after the uninstall: ${path_after##* }"
 wine uninstaller --list 2>/dev/null | grep -qi plovant03 && bad "the uninstall left plovant03 among the installed programs"
 
 [ "$failed" = 0 ] || exit 1
