@@ -2,7 +2,8 @@
 # The plovant03.exe command under Wine, through Wine COM ports mapped to pseudo-terminals with a
 # device model behind each; the cases run side by side:
 #   - flash (the host line at 9600 baud, the models' own line after their reboot), RS-232 (COM21)
-#     and USB serial (com22, lower case), each device holding the file;
+#     and USB serial (com22, lower case, the notice answered on standard input), each device
+#     holding the file;
 #   - a fleet of three at once (\\.\COM23, COM24 and COM25, the last incompatible): the two
 #     hold the file, the third none, the exit status is the incompatible one's result;
 #   - identify --json and info --json, read back as JSON; --version; list (every port Wine
@@ -87,14 +88,18 @@ case_pids=()
 runcase() { # name args...
   local name=$1
   shift
-  (cd "$work/files" && exec wine "$exe" "$@" >"$work/$name.out" 2>&1) &
+  local input=/dev/null
+  [ -e "$work/$name.in" ] && input="$work/$name.in"
+  # A case still running after a minute is stuck: timeout ends it (status 124).
+  (cd "$work/files" && exec timeout 60 wine "$exe" "$@" <"$input" >"$work/$name.out" 2>&1) &
   case_pids+=("$name:$!")
 }
 runcase version --version
 runcase list list
 runcase info info --json "$fw"
 runcase rs232 flash --port COM21 --interface rs232 --baud 9600 --yes "$fw"
-runcase usb flash --port com22 --interface usb-serial --baud 9600 --yes "$fw"
+echo ok >"$work/usb.in" # the notice answered on standard input, there being no console
+runcase usb flash --port com22 --interface usb-serial --baud 9600 "$fw"
 runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --baud 9600 --yes \
   --log fleet.log "$fw"
 runcase ident identify --port COM26 --interface rs232 --json "$fw"
@@ -110,15 +115,11 @@ sleep 1
 kill -INT "$cancel_pid"
 cancel_rc=0
 wait "$cancel_pid" || cancel_rc=$?
-# A case still running after a minute is stuck: it is ended, and its status is the kill's.
-( sleep 60; for entry in "${case_pids[@]}"; do kill "${entry#*:}" 2>/dev/null || true; done ) &
-watchdog=$!
 for entry in "${case_pids[@]}"; do
   status=0
   wait "${entry#*:}" || status=$?
   echo "$status" >"$work/${entry%%:*}.rc"
 done
-kill "$watchdog" 2>/dev/null || true
 rc() { cat "$work/$1.rc" 2>/dev/null || echo none; }
 show() { sed 's/^/    /' "$work/$1.out"; }
 
@@ -151,6 +152,7 @@ for name in rs232 usb; do
     bad "flash $name (status $(rc $name))"
   fi
 done
+grep -q 'Answered OK\.' "$work/usb.out" || bad "flash usb: the answer on standard input was not taken"
 
 say "fleet:" && show fleet
 for name in fleet1 fleet2; do

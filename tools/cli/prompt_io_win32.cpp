@@ -105,12 +105,17 @@ QuestionChannel::Got QuestionChannel::ReadLine(std::string* line, size_t max, co
             }
         }
     }
-    const bool pipe = GetFileType(in) == FILE_TYPE_PIPE;
+    bool pipe = GetFileType(in) == FILE_TYPE_PIPE;
     for (;;) {
         if (interrupted || Woken(wake_, 0)) return Got::Woken;
         if (pipe) {
             DWORD available = 0;
-            if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) return Got::Ended;
+            if (!PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
+                // A pipe that cannot be looked into (a broken one ends the read below; Wine's
+                // host pipes are never peekable): read as a file, the wake unheard until a byte.
+                pipe = false;
+                continue;
+            }
             if (available == 0) {
                 if (Woken(wake_, 50)) return Got::Woken;
                 if (wake_ == -1) Sleep(50);
