@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the fuzzers and the Windows build need.
+# Installs every Debian package the build, the tests, the fuzzers, the Windows build and the
+# Ansible collection's test need.
 # Safe to run again; it only installs what is missing.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ PACKAGES=(
   libudev-dev umockdev libumockdev-dev
   lrzsz socat tmux
   file lintian
+  ansible-core
 )
 WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386 msitools wixl unzip)
 

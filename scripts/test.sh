@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the fuzzers, a clang build of every target, the
 # whole suite under ASan and UBSan, the monitor thread under ThreadSanitizer, the Windows DLL
-# under Wine, and last the release build's suite (its ctest summary ends the output).
+# under Wine, the Ansible collection on local hosts with the release build's command, and last
+# the release build's suite (its ctest summary ends the output).
 #
 # Each build tree is configured by its preset of CMakePresets.json.
 #
@@ -51,6 +52,11 @@ fi
 stage "release build"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
+
+stage "Ansible collection: a rolling update of local hosts with simulated scanners"
+"$top/scripts/test-ansible.sh" "$top/build/plovant03" "$top/build/sample.moc"
+
+stage "release build's suite"
 # The whole suite, the fault campaign's first 1,000 seeds (FaultCampaign.EveryRunEndsAsItsFaultsAllow)
 # and its 10,000-run test of the CI range (FaultCampaign.TenThousandWholeFlashes, label campaign)
 # among them: a single run that breaks a property fails the gate.

@@ -76,33 +76,73 @@ void PrintTo(const Phase& p, std::ostream* os) {
 }
 
 const Phase kPhases[] = {
-    {"SetBeforeTheFlash", nullptr, 0, 0, nullptr},
-    {"WhileOpening", nullptr, 0, 1, nullptr},
-    {"Identification", "rx CMD P_INFO.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
-    {"IdentificationRetries", "rx CMD P_INFO.", 2, 300,
-     [](sim::ScannerConfig& c) { c.faults.silentCommands = {"P_INFO.", "RPTSCN."}; }},
-    {"CompatibilityQuery", "rx CMD COMPID?.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
-    {"LinkedScannerQuery", "rx CMD :*:COMPID?.", 1, 1, [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
-    {"WhileTheNoticeIsUp", nullptr, 0, 0, nullptr, true},
-    {"ReceiverReadyWait", "rx NEWAPP", 1, 100, [](sim::ScannerConfig& c) { c.readyDelayMs = 800; }},
-    {"Blocks", "rx BLOCK 3", 1, 100,
-     [](sim::ScannerConfig& c) {
-         c.faults.lateAckBlocks = {3};
-         c.faults.lateAckMs = 800;
-     },
-     false, 20000},
-    {"EotAnswerWait", "rx EOT", 1, 100,
-     [](sim::ScannerConfig& c) {
-         c.faults.lateEotAck = true;
-         c.faults.lateAckMs = 800;
-     }},
-    {"StorageWait", "transfer complete", 1, 500,
-     [](sim::ScannerConfig& c) {
-         c.flashType = 5;
-         c.storeDelayMs = 3000;
-     }},
-    {"RebootWait", "offline", 1, 500, nullptr},
-    {"DeviceBack", "online gen 1", 1, 1, nullptr},
+    {.name = "SetBeforeTheFlash", .marker = nullptr, .occurrence = 0, .after = 0, .device = nullptr},
+    {.name = "WhileOpening", .marker = nullptr, .occurrence = 0, .after = 1, .device = nullptr},
+    {.name = "Identification",
+     .marker = "rx CMD P_INFO.",
+     .occurrence = 1,
+     .after = 1,
+     .device = [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {.name = "IdentificationRetries",
+     .marker = "rx CMD P_INFO.",
+     .occurrence = 2,
+     .after = 300,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.faults.silentCommands = {"P_INFO.", "RPTSCN."};
+         }},
+    {.name = "CompatibilityQuery",
+     .marker = "rx CMD COMPID?.",
+     .occurrence = 1,
+     .after = 1,
+     .device = [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {.name = "LinkedScannerQuery",
+     .marker = "rx CMD :*:COMPID?.",
+     .occurrence = 1,
+     .after = 1,
+     .device = [](sim::ScannerConfig& c) { c.replyDelayMs = 300; }},
+    {.name = "WhileTheNoticeIsUp",
+     .marker = nullptr,
+     .occurrence = 0,
+     .after = 0,
+     .device = nullptr,
+     .inNotice = true},
+    {.name = "ReceiverReadyWait",
+     .marker = "rx NEWAPP",
+     .occurrence = 1,
+     .after = 100,
+     .device = [](sim::ScannerConfig& c) { c.readyDelayMs = 800; }},
+    {.name = "Blocks",
+     .marker = "rx BLOCK 3",
+     .occurrence = 1,
+     .after = 100,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.faults.lateAckBlocks = {3};
+             c.faults.lateAckMs = 800;
+         },
+     .inNotice = false,
+     .imageSize = 20000},
+    {.name = "EotAnswerWait",
+     .marker = "rx EOT",
+     .occurrence = 1,
+     .after = 100,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.faults.lateEotAck = true;
+             c.faults.lateAckMs = 800;
+         }},
+    {.name = "StorageWait",
+     .marker = "transfer complete",
+     .occurrence = 1,
+     .after = 500,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.flashType = 5;
+             c.storeDelayMs = 3000;
+         }},
+    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr},
+    {.name = "DeviceBack", .marker = "online gen 1", .occurrence = 1, .after = 1, .device = nullptr},
 };
 
 struct Road {
@@ -281,7 +321,13 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
 // A cancel between two reports of a block: the rest of the block goes out first, so that the
 // ESC after it ends the transfer instead of being taken for bytes of the block.
 TEST(CancelInsideABlock, TheBlockGoesOutWholeBeforeTheEsc) {
-    Phase phase{"InsideABlock", nullptr, 0, 0, nullptr, false, 20000};
+    Phase phase{.name = "InsideABlock",
+                .marker = nullptr,
+                .occurrence = 0,
+                .after = 0,
+                .device = nullptr,
+                .inNotice = false,
+                .imageSize = 20000};
     Flasher f(kRoads[1], phase);
     World& world = f.world();
     uint32_t blockStarts = 0, reportsOfBlock = 0, cancelledAt = UINT32_MAX;

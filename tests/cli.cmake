@@ -3,12 +3,12 @@
 # parts come from the command's core library, built even when the command is not
 # (PLOVANT03_BUILD_TOOLS=OFF); the process tests then skip.
 foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test cli_reason_sim_test
-        cli_prompt_test)
+        cli_prompt_test cli_stream_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE plovant03_cli_core)
   endif()
 endforeach()
-foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test)
+foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli_readers_test cli_stream_test)
   if(TARGET ${name})
     if(TARGET plovant03_cli)
       add_dependencies(${name} plovant03_cli plovant03_sample)
@@ -17,7 +17,7 @@ foreach(name cli_info_test cli_flash_test cli_fleet_test cli_board_tmux_test cli
   endif()
 endforeach()
 find_package(nlohmann_json 3.2 REQUIRED)
-foreach(name cli_info_test cli_flash_test)
+foreach(name cli_info_test cli_flash_test cli_stream_test)
   if(TARGET ${name})
     target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json)
   endif()

@@ -32,14 +32,25 @@ std::string Hex(const std::array<uint8_t, 20>& digest) {
     return s;
 }
 
-// The JSON objects among the output's lines.
-std::vector<nlohmann::json> JsonLines(const std::string& out) {
+// The JSON objects among the output's lines: every event of the stream (identify: its one object).
+std::vector<nlohmann::json> AllJsonLines(const std::string& out) {
     std::vector<nlohmann::json> objects;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line))
         if (!line.empty() && line[0] == '{') objects.push_back(nlohmann::json::parse(line));
     return objects;
+}
+
+// The result events of a flash's event stream, one per device; the stream ends with its summary.
+std::vector<nlohmann::json> JsonLines(const std::string& out) {
+    const std::vector<nlohmann::json> all = AllJsonLines(out);
+    if (all.empty() || !all.front().contains("event")) return all;
+    EXPECT_EQ(all.back().at("event"), "summary") << out;
+    std::vector<nlohmann::json> results;
+    for (const auto& o : all)
+        if (o.at("event") == "result") results.push_back(o);
+    return results;
 }
 
 const nlohmann::json* ForPort(const std::vector<nlohmann::json>& objects, const std::string& port) {
@@ -163,7 +174,7 @@ TEST_F(CliFleet, ThreePortsOneIncompatibleOneFailingMidTransfer) {
     EXPECT_EQ(okJson->at("result"), 0);
     EXPECT_EQ(okJson->at("bytesSent"), bytes_.size());
     EXPECT_EQ(okJson->at("product"), "1950g");
-    EXPECT_TRUE(okJson->at("reason").is_null());
+    EXPECT_EQ(okJson->at("reason"), "");
     EXPECT_EQ(otherJson->at("result"), 4);
     EXPECT_EQ(otherJson->at("compatId"), 77);
     EXPECT_EQ(otherJson->at("bytesSent"), 0);

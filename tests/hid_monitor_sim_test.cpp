@@ -159,6 +159,21 @@ struct StageCase {
     std::string line;                // a plain level-4 line
 };
 
+// The stage that fails names the case.
+std::string StageCaseName(const ::testing::TestParamInfo<StageCase>& info) {
+    switch (info.param.stage) {
+    case plat::MonitorStage::Ok: return "Ok";
+    case plat::MonitorStage::RegisterClass: return "RegisterClass";
+    case plat::MonitorStage::ClassInstance: return "ClassInstance";
+    case plat::MonitorStage::CreateWindow: return "CreateWindow";
+    case plat::MonitorStage::RegisterNotification: return "RegisterNotification";
+    case plat::MonitorStage::UnregisterNotification: return "UnregisterNotification";
+    case plat::MonitorStage::DestroyWindow: return "DestroyWindow";
+    case plat::MonitorStage::UnregisterClass: return "UnregisterClass";
+    }
+    return "Stage" + std::to_string(static_cast<int>(info.param.stage));
+}
+
 class HidMonitorSetupFailure : public HidMonitorTest, public ::testing::WithParamInterface<StageCase> {};
 
 TEST_P(HidMonitorSetupFailure, EndsTheThreadWithItsMessage) {
@@ -187,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StageCase{plat::MonitorStage::RegisterNotification,
                                 {"WinProcCallback Retrieved MyPrivateParams"},
                                 "RegisterDeviceNotification Failed with err = " + std::to_string(kSimError) +
-                                    "\n"}));
+                                    "\n"}),
+    StageCaseName);
 
 class HidMonitorTeardownFailure : public HidMonitorTest, public ::testing::WithParamInterface<StageCase> {};
 
@@ -218,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"},
                       StageCase{plat::MonitorStage::UnregisterClass,
                                 {"Destroyed HID Monitor Window"},
-                                "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"}));
+                                "UnregisterClass Failed with err = " + std::to_string(kSimError) + "\n"}),
+    StageCaseName);
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "dialogue/qorb.h"
 #include "platform/sim_platform.h"
 #include "models/scanner_model.h"
+#include "support/case_name.h"
 #include "support/scripted_serial_platform.h"
 
 using testsupport::Bytes;
@@ -65,48 +66,148 @@ TEST_P(ParsePinfoTest, Parses) {
     EXPECT_NE(tool.LogText().find(c.logged), std::string::npos) << c.logged;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ParsePinfoTest,
-    ::testing::Values(
-        ParseCase{"CordlessBase", kBaseLines + "flash: 9\r\n\r\n" + kEnd, 1, 5, 2, "ABC",
-                  "No. of Scanners Linked = 2\n"},
-        ParseCase{"Corded", "fmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\n\r\n" + kEnd, 0, 5, -1, "ABC",
-                  "Corded Device Detected\n"},
-        ParseCase{"LoneLfEndsTheReply", "fmt: 1\nflash: 7\n\n", 0, 7, -1, "", "flash type = 7\n"},
-        // Whatever the line ends, the reply's lines end at its empty line or its end marker.
-        ParseCase{"LoneCrLinesAndEndMarker", "fmt: 1\rflash: 5\rapp-p_name: ABC\r\r" + kEnd, 0, 5, -1, "ABC",
-                  "Corded Device Detected\n"},
-        ParseCase{"LoneLfLinesAndEndMarker", "fmt: 1\nflash: 5\napp-p_name: ABC\n\n" + kEnd, 0, 5, -1, "ABC",
-                  "Corded Device Detected\n"},
-        ParseCase{"MixedLineEndsAndEndMarker", "fmt: 1\rflash: 5\r\napp-p_name: ABC\n\r" + kEnd, 0, 5, -1,
-                  "ABC", "Corded Device Detected\n"},
-        ParseCase{"LoneCrEmptyLineBeforeMoreText", "fmt: 1\rflash: 5\r\rnot a line" + kEnd, 0, 5, -1, "",
-                  "Corded Device Detected\n"},
-        ParseCase{"LoneLfBaseAndEndMarker", "fmt: 1\nflash: 5\nhub-connections: 2\n\n" + kEnd, 1, 5, 2, "",
-                  "No. of Scanners Linked = 2\n"},
-        ParseCase{"EmptyFlashValueIsType3", "fmt: 1\r\nflash: \r\n\r\n", 0, 3, -1, "", "flash type = 3\n"},
-        ParseCase{"NoBlankAfterColon", "fmt: 1\r\nflash:5\r\n\r\n", 0, -1, -1, "",
-                  "PINFO colon separator syntax error\n"},
-        ParseCase{"NotFmtFirst", "flash: 5\r\n\r\n", 0, -1, -1, "", "PINFO Invalid format\n"},
-        ParseCase{"NoLineEnd", "fmt: 1\r\nflash: 5", 0, -1, -1, "", "PINFO syntax error\n"},
-        ParseCase{"NoColon", "fmt: 1\r\nflash 5\r\n\r\n", 0, -1, -1, "", "PINFO colon separator missing\n"},
-        ParseCase{"ColonFirst", "fmt: 1\r\n: 5\r\n\r\n", 0, -1, -1, "",
-                  "PINFO colon separator invalid syntax\n"},
-        ParseCase{"ColonOnALaterLine", "fmt: 1\r\nflash\r\nx: 1\r\n\r\n", 0, -1, -1, "",
-                  "PINFO colon separator invalid syntax\n"},
-        // Values already parsed are kept back when a later line is bad.
-        ParseCase{"ErrorAfterFlashLine", "fmt: 1\r\nflash: 5\r\nbad\r\n", 0, -1, -1, "",
-                  "PINFO colon separator missing\n"},
-        ParseCase{"LongNameAndValueAreCut",
-                  "fmt: 1\r\n" + std::string(40, 'n') + ": " + std::string(150, 'v') + "\r\nflash: 4\r\n\r\n",
-                  0, 4, -1, "", std::string(31, 'n') + ": " + std::string(99, 'v') + "\n"},
-        ParseCase{"ProductNameLongerThanTheValueBuffer",
-                  "fmt: 1\r\napp-p_name: " + std::string(200, 'p') + "\r\n\r\n", 0, -1, -1,
-                  std::string(200, 'p'),
-                  "Current device name is, app-p_name = " + std::string(200, 'p') + "\n"},
-        ParseCase{"ProductNameCutAt255", "fmt: 1\r\napp-p_name: " + std::string(300, 'p') + "\r\n\r\n", 0, -1,
-                  -1, std::string(255, 'p'), "from plovant03, app-p_name = " + std::string(255, 'p') + "\n"}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+const ParseCase kParseCases[] = {
+    {.name = "CordlessBase",
+     .text = kBaseLines + "flash: 9\r\n\r\n" + kEnd,
+     .result = 1,
+     .flashType = 5,
+     .linked = 2,
+     .product = "ABC",
+     .logged = "No. of Scanners Linked = 2\n"},
+    {.name = "Corded",
+     .text = "fmt: 1\r\nflash: 5\r\napp-p_name: ABC\r\n\r\n" + kEnd,
+     .result = 0,
+     .flashType = 5,
+     .linked = -1,
+     .product = "ABC",
+     .logged = "Corded Device Detected\n"},
+    {.name = "LoneLfEndsTheReply",
+     .text = "fmt: 1\nflash: 7\n\n",
+     .result = 0,
+     .flashType = 7,
+     .linked = -1,
+     .product = "",
+     .logged = "flash type = 7\n"},
+    // Whatever the line ends, the reply's lines end at its empty line or its end marker.
+    {.name = "LoneCrLinesAndEndMarker",
+     .text = "fmt: 1\rflash: 5\rapp-p_name: ABC\r\r" + kEnd,
+     .result = 0,
+     .flashType = 5,
+     .linked = -1,
+     .product = "ABC",
+     .logged = "Corded Device Detected\n"},
+    {.name = "LoneLfLinesAndEndMarker",
+     .text = "fmt: 1\nflash: 5\napp-p_name: ABC\n\n" + kEnd,
+     .result = 0,
+     .flashType = 5,
+     .linked = -1,
+     .product = "ABC",
+     .logged = "Corded Device Detected\n"},
+    {.name = "MixedLineEndsAndEndMarker",
+     .text = "fmt: 1\rflash: 5\r\napp-p_name: ABC\n\r" + kEnd,
+     .result = 0,
+     .flashType = 5,
+     .linked = -1,
+     .product = "ABC",
+     .logged = "Corded Device Detected\n"},
+    {.name = "LoneCrEmptyLineBeforeMoreText",
+     .text = "fmt: 1\rflash: 5\r\rnot a line" + kEnd,
+     .result = 0,
+     .flashType = 5,
+     .linked = -1,
+     .product = "",
+     .logged = "Corded Device Detected\n"},
+    {.name = "LoneLfBaseAndEndMarker",
+     .text = "fmt: 1\nflash: 5\nhub-connections: 2\n\n" + kEnd,
+     .result = 1,
+     .flashType = 5,
+     .linked = 2,
+     .product = "",
+     .logged = "No. of Scanners Linked = 2\n"},
+    {.name = "EmptyFlashValueIsType3",
+     .text = "fmt: 1\r\nflash: \r\n\r\n",
+     .result = 0,
+     .flashType = 3,
+     .linked = -1,
+     .product = "",
+     .logged = "flash type = 3\n"},
+    {.name = "NoBlankAfterColon",
+     .text = "fmt: 1\r\nflash:5\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO colon separator syntax error\n"},
+    {.name = "NotFmtFirst",
+     .text = "flash: 5\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO Invalid format\n"},
+    {.name = "NoLineEnd",
+     .text = "fmt: 1\r\nflash: 5",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO syntax error\n"},
+    {.name = "NoColon",
+     .text = "fmt: 1\r\nflash 5\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO colon separator missing\n"},
+    {.name = "ColonFirst",
+     .text = "fmt: 1\r\n: 5\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO colon separator invalid syntax\n"},
+    {.name = "ColonOnALaterLine",
+     .text = "fmt: 1\r\nflash\r\nx: 1\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO colon separator invalid syntax\n"},
+    // Values already parsed are kept back when a later line is bad.
+    {.name = "ErrorAfterFlashLine",
+     .text = "fmt: 1\r\nflash: 5\r\nbad\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = "",
+     .logged = "PINFO colon separator missing\n"},
+    {.name = "LongNameAndValueAreCut",
+     .text = "fmt: 1\r\n" + std::string(40, 'n') + ": " + std::string(150, 'v') + "\r\nflash: 4\r\n\r\n",
+     .result = 0,
+     .flashType = 4,
+     .linked = -1,
+     .product = "",
+     .logged = std::string(31, 'n') + ": " + std::string(99, 'v') + "\n"},
+    {.name = "ProductNameLongerThanTheValueBuffer",
+     .text = "fmt: 1\r\napp-p_name: " + std::string(200, 'p') + "\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = std::string(200, 'p'),
+     .logged = "Current device name is, app-p_name = " + std::string(200, 'p') + "\n"},
+    {.name = "ProductNameCutAt255",
+     .text = "fmt: 1\r\napp-p_name: " + std::string(300, 'p') + "\r\n\r\n",
+     .result = 0,
+     .flashType = -1,
+     .linked = -1,
+     .product = std::string(255, 'p'),
+     .logged = "from plovant03, app-p_name = " + std::string(255, 'p') + "\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParsePinfoTest, ::testing::ValuesIn(kParseCases),
+                         [](const ::testing::TestParamInfo<ParseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(ParsePinfoLimitsTest, StopsAfterAHundredLines) {
     std::string text = "fmt: 1\r\n";
@@ -149,11 +250,16 @@ TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
 
 // A QORB packet anywhere inside the P_INFO reply is cut out and every line on both sides of
 // it is kept: a cordless base stays a base.
-class PinfoCutByAPacket : public IdentifyTest, public ::testing::WithParamInterface<size_t> {};
+struct CutCase {
+    const char* name;
+    size_t at; // the packet's place in the reply, its echo included
+};
+
+class PinfoCutByAPacket : public IdentifyTest, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
     const std::string reply = "P_INFO" + kBaseLines + "\r\n" + kEnd;
-    const size_t at = std::min(GetParam(), reply.size());
+    const size_t at = std::min(GetParam().at, reply.size());
     ASSERT_TRUE(tool.OpenSerial());
     platform.Reply(kHandshake, reply.substr(0, at) + testsupport::QorbPacket("status") + reply.substr(at));
     EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
@@ -162,8 +268,11 @@ TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
     EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
 }
 
-// After the echo, inside the first line, between lines, inside the last line, before the end.
-INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket, ::testing::Values(6, 10, 24, 55, 63));
+INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket,
+                         ::testing::Values(CutCase{"AfterTheEcho", 6}, CutCase{"InsideTheFirstLine", 10},
+                                           CutCase{"BetweenLines", 24}, CutCase{"InsideTheLastLine", 55},
+                                           CutCase{"BeforeTheEndMarker", 63}),
+                         testsupport::CaseName());
 
 TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
     struct Case {

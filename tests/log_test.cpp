@@ -18,6 +18,7 @@
 #include "api/context.h"
 #include "log/log.h"
 #include "log/utf.h"
+#include "support/case_name.h"
 #include "support/forwarding_platform.h"
 
 namespace fs = std::filesystem;
@@ -129,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         SelectorCase{1, true, "zero\nfour\n812  09:05:07:042  Wireless Scanner Online\n"},
         SelectorCase{2, true, "{B}zero\ntwo\nfour\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
         SelectorCase{3, true, "{B}zero\ntwo\nfour\neight\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
-        SelectorCase{5, true, "zero\n"}));
+        SelectorCase{5, true, "zero\n"}),
+    [](const ::testing::TestParamInfo<SelectorCase>& info) { return "Mask" + std::to_string(info.param.selector); });
 
 TEST_F(LogTest, SettingsAreTakenOnce) {
     fs::path first = dir_ / "first.log";
@@ -221,7 +223,8 @@ TEST_F(LogTest, FileTakesLongMessagesWhole) {
 }
 
 struct StreamCase {
-    const wchar_t* name;
+    const char* name;
+    const wchar_t* path;
     bool isStdout;
 };
 
@@ -236,7 +239,7 @@ TEST_P(LogStandardStream, NoBannersAndStreamStaysOpen) {
         testing::internal::CaptureStderr();
     {
         auto ctx = std::make_unique<CFlashContext>();
-        ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, c.name, 2), 0);
+        ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, c.path, 2), 0);
         LogPrintf(ctx.get(), LOG_INFO, L"hello %hs\n", "stream");
     }
     // Destruction flushes but does not close the standard stream.
@@ -248,9 +251,11 @@ TEST_P(LogStandardStream, NoBannersAndStreamStaysOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LogStandardStream,
-                         ::testing::Values(StreamCase{L"-", true}, StreamCase{L"stdout", true},
-                                           StreamCase{L"/dev/stdout", true}, StreamCase{L"stderr", false},
-                                           StreamCase{L"/dev/stderr", false}));
+                         ::testing::Values(StreamCase{"Dash", L"-", true}, StreamCase{"Stdout", L"stdout", true},
+                                           StreamCase{"DevStdout", L"/dev/stdout", true},
+                                           StreamCase{"Stderr", L"stderr", false},
+                                           StreamCase{"DevStderr", L"/dev/stderr", false}),
+                         testsupport::CaseName());
 
 TEST_F(LogTest, NamesOtherThanTheStandardOnesAreFiles) {
     fs::path file = dir_ / "STDOUT";

@@ -201,6 +201,9 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
 }
 
 // A last block of 128 bytes (2100 = 2 x 1024 + 52) and of 1024 (3000 = 2 x 1024 + 952).
-INSTANTIATE_TEST_SUITE_P(Sizes, LrzszInterop, testing::Values(size_t(2100), size_t(3000)));
+INSTANTIATE_TEST_SUITE_P(Sizes, LrzszInterop, testing::Values(size_t(2100), size_t(3000)),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             return std::to_string(info.param) + "Bytes";
+                         });
 
 } // namespace

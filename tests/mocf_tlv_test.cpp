@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mocf_shared/TlvContainerParser.h"
@@ -61,7 +62,10 @@ TEST_P(TlvStepTest, NextRecordStartsAfterHeaderValueAndPadding) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TlvStepTest,
                          ::testing::Values(StepCase{5, 16}, StepCase{8, 16}, StepCase{0, 8}, StepCase{1, 12},
-                                           StepCase{3, 12}, StepCase{4, 12}));
+                                           StepCase{3, 12}, StepCase{4, 12}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                             return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST(TlvWalk, ContainerHoldingExactlyOneRecordEndsOnIt) {
     Bytes b = Container({sim::Tlv(5, Bytes(6, 2))});

@@ -76,16 +76,54 @@ TEST_P(FileView, GivesTheFileOrRefusesIt) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FileView,
-    testing::Values(
-        ViewCase{"Regular", Kind::Regular, 70001, 1u << 20, plat::FileViewResult::Ok, true},
-        ViewCase{"ExactlyTheLimit", Kind::Regular, 4096, 4096, plat::FileViewResult::Ok, true},
-        ViewCase{"OverTheLimit", Kind::Regular, 4097, 4096, plat::FileViewResult::CannotRead, true},
-        ViewCase{"Empty", Kind::Empty, 0, 4096, plat::FileViewResult::Ok, true},
-        ViewCase{"Missing", Kind::Missing, 0, 4096, plat::FileViewResult::CannotOpen, true},
-        ViewCase{"Directory", Kind::Directory, 0, 4096, plat::FileViewResult::CannotOpen, false},
-        ViewCase{"FifoWithoutAWriter", Kind::Fifo, 0, 4096, plat::FileViewResult::CannotOpen, false}),
-    [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
+const ViewCase kViewCases[] = {
+    {.name = "Regular",
+     .kind = Kind::Regular,
+     .bytes = 70001,
+     .maxBytes = 1u << 20,
+     .result = plat::FileViewResult::Ok,
+     .readingToo = true},
+    {.name = "ExactlyTheLimit",
+     .kind = Kind::Regular,
+     .bytes = 4096,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::Ok,
+     .readingToo = true},
+    {.name = "OverTheLimit",
+     .kind = Kind::Regular,
+     .bytes = 4097,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::CannotRead,
+     .readingToo = true},
+    {.name = "Empty",
+     .kind = Kind::Empty,
+     .bytes = 0,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::Ok,
+     .readingToo = true},
+    {.name = "Missing",
+     .kind = Kind::Missing,
+     .bytes = 0,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::CannotOpen,
+     .readingToo = true},
+    {.name = "Directory",
+     .kind = Kind::Directory,
+     .bytes = 0,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::CannotOpen,
+     .readingToo = false},
+    {.name = "FifoWithoutAWriter",
+     .kind = Kind::Fifo,
+     .bytes = 0,
+     .maxBytes = 4096,
+     .result = plat::FileViewResult::CannotOpen,
+     .readingToo = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FileView, testing::ValuesIn(kViewCases),
+                         [](const testing::TestParamInfo<ViewCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -257,6 +257,17 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.rebootDelayMs = 1;
      },
      CUR_SUCCESS, 30000},
+    // A base flashing itself leaves with its storage report and is back before the loop's
+    // first identification: its port gone while its word was listened for is its departure.
+    {"UsbSerialFlashType5BaseGoneWithItsReportAndBackAtOnce", kUsbSerial, kUsbPort, false,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.flashType = 5;
+         c.reportGapMs = 0;
+         c.rebootDelayMs = 100;
+         c.relinkDelayMs = 100;
+     },
+     CUR_SUCCESS, 30000},
     {"UsbSerialFlashType5BackBeforeTheFirstProbe", kUsbSerial, kUsbPort, false,
      [](sim::ScannerConfig& c) {
          c.flashType = 5;
@@ -410,6 +421,10 @@ struct ReturnCase {
     sim::SerialKind port;
     bool flashLineHost;
     int flashType;
+    bool base = false; // a base with a linked scanner, flashing itself
+    // From its return to the result: a probe about every 0.6 s while it is away (at other host
+    // settings the probe goes out at both lines in turn, about every 1.1 s).
+    int64_t withinMs = 1500;
 };
 
 void PrintTo(const ReturnCase& c, std::ostream* os) {
@@ -419,6 +434,15 @@ void PrintTo(const ReturnCase& c, std::ostream* os) {
 const ReturnCase kReturnCases[] = {
     {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 3},
     {"Rs232AtTheFlashLineFlashType5", kRs232, kRs232Port, true, 5},
+    // At other host settings the device's last word is listened for at the flash-time line
+    // only until it answers at the host's.
+    {"Rs232AtOtherHostSettings", kRs232, kRs232Port, false, 3, false, 2200},
+    {"Rs232AtOtherHostSettingsFlashType5", kRs232, kRs232Port, false, 5, false, 2200},
+    {"Rs232AtOtherHostSettingsBase", kRs232, kRs232Port, false, 3, true, 2200},
+    {"Rs232AtOtherHostSettingsBaseFlashType5", kRs232, kRs232Port, false, 5, true, 2200},
+    {"UsbSerial", kUsbSerial, kUsbPort, false, 3},
+    {"UsbSerialFlashType5", kUsbSerial, kUsbPort, false, 5},
+    {"UsbSerialBaseFlashType5", kUsbSerial, kUsbPort, false, 5, true, 2200},
 };
 
 class SerialReturnSeen : public ::testing::TestWithParam<ReturnCase> {};
@@ -429,6 +453,10 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     s.interfaceType = c.interfaceType;
     s.options.kind = c.port;
     if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    if (c.base) {
+        s.config = BaseWithScanner(8);
+        s.config.relinkDelayMs = 1;
+    }
     s.config.flashType = c.flashType;
     s.config.storeDelayMs = 1000;
     s.config.rebootDelayMs = 4000;
@@ -440,15 +468,18 @@ TEST_P(SerialReturnSeen, WithinAProbe) {
     for (const auto& e : s.Model().Trace())
         if (e.text == "online gen 1") back = int64_t(e.at - base);
     ASSERT_GE(back, 0) << s.Model().TraceText();
-    // A probe about every 0.6 s while it is away, and the reply's own read.
-    EXPECT_LE(int64_t(s.world->Elapsed()) - back, 1500) << s.Log();
+    EXPECT_LE(int64_t(s.world->Elapsed()) - back, c.withinMs) << s.Log();
     // Its answer is taken at the answer's end, not at the end of the reply's time-out.
+    // (A base answers the loop's identification: its last one.)
     int64_t answered = -1;
     for (const auto& e : s.Model().Trace())
-        if (answered < 0 && int64_t(e.at - base) >= back && e.text.rfind("tx COMPID", 0) == 0)
+        if ((answered < 0 || c.base) && int64_t(e.at - base) >= back &&
+            e.text.rfind(c.base ? "tx P_INFO" : "tx COMPID", 0) == 0)
             answered = int64_t(e.at - base);
     ASSERT_GE(answered, 0) << s.Model().TraceText();
-    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, 100) << s.Log();
+    // A base is let go with the close delay after its identification.
+    const int64_t closing = c.base ? 500 + 200 : 100; // the default close delay
+    EXPECT_LE(int64_t(s.world->Elapsed()) - answered, closing) << s.Log();
     ASSERT_EQ(s.Stored().size(), 1u);
     s.ExpectClosedAtHostSettings();
 }

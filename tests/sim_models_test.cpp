@@ -356,15 +356,37 @@ TEST_P(SimModelTransfer, StoresExactlyTheImage) {
     EXPECT_EQ(m.Header().imageSize, c.plain ? 0u : c.size);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, SimModelTransfer,
-    ::testing::Values(TransferCase{"stx_1100", 1100, "1950g", 0x02, false, false},
-                      TransferCase{"stx_exact", 1152, "1950g", 0x02, false, true},
-                      TransferCase{"large_200000", 200000, "5207-RB", 0x0C, false, false},
-                      TransferCase{"large_hid", 140000, "QDX-M04-VD", 0x0C, false, true},
-                      TransferCase{"wraps_block_numbers", 300 * 1024 + 5, "1950g", 0x02, false, true},
-                      TransferCase{"plain_xmodem", 1100, "1950g", 0x02, true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+const TransferCase kTransferCases[] = {
+    {.name = "stx_1100", .size = 1100, .product = "1950g", .largeType = 0x02, .plain = false, .hid = false},
+    {.name = "stx_exact", .size = 1152, .product = "1950g", .largeType = 0x02, .plain = false, .hid = true},
+    {.name = "large_200000",
+     .size = 200000,
+     .product = "5207-RB",
+     .largeType = 0x0C,
+     .plain = false,
+     .hid = false},
+    {.name = "large_hid",
+     .size = 140000,
+     .product = "QDX-M04-VD",
+     .largeType = 0x0C,
+     .plain = false,
+     .hid = true},
+    {.name = "wraps_block_numbers",
+     .size = 300 * 1024 + 5,
+     .product = "1950g",
+     .largeType = 0x02,
+     .plain = false,
+     .hid = true},
+    {.name = "plain_xmodem",
+     .size = 1100,
+     .product = "1950g",
+     .largeType = 0x02,
+     .plain = true,
+     .hid = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SimModelTransfer, ::testing::ValuesIn(kTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A receiver checks every block: the bad ones are refused and leave no trace in the image.
 TEST(SimModel, RefusesDamagedBlocksAndKeepsTheImageExact) {

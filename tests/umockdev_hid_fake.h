@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -35,12 +36,24 @@ inline const Bytes kPlainDescriptor = {
     0x09, 0x01, 0x81, 0x02, 0x95, 0x08, 0x09, 0x01, 0x91, 0x02, 0xC0,
 };
 
+// What a device tells of itself through its node.
+struct Identity {
+    uint16_t vendor = 0x0C2E;
+    uint16_t product = 0x0B61;
+    std::string serial; // its serial number string, "" for a device without one
+    // The node answers HIDIOCGRAWUNIQ with the serial number (kernels since 5.6); otherwise
+    // the request is refused and only the HID device's uevent in sysfs tells it.
+    bool uniqIoctl = false;
+};
+
 // Answers the hidraw ioctls of one node; after Unplug() every request fails as on a device
 // that has left the bus. umockdev calls it on its own worker thread.
 class FakeHidraw {
   public:
     FakeHidraw(Bytes descriptor, uint16_t vendor, uint16_t product)
-        : descriptor_(std::move(descriptor)), vendor_(vendor), product_(product) {}
+        : FakeHidraw(std::move(descriptor), Identity{vendor, product, "", false}) {}
+    FakeHidraw(Bytes descriptor, Identity identity)
+        : descriptor_(std::move(descriptor)), identity_(std::move(identity)) {}
 
     // Receives every feature report set on the node (on umockdev's thread). It may be set
     // while the node is attached: umockdev's thread takes a copy under the lock.
@@ -53,14 +66,25 @@ class FakeHidraw {
     // Another device takes the node (same name, same stream): it answers with its descriptor.
     void Replug(Bytes descriptor) {
         std::lock_guard<std::mutex> lock(mutex_);
-        descriptor_ = std::move(descriptor);
-        feature_.clear();
-        present_ = true;
+        Identity same = identity_;
+        ReplugLocked(std::move(descriptor), std::move(same));
+    }
+    // The same, for a device that tells another identity.
+    void Replug(Bytes descriptor, Identity identity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ReplugLocked(std::move(descriptor), std::move(identity));
     }
 
     Bytes LastFeature() {
         std::lock_guard<std::mutex> lock(mutex_);
         return feature_;
+    }
+
+    // How often the device on the node was asked for its vendor and product ids (once an
+    // open) since it came.
+    int InfoRequests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return infoRequests_;
     }
 
     static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -89,11 +113,24 @@ class FakeHidraw {
             std::memcpy(d.value, descriptor_.data(), descriptor_.size());
             Fill(arg, &d, sizeof d);
         } else if (req == HIDIOCGRAWINFO) {
+            std::lock_guard<std::mutex> lock(mutex_);
             hidraw_devinfo info{};
             info.bustype = 3;
-            info.vendor = static_cast<__s16>(vendor_);
-            info.product = static_cast<__s16>(product_);
+            info.vendor = static_cast<__s16>(identity_.vendor);
+            info.product = static_cast<__s16>(identity_.product);
             Fill(arg, &info, sizeof info);
+            ++infoRequests_;
+        } else if (_IOC_TYPE(req) == 'H' && _IOC_NR(req) == 0x08 && _IOC_DIR(req) == _IOC_READ) {
+            // HIDIOCGRAWUNIQ(len): the string and its terminator, cut to len, as the kernel
+            // copies it; the result is the count copied.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!identity_.uniqIoctl) {
+                result = -1, err = ENOTTY;
+            } else {
+                const size_t len = std::min<size_t>(_IOC_SIZE(req), identity_.serial.size() + 1);
+                Fill(arg, identity_.serial.c_str(), len);
+                result = static_cast<long>(len);
+            }
         } else if (_IOC_TYPE(req) == 'H' && _IOC_NR(req) == 0x06 &&
                    _IOC_DIR(req) == (_IOC_READ | _IOC_WRITE)) {
             const size_t len = _IOC_SIZE(req);
@@ -124,8 +161,17 @@ class FakeHidraw {
         }
     }
 
-    Bytes descriptor_; // under mutex_
-    const uint16_t vendor_, product_;
+    void ReplugLocked(Bytes descriptor, Identity identity) {
+        descriptor_ = std::move(descriptor);
+        identity_ = std::move(identity);
+        feature_.clear();
+        infoRequests_ = 0;
+        present_ = true;
+    }
+
+    Bytes descriptor_;  // under mutex_
+    Identity identity_; // under mutex_
+    int infoRequests_ = 0; // under mutex_
     std::atomic<bool> present_{true};
     std::mutex mutex_;
     Bytes feature_;                                // under mutex_

@@ -35,6 +35,7 @@ namespace {
 
 using umockdev_hid::Bytes;
 using umockdev_hid::FakeHidraw;
+using umockdev_hid::Identity;
 
 constexpr uint32_t kCompatId = 1;
 constexpr size_t kImageSize = 256 * 1024;
@@ -113,6 +114,28 @@ struct Bed {
     bool composite = false;
     // The scanner's node after the reboot is closed to the user (mode 000).
     bool closedAfterReboot = false;
+    // The node the scanner comes back on; "" for the next one (hidraw1).
+    std::string returnNode{};
+    // Each node sits under a HID device of its own, whose uevent tells HID_ID and HID_UNIQ
+    // (the composite bed's nodes always do).
+    bool hidParents = false;
+    // What the flashed scanner tells of itself.
+    Identity scanner{0x0C2E, 0x0B61, "S1", false};
+    // Another scanner that never answers, on its own node.
+    struct Other {
+        enum class Comes { Never, FromTheStart, WhileAway } comes = Comes::Never;
+        // Its node; when it is the node the flashed scanner comes back on, it comes once the
+        // flashed one has been let go, and leaves before that one comes back.
+        std::string node{};
+        Identity identity{};
+    } other{};
+};
+
+// How the host tells the library where the scanner is after its reboot.
+enum class Host {
+    KnowsTheNode, // its assist callback answers the node the scanner is on now
+    OldPath,      // its assist callback answers the port name the flash was given
+    NoCallback,   // no assist callback: the library opens the old path again
 };
 
 class UmockdevHidFlash : public testing::Test {
@@ -152,6 +175,9 @@ class UmockdevHidFlash : public testing::Test {
             g_free(usb);
         }
         ASSERT_NO_FATAL_FAILURE(Plug());
+        if (bed_.other.comes == Bed::Other::Comes::FromTheStart) {
+            ASSERT_NO_FATAL_FAILURE(PlugOther());
+        }
     }
 
     uint32_t Now() const {
@@ -176,23 +202,26 @@ class UmockdevHidFlash : public testing::Test {
     // Adds /dev/<name>; in the composite bed under a HID device of the given interface. A name
     // used before keeps its stream and ioctl handler (umockdev makes a node only once), and
     // the fake behind it answers for the new device.
-    Node AddNode(const std::string& name, const Bytes& descriptor, int interface) {
+    Node AddNode(const std::string& name, const Bytes& descriptor, int interface, const Identity& identity) {
         Node n{name, umockdev_hid::SysPath(name), "", nullptr};
         auto reused = made_.find(name);
         if (reused == made_.end()) {
-            fakes_.push_back(std::make_unique<FakeHidraw>(descriptor, 0x0C2E, 0x0B61));
+            fakes_.push_back(std::make_unique<FakeHidraw>(descriptor, identity));
             n.fake = fakes_.back().get();
         } else {
             n.fake = reused->second;
-            n.fake->Replug(descriptor);
+            n.fake->Replug(descriptor, identity);
         }
         std::string number;
-        if (bed_.composite) {
-            char hidName[32];
-            std::snprintf(hidName, sizeof hidName, "0003:0C2E:0B61.%04X", ++hidDevices_);
-            gchar* hid = umockdev_testbed_add_device(testbed_, "hid", hidName, interfaces_[interface].c_str(),
-                                                     nullptr, "HID_ID", "0003:00000C2E:00000B61", "HID_UNIQ",
-                                                     "S1", "HID_NAME", "Maker Area Imager", nullptr);
+        const bool hidParent = bed_.composite || bed_.hidParents;
+        if (hidParent) {
+            char hidName[32], hidId[32];
+            std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", identity.vendor, identity.product,
+                          ++hidDevices_);
+            std::snprintf(hidId, sizeof hidId, "0003:0000%04X:0000%04X", identity.vendor, identity.product);
+            gchar* hid = umockdev_testbed_add_device(
+                testbed_, "hid", hidName, bed_.composite ? interfaces_[interface].c_str() : nullptr, nullptr,
+                "HID_ID", hidId, "HID_UNIQ", identity.serial.c_str(), "HID_NAME", "Maker Area Imager", nullptr);
             EXPECT_NE(hid, nullptr);
             if (!hid) return n;
             umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor",
@@ -203,7 +232,7 @@ class UmockdevHidFlash : public testing::Test {
             g_free(hid);
             number = "246:" + name.substr(6);
         }
-        const std::string devicePath = bed_.composite ? n.sys.substr(4) : "";
+        const std::string devicePath = hidParent ? n.sys.substr(4) : "";
         if (reused == made_.end()) {
             UMockdevIoctlBase* handler =
                 umockdev_hid::AddHidrawNode(testbed_, name, n.fake, devicePath, number);
@@ -220,7 +249,7 @@ class UmockdevHidFlash : public testing::Test {
                 EXPECT_EQ(symlink(links_[name].c_str(), dev.c_str()), 0) << dev;
             }
         }
-        if (bed_.composite) {
+        if (hidParent) {
             // The kernel links a class device to its parent; sysfs readers go through it.
             const std::string link = Root() + n.sys + "/device";
             EXPECT_EQ(symlink("..", link.c_str()), 0) << link << ": " << std::strerror(errno);
@@ -253,10 +282,12 @@ class UmockdevHidFlash : public testing::Test {
         const Bytes descriptor =
             bed_.keyboardFirst ? KeyboardThenScanner() : umockdev_hid::kScannerDescriptor;
         nodes_.clear();
-        if (bed_.composite && plugs_ > 0) nodes_.push_back(AddNode("hidraw0", kKeyboardDescriptor, 0));
-        const std::string scanner = "hidraw" + std::to_string(plugs_);
-        nodes_.insert(nodes_.begin(), AddNode(scanner, descriptor, 1));
-        if (bed_.composite && plugs_ == 0) nodes_.push_back(AddNode("hidraw1", kKeyboardDescriptor, 0));
+        if (bed_.composite && plugs_ > 0)
+            nodes_.push_back(AddNode("hidraw0", kKeyboardDescriptor, 0, bed_.scanner));
+        const std::string scanner = plugs_ == 0 ? "hidraw0" : ReturnNode();
+        nodes_.insert(nodes_.begin(), AddNode(scanner, descriptor, 1, bed_.scanner));
+        if (bed_.composite && plugs_ == 0)
+            nodes_.push_back(AddNode("hidraw1", kKeyboardDescriptor, 0, bed_.scanner));
         ++plugs_;
         ASSERT_FALSE(HasFailure());
         Node& n = nodes_.front();
@@ -274,6 +305,78 @@ class UmockdevHidFlash : public testing::Test {
         std::lock_guard<std::mutex> lock(pathMutex_);
         const std::string dev = "/dev/" + node_;
         devicePath_.assign(dev.begin(), dev.end());
+    }
+
+    std::string ReturnNode() const {
+        return bed_.returnNode.empty() ? "hidraw" + std::to_string(plugs_) : bed_.returnNode;
+    }
+
+    // The other scanner comes on its node. It never answers: what the host writes to it is
+    // only counted, the feature reports set on it only kept.
+    void PlugOther() {
+        other_ = AddNode(bed_.other.node, umockdev_hid::kScannerDescriptor, 0, bed_.other.identity);
+        ASSERT_FALSE(HasFailure());
+        other_.fake->OnFeature([this](const Bytes& report) {
+            std::lock_guard<std::mutex> lock(otherMutex_);
+            otherFeatures_.push_back(report);
+        });
+        otherFar_ = umockdev_testbed_get_dev_fd(testbed_, ("/dev/" + other_.name).c_str());
+        ASSERT_GE(otherFar_, 0);
+        otherCame_ = true;
+        otherSince_ = Now();
+    }
+
+    void UnplugOther() {
+        DrainOther();
+        otherLooks_ = other_.fake->InfoRequests();
+        // From here the node's feature reports are the flashed scanner's again.
+        other_.fake->OnFeature({});
+        RemoveNode(other_);
+        otherFar_ = -1;
+        otherGone_ = true;
+    }
+
+    void DrainOther() {
+        uint8_t buf[4096];
+        pollfd p{otherFar_, POLLIN, 0};
+        while (otherFar_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            const ssize_t r = read(otherFar_, buf, sizeof buf);
+            if (r <= 0) break;
+            otherBytes_ += static_cast<size_t>(r);
+        }
+    }
+
+    // Whether the library's log shows the text yet (read at most every 20 ms).
+    bool Logged(const std::string& text) {
+        if (logPath_.empty() || Now() < nextLogRead_) return false;
+        nextLogRead_ = Now() + 20;
+        return ReadFile(logPath_).find(text) != std::string::npos;
+    }
+
+    // The other scanner's comings and goings while the flashed one is away: it comes once the
+    // library has let the flashed one go (so no handle of the flashed one reaches it); on the
+    // node the flashed one comes back on, it leaves once the library has opened it twice (it
+    // went on waiting after the first), or after 5 s; elsewhere it stays.
+    void PumpOther() {
+        using Comes = Bed::Other::Comes;
+        if (otherFar_ >= 0) DrainOther();
+        if (bed_.other.comes == Comes::WhileAway && !otherCame_ && !online_ && Logged("Scanner Dettached"))
+            PlugOther();
+        if (OtherHoldsTheReturnNode() && otherCame_ && !otherGone_ &&
+            (other_.fake->InfoRequests() >= 2 || Now() - otherSince_ > 5000))
+            UnplugOther();
+    }
+
+    bool OtherHoldsTheReturnNode() const {
+        return bed_.other.comes == Bed::Other::Comes::WhileAway && bed_.other.node == ReturnNode();
+    }
+
+    // The flashed scanner, back on line, shows on the bus only after the other scanner has
+    // come and gone from its node, or has been on its own node for a second.
+    bool ReturnHeldBack() const {
+        if (bed_.other.comes != Bed::Other::Comes::WhileAway) return false;
+        if (OtherHoldsTheReturnNode()) return !otherGone_;
+        return !otherCame_ || Now() - otherSince_ < 1000;
     }
 
     // The device left the bus: its nodes answer no more ioctls, udev reports the removal (when
@@ -335,7 +438,8 @@ class UmockdevHidFlash : public testing::Test {
                 ASSERT_EQ(write(far_, r.data(), r.size()), static_cast<ssize_t>(r.size()));
             }
         }
-        if (online != online_) {
+        PumpOther();
+        if (online != online_ && !(online && ReturnHeldBack())) {
             online_ = online;
             if (online)
                 Plug();
@@ -356,6 +460,15 @@ class UmockdevHidFlash : public testing::Test {
         return 0;
     }
 
+    // A host's assist callback that answers the port name the flash was given.
+    static int32_t OnOldPath(intptr_t, int32_t request, wchar_t* buffer, int32_t capacity) {
+        const std::wstring path = L"/dev/hidraw0";
+        if (request != 1 || path.size() >= static_cast<size_t>(capacity)) return 1;
+        std::copy(path.begin(), path.end(), buffer);
+        buffer[path.size()] = L'\0';
+        return 0;
+    }
+
     std::string TempFile(const std::string& suffix) {
         files_.push_back(testing::TempDir() + "umockdev_hid_flash_" + std::to_string(getpid()) + suffix);
         return files_.back();
@@ -363,10 +476,11 @@ class UmockdevHidFlash : public testing::Test {
 
     // Runs a whole flash through the exported interface while pumping the device; returns
     // the result and the log.
-    int32_t FlashThroughTheLibrary(const Bytes& file, std::string* logText) {
+    int32_t FlashThroughTheLibrary(const Bytes& file, std::string* logText, Host host = Host::KnowsTheNode) {
         const std::string firmwarePath = TempFile(".moc");
         EXPECT_TRUE(sim::WriteBytesToFile(firmwarePath, file));
         const std::string logPath = TempFile(".log");
+        logPath_ = logPath;
         const std::wstring logName(logPath.begin(), logPath.end());
         std::wstring portName;
         {
@@ -388,8 +502,11 @@ class UmockdevHidFlash : public testing::Test {
                                     static_cast<int32_t>(portName.size())),
                   CUR_SUCCESS);
         // Kept by the tool while it lives.
-        FlashDllAssistSettings assist{&OnAssist, reinterpret_cast<intptr_t>(this), 1};
-        EXPECT_EQ(tool_->SetSetting(CFS_DLLASSIST_SETTINGS, &assist, sizeof assist), CUR_SUCCESS);
+        if (host != Host::NoCallback) {
+            FlashDllAssistSettings assist{host == Host::OldPath ? &OnOldPath : &OnAssist,
+                                          reinterpret_cast<intptr_t>(this), 1};
+            EXPECT_EQ(tool_->SetSetting(CFS_DLLASSIST_SETTINGS, &assist, sizeof assist), CUR_SUCCESS);
+        }
 
         const std::wstring firmware(firmwarePath.begin(), firmwarePath.end());
         std::atomic<bool> finished{false};
@@ -431,8 +548,11 @@ class UmockdevHidFlash : public testing::Test {
         for (const auto& f : device_.FeatureReports())
             features.push_back(f.raw);
         EXPECT_EQ(features, (std::vector<Bytes>{Feature(1), Feature(0)}));
-        ASSERT_GE(fakes_.size(), 2u);
-        EXPECT_TRUE(fakes_.front()->LastFeature().empty()); // none reached the old node
+        ASSERT_GE(fakes_.size(), 1u);
+        // None reached the old node, unless the scanner came back on it.
+        if (fakes_.front().get() != nodes_.front().fake) {
+            EXPECT_TRUE(fakes_.front()->LastFeature().empty());
+        }
         EXPECT_EQ(nodes_.front().fake->LastFeature(), Feature(0));
         EXPECT_EQ(nodes_.front().name, newNode);
         for (size_t i = 1; i < nodes_.size(); ++i)
@@ -466,6 +586,19 @@ class UmockdevHidFlash : public testing::Test {
     Bytes fromHost_;
     uint32_t nextKey_ = 0;
     int keys_ = 0;
+
+    // The other scanner; touched by the pumping thread only, but for the feature reports.
+    Node other_{};
+    int otherFar_ = -1;
+    bool otherCame_ = false;
+    bool otherGone_ = false;
+    uint32_t otherSince_ = 0;
+    int otherLooks_ = 0;     // opens of its node, counted when it left
+    size_t otherBytes_ = 0;  // all the host wrote to it
+    std::mutex otherMutex_;
+    std::vector<Bytes> otherFeatures_; // under otherMutex_
+    std::string logPath_;    // set before the flash starts
+    uint32_t nextLogRead_ = 0;
 
     // What the assist callback reports, read on the flash thread.
     std::mutex pathMutex_;
@@ -664,5 +797,93 @@ TEST_F(UmockdevHidFlash, TheCommandFollowsTheScannerWhenTheWatcherCannotWatch) {
     ExpectFlashedAndFollowed(file, text, "hidraw1");
     EXPECT_TRUE(InOrder(text, kFollowedWithoutWatcher));
 }
+
+// A host of the library flashes a scanner; while it is away another scanner shows up: on the
+// old node (another serial number or product id), or on a node of its own (a twin that tells
+// all the flashed one tells). The library sends it nothing, goes on waiting, and the flash
+// ends when the flashed scanner is back on its old node.
+struct OtherScannerCase {
+    const char* name;
+    Host host;
+    Bed::Other::Comes comes;
+    const char* node; // the other scanner's
+    Identity flashed;
+    Identity other;
+    // The nodes sit under HID devices whose uevent tells HID_UNIQ; without, only a node that
+    // answers HIDIOCGRAWUNIQ tells a serial number.
+    bool hidParents = true;
+};
+
+void PrintTo(const OtherScannerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UmockdevHidOtherScanner : public UmockdevHidFlash, public testing::WithParamInterface<OtherScannerCase> {};
+
+constexpr bool kUniqIoctl = true; // the serial number from HIDIOCGRAWUNIQ, else from sysfs
+const Identity kS1{0x0C2E, 0x0B61, "S1", kUniqIoctl};
+
+TEST_P(UmockdevHidOtherScanner, GetsNothingAndTheFlashEndsWhenTheScannerIsBack) {
+    const OtherScannerCase& c = GetParam();
+    Bed bed;
+    bed.returnNode = "hidraw0";
+    bed.hidParents = c.hidParents;
+    bed.scanner = c.flashed;
+    bed.other.comes = c.comes;
+    bed.other.node = c.node;
+    bed.other.identity = c.other;
+    ASSERT_NO_FATAL_FAILURE(Start(bed));
+    const Bytes file = sim::MakeFirmwareFile(kCompatId, "fw 2.0", 64 * 1024);
+    std::string text;
+    EXPECT_EQ(FlashThroughTheLibrary(file, &text, c.host), CUR_SUCCESS);
+    ASSERT_TRUE(otherCame_) << "the other scanner never came\n" << text;
+    EXPECT_EQ(otherBytes_, 0u) << "the host wrote to the other scanner\n" << text;
+    {
+        std::lock_guard<std::mutex> lock(otherMutex_);
+        EXPECT_TRUE(otherFeatures_.empty()) << otherFeatures_.size() << " feature reports went to the other scanner";
+    }
+    ExpectFlashedAndFollowed(file, text, "hidraw0");
+    const std::string refused = "Another device is on the port. Waiting for the flashed one";
+    if (std::string(c.node) == "hidraw0") {
+        EXPECT_GE(otherLooks_, 2) << "the library did not go on waiting after it saw the other scanner\n" << text;
+        EXPECT_TRUE(InOrder(text, {"Our Device Disconnected", "Scanner Dettached", refused,
+                                   "Corded Scanner. Reboot Loop Done", "Device Port Name is /dev/hidraw0",
+                                   "FlashScanner result: 0."}));
+        EXPECT_EQ(text.find(refused, text.find(refused) + 1), std::string::npos) << "told once\n" << text;
+    } else {
+        EXPECT_TRUE(InOrder(text, {"Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+                                   "Device Port Name is /dev/hidraw0", "FlashScanner result: 0."}));
+    }
+}
+
+using Comes = Bed::Other::Comes;
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, UmockdevHidOtherScanner,
+    testing::Values(
+        // On the old node, without an assist callback.
+        OtherScannerCase{"OtherSerialToldByTheNodeOnly", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+                         {0x0C2E, 0x0B61, "S2", kUniqIoctl}, false},
+        OtherScannerCase{"OtherSerial", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+                         {0x0C2E, 0x0B61, "S2", kUniqIoctl}},
+        OtherScannerCase{"OtherSerialToldBySysfsOnly", Host::NoCallback, Comes::WhileAway, "hidraw0",
+                         {0x0C2E, 0x0B61, "S1", !kUniqIoctl}, {0x0C2E, 0x0B61, "S2", !kUniqIoctl}},
+        // Neither has a serial number, as many have not: the product id tells them apart.
+        OtherScannerCase{"OtherProductNoSerials", Host::NoCallback, Comes::WhileAway, "hidraw0",
+                         {0x0C2E, 0x0B61, "", kUniqIoctl}, {0x0C2E, 0x0B62, "", kUniqIoctl}},
+        OtherScannerCase{"OtherSerialAndProduct", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+                         {0x0C2E, 0x0B62, "S2", kUniqIoctl}},
+        // A host whose assist callback answers the port name it gave.
+        OtherScannerCase{"OtherSerialOldPathCallback", Host::OldPath, Comes::WhileAway, "hidraw0", kS1,
+                         {0x0C2E, 0x0B61, "S2", kUniqIoctl}},
+        OtherScannerCase{"OtherProductOldPathCallback", Host::OldPath, Comes::WhileAway, "hidraw0",
+                         {0x0C2E, 0x0B61, "", kUniqIoctl}, {0x0C2E, 0x0B62, "", kUniqIoctl}},
+        // A twin (same vendor, product and serial number) on another node: there from the
+        // start, or new since the flashed one left.
+        OtherScannerCase{"TwinThereFromTheStart", Host::NoCallback, Comes::FromTheStart, "hidraw1", kS1, kS1},
+        OtherScannerCase{"TwinComesWhileAway", Host::NoCallback, Comes::WhileAway, "hidraw1", kS1, kS1},
+        OtherScannerCase{"TwinComesWhileAwayOldPathCallback", Host::OldPath, Comes::WhileAway, "hidraw1", kS1,
+                         kS1}),
+    [](const testing::TestParamInfo<OtherScannerCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -207,12 +207,50 @@ TEST_P(UsbLinkOversized, CountAndCopyAreBoundedByTheData) {
     EXPECT_EQ(data, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UsbLinkOversized,
-                         ::testing::Values(Oversized{64, 59, 200, 64, 59, 64},      // 59 data bytes
-                                           Oversized{64, 59, 200, 260, 59, 64},     // room beyond the report
-                                           Oversized{256, 251, 255, 260, 251, 251}, // 251 data, buffer's end
-                                           Oversized{256, 251, 255, 64, 64, 64},    // the caller's room
-                                           Oversized{300, 251, 255, 260, 0, 0}));   // longer than the buffer
+const Oversized kOversized[] = {
+    // 59 data bytes.
+    {.inputLength = 64,
+     .reportData = 59,
+     .countByte = 200,
+     .capacity = 64,
+     .expectedCount = 59,
+     .expectedCopied = 64},
+    // Room beyond the report.
+    {.inputLength = 64,
+     .reportData = 59,
+     .countByte = 200,
+     .capacity = 260,
+     .expectedCount = 59,
+     .expectedCopied = 64},
+    // 251 data, buffer's end.
+    {.inputLength = 256,
+     .reportData = 251,
+     .countByte = 255,
+     .capacity = 260,
+     .expectedCount = 251,
+     .expectedCopied = 251},
+    // The caller's room.
+    {.inputLength = 256,
+     .reportData = 251,
+     .countByte = 255,
+     .capacity = 64,
+     .expectedCount = 64,
+     .expectedCopied = 64},
+    // Longer than the buffer.
+    {.inputLength = 300,
+     .reportData = 251,
+     .countByte = 255,
+     .capacity = 260,
+     .expectedCount = 0,
+     .expectedCopied = 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbLinkOversized, ::testing::ValuesIn(kOversized),
+                         [](const ::testing::TestParamInfo<Oversized>& info) {
+                             return "Report" + std::to_string(info.param.inputLength) + "_Count" +
+                                    std::to_string(info.param.countByte) + "_Room" +
+                                    std::to_string(info.param.capacity);
+                         });
 
 TEST_F(UsbLinkTest, ReportLongerThanTheBufferIsNotRead) {
     Attach(300, 251);

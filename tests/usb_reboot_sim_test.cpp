@@ -230,8 +230,8 @@ const Path kPaths[] = {
      std::vector<uint8_t>{0},
      kDeadlineMs,
      kDeadlineMs + 70000},
-    // Gone at the ACK and never back: the minute of identification after the ACK passes,
-    // then state 3 until the deadline.
+    // Gone at the ACK and never back: the first look after the ACK sees it gone, then state 3
+    // until the deadline.
     {"ScannerNeverBackAfterTheAck",
      [](Scenario& s) {
          ScannerThroughBase(s);
@@ -296,6 +296,23 @@ const Path kPaths[] = {
       "Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
      {"HidThreadProc: ENTER"},
      std::vector<uint8_t>{1, 0}},
+    // A base flashed itself acknowledges before it leaves, and no monitor can watch: the loop's
+    // own probe of the handle sees it gone, and it is followed through its return.
+    {"FlashedBaseAcksWithNoWatcher",
+     [](Scenario& s) {
+         FlashedBase(s);
+         s.config.faults.ackAfterTransfer = true;
+         s.setupWorld = [](hid_scenario::HidWorld& w) {
+             w.watcherFaults.failOpen = plat::MonitorStage::RegisterNotification;
+         };
+     },
+     CUR_SUCCESS,
+     {"HidThreadProc: ENTER", "Received ACK from Base", "Our Device Disconnected", "Scanner Dettached",
+      "Wireless Scanner Back Online. Reboot Loop Done", "HID Monitor Thread Terminated"},
+     {},
+     std::vector<uint8_t>{1, 0},
+     0,
+     30000},
     // Taken for a base passing the firmware on, with no scanner to pass it to: its ACK is
     // its own, and no monitor watches it leave.
     {"BaseWithoutScannersAcksThenReboots",
@@ -676,5 +693,103 @@ INSTANTIATE_TEST_SUITE_P(
         OtherOnThePath{"OtherVendorLeaves",
                        [](sim::HidOptions&, sim::HidOptions& o) { o.vendorId = 0x1A2C; }, true, CUR_SUCCESS}),
     [](const ::testing::TestParamInfo<OtherOnThePath>& info) { return std::string(info.param.name); });
+
+struct ShortAbsence {
+    const char* name;
+    int flashType;
+    uint32_t dropAfterMs; // from the base's ACK to the scanner leaving its link
+    uint32_t rebootMs;    // the scanner's reboot and its relink: away for both
+    uint32_t relinkMs;
+};
+
+void PrintTo(const ShortAbsence& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbRebootShortAbsence : public ::testing::TestWithParam<ShortAbsence> {};
+
+// A scanner flashed through its base that drops off at the ACK, or is away for less than the
+// loop's pass, is still seen to leave and come back: done soon after its relink, not failed at
+// the deadline.
+TEST_P(UsbRebootShortAbsence, IsSeenAndEndsSoonAfterTheRelink) {
+    const ShortAbsence& c = GetParam();
+    Scenario s;
+    ScannerThroughBase(s);
+    s.config.flashType = c.flashType;
+    s.config.linkedDropAfterMs = c.dropAfterMs;
+    s.config.rebootDelayMs = c.rebootMs;
+    s.config.relinkDelayMs = c.relinkMs;
+    s.Start();
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
+    EXPECT_TRUE(s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+                                 "Wireless Scanner Back Online.  Reboot Loop Done"}));
+    const auto droppedAt = TraceAt(s, "linked 0 dropped off");
+    const auto relinkedAt = TraceAt(s, "linked 0 relinked");
+    const auto closingAt = ClosingReportAt(s);
+    ASSERT_TRUE(droppedAt && relinkedAt && closingAt) << s.Model().TraceText();
+    EXPECT_EQ(*relinkedAt - *droppedAt, c.rebootMs + c.relinkMs);
+    EXPECT_GE(*closingAt, *relinkedAt);
+    // A look or two, and the 3 s the scanner is given to settle.
+    EXPECT_LE(*closingAt - *relinkedAt, 4000u);
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].target, 0);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    s.ExpectCleanEnd();
+}
+
+// An answer spoilt on its way that counts more scanners than the base had is not the scanner's
+// drop: the loop waits for the drop and the relink themselves.
+TEST(UsbRebootTest, CountAboveTheOneBeforeIsNotTheDrop) {
+    const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
+    uint32_t storedAt = 0;
+    {
+        Scenario dry;
+        ScannerThroughBase(dry);
+        dry.config.productName = "x"; // the count line in the first report of the answer
+        dry.Start();
+        ASSERT_EQ(dry.Flash(file), CUR_SUCCESS);
+        const auto at = TraceAt(dry, "stored");
+        ASSERT_TRUE(at);
+        storedAt = *at;
+    }
+    Scenario s;
+    ScannerThroughBase(s);
+    s.config.productName = "x";
+    int spoilt = 0;
+    s.setupWorld = [&](hid_scenario::HidWorld& w) {
+        // One answer between the ACK and the scanner's drop a second later.
+        w.rewriteReport = [&w, &spoilt, storedAt](uint8_t* report, uint32_t len) {
+            const uint32_t now = w.TickCount() - w.StartTick();
+            if (spoilt > 0 || now < storedAt + 20 || now > storedAt + 800) return;
+            std::string text(reinterpret_cast<char*>(report), len);
+            const size_t at = text.find("hub-connections: 1");
+            if (at == std::string::npos) return;
+            report[at + 17] = '9';
+            ++spoilt;
+        };
+    };
+    s.Start();
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
+    EXPECT_EQ(spoilt, 1);
+    EXPECT_TRUE(s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+                                 "Wireless Scanner Back Online.  Reboot Loop Done"}));
+    const auto relinkedAt = TraceAt(s, "linked 0 relinked");
+    const auto closingAt = ClosingReportAt(s);
+    ASSERT_TRUE(relinkedAt && closingAt) << s.Model().TraceText();
+    EXPECT_GE(*closingAt, *relinkedAt);
+    s.ExpectCleanEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Absences, UsbRebootShortAbsence,
+    ::testing::Values(ShortAbsence{"GoneAtTheAckForLong", 3, 0, 9000, 1500},
+                      ShortAbsence{"GoneAtTheAck", 3, 0, 2000, 500},
+                      ShortAbsence{"GoneAtTheAckBriefly", 3, 0, 100, 100},
+                      ShortAbsence{"BriefSoonAfterTheAck", 3, 200, 100, 100},
+                      ShortAbsence{"BriefWithinALaterPass", 3, 600, 100, 100},
+                      ShortAbsence{"FlashType5GoneAtTheAck", 5, 0, 500, 1500},
+                      ShortAbsence{"FlashType5Brief", 5, 200, 100, 100}),
+    [](const ::testing::TestParamInfo<ShortAbsence>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -201,6 +201,13 @@ uint32_t ReadLongReply(CFlashContext* ctx, uint8_t* reply) {
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
+    // A port kept open from the transfer on was never named again: it is the configured one.
+    if (ctx->m_devicePortName[0] == L'\0' && ctx->m_portName) {
+        size_t i = 0;
+        for (; ctx->m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
+            ctx->m_devicePortName[i] = ctx->m_portName[i];
+        ctx->m_devicePortName[i] = L'\0';
+    }
     LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
 }
 
@@ -238,18 +245,22 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
 
 // Reads what the device sends on the still open port, at the flash-time line, until it speaks
 // (ACK: it has taken the image; NAK: its refusal), the window or the phase's deadline passes, or
-// the port stops working. 0 spoke or the port went, 1 refused, 2 cancelled, -1 silent.
-int32_t ListenForLastWord(CFlashContext* ctx, const SerialRebootPhase& phase) {
+// the port stops working (the device has gone with it: seen away). 0 spoke or the port went,
+// 1 refused, 2 cancelled, -1 silent.
+int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + kLastWordMs;
     uint8_t cell = 0;
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, phase.deadline)) return -1;
-        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase.deadline - now});
+        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase->deadline - now});
         const int32_t got = ReadDeviceByte(ctx, &cell, slice);
-        if (got < 0) return CUR_SUCCESS;
+        if (got < 0) {
+            phase->bSeenAway = true;
+            return CUR_SUCCESS;
+        }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
         if (got == 1 && cell == kAck) return CUR_SUCCESS;
     }
@@ -273,6 +284,72 @@ int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
             return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
         }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
+    }
+}
+
+// RS-232 at host settings other than the flash-time ones, after the transfer: the device's last
+// word (its refusal when it has stored) comes at the flash-time line, and its return at the
+// host's. The probe goes out at both in turn. At the flash-time line its reply read hears a
+// refusal; an answer there shows a device that has not rebooted, and one that keeps answering
+// there, its identification too (a device storing answers none), for the settle watch has kept
+// the image it refused (a refusal that came while the line stood at the host's settings and
+// reached it garbled). An answer at the host's settings can only come from a rebooted device:
+// the hold ends there. Silence at both for the whole last-word window hands the device to the
+// loop as before. 0 back at the host's line, 1 refused, 2 cancelled, -1 nothing shown.
+int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
+    plat::Platform& os = plat::Current();
+    Serial& serial = ctx->m_serial;
+    uint8_t reply[kReplyBufferSize];
+    const uint32_t end = os.TickCount() + kLastWordMs;
+    bool bAnswering = false; // answered at the flash-time line since answeringSince
+    uint32_t answeringSince = 0;
+    for (;;) {
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        const uint32_t now = os.TickCount();
+        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        // The flash-time line.
+        if (!serial.WriteDirect(kProbe, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+            if (PortGone(serial)) return -1;
+        }
+        uint32_t n = ReadProbeReply(ctx, reply);
+        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n > 0 && ReplyHolds(reply, "COMPID")) {
+            if (!bAnswering) answeringSince = os.TickCount();
+            bAnswering = true;
+            if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
+                int32_t flashType = ctx->m_deviceKind;
+                int32_t linked = 0;
+                if (IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER) {
+                    LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
+                    return CUR_FAILURE;
+                }
+                answeringSince = os.TickCount(); // still storing
+            }
+            // What it says next is heard at this line.
+            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline);
+            if (heard != CUR_SUCCESS) return heard;
+            continue;
+        }
+        bAnswering = false;
+        // The host's line: only a rebooted device answers there.
+        RestoreHostLine(ctx);
+        serial.PurgePort();
+        bool bBack = false;
+        if (serial.WriteDirect(kProbe, sizeof kProbe) && serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+            n = ReadProbeReply(ctx, reply);
+            bBack = n > 0 && ReplyHolds(reply, "COMPID");
+        }
+        if (bBack) {
+            LogEvent(ctx, L"Device answers at the host line settings: rebooted");
+            phase->bSeenAway = true;
+            phase->bBack = true;
+            return CUR_SUCCESS;
+        }
+        // Bytes read at the host's settings from a device still at the flash-time line are
+        // garbled: they go with the purge.
+        serial.ChangeDcbSettings(ctx->m_flashSerialSettings.dcb, ctx->m_log);
+        serial.PurgePort();
     }
 }
 
@@ -323,8 +400,8 @@ SerialRebootPhase BeginSerialRebootPhase() {
     return phase;
 }
 
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool bScannerLinked,
-                                SerialRebootPhase* phase) {
+int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
+                                bool bScannerLinked, SerialRebootPhase* phase) {
     *nRebootState = 3;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
     if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !bScannerLinked) {
@@ -332,8 +409,16 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, bool 
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
         if (seen == CUR_FAILURE) return RefusalExit(ctx);
         if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+    } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
+               (!bScannerLinked || nCompatMatch == 10)) {
+        // The device reboots: its refusal after its report is heard, its return seen.
+        const int32_t held = HoldAtBothLines(ctx, phase);
+        if (held == CUR_CANCELLED) return CancelExit(ctx);
+        if (held == CUR_FAILURE) return RefusalExit(ctx);
+        if (held == CUR_SUCCESS) return 0; // back: the loop asks again on the open port
     } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
-        const int32_t word = ListenForLastWord(ctx, *phase);
+        // A base that stays while its scanner takes the image: its word for the scanner.
+        const int32_t word = ListenForLastWord(ctx, phase);
         if (word == CUR_CANCELLED) return CancelExit(ctx);
         if (word == CUR_FAILURE) return RefusalExit(ctx);
     } else {
@@ -360,9 +445,14 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
             LogEvent(ctx, L"Serial Port Monitor End");
             return 0;
         }
-        const int32_t word = ListenForLastWord(ctx, *phase);
-        if (word == CUR_CANCELLED) return CancelExit(ctx);
-        if (word == CUR_FAILURE) return RefusalExit(ctx);
+        const int32_t held = HoldAtBothLines(ctx, phase);
+        if (held == CUR_CANCELLED) return CancelExit(ctx);
+        if (held == CUR_FAILURE) return RefusalExit(ctx);
+        if (held == CUR_SUCCESS) {
+            // Back: the loop asks again on the open port, at the host's line settings.
+            LogEvent(ctx, L"Serial Port Monitor End");
+            return 0;
+        }
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
         const int32_t seen = WaitForDeparture(ctx, *phase);
         if (seen == CUR_CANCELLED) return CancelExit(ctx);
@@ -415,6 +505,13 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     for (;;) {
         if (bDone) break;
         if (CancelRequested(ctx)) return CancelExit(ctx);
+        if (phase->bBack && !bScannerLinked && serial.bOpen) {
+            // The monitor's probe was answered at the host's line settings, on this port.
+            LogEvent(ctx, L"Corded Device is Ready to Communicate");
+            LogDevicePortName(ctx);
+            bDone = true;
+            break;
+        }
 
         bool bPause = false;
         bool bProbeSoon = false;
@@ -606,6 +703,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 }
                 // State 2, and 3 without a matched id, wait for the next pass.
             }
+            // Back: the port has been let go already; nothing is left to wait for.
+            if (bDone) break;
 
             if (!bKeepOpen) {
                 RestoreHostLineBeforeClose(ctx);

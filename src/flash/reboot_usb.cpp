@@ -29,16 +29,13 @@ bool LinkOpen(const CFlashContext* ctx) {
     return ctx->m_usb.Device() != plat::kInvalidHandle;
 }
 
-// The base answers identification with the number of scanners it had before the transfer.
-enum class Scanners { AsBefore, NotAsBefore, NoAnswer };
+using Scanners = LinkedSeen;
 
-// What one identification shows of the base's scanners. An identification that brought no
-// answer shows nothing: neither that they are back nor that they have gone.
+// What one identification shows of the base's scanners.
 Scanners LinkedScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     int32_t linked = 0;
     const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
-    if (answer == IDENTIFY_NO_ANSWER) return Scanners::NoAnswer;
-    return answer == IDENTIFY_BASE && linked == nScannersLinked ? Scanners::AsBefore : Scanners::NotAsBefore;
+    return SeenOfLinked(answer, linked, nScannersLinked);
 }
 
 bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
@@ -54,6 +51,19 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms) {
         const uint32_t spent = os.TickCount() - start;
         if (spent >= ms) return true;
         os.Sleep(std::min<uint32_t>(ms - spent, 100));
+    }
+}
+
+// Identifies every 500 ms for at most 60 s until an answer shows the scanners as before or not;
+// NoAnswer when none does (or on a cancel).
+Scanners WaitForAnswer(CFlashContext* ctx, int32_t nScannersLinked) {
+    const uint32_t start = plat::Current().TickCount();
+    for (;;) {
+        if (CancelRequested(ctx)) return Scanners::NoAnswer;
+        const Scanners seen = LinkedScanners(ctx, nScannersLinked);
+        if (seen == Scanners::AsBefore || seen == Scanners::NotAsBefore) return seen;
+        if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return Scanners::NoAnswer;
+        if (Elapsed(start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
     }
 }
 
@@ -97,8 +107,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         LogEvent(ctx, L"Failed to Create Monitor Thread");
     }
 
-    // Without the host's word on where the device is, the old path is opened again; a device
-    // found there is the flashed one only if it tells the same identity.
+    // A device found where the device is looked for again (the old path, or the path the
+    // host's assist callback names) is the flashed one only if it tells the same identity.
     const HidIdentity flashed = usb.OpenedIdentity();
     bool toldOther = false;
 
@@ -152,7 +162,15 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
         if (acked) {
             nRebootState = kBaseAcked;
             LogEvent(ctx, L"Received ACK from Base");
-            if (WaitForScanners(ctx, nScannersLinked)) LogEvent(ctx, L"Wireless Scanner Online");
+            // The scanner may have dropped off to reboot by the first look: that is its drop,
+            // not a scanner yet to come online.
+            const Scanners first = WaitForAnswer(ctx, nScannersLinked);
+            if (first == Scanners::AsBefore) {
+                LogEvent(ctx, L"Wireless Scanner Online");
+            } else if (first == Scanners::NotAsBefore) {
+                LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+                nRebootState = kScannerAway;
+            }
         }
 
         if (bScannerLinked && nRebootState != kWaitFirstReport) {
@@ -172,9 +190,10 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                        (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
                 LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
                 nRebootState = kScannerAway;
-            } else if (seen == Scanners::NoAnswer && !followsReboot) {
+            } else if (seen == Scanners::NoAnswer && (!followsReboot || !HidMonitorWatching(ctx))) {
                 // The base itself has left (it kept the firmware for itself, or restarts with its
-                // scanner): it is followed through its return like a device that reboots.
+                // scanner, or was flashed itself and acknowledged first with no monitor watching):
+                // it is followed through its return like a device that reboots.
                 ProbeOwnHandle(ctx);
             }
         }
@@ -186,7 +205,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             // transfer, so a device found again is the rebooted one.
             LogEvent(ctx, L"Scanner Dettached");
             bool reopened = WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log);
-            if (reopened && !ctx->m_dllAssistCallback && !SameHidDevice(flashed, usb.OpenedIdentity())) {
+            if (reopened && !SameHidDevice(flashed, usb.OpenedIdentity())) {
                 if (!toldOther) LogEvent(ctx, L"Another device is on the port. Waiting for the flashed one");
                 toldOther = true;
                 usb.CloseUSBPort();
@@ -210,7 +229,11 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             }
         }
 
-        if (!PauseUnlessCancelled(ctx, kPassPauseMs)) break;
+        // Until the scanner's drop has been seen the base is asked again soon: its scanner may
+        // be away for less than a pass.
+        const bool awaitsDrop =
+            bScannerLinked && LinkOpen(ctx) && (nRebootState == kBaseAcked || nRebootState == kScannerOnline);
+        if (!PauseUnlessCancelled(ctx, awaitsDrop ? kLinkedDropWatchMs : kPassPauseMs)) break;
         if (expired()) break;
     }
     if (CancelRequested(ctx)) {

@@ -77,7 +77,7 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
     int32_t nRebootState = 0;
     // The device of flash type 5 has reported storage already.
     const int32_t ended = ctx->m_deviceKind == 5
-                              ? SerialCloseAfterStorage(ctx, &nRebootState, bScannerLinked, &phase)
+                              ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
                               : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
     if (ended != 0) return ended;
     const int32_t result = SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked,

@@ -2,12 +2,14 @@
 // seed: the link (RS-232, USB serial, HID), the device (corded scanner or cordless base with 0
 // to 2 linked scanners, flash type 3 or 5, small or large blocks), the firmware file (single or
 // multi-image, whose compatible ids fit the device, its linked scanner, both or neither), the
-// host (assist callback, notice answers, a cancel request at a random moment) and the faults:
-// the device models' knobs (NAKs, silence, ESC, QORB packets, refusals, storage failures,
-// reboots that never end...), a line-fault layer between the platform and the model (bytes
-// dropped, duplicated or corrupted on the serial line, input reports cut short, dropped,
-// duplicated or corrupted, output reports lost) and the device leaving at a random moment,
-// coming back or not, or reset while it stores.
+// host (assist callback, notice answers, a cancel request at a random moment, its serial line
+// settings) and the faults: the device models' knobs (NAKs, silence, ESC, QORB packets,
+// refusals, storage failures, reboots that never end, P_INFO line ends...), a line-fault layer
+// between the platform and the model (bytes dropped, duplicated or corrupted on the serial
+// line, input reports cut short, dropped, duplicated or corrupted, output reports lost), the
+// device leaving at a random moment, coming back or not, reset while it stores or its port gone
+// for good while the host waits on it, and other HID scanners beside it (a twin elsewhere,
+// another identity on its path).
 //
 // The faults are the entries of detail::FaultDraws, each drawn with its own dice (a new entry
 // leaves the rest of every seed's draw as it was); detail::Judge says what each allows and
@@ -15,7 +17,10 @@
 // host nothing to see it by: a device that may be flashed as flash type 3 reset while it
 // stores and back without the image (no storage report; P_INFO and the COMPID? answer after
 // its return are those of a device that stored the image). Such a reset stays in the draw
-// where the device stays away (result 1) and, for flash type 5, where it comes back.
+// where the device stays away (result 1) and, for flash type 5, where it comes back. Likewise
+// an RS-232 host at the flash-time line is not drawn with a device that may be taken for flash
+// type 3 and whose storage is silent: it neither stores nor leaves, and answers as one back
+// from a reboot quicker than the first probe, which must succeed.
 //
 // Every run is judged, with no tolerance, by these properties:
 //   1. its result is one the documented results allow for what happened;
@@ -26,8 +31,13 @@
 //      flash that succeeded;
 //   4. it ends within the deadline its own plan implies (TimeBoundMs: the waits its faults
 //      cause, not every phase at its worst);
-//   5. a cancel that fired once the transfer had begun gives result 2 within one second of
-//      virtual time.
+//   5. a cancel that fired, in any phase, gives result 2 within one second of virtual time of
+//      the request (an exit already decided may keep its own result if it ends within that
+//      second);
+//   6. a port gone for good while the host waits for the EOT's acknowledgement or a known
+//      flash-type-5 storage report ends the flash within one second;
+//   7. a HID scanner beside the flashed one (a twin, or another identity on its path) is sent
+//      no output or feature report and is left closed.
 // Header-only and free of the test framework: the campaign test and bench/campaign share it.
 #pragma once
 
@@ -41,6 +51,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -72,6 +83,21 @@ struct LineFaults {
 
 enum class Cancel { None, BeforeFlash, AtBlock, AtTime };
 
+// The flashed device's port gone for good while the host waits on it: just as the EOT went
+// out (its acknowledgement never comes), or while a flash-type-5 device stores (no storage
+// report comes).
+enum class Gone { None, AtEot, WhileStoring };
+
+// Another HID scanner beside the flashed one: a twin (same vendor id, product id and serial
+// number, or the same lack of one) on another path, or a scanner of another identity on the
+// flashed one's own path, which it holds while the flashed one is away.
+struct HidNeighbour {
+    bool twin = true;         // false: another identity on the old path
+    sim::HidOptions options;  // its identity
+    uint32_t appearAtMs = 0;  // virtual ms since the start (0: there from the start)
+    uint32_t leaveAtMs = 0;   // unplugged for good then (0: stays)
+};
+
 // Everything a run does, drawn from its seed.
 struct Plan {
     uint64_t seed = 0;
@@ -96,6 +122,11 @@ struct Plan {
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
     bool failSetCommMask = false;    // USB serial: the port refuses the DSR watch
+    FlashDcb hostDcb{};              // serial: the host's own line settings (HostDcb unless drawn)
+    sim::HidOptions hidOptions;      // HID: the flashed device's identity
+    std::vector<HidNeighbour> neighbours; // HID: other scanners beside it
+    Gone gone = Gone::None;
+    uint32_t goneAfterMs = 0; // WhileStoring: this long after storing began
     plat::MonitorStage watcherFails = plat::MonitorStage::Ok; // HID: the removal watcher cannot start
     std::vector<std::string> faults; // names of what was injected, for the tallies
 
@@ -125,7 +156,8 @@ struct Outcome {
     uint32_t virtualMs = 0;
     std::vector<std::string> violations;
     std::map<std::string, uint64_t> injected; // line-fault events and removals actually made
-    bool cancelFired = false;                 // the host's cancel came once the transfer had begun
+    bool cancelFired = false;                 // the host's cancel came before the run ended
+    int64_t goneAtMs = -1;                    // virtual ms the port went for good (Plan::gone)
 };
 
 // The host's own line settings in every serial run: unlike the flash-time 115200 8N1 and the
@@ -428,6 +460,85 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              f.resetAwayMs = MayBeTakenForType3(p) || d.Chance(40) ? 0 : d.Pick<uint32_t>({300, 3000, 20000});
              return f.resetAwayMs ? "reset-while-storing-and-back" : "reset-while-storing";
          }},
+        // P_INFO lines ended by a lone CR, a lone LF, or each line end in turn: every one the
+        // protocol allows, so identification is not disturbed (IdentificationMayFail leaves it
+        // out: a flash type 5 is still known as such, and its storage report awaited).
+        {"pinfo-line-end", 8, nullptr,
+         [](Plan& p, Dice& d) -> std::string {
+             p.config.pinfoLineEnd = d.Pick<sim::LineEnd>({sim::LineEnd::Cr, sim::LineEnd::Lf, sim::LineEnd::Mixed});
+             return p.config.pinfoLineEnd == sim::LineEnd::Cr   ? "pinfo-line-end-cr"
+                    : p.config.pinfoLineEnd == sim::LineEnd::Lf ? "pinfo-line-end-lf"
+                                                                : "pinfo-line-end-mixed";
+         }},
+        // RS-232 with the host at the flash-time line settings: the port never goes and the
+        // device's own line after its reboot is the one it flashed at, so nothing on the line
+        // tells its reboot. Left out where a device that may be taken for flash type 3 neither
+        // stores nor reports (silent storage) and stays: it answers every probe as one back
+        // from a reboot quicker than the first probe does, which must succeed.
+        {"rs232-at-flash-line", 30,
+         [](const Plan& p) {
+             return p.link == Link::Rs232 &&
+                    !(MayBeTakenForType3(p) && p.config.faults.storage == sim::StorageReply::Silent);
+         },
+         [](Plan& p, Dice&) -> std::string {
+             p.hostDcb = FlashDcb{28, 115200, 0x1, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+             p.config.ownLine = sim::LineSettings{115200, 8, 0, 0};
+             return "rs232-at-flash-line";
+         }},
+        // Scanners beside the flashed one (HID): a twin on another path, there from the start or
+        // plugged in later, and a scanner of another identity on the flashed one's path, there
+        // whenever the flashed one is away (until it leaves for good, if it does). Neither is
+        // ever sent a report. Not where a removal before the transfer would put the other one
+        // where the host named its device.
+        {"hid-neighbours", 12, [](const Plan& p) { return IsHid(p) && !p.removal; },
+         [](Plan& p, Dice& d) -> std::string {
+             sim::HidOptions& own = p.hidOptions;
+             const uint32_t identity = d.Below(3);
+             own.serial = identity == 1 ? L"" : L"S1";
+             own.serialKnown = identity != 2;
+             const bool twin = d.Chance(60);
+             const bool other = !twin || d.Chance(50);
+             if (twin) {
+                 HidNeighbour n;
+                 n.options = own;
+                 n.appearAtMs = d.Chance(50) ? 0 : d.Range(500, 30000);
+                 p.neighbours.push_back(n);
+             }
+             if (other) {
+                 HidNeighbour n;
+                 n.twin = false;
+                 n.options = own;
+                 // Something both tell differs: the serial number only where the flashed one's
+                 // is known.
+                 switch (d.Below(own.serialKnown ? 4 : 2)) {
+                 case 0: n.options.productId = static_cast<uint16_t>(own.productId + 1); break;
+                 case 1: n.options.vendorId = static_cast<uint16_t>(own.vendorId + 1); break;
+                 case 2: n.options.serial = own.serial.empty() ? L"S2" : L""; break;
+                 default: n.options.serial = L"S3"; break;
+                 }
+                 n.options.serialKnown = true;
+                 if (d.Chance(50)) n.leaveAtMs = d.Range(2000, 40000);
+                 p.neighbours.push_back(n);
+             }
+             return twin && other ? "hid-twin-and-other" : twin ? "hid-twin" : "hid-other-on-the-path";
+         }},
+        // USB serial and HID: the port gone for good while the host waits for the EOT's
+        // acknowledgement, or for a flash-type-5 storage report. A failing link ends the wait.
+        {"port-gone-mid-wait", 5,
+         [](const Plan& p) { return p.link != Link::Rs232 && !p.removal && !p.config.faults.resetWhileStoring; },
+         [](Plan& p, Dice& d) -> std::string {
+             const bool storing = p.config.flashType == 5 && d.Chance(50);
+             p.gone = storing ? Gone::WhileStoring : Gone::AtEot;
+             p.goneAfterMs = storing ? d.Below(p.config.storeDelayMs) : 0;
+             return storing ? "port-gone-while-storing" : "port-gone-at-eot";
+         }},
+        // A cancel in the first seconds: opening, identification, the gate's queries, the notice.
+        {"early-cancel", 6, [](const Plan& p) { return p.cancel == Cancel::None; },
+         [](Plan& p, Dice& d) -> std::string {
+             p.cancel = Cancel::AtTime;
+             p.cancelAtMs = d.Range(0, 4000);
+             return "early-cancel";
+         }},
     };
     return table;
 }
@@ -442,7 +553,8 @@ inline Plan Draw(uint64_t seed) {
     p.link = static_cast<Link>(d.Below(3));
     sim::ScannerConfig& c = p.config;
     c.compatId = kDeviceId;
-    const FlashDcb host = HostDcb();
+    p.hostDcb = HostDcb();
+    const FlashDcb& host = p.hostDcb;
     c.ownLine = sim::LineSettings{host.BaudRate, host.ByteSize, host.Parity, host.StopBits};
     c.rebootDelayMs = d.Pick<uint32_t>({500, 2000, 9000});
     c.storeDelayMs = d.Pick<uint32_t>({100, 500, 3000});
@@ -680,6 +792,11 @@ inline void Judge(Plan& p) {
         // A device reset while storing sends no storage report: as a silent one.
         storageRefused = c.flashType == 5 && (f.storage != sim::StorageReply::Ack || f.resetWhileStoring);
         if (storageRefused) transferFails = true;
+        // The port gone as the EOT went out ends the transfer; gone while a device known to be
+        // of flash type 5 stores, its storage wait (one that may be taken for flash type 3 is
+        // waited for in the reboot loop instead, below).
+        if (p.gone == Gone::AtEot || (p.gone == Gone::WhileStoring && !MayBeTakenForType3(p)))
+            transferFails = true;
     }
     if (transferFails) mayFail = true;
 
@@ -695,6 +812,7 @@ inline void Judge(Plan& p) {
         // Reset while storing, it stays away (as drawn for any device that may be taken for
         // flash type 3) or comes back without the image.
         if (f.resetWhileStoring) afterFails = true;
+        if (p.gone != Gone::None) afterFails = true;
         if (f.nakAfterTransfer) afterFails = true;
         // Over serial a flash type 5 base has reported storage already; the loop goes by
         // identification from there and needs no acknowledgement.
@@ -836,9 +954,11 @@ inline uint64_t TimeBoundMs(const Plan& p) {
     if (f.silentEot) transfer += 30000 + 2 * ack;
     // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
     if (f.stopReadingAfter) transfer += 4 * blockLineMs + 2000 + faultyBlock;
-    if (c.flashType == 5)
-        transfer += f.storage == sim::StorageReply::Silent || f.resetWhileStoring ? 600000 + 10000
-                                                                                 : c.storeDelayMs + 10000 + 1000;
+    // A device silent after storing keeps the storage wait to its end; one reset while storing
+    // does only where its port stays (RS-232): elsewhere the port fails, which ends the wait.
+    const bool storageWaitRunsOut =
+        f.storage == sim::StorageReply::Silent || (f.resetWhileStoring && p.link == Link::Rs232);
+    if (c.flashType == 5) transfer += storageWaitRunsOut ? 600000 + 10000 : c.storeDelayMs + 10000 + 1000;
     if (p.line.maxEvents) transfer += uint64_t(p.line.maxEvents) * faultyBlock + 14000;
     bound += transfer;
 
@@ -929,6 +1049,28 @@ inline std::string Plan::Describe() const {
     if (!f.silentCommands.empty()) o << " (silent " << f.silentCommands[0] << ")";
     if (config.replyDelayMs) o << " (reply delay " << config.replyDelayMs << ")";
     if (config.pinfoChunk) o << " (pinfo chunk " << config.pinfoChunk << ")";
+    if (config.pinfoLineEnd != sim::LineEnd::CrLf)
+        o << " (P_INFO lines end "
+          << (config.pinfoLineEnd == sim::LineEnd::Cr   ? "CR"
+              : config.pinfoLineEnd == sim::LineEnd::Lf ? "LF"
+                                                        : "mixed")
+          << ")";
+    if (link != Link::Hid)
+        o << " (host line " << hostDcb.BaudRate << " " << int(hostDcb.ByteSize) << "/" << int(hostDcb.Parity) << "/"
+          << int(hostDcb.StopBits) << ")";
+    for (const auto& n : neighbours)
+        o << " (" << (n.twin ? "twin elsewhere" : "another identity on the path") << " vid "
+          << n.options.vendorId << " pid " << n.options.productId << " serial '"
+          << std::string(n.options.serial.begin(), n.options.serial.end()) << "'"
+          << (n.options.serialKnown ? "" : " unknown") << ", from " << n.appearAtMs
+          << (n.leaveAtMs ? ", leaves at " + std::to_string(n.leaveAtMs) : std::string()) << ")";
+    if (!neighbours.empty())
+        o << " (flashed serial '" << std::string(hidOptions.serial.begin(), hidOptions.serial.end()) << "'"
+          << (hidOptions.serialKnown ? "" : " unknown") << ")";
+    if (gone != Gone::None)
+        o << " (port gone "
+          << (gone == Gone::AtEot ? std::string("at the EOT") : "while storing, after " + std::to_string(goneAfterMs))
+          << ")";
     if (watcherFails != plat::MonitorStage::Ok)
         o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
     if (!config.linked.empty() && config.relinkDelayMs < 8000)
@@ -962,6 +1104,7 @@ class World : public sim::SimPlatform {
     bool backWhenRemoved = false;
     std::thread::id flashThread;
     std::map<std::string, uint64_t> injected;
+    int64_t goneAtMs = -1; // virtual ms the port went for good (Plan::gone)
 
     plat::Handle StartThread(plat::ThreadProc proc, void* arg) override {
         monitorStarted_ = true;
@@ -1003,9 +1146,21 @@ class World : public sim::SimPlatform {
         return ok;
     }
     bool SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint32_t* written) override {
+        return Write(h, buf, n, written, std::nullopt);
+    }
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override {
+        return Write(h, buf, n, written, maxWaitMs);
+    }
+    // Every serial write of the flash thread: the port gone at the EOT, then the line faults.
+    bool Write(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, std::optional<uint32_t> maxWaitMs) {
         Hooks();
-        if (!OnFlashThread() || !Active(plan_.line.toDevice))
-            return SimPlatform::SerialWrite(h, buf, n, written);
+        const auto* bytes = static_cast<const uint8_t*>(buf);
+        if (n == 1 && GoneAtEot(bytes[0])) {
+            if (written) *written = n; // it left the host just before the port went
+            return true;
+        }
+        if (!OnFlashThread() || !Active(plan_.line.toDevice)) return Plain(h, buf, n, written, maxWaitMs);
         const auto* in = static_cast<const uint8_t*>(buf);
         std::vector<uint8_t> out;
         for (uint32_t i = 0; i < n; ++i) {
@@ -1025,8 +1180,8 @@ class World : public sim::SimPlatform {
             out.push_back(b);
         }
         uint32_t k = 0;
-        const bool ok = SimPlatform::SerialWrite(h, out.data(), static_cast<uint32_t>(out.size()), &k);
-        if (written) *written = ok ? n : 0; // the host's own bytes all left
+        const bool ok = Plain(h, out.data(), static_cast<uint32_t>(out.size()), &k, maxWaitMs);
+        if (written) *written = ok ? (k >= out.size() ? n : std::min(k, n)) : 0; // the host's own bytes left
         return ok;
     }
     plat::WaitResult HidRead(plat::Handle h, void* buf, uint32_t len, uint32_t timeoutMs) override {
@@ -1066,6 +1221,12 @@ class World : public sim::SimPlatform {
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
         Hooks();
+        // A data report of the EOT alone.
+        const auto* raw = static_cast<const uint8_t*>(buf);
+        if (len >= 3 && raw[0] == 0xFD && raw[1] == 1 && GoneAtEot(raw[2])) {
+            if (written) *written = len;
+            return plat::WaitResult::Signalled;
+        }
         if (!OnFlashThread() || !Active(plan_.line.toDevice))
             return SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
         std::vector<uint8_t> report(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
@@ -1084,6 +1245,25 @@ class World : public sim::SimPlatform {
 
   private:
     bool OnFlashThread() const { return std::this_thread::get_id() == flashThread; }
+
+    bool Plain(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, std::optional<uint32_t> maxWaitMs) {
+        return maxWaitMs ? SimPlatform::SerialWriteFor(h, buf, n, written, *maxWaitMs)
+                         : SimPlatform::SerialWrite(h, buf, n, written);
+    }
+
+    // The EOT of a transfer on its way out with the port to go at it: the port goes (for good)
+    // and the EOT never reaches the device. No monitor thread runs during a transfer.
+    bool GoneAtEot(uint8_t byte) {
+        if (plan_.gone != Gone::AtEot || goneDone_ || byte != 0x04 || !OnFlashThread() || !model) return false;
+        const uint32_t tick = TickCount();
+        model->Advance(tick);
+        if (!model->InTransfer()) return false;
+        goneDone_ = true;
+        goneAtMs = Elapsed();
+        ++injected["port-gone-at-eot-made"];
+        model->Unplug(tick);
+        return true;
+    }
 
     bool Active(bool direction) {
         const LineFaults& l = plan_.line;
@@ -1123,6 +1303,17 @@ class World : public sim::SimPlatform {
         if (!OnFlashThread() || inHook_) return;
         inHook_ = true;
         const uint32_t now = Elapsed();
+        // The port to go while the device stores: once it has begun to, at the drawn moment
+        // (the model's own timer, which ends the storing; the monitor starts only after it).
+        if (plan_.gone == Gone::WhileStoring && !goneDone_ && model) {
+            const auto& trace = model->Trace();
+            for (; traceSeen_ < trace.size() && !goneDone_; ++traceSeen_) {
+                if (trace[traceSeen_].text.rfind("transfer complete", 0) != 0) continue;
+                goneDone_ = true;
+                goneTick_ = trace[traceSeen_].at + plan_.goneAfterMs;
+                model->UnplugAt(goneTick_);
+            }
+        }
         const bool due = plan_.removal && !removed_ && now >= plan_.removalAtMs && model && !monitorStarted_;
         // A removal and return that comes while a device that may be taken for flash type 3
         // stores for itself waits until it has stored: the host could not see it.
@@ -1188,6 +1379,21 @@ class World : public sim::SimPlatform {
     bool removed_ = false;
     bool postponed_ = false;
     bool inHook_ = false;
+    bool goneDone_ = false;
+    size_t traceSeen_ = 0;
+    uint32_t goneTick_ = 0;
+
+  public:
+    // After the run: when the port went while the device stored (it may have gone earlier).
+    void NoteGoneWhileStoring() {
+        if (plan_.gone != Gone::WhileStoring || !goneDone_ || !model) return;
+        for (const auto& e : model->Trace())
+            if (e.text == "offline" && e.at == goneTick_) {
+                goneAtMs = static_cast<int64_t>(static_cast<uint32_t>(goneTick_ - StartTick()));
+                ++injected["port-gone-while-storing-made"];
+                return;
+            }
+    }
 };
 
 struct Host {
@@ -1239,9 +1445,38 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     std::unique_ptr<sim::HidScanner> hidDevice;
     auto world = std::make_unique<World>(plan, plan.seed);
     world->flashThread = std::this_thread::get_id();
+    // The scanners beside a HID device, each a sound corded scanner. One of another identity
+    // on the flashed one's path is attached first, under a name of its own that becomes that
+    // path once it appears: the sim opens the last device attached on a path that is on line,
+    // so it is the one found there only while the flashed one is away.
+    std::vector<std::unique_ptr<sim::HidScanner>> neighbours;
+    std::vector<std::wstring> neighbourNames;
+    std::vector<size_t> neighbourDraws; // each one's entry in plan.neighbours
+    auto attachNeighbour = [&](const HidNeighbour& n, size_t i) {
+        sim::ScannerConfig config;
+        config.compatId = kDeviceId;
+        neighbours.push_back(std::make_unique<sim::HidScanner>(config));
+        sim::HidOptions options = n.options;
+        const std::wstring attachName = L"/dev/hidraw" + std::to_wstring(8 + i);
+        if (!n.twin) {
+            neighbours.back()->Model().MutableConfig().faults.newNameAfterReboot = true;
+            options.pathsAfterReboot = {name};
+        }
+        world->AttachHid(attachName, *neighbours.back(), options);
+        neighbourNames.push_back(attachName);
+        neighbourDraws.push_back(i);
+        sim::ScannerModel& m = neighbours.back()->Model();
+        const uint32_t start = world->StartTick();
+        if (!n.twin || n.appearAtMs) m.UnplugUntil(world->TickCount(), start + std::max<uint32_t>(n.appearAtMs, 1));
+        if (n.leaveAtMs) m.UnplugAt(start + n.leaveAtMs);
+    };
     if (hid) {
+        for (size_t i = 0; i < plan.neighbours.size(); ++i)
+            if (!plan.neighbours[i].twin) attachNeighbour(plan.neighbours[i], i);
         hidDevice = std::make_unique<sim::HidScanner>(plan.config);
-        world->AttachHid(name, *hidDevice);
+        world->AttachHid(name, *hidDevice, plan.hidOptions);
+        for (size_t i = 0; i < plan.neighbours.size(); ++i)
+            if (plan.neighbours[i].twin) attachNeighbour(plan.neighbours[i], i);
         world->model = &hidDevice->Model();
     } else {
         serial = std::make_unique<sim::SerialScanner>(plan.config);
@@ -1274,7 +1509,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
     tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
     FlashSerialSettings hostSettings{};
-    hostSettings.dcb = HostDcb();
+    hostSettings.dcb = plan.hostDcb;
     hostSettings.dwInQueue = 4096;
     hostSettings.dwOutQueue = 4096;
     if (!hid) tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings);
@@ -1289,8 +1524,13 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     const std::wstring path(firmwarePath.begin(), firmwarePath.end());
     out.result = tool->FlashScanner(reinterpret_cast<intptr_t>(&host), path.c_str());
     out.virtualMs = world->Elapsed();
+    world->NoteGoneWhileStoring();
     out.injected = world->injected;
+    out.goneAtMs = world->goneAtMs;
     const int openAfter = world->OpenHandles(name);
+    std::vector<int> neighbourHandles;
+    for (const auto& n : neighbourNames)
+        neighbourHandles.push_back(world->OpenHandles(n));
     DestroyFlashTool(tool);
 
     // --- 1: the result
@@ -1347,7 +1587,7 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
     if (openAfter != 0)
         out.violations.push_back("the port is left open (" + std::to_string(openAfter) + " handles)");
     if (!hid) {
-        const FlashDcb want = HostDcb();
+        const FlashDcb& want = plan.hostDcb;
         std::set<plat::Handle> lineSet; // handles whose line the library set
         for (const auto& call : world->SerialHistory(name)) {
             if (call.kind == sim::SerialCall::SetState && call.ok) lineSet.insert(call.handle);
@@ -1369,25 +1609,40 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
                              features.back().raw[0] == 0xFE && features.back().raw[1] == 0x00;
         if (!closing) out.violations.push_back("result 0 but the HID closing report was not sent");
     }
-    // --- 5: a cancel that fired once the transfer had begun ends the flash at once, with 2
-    int64_t transferAt = -1;
-    for (const auto& e : model.Trace())
-        if (e.text.rfind("rx NEWAPP", 0) == 0) {
-            transferAt = static_cast<int64_t>(static_cast<uint32_t>(e.at - world->StartTick()));
-            break;
-        }
-    if (host.cancelAtMs >= 0 && transferAt >= 0 && host.cancelAtMs < int64_t(out.virtualMs)) {
+    // --- 5: a cancel that fired, in any phase, ends the flash at once, with 2
+    if (host.cancelAtMs >= 0 && host.cancelAtMs < int64_t(out.virtualMs)) {
         out.cancelFired = true;
-        const int64_t from = std::max(host.cancelAtMs, transferAt);
         // A cancel that comes while an exit already decided closes the port (its line settings
         // back, the close delay) cannot change that exit's result.
         const int64_t kClosingMs = 1000;
         if (out.result != CUR_CANCELLED && int64_t(out.virtualMs) - host.cancelAtMs > kClosingMs)
             out.violations.push_back("a cancel at " + std::to_string(host.cancelAtMs) + " ms gave result " +
                                      std::to_string(out.result));
-        if (int64_t(out.virtualMs) > from + 1000)
-            out.violations.push_back("a cancel at " + std::to_string(from) + " ms ended the flash only at " +
-                                     std::to_string(out.virtualMs) + " ms");
+        if (int64_t(out.virtualMs) > host.cancelAtMs + 1000)
+            out.violations.push_back("a cancel at " + std::to_string(host.cancelAtMs) +
+                                     " ms ended the flash only at " + std::to_string(out.virtualMs) + " ms");
+    }
+    // --- 6: a port gone for good while the host waits on it ends the flash at once: where the
+    // host waits for the EOT's acknowledgement, or for the storage report of a device it knows
+    // to be of flash type 5 (one it may take for flash type 3 is waited for by the reboot loop).
+    if (out.goneAtMs >= 0 && (plan.gone == Gone::AtEot || !MayBeTakenForType3(plan))) {
+        const int64_t kGoneMs = 1000;
+        if (int64_t(out.virtualMs) > out.goneAtMs + kGoneMs)
+            out.violations.push_back("the port went at " + std::to_string(out.goneAtMs) +
+                                     " ms and the flash ended only at " + std::to_string(out.virtualMs) + " ms");
+    }
+    // --- 7: a scanner beside the flashed one is sent nothing, and is left closed
+    for (size_t i = 0; i < neighbours.size(); ++i) {
+        const char* what = plan.neighbours[neighbourDraws[i]].twin ? "its twin"
+                                                                   : "the scanner of another identity on its path";
+        const size_t reports = neighbours[i]->OutputReports().size();
+        const size_t features = neighbours[i]->FeatureReports().size();
+        if (reports || features)
+            out.violations.push_back(std::string(what) + " was sent " + std::to_string(reports) + " output and " +
+                                     std::to_string(features) + " feature reports");
+        if (neighbourHandles[i] != 0)
+            out.violations.push_back(std::string(what) + " is left open (" + std::to_string(neighbourHandles[i]) +
+                                     " handles)");
     }
     if (!logPath.empty()) {
         // The device's side of the run, next to the library's log.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,17 @@ inline std::string Narrow(const std::wstring& w) {
     return std::string(w.begin(), w.end());
 }
 
+// Unique per process, so that runs of the same test at once (from several build trees, or
+// copies run side by side) never write each other's firmware file while it is read.
 inline std::string TestFileStem() {
+    static const std::string tag = [] {
+        std::random_device seed;
+        return std::to_string(seed()) + "_";
+    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    return ::testing::TempDir() + name;
+    return ::testing::TempDir() + tag + name;
 }
 
 // One HID read or write as the flash thread made it.
@@ -211,6 +218,8 @@ class Scenario {
         plat::SetCurrent(nullptr);
         world.reset();
         device.reset();
+        if (!firmwarePath_.empty()) std::remove(firmwarePath_.c_str());
+        firmwarePath_.clear();
     }
 
     int32_t Flash(const sim::Bytes& file) {

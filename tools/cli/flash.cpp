@@ -24,9 +24,20 @@ struct FlashCommand : Command {
         app->add_option("--interface", interfaceName,
                         "How the scanners are attached: rs232, usb-serial or hid (with --all: told per port)")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
-        app->add_flag(
-            "--json", request.json,
-            "Print one JSON object per device on standard output (the rest goes to standard error)");
+        app->add_flag("--json", request.json,
+                      "Write the event stream on standard output: one JSON object per line as things "
+                      "happen, then a summary (the rest goes to standard error)");
+        app->add_flag("--dry-run", request.dryRun,
+                      "Identify every port and print what a flash would do (fits, image, target, compatible "
+                      "ids); nothing is sent beyond the identification");
+        app->add_flag("--force", request.force,
+                      "Flash a scanner that does not acknowledge COMPID? (its compatible id unknown), unchecked");
+        app->add_option("--retry", request.retries,
+                        "Flash again, up to N times, the ports that failed for a reason worth another try "
+                        "(no answer, a block not acknowledged, not back in time)")
+            ->check(CLI::Range(0, 100));
+        app->add_flag("-q,--quiet", request.quiet, "Print the result lines only");
+        app->add_flag("-v,--verbose", verbose_, "Write the library's log at level 3 on standard error");
         app->add_option(
                "--baud", request.baud,
                "Line speed the port is left at after the flash (8N1, DTR and RTS on); the flash itself "
@@ -61,7 +72,12 @@ struct FlashCommand : Command {
             "  plovant03 flash --port " + Examples().usbSerial + " --port " + Examples().usbSerial2 +
             " --interface usb-serial --yes "
             "firmware.moc\n"
-            "  plovant03 flash --all --yes --json firmware.moc\n\n"
+            "  plovant03 flash --all --yes --json firmware.moc\n"
+            "  plovant03 flash --all --dry-run firmware.moc\n"
+            "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --retry 2 --yes firmware.moc\n\n"
+            "A device given twice (by one name twice, or a link and its node) is refused before anything is\n"
+            "opened. A scanner that does not acknowledge COMPID? is not flashed (its compatible id is\n"
+            "unknown, so the file's fit cannot be checked) unless --force is given.\n\n"
             "Exit status: with several scanners 0 when every flash succeeded, the common result code\n"
             "when all that failed failed alike, else 1. With one scanner the library's result code:\n"
             "0 done; 1 failed; 2 cancelled (Ctrl-C, SIGTERM, SIGHUP); 3 the firmware file cannot be\n"
@@ -79,10 +95,22 @@ struct FlashCommand : Command {
             return kUsageExit;
         }
         request.interfaceType = InterfaceFromName(interfaceName);
+        if (verbose_) {
+            if (!request.logFile.empty() && request.logFile != "-" && request.logFile != "stderr") {
+                std::fprintf(stderr, "plovant03 flash: -v writes the log on standard error; --log names another place\n");
+                return kUsageExit;
+            }
+            request.logFile = "stderr";
+            request.logLevel = 3;
+        }
+        // The event stream owns standard output: the log goes to standard error.
+        if (request.json && (request.logFile == "-" || request.logFile == "stdout" || request.logFile == "/dev/stdout"))
+            request.logFile = "stderr";
         if (all_) {
             int32_t code = 0;
             if (!CheckFirmware(request.firmware, &code)) return code;
-            const std::vector<ProbedPort> found = ProbeAllPorts(request.baud, request.json ? stderr : stdout);
+            const std::vector<ProbedPort> found =
+                ProbeAllPorts(request.baud, request.json || request.quiet ? stderr : stdout);
             if (ProbeCancelled()) {
                 Say(stderr, "plovant03: cancelled while looking for scanners; nothing was sent.\n");
                 return CUR_CANCELLED;
@@ -105,6 +133,7 @@ struct FlashCommand : Command {
         return RunFlash(request);
     }
     bool all_ = false;
+    bool verbose_ = false;
 };
 
 } // namespace

@@ -79,6 +79,33 @@ void TakeLogLine(const std::string& line, LogFacts* f) {
         Has(line, "Error in reading response for setting :*:BT_ACM1"))
         f->linkSettingFailed = true;
     if (Has(line, "Upgrade has been cancelled by the user")) f->cancelledByUser = true;
+    if (Has(line, "Checking compatability for device")) {
+        f->checking = 10;
+        f->imagesChecked = 0;
+    } else if (Has(line, "Checking compatability for RF Scanner")) {
+        f->checking = 20;
+        f->imagesChecked = 0;
+    }
+    if (f->checking && Has(line, "Device reported Compatible Id is:")) ++f->imagesChecked;
+    if (f->checking && Has(line, "Found reported Compat Id") && !Has(line, "Did not Found")) {
+        f->image = f->imagesChecked - 1;
+        f->target = f->checking;
+    }
+    if (Has(line, "No ACK for COMPID") && f->target == 0) {
+        f->unchecked = true;
+        f->image = 0;
+        f->target = 10;
+    }
+    if (Has(line, "Entering Serial Reboot Loop") || Has(line, "Entering USB Reboot Loop")) f->checking = 0;
+}
+
+bool RetryWorthy(int32_t result, const LogFacts& f) {
+    if (result != CUR_FAILURE) return false;
+    if (f.notScanner || f.notAligned || f.incompatible || f.cancelledByUser) return false;
+    if (f.openFailed || f.openError >= 0) return f.openError == 32 || f.openError == 31 || f.openError == 1167;
+    return f.rebootSeconds >= 0 || f.storageSilent || f.retriesExhausted || f.lastBlock >= 0 || f.receiverSilent ||
+           f.headerRefused || f.receiverEnded || f.compidSilent || (f.pinfoFailed && !f.pinfoOk) ||
+           f.linkSettingFailed;
 }
 
 LogFacts ReadLogFacts(const std::string& path) {
@@ -211,25 +238,38 @@ void PrintSummary(std::FILE* out, const std::vector<DeviceOutcome>& outcomes) {
 }
 
 std::string OutcomeJson(const DeviceOutcome& o) {
+    // Port names and product names are outside input: invalid UTF-8 is replaced, not thrown on.
+    return OutcomeFields(o).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::ordered_json OutcomeFields(const DeviceOutcome& o) {
     nlohmann::ordered_json j;
     j["port"] = o.port;
     j["interface"] = o.interfaceName;
-    j["product"] = o.product.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.product);
+    j["device"] = o.device.empty() ? o.port : o.device;
+    j["product"] = o.product;
     j["compatId"] = o.compatId >= 0 ? nlohmann::ordered_json(o.compatId) : nlohmann::ordered_json(nullptr);
     j["scannerCompatId"] =
         o.scannerId >= 0 ? nlohmann::ordered_json(o.scannerId) : nlohmann::ordered_json(nullptr);
     j["result"] = o.result;
     j["resultName"] = ResultName(o.result);
     j["ok"] = o.result == CUR_SUCCESS;
-    j["reason"] = o.reason.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.reason);
+    j["reason"] = o.reason;
     j["bytesSent"] = o.bytesSent;
     j["bytesTotal"] = o.bytesTotal;
     j["seconds"] = o.seconds;
     j["bytesPerSecond"] = o.bytesPerSecond;
     j["log"] = o.logFile.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.logFile);
     j["logComplete"] = !o.logIncomplete;
-    // Port names and product names are outside input: invalid UTF-8 is replaced, not thrown on.
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The event stream's names of the same facts.
+    j["name"] = ResultName(o.result);
+    j["flashed"] = o.flashed;
+    j["retryable"] = o.retryable;
+    j["attempt"] = o.attempt;
+    j["bytes"] = o.bytesSent;
+    j["image"] = o.image >= 0 ? nlohmann::ordered_json(o.image) : nlohmann::ordered_json(nullptr);
+    j["target"] = o.target.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(o.target);
+    return j;
 }
 
 } // namespace cli

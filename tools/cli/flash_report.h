@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace cli {
 
 // Facts gathered from the library's log of one flash.
@@ -26,6 +28,12 @@ struct LogFacts {
     int32_t rebootSeconds = -1; // the reboot loop's limit once it was entered
     bool linkSettingFailed = false;
     bool cancelledByUser = false;
+    // What the gate chose: the image (its place among the images checked) and whom for.
+    int32_t checking = 0;      // 10 the device's check runs, 20 the linked scanner's
+    int32_t imagesChecked = 0; // in the running check
+    int32_t image = -1;        // the image that went, -1 none
+    int32_t target = 0;        // 10 the device, 20 the linked scanner, 0 none
+    bool unchecked = false;    // the device did not acknowledge COMPID?: flashed without a check
 };
 
 // Reads the log file line by line (a line is cut at 4 KiB, the file is read to its end).
@@ -37,6 +45,10 @@ void TakeLogLine(const std::string& line, LogFacts* facts);
 // fileIds: the compatible ids the firmware file lists; interfaceType: FLASH_INTERFACE_*.
 std::string FailureReason(int32_t result, const LogFacts& facts, const std::vector<uint32_t>& fileIds,
                           uint32_t bytesSent, uint32_t bytesTotal, int32_t interfaceType);
+
+// Whether a failure is worth another try: no answer, a block not acknowledged, the scanner not
+// back in time; never a file that does not fit, a cancel or a port that cannot be opened.
+bool RetryWorthy(int32_t result, const LogFacts& facts);
 
 // Why the port could not be opened, from the log; empty when it was opened.
 std::string OpenFailureReason(const LogFacts& facts);
@@ -58,11 +70,19 @@ struct DeviceOutcome {
     std::string reason;  // empty on success
     std::string logFile; // the --log file of this device, empty when none was asked for
     bool logIncomplete = false;
+    std::string device;     // the real path of the port
+    int32_t image = -1;     // the image that went
+    std::string target;     // "device", "scanner" or empty
+    bool retryable = false;
+    int attempt = 1;
+    bool flashed = false;   // the whole image went and was taken
+    bool told = false;      // its result line is printed already (a refusal before the flash)
 };
 
 // The table: port, device, image sent, result, time, bytes per second.
 void PrintSummary(std::FILE* out, const std::vector<DeviceOutcome>& outcomes);
-// One line of JSON.
+// Its fields as the result event carries them, and as one line of JSON.
+nlohmann::ordered_json OutcomeFields(const DeviceOutcome& outcome);
 std::string OutcomeJson(const DeviceOutcome& outcome);
 
 } // namespace cli

@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "dry_run.h"
+#include "events.h"
 #include "flash_report.h"
+#include "phases.h"
+#include "ports.h"
 #include "list_hid.h"
 #include "node_access.h"
 #include "os.h"
@@ -83,10 +88,63 @@ struct Device {
     std::atomic<bool> finished{false};          // its FlashScanner call has returned
     std::atomic<bool> cancelWhileRunning{false}; // the cancel came while it still ran
     DeviceOutcome outcome;
+    std::string device;             // the real path of the port
+    EventStream* events = nullptr;
+    std::mutex phaseMutex;          // the phase is moved on by the flash thread and the log reader
+    PhaseState phase;
+    std::string phaseText;          // as last shown
+    double plainTickAt = 0;         // the last plain line of the reboot's wait
+    double lastPhaseEventAt = 0;
 };
+
+double Now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Shows the phase and tells it on the event stream; under the device's phase lock.
+void ShowPhaseLocked(Device* d, bool changed) {
+    const double now = Now();
+    const std::string text = PhaseText(d->phase, now);
+    const bool waiting = d->phase.phase == Phase::Rebooting || d->phase.phase == Phase::Relinking;
+    if (changed || (waiting && now - d->lastPhaseEventAt >= 10)) {
+        d->lastPhaseEventAt = now;
+        Json fields = {{"phase", PhaseName(d->phase.phase)}};
+        if (waiting) {
+            fields["elapsed_s"] = static_cast<long>(now - d->phase.rebootAt);
+            fields["deadline_s"] = d->phase.deadline;
+        }
+        if (d->phase.phase == Phase::Relinking) {
+            fields["relinked"] = d->phase.relinked;
+            fields["scanners"] = d->phase.scanners;
+        }
+        d->events->Device("phase", d->port, d->device, fields);
+    }
+    if (text.empty() || text == d->phaseText) return;
+    // Off a terminal the wait's seconds are told every 30 s, not every second.
+    const bool tty = d->progress ? d->progress->OnTerminal() : d->board && d->board->OnTerminal();
+    if (!tty && !changed && now - d->plainTickAt < 30) return;
+    d->plainTickAt = now;
+    d->phaseText = text;
+    if (d->request->quiet) return;
+    if (d->progress) d->progress->Status(text);
+    if (d->board) d->board->State(d->row, text);
+}
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* d = reinterpret_cast<Device*>(context);
+    {
+        std::lock_guard<std::mutex> lock(d->phaseMutex);
+        const bool changed = kind == FLASH_PROGRESS_BYTES
+                                 ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
+                                 : TakeStorage(a, Now(), &d->phase);
+        if (kind == FLASH_PROGRESS_BYTES)
+            d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+        else
+            d->events->Device("storage", d->port, d->device, {{"status", a}});
+        if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
+        else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
+        if (d->request->quiet) return 0;
+    }
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
         if (d->firstAt == std::chrono::steady_clock::time_point{} || static_cast<uint32_t>(a) < d->sent) {
@@ -285,23 +343,6 @@ std::string Configure(const FlashRequest& r, Device* d) {
     return {};
 }
 
-// The compatible ids the file lists (every image of a multi-image file), for the reason of a
-// refusal; read with the library's own parser.
-std::vector<uint32_t> FileCompatIds(const std::string& path) {
-    std::vector<uint8_t> bytes;
-    std::string error;
-    if (!ReadWholeFile(path, size_t(1) << 31, &bytes, &error)) return {};
-    const MocfInspection inspection = InspectMocf(bytes.data(), bytes.size());
-    std::vector<uint32_t> ids;
-    auto add = [&ids](const MocfIdList& list) {
-        for (uint32_t id : list.ids)
-            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-    };
-    add(inspection.compatIds);
-    for (const auto& image : inspection.images)
-        add(image.contents.compatIds);
-    return ids;
-}
 
 // The outcome of one device once its flash has returned (or was never started).
 void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>& fileIds) {
@@ -346,6 +387,22 @@ const char* InterfaceName(int32_t interfaceType) {
                                                     : "usb-serial";
 }
 
+std::vector<uint32_t> FileCompatIds(const std::string& path) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!ReadWholeFile(path, size_t(1) << 31, &bytes, &error)) return {};
+    const MocfInspection inspection = InspectMocf(bytes.data(), bytes.size());
+    std::vector<uint32_t> ids;
+    auto add = [&ids](const MocfIdList& list) {
+        for (uint32_t id : list.ids)
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    };
+    add(inspection.compatIds);
+    for (const auto& image : inspection.images)
+        add(image.contents.compatIds);
+    return ids;
+}
+
 bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::string* why) {
     std::string sentence;
     std::string error;
@@ -366,46 +423,68 @@ bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::
     return false;
 }
 
-int32_t RunFlash(const FlashRequest& r) {
-    std::vector<std::string> ports = r.ports;
-    if (ports.empty()) ports.push_back(r.port);
-    const bool several = ports.size() > 1;
+namespace {
+
+// The exit status of a run: 0 when every device succeeded; one device: its result; several: the
+// common result when all that failed failed alike, else 1.
+int32_t RunStatus(const std::vector<int32_t>& results) {
+    bool alike = true;
+    int32_t common = -1;
+    for (int32_t rc : results) {
+        if (rc == CUR_SUCCESS) continue;
+        if (common < 0) common = rc;
+        alike = alike && rc == common;
+    }
+    if (common < 0) return CUR_SUCCESS;
+    if (results.size() == 1) return results[0];
+    return alike ? common : CUR_FAILURE;
+}
+
+// One pass over the ports: every device flashed at once. Returns each device's outcome.
+std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<std::string>& ports,
+                                     const std::vector<std::string>& realDevices,
+                                     const std::vector<int32_t>& types, const std::vector<std::string>& skips,
+                                     int attempt, EventStream& events, bool* stop) {
+    const bool several = r.several || ports.size() > 1;
     std::FILE* out = r.json ? stderr : stdout;
-    std::string refusedWhy;
-
-    // With --json a refusal still gives every device its object.
-    auto refuseAll = [&](int32_t code, const std::string& sentence) {
-        if (r.json) {
-            for (size_t i = 0; i < ports.size(); ++i) {
-                DeviceOutcome o;
-                o.port = ports[i];
-                o.interfaceName = InterfaceName(i < r.interfaceTypes.size() ? r.interfaceTypes[i] : r.interfaceType);
-                o.result = code;
-                o.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
-                Say(stdout, "%s\n", OutcomeJson(o).c_str());
-            }
-        }
-        return code;
-    };
-    int32_t fileCode = 0;
-    if (!CheckFirmware(r.firmware, &fileCode, r.json ? stderr : stdout, &refusedWhy))
-        return refuseAll(fileCode, refusedWhy);
-
     std::vector<std::unique_ptr<Device>> devices;
     for (size_t i = 0; i < ports.size(); ++i) {
         auto d = std::make_unique<Device>();
         d->request = &r;
         d->row = i;
         d->port = ports[i];
-        d->interfaceType = i < r.interfaceTypes.size() ? r.interfaceTypes[i] : r.interfaceType;
+        d->device = realDevices[i];
+        d->events = &events;
+        d->interfaceType = types[i];
+        d->outcome.attempt = attempt;
         devices.push_back(std::move(d));
     }
+    auto outcomeOf = [&](Device* d) {
+        d->outcome.port = d->port;
+        d->outcome.device = d->device;
+        d->outcome.interfaceName = InterfaceName(d->interfaceType);
+        return d->outcome;
+    };
+    // A refusal of the run before any flash (one device): its result line; every device's outcome.
+    auto refuseAll = [&](int32_t code, const std::string& sentence) {
+        Refuse(out, code, sentence);
+        std::vector<DeviceOutcome> outcomes;
+        for (auto& d : devices) {
+            d->outcome.result = code;
+            d->outcome.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
+            d->outcome.told = true;
+            outcomes.push_back(outcomeOf(d.get()));
+            events.Emit("result", OutcomeFields(outcomes.back()));
+        }
+        *stop = true;
+        return outcomes;
+    };
 
     for (auto& d : devices)
-        if (d->row < r.skipReasons.size() && !r.skipReasons[d->row].empty()) {
+        if (d->row < skips.size() && !skips[d->row].empty()) {
             d->skipped = true;
             d->outcome.result = CUR_FAILURE;
-            d->outcome.reason = r.skipReasons[d->row];
+            d->outcome.reason = skips[d->row];
         }
 
     // Port refusals: one device stops the run; among several, that device fails and the rest go on.
@@ -413,9 +492,42 @@ int32_t RunFlash(const FlashRequest& r) {
         if (d->skipped) continue;
         const std::string refusal = CheckPort(d->port, d->interfaceType);
         if (refusal.empty()) continue;
-        if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refusal), refusal);
+        if (!several) return refuseAll(CUR_FAILURE, refusal);
         d->outcome.reason = refusal.substr(0, refusal.size() - 1);
         d->outcome.result = CUR_FAILURE;
+    }
+
+    // Where the compatibility would go unchecked the command refuses, unless told otherwise: the
+    // flash's own gate decision over the identification's replies tells it before anything is sent.
+    if (!r.force) {
+        std::vector<CandidatePort> ask;
+        std::vector<Device*> asked;
+        for (auto& d : devices)
+            if (d->outcome.result < 0) {
+                ask.push_back({d->port, d->interfaceType});
+                asked.push_back(d.get());
+            }
+        const std::vector<ProbedPort> probed = ask.empty() ? std::vector<ProbedPort>{}
+                                                           : ProbePorts(ask, r.baud, r.firmware);
+        if (ProbeCancelled()) {
+            const std::string why = "cancelled before the transfer; " +
+                                    std::string(types[0] == FLASH_INTERFACE_USB_HID
+                                                    ? "the HID device was closed"
+                                                    : "the port was set back to its line settings and closed");
+            if (!several) return refuseAll(CUR_CANCELLED, why + ".");
+            for (Device* d : asked) {
+                d->outcome.result = CUR_CANCELLED;
+                d->outcome.reason = why;
+            }
+            *stop = true;
+        }
+        for (size_t i = 0; i < probed.size() && !ProbeCancelled(); ++i) {
+            const Plan plan = MakePlan(probed[i], asked[i]->device, {}, false);
+            if (!plan.unchecked) continue;
+            if (!several) return refuseAll(CUR_NOT_SUPPORTED, UncheckedRefusal() + ".");
+            asked[i]->outcome.result = CUR_NOT_SUPPORTED;
+            asked[i]->outcome.reason = UncheckedRefusal();
+        }
     }
 
     // Before any thread starts, so that the signals reach only the signal thread.
@@ -425,9 +537,7 @@ int32_t RunFlash(const FlashRequest& r) {
         if (d->outcome.result >= 0) continue;
         d->tool = std::make_unique<Tool>();
         if (!*d->tool) {
-            if (!several)
-                return refuseAll(Refuse(out, CUR_FAILURE, "the library could not create a flash tool."),
-                                 "the library could not create a flash tool.");
+            if (!several) return refuseAll(CUR_FAILURE, "the library could not create a flash tool.");
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = "the library could not create a flash tool";
             continue;
@@ -436,7 +546,7 @@ int32_t RunFlash(const FlashRequest& r) {
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
             if (d->tempLog) RemoveFile(d->logFile);
-            if (!several) return refuseAll(Refuse(out, CUR_FAILURE, refused), refused);
+            if (!several) return refuseAll(CUR_FAILURE, refused);
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = refused.substr(0, refused.size() - 1);
         }
@@ -448,6 +558,7 @@ int32_t RunFlash(const FlashRequest& r) {
     Progress progress(out);
     Board board(out, names);
     for (auto& d : devices) {
+        if (r.quiet) continue;
         if (several)
             d->board = &board;
         else
@@ -458,8 +569,10 @@ int32_t RunFlash(const FlashRequest& r) {
     prompt.YesOutput(out);
     if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
+    std::atomic<bool> cancelled{false};
     signals.Watch([&](int signo, int count) {
         if (count == 1) {
+            cancelled = true;
             for (auto& d : devices) {
                 if (!d->tool || !*d->tool) continue;
                 if (!d->finished) d->cancelWhileRunning = true;
@@ -484,88 +597,254 @@ int32_t RunFlash(const FlashRequest& r) {
     });
 
     const std::wstring firmware = Widen(r.firmware);
-    if (several)
-        Say(out, "Flashing %s into %zu scanners...\n", r.firmware.c_str(), devices.size());
-    else
-        Say(out, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), devices[0]->port.c_str(),
-            devices[0]->interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
-            : devices[0]->interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
-                                                                 : "USB serial");
+    if (!r.quiet) {
+        if (several)
+            Say(out, "Flashing %s into %zu scanners...\n", r.firmware.c_str(), devices.size());
+        else
+            Say(out, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), devices[0]->port.c_str(),
+                devices[0]->interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
+                : devices[0]->interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
+                                                                     : "USB serial");
+    }
+    const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
+    // A device's outcome, once its flash has returned or was never started; its result event.
+    auto conclude = [&](Device* d, int32_t rc, double seconds) {
+        // A cancel cuts the library's waits short: a flash that fails once it was asked for is
+        // cancelled; one that had failed before keeps its own result and reason.
+        const bool ran = d->outcome.result < 0;
+        if (rc == CUR_FAILURE && d->cancelWhileRunning && ran) rc = CUR_CANCELLED;
+        Conclude(d, rc, seconds, fileIds);
+        d->outcome.device = d->device;
+        d->tool.reset(); // the log file is closed and whole now
+        LogFacts facts;
+        if (ran && !d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
+        if (d->tempLog) RemoveFile(d->logFile);
+        DeviceOutcome& o = d->outcome;
+        o.image = ran ? facts.image : -1;
+        o.target = !ran || facts.target == 0 ? "" : facts.target == 20 ? "scanner" : "device";
+        o.flashed = rc == CUR_SUCCESS && ran;
+        o.retryable = ran && RetryWorthy(rc, facts);
+        events.Emit("result", OutcomeFields(o));
+    };
+
     std::vector<std::thread> threads;
-    std::vector<double> seconds(devices.size(), 0);
-    std::vector<int32_t> results(devices.size(), -1);
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
         if (d->outcome.result >= 0) {
-            board.State(i, (d->skipped ? "" : "refused: ") + d->outcome.reason);
+            if (!r.quiet) board.State(i, (d->skipped ? "" : "refused: ") + d->outcome.reason);
             continue;
         }
-        if (several) board.State(i, "identifying");
-        threads.emplace_back([d, &firmware, &seconds, &results, &board, several, i] {
+        if (several && !r.quiet) board.State(i, "identifying");
+        threads.emplace_back([d, &firmware, &board, &conclude, several, i, &r] {
+            {
+                std::lock_guard<std::mutex> lock(d->phaseMutex);
+                if (Advance(Phase::Opening, Now(), &d->phase)) ShowPhaseLocked(d, true);
+            }
             const auto start = std::chrono::steady_clock::now();
             const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
-            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            results[i] = rc;
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            {
+                // A corded scanner's loop ends at once once it answers: the port's closing was the last step.
+                std::lock_guard<std::mutex> lock(d->phaseMutex);
+                if (rc == CUR_SUCCESS && Advance(Phase::Closing, Now(), &d->phase)) ShowPhaseLocked(d, true);
+            }
             d->finished = true;
-            if (several)
-                board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
-                                   std::to_string(rc) + " (" + ResultName(rc) + ")");
+            if (several && !r.quiet)
+                board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " + std::to_string(rc) +
+                                   " (" + ResultName(rc) + ")");
+            conclude(d, rc, seconds);
         });
     }
+    // The log each library writes tells the phases between the reports of its callback.
+    std::atomic<bool> flashesDone{false};
+    std::thread follower([&] {
+        std::vector<std::unique_ptr<LogTail>> tails;
+        for (auto& d : devices)
+            tails.push_back(d->tool && !d->logFile.empty() && !d->streamLog ? std::make_unique<LogTail>(d->logFile)
+                                                                           : nullptr);
+        while (!flashesDone) {
+            for (size_t i = 0; i < devices.size(); ++i) {
+                Device* d = devices[i].get();
+                if (!tails[i] || d->finished) continue;
+                std::lock_guard<std::mutex> lock(d->phaseMutex);
+                bool changed = false;
+                tails[i]->Poll([&](const std::string& line) { changed = TakePhaseLine(line, Now(), &d->phase) || changed; });
+                ShowPhaseLocked(d, changed);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     for (auto& t : threads)
         t.join();
+    flashesDone = true;
+    follower.join();
     signals.Stop();
     prompt.Uninstall();
     progress.Break();
-    board.Finish();
+    if (several && !r.quiet) board.Finish();
+    if (cancelled) *stop = true;
 
-    const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
     std::vector<DeviceOutcome> outcomes;
-    for (size_t i = 0; i < devices.size(); ++i) {
-        Device* d = devices[i].get();
-        int32_t rc = d->outcome.result >= 0 ? d->outcome.result : results[i];
-        // A cancel cuts the library's waits short: a flash that fails once it was asked for is
-        // cancelled; one that had failed before keeps its own result and reason.
-        if (rc == CUR_FAILURE && d->cancelWhileRunning && d->outcome.result < 0) rc = CUR_CANCELLED;
-        Conclude(d, rc, seconds[i], fileIds);
-        d->tool.reset(); // the log file is closed and whole now
-        if (d->tempLog) RemoveFile(d->logFile);
+    for (auto& d : devices) {
+        if (!d->finished) conclude(d.get(), d->outcome.result, 0);
         outcomes.push_back(d->outcome);
     }
+    return outcomes;
+}
 
-    if (several) {
-        Say(out, "\n");
-        PrintSummary(out, outcomes);
+std::string SuccessLine(const DeviceOutcome& o) {
+    char text[512];
+    const std::string image = o.image >= 0 ? "image " + std::to_string(o.image) : "the image";
+    const std::string target = o.target == "scanner" ? "the linked scanner" : "the device";
+    std::snprintf(text, sizeof text, "%.1f s, %u bytes at %s/s, %s into %s%s", o.seconds, o.bytesSent,
+                  HumanBytes(o.bytesPerSecond).c_str(), image.c_str(), target.c_str(),
+                  o.product.empty() ? "" : (" (" + o.product + ")").c_str());
+    return text;
+}
+
+} // namespace
+
+int32_t RunFlash(const FlashRequest& r) {
+    std::vector<std::string> ports = r.ports;
+    if (ports.empty()) ports.push_back(r.port);
+    std::vector<int32_t> types;
+    std::vector<std::string> devices;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        types.push_back(i < r.interfaceTypes.size() ? r.interfaceTypes[i] : r.interfaceType);
+        devices.push_back(RealDevice(ports[i]));
     }
-    bool allOk = true, alike = true;
-    int32_t common = -1;
-    for (const DeviceOutcome& o : outcomes) {
-        if (o.result == CUR_SUCCESS) continue;
-        allOk = false;
-        if (common < 0) common = o.result;
-        alike = alike && o.result == common;
-        if (several) Say(out, "%s: %s%s.\n", o.port.c_str(), o.reason.c_str(), LogHint(o).c_str());
+    const bool several = ports.size() > 1;
+    std::FILE* out = r.json ? stderr : stdout;
+    EventStream events(r.json);
+    const Json file = events.On() ? FileJson(r.firmware) : Json();
+    events.Emit("start", {{"file", file}, {"ports", ports}, {"dry_run", r.dryRun}});
+
+    std::vector<DeviceOutcome> final(ports.size());
+    for (size_t i = 0; i < ports.size(); ++i) {
+        final[i].port = ports[i];
+        final[i].device = devices[i];
+        final[i].interfaceName = InterfaceName(types[i]);
     }
-    if (!several) {
-        const DeviceOutcome& o = outcomes[0];
-        // A result other than success says what went wrong, once, instead of the list of what
-        // can go wrong.
-        if (o.result != CUR_SUCCESS && !o.reason.empty())
-            Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
-                o.result == CUR_FAILURE ? LogHint(o).c_str() : "");
-        else
-            Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));
+    std::vector<Json> planFields;
+    bool pasteBack = true;
+    auto finish = [&](int32_t status) {
+        Json list = Json::array();
+        std::vector<std::string> failed;
+        for (size_t i = 0; i < final.size(); ++i) {
+            if (r.dryRun && i < planFields.size()) {
+                list.push_back(planFields[i]);
+                if (!planFields[i].at("fits").get<bool>()) failed.push_back(ports[i]);
+                continue;
+            }
+            list.push_back(OutcomeFields(final[i]));
+            if (final[i].result != CUR_SUCCESS) failed.push_back(ports[i]);
+        }
+        const std::string retry = PortArguments(failed);
+        if (!r.dryRun && !failed.empty() && several && pasteBack) Say(out, "Still failed: %s\n", retry.c_str());
+        events.Emit("summary", {{"file", file},
+                                {"dry_run", r.dryRun},
+                                {"devices", list},
+                                {"failed", failed},
+                                {"retry_command", retry},
+                                {"exit", status}});
+        return status;
+    };
+    auto refuseAll = [&](int32_t code, const std::string& sentence, bool retryable = true) {
+        pasteBack = retryable;
+        for (auto& o : final) {
+            o.result = code;
+            o.reason = sentence.substr(0, sentence.size() - (sentence.empty() ? 0 : 1));
+            events.Emit("result", OutcomeFields(o));
+        }
+        return finish(code);
+    };
+
+    // Two names of one device would have the second flash find the port held by the first.
+    if (const std::string twice = DuplicateDevice(ports, devices); !twice.empty()) {
+        Say(stderr, "plovant03 flash: %s; nothing was opened.\n", twice.c_str());
+        return refuseAll(kUsageExit, twice + ".", false);
     }
-    for (const DeviceOutcome& o : outcomes)
-        if (o.logIncomplete)
-            Say(stderr, "plovant03: the log %s could not be written whole (is the disk full?).\n",
-                o.logFile.c_str());
-    if (r.json)
+    int32_t fileCode = 0;
+    std::string refusedWhy;
+    if (!CheckFirmware(r.firmware, &fileCode, out, &refusedWhy)) return refuseAll(fileCode, refusedWhy);
+
+    if (r.dryRun) {
+        std::vector<CandidatePort> ask;
+        for (size_t i = 0; i < ports.size(); ++i)
+            ask.push_back({ports[i], types[i]});
+        const std::vector<ProbedPort> probed = ProbePorts(ask, r.baud, r.firmware);
+        const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
+        std::vector<Plan> plans;
+        std::vector<int32_t> results;
+        for (size_t i = 0; i < probed.size(); ++i) {
+            ProbedPort p = probed[i];
+            if (i < r.skipReasons.size() && !r.skipReasons[i].empty() && !p.identity.answered) p.reason = r.skipReasons[i];
+            plans.push_back(MakePlan(p, devices[i], fileIds, r.force));
+            planFields.push_back(PlanJson(plans.back()));
+            events.Emit("plan", planFields.back());
+            results.push_back(plans.back().fits ? CUR_SUCCESS : plans.back().result);
+        }
+        Say(out, "What a flash of %s would do (nothing was sent beyond the identification):\n", r.firmware.c_str());
+        PrintPlans(out, plans);
+        return finish(ProbeCancelled() ? CUR_CANCELLED : RunStatus(results));
+    }
+
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < ports.size(); ++i)
+        pending.push_back(i);
+    FlashRequest pass = r;
+    pass.several = several;
+    for (int attempt = 1;; ++attempt) {
+        std::vector<std::string> passPorts, passDevices, passSkips;
+        std::vector<int32_t> passTypes;
+        for (size_t i : pending) {
+            passPorts.push_back(ports[i]);
+            passDevices.push_back(devices[i]);
+            passTypes.push_back(types[i]);
+            passSkips.push_back(i < r.skipReasons.size() && attempt == 1 ? r.skipReasons[i] : "");
+        }
+        bool stop = false;
+        const std::vector<DeviceOutcome> outcomes =
+            FlashOnce(pass, passPorts, passDevices, passTypes, passSkips, attempt, events, &stop);
+        std::vector<size_t> again;
+        for (size_t k = 0; k < outcomes.size(); ++k) {
+            final[pending[k]] = outcomes[k];
+            if (outcomes[k].retryable) again.push_back(pending[k]);
+        }
+        if (several) {
+            Say(out, "\n");
+            PrintSummary(out, outcomes);
+        }
+        for (const DeviceOutcome& o : outcomes) {
+            if (o.result == CUR_SUCCESS) continue;
+            if (several) Say(out, "%s: %s%s.\n", o.port.c_str(), o.reason.c_str(), LogHint(o).c_str());
+        }
+        if (!several && !outcomes[0].told) {
+            const DeviceOutcome& o = outcomes[0];
+            // A result other than success says what went wrong, once, instead of the list of what
+            // can go wrong.
+            if (o.result != CUR_SUCCESS && !o.reason.empty())
+                Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
+                    o.result == CUR_FAILURE ? LogHint(o).c_str() : "");
+            else if (o.result == CUR_SUCCESS)
+                Say(out, "Result 0 (CUR_SUCCESS): the firmware is written and the scanner is back on line: %s.\n",
+                    SuccessLine(o).c_str());
+            else
+                Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));
+        }
         for (const DeviceOutcome& o : outcomes)
-            Say(stdout, "%s\n", OutcomeJson(o).c_str());
-    if (allOk) return CUR_SUCCESS;
-    if (!several) return outcomes[0].result;
-    return alike ? common : CUR_FAILURE;
+            if (o.logIncomplete)
+                Say(stderr, "plovant03: the log %s could not be written whole (is the disk full?).\n",
+                    o.logFile.c_str());
+        if (stop || again.empty() || attempt > r.retries) break;
+        Say(out, "Retrying %zu port%s that failed for a reason worth another try (attempt %d of %d)...\n",
+            again.size(), again.size() == 1 ? "" : "s", attempt + 1, r.retries + 1);
+        pending = again;
+    }
+    std::vector<int32_t> results;
+    for (const DeviceOutcome& o : final)
+        results.push_back(o.result);
+    return finish(RunStatus(results));
 }
 
 } // namespace cli

@@ -34,6 +34,11 @@ struct FlashRequest {
     // is away. Unset: the port name itself once it exists again (serial), or the hidraw node of
     // the same device (HID).
     std::function<std::string()> portAfterReboot;
+    bool dryRun = false; // identify every port and tell what a flash would do; send nothing more
+    bool force = false;  // flash a device whose compatible id is unknown, unchecked
+    int retries = 0;     // flash again the ports that failed for a reason worth another try
+    bool quiet = false;  // the result lines only
+    bool several = false; // shown as a fleet even with one port left (a retry)
 };
 
 // Runs the flashes and prints their progress and results. One device: its result code. Several:
@@ -44,6 +49,10 @@ int32_t RunFlash(const FlashRequest& request);
 // "rs232", "usb-serial", "hid" -> 0, 2, 1; -1 otherwise.
 int32_t InterfaceFromName(const std::string& name);
 const char* InterfaceName(int32_t interfaceType); // "rs232", "usb-serial", "hid"
+
+// The compatible ids the file lists (every image of a multi-image file), read with the
+// library's own parser.
+std::vector<uint32_t> FileCompatIds(const std::string& path);
 
 // The host's line settings for a baud rate: 8N1, DTR and RTS on.
 FlashSerialSettings HostLineSettings(uint32_t baud);

@@ -56,6 +56,8 @@ void CancelAll() {
     }
 }
 
+} // namespace
+
 std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     switch (id.fileResult) {
     case CUR_SUCCESS: {
@@ -82,6 +84,8 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
         return "not checked";
     }
 }
+
+namespace {
 
 nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
@@ -271,7 +275,11 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
 }
 
 std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
-    const std::vector<CandidatePort> candidates = CandidatePorts();
+    return ProbePorts(CandidatePorts(), baud, "");
+}
+
+std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& candidates, uint32_t baud,
+                                   const std::string& firmware) {
     // Ctrl-C cancels every probe: each port is set back and closed before the command ends.
     SignalEvents signals;
     signals.Watch([](int, int count) {
@@ -282,7 +290,7 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < candidates.size(); ++i)
         threads.emplace_back([&, i] {
-            probed[i] = IdentifyPort(candidates[i].port, candidates[i].interfaceType, baud, "", "", 2);
+            probed[i] = IdentifyPort(candidates[i].port, candidates[i].interfaceType, baud, firmware, "", 2);
         });
     for (auto& t : threads)
         t.join();

@@ -39,6 +39,13 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out);
 // Probes every candidate port at once; all of them, answered or not (list --probe).
 std::vector<ProbedPort> ProbeCandidates(uint32_t baud);
 
+// Probes the given ports at once, each with the firmware file (may be empty) judged against it.
+std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& ports, uint32_t baud,
+                                   const std::string& firmware);
+
+// Whether the file fits, in words, from the gate's decision over the scanner's replies.
+std::string FileVerdict(const Plovant03ScannerIdentity& id);
+
 // Whether a Ctrl-C (or SIGTERM, SIGHUP) cancelled the probing.
 bool ProbeCancelled();
 

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     CLI::App app{"plovant03: flash firmware into barcode scanners"};
     app.require_subcommand(0, 1);
     bool showVersion = false;
-    app.add_flag("--version", showVersion, "Print the library's version text and exit");
+    app.add_flag("--version", showVersion, "Print the command's and the library's versions and exit");
     app.footer("Examples:\n"
                "  plovant03 demo\n"
                "  plovant03 list\n"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         return rc == 0 ? 0 : cli::kUsageExit;
     }
     if (showVersion) {
-        std::printf("%s\n", cli::LibraryVersion().c_str());
+        std::printf("plovant03 %s (library %s)\n", PLOVANT03_CLI_VERSION, cli::LibraryVersion().c_str());
         return 0;
     }
     for (auto& c : commands) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 namespace cli {
@@ -15,6 +16,9 @@ void PrepareProcess(int* argc, char*** argv);
 bool IsTerminal(std::FILE* stream);
 // Its width in columns; 80 when it cannot be told.
 int TerminalColumns(std::FILE* stream);
+
+// The calendar time of t in UTC.
+std::tm UtcTime(std::time_t t);
 
 // The characters that end a directory in a path ("/"; on Windows "/\\" as well).
 extern const char kPathSeparators[];

@@ -29,6 +29,12 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
+std::tm UtcTime(std::time_t t) {
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return utc;
+}
+
 const char kPathSeparators[] = "/";
 
 std::string TempFile() {

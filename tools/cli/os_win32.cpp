@@ -60,6 +60,12 @@ int TerminalColumns(std::FILE* stream) {
     return 80;
 }
 
+std::tm UtcTime(std::time_t t) {
+    std::tm utc{};
+    gmtime_s(&utc, &t);
+    return utc;
+}
+
 const char kPathSeparators[] = "/\\";
 
 std::string TempFile() {

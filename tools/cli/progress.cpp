@@ -79,6 +79,19 @@ void Progress::Break() {
     }
 }
 
+void Progress::Status(const std::string& text) {
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    if (!tty_) {
+        std::fprintf(out_, "%s\n", text.c_str());
+        std::fflush(out_);
+        return;
+    }
+    const std::string line = "\r" + text.substr(0, static_cast<size_t>(TerminalColumns(out_) - 1)) + "\x1b[K";
+    std::fputs(line.c_str(), out_);
+    std::fflush(out_);
+    barShown_ = true;
+}
+
 void Progress::Storage(int32_t status) {
     storage_ = status;
     Break();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace cli {
 
@@ -17,6 +18,8 @@ class Progress {
     void Storage(int32_t status);              // kind 2 report
     // Ends a bar that is on screen with a line feed (before anything else is printed).
     void Break();
+    // What the flash does now, in place of the bar on a terminal, a plain line otherwise.
+    void Status(const std::string& text);
     int32_t StorageStatus() const { return storage_; }
 
   private:
