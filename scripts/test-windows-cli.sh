@@ -88,17 +88,20 @@ case_pids=()
 runcase() { # name args...
   local name=$1
   shift
-  local input=/dev/null
-  [ -e "$work/$name.in" ] && input="$work/$name.in"
-  # A case still running after a minute is stuck: timeout ends it (status 124).
-  (cd "$work/files" && exec timeout 60 wine "$exe" "$@" <"$input" >"$work/$name.out" 2>&1) &
+  # A case still running after a minute is stuck: timeout ends it (status 124). NAME.in, when
+  # there is one, comes through a pipe.
+  if [ -e "$work/$name.in" ]; then
+    (cd "$work/files" && cat "$work/$name.in" | timeout 60 wine "$exe" "$@" >"$work/$name.out" 2>&1) &
+  else
+    (cd "$work/files" && exec timeout 60 wine "$exe" "$@" </dev/null >"$work/$name.out" 2>&1) &
+  fi
   case_pids+=("$name:$!")
 }
 runcase version --version
 runcase list list
 runcase info info --json "$fw"
 runcase rs232 flash --port COM21 --interface rs232 --baud 9600 --yes "$fw"
-echo ok >"$work/usb.in" # the notice answered on standard input, there being no console
+echo ok >"$work/usb.in" # the notice answered through a pipe on standard input, there being no console
 runcase usb flash --port com22 --interface usb-serial --baud 9600 "$fw"
 runcase fleet flash --port '\\.\COM23' --port COM24 --port com25 --interface usb-serial --baud 9600 --yes \
   --log fleet.log "$fw"
