@@ -1,5 +1,6 @@
 # What a Windows user and a Windows host's developer get, built on Linux:
-#   - the developer kit, a ZIP made by CPack (cpack -G ZIP, scripts/package-windows.sh):
+#   - the developer kit, a ZIP made by CPack (cpack -G ZIP in the build directory, as
+#     scripts/test-windows.sh does):
 #       bin/PLOVANT03.dll, bin/plovant03.exe, include/plovant03/plovant03.h,
 #       lib/PLOVANT03.def, lib/libplovant03.dll.a (MinGW), lib/PLOVANT03.lib (Visual C++, made
 #       from the .def by the mingw tools), examples/windows/ (a C++ host and its CMakeLists.txt),
