@@ -33,6 +33,12 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(seed), out.result, out.virtualMs);
             for (const auto& v : out.violations)
                 std::printf(" [%s]", v.c_str());
+            std::printf(" allowed:");
+            for (int32_t r : out.allowed)
+                std::printf(" %d", r);
+            std::printf(" evidence:");
+            for (const auto& e : out.evidence)
+                std::printf(" [%s]", e.c_str());
             std::printf("\n");
         }
     }

@@ -11,6 +11,11 @@
 #       peak memory / (file + 4 MiB + 1 MiB per device)
 #   (h) the (a) flash with one block acknowledged 2.1 s late: what that block cost, as the
 #       device saw it / (the delay plus one recovery: 500 ms and the block's line time)
+#   (i) a sound corded scanner that stores and reboots, flash types 3 and 5, on each road: the
+#       time from its first answer after the reboot to FlashScanner returning, less the close
+#       delay where it is spent after the answer (none is, on these roads): RS-232 at 115200 on
+#       a port that stays, RS-232 at 19200, USB serial (real time, paced ptys, worst of 2 runs),
+#       HID (the sim platform's virtual clock); and, for reference, from its return on line
 # Prints ratios; exits 1 when a target is missed.
 #   bench/perf_table.sh
 # BUILD is build-bench, or $PLOVANT03_BENCH_BUILD when set. Needs lrzsz (sx, rx) for (c).
@@ -21,7 +26,7 @@ build=${PLOVANT03_BENCH_BUILD:-$root/build-bench}
 gen=Ninja
 command -v ninja >/dev/null 2>&1 || gen="Unix Makefiles"
 (cd "$root" && cmake --preset bench -B "$build" -G "$gen" >/dev/null)
-cmake --build "$build" --target pty_perf make_firmware mocf_timing campaign >/dev/null
+cmake --build "$build" --target pty_perf make_firmware mocf_timing campaign return_sim >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,6 +69,32 @@ mkdir -p "$work/e"
 echo "(g) 16 devices at once, 1 MiB each at 115200 baud ..." >&2
 mkdir -p "$work/g"
 "$bin/pty_perf" fleet "$work/fw1.moc" 115200 "$work/g" 16 >"$work/g.txt"
+echo "(i) the return after the reboot, each road ..." >&2
+mkdir -p "$work/i"
+for road in rs232 rs232-19200 usb-serial; do
+  for type in 3 5; do
+    "$bin/pty_perf" return "$road" "$type" "$work/i" 2 >"$work/i-$road-$type.txt"
+  done
+done
+"$bin/return_sim" "$work/i" >"$work/i-sim.txt"
+# One line per road and flash type: name, result ok, stored ok, answer to return, back to return.
+{
+  for road in rs232 rs232-19200 usb-serial; do
+    for type in 3 5; do
+      f="$work/i-$road-$type.txt"
+      runs=$(value runs "$f")
+      echo "$road $type $([ "$(value results_ok "$f")" = "$runs" ] && echo 1 || echo 0)" \
+        "$([ "$(value stored_ok "$f")" = "$runs" ] && echo 1 || echo 0)" \
+        "$(value answer_to_return_ms "$f") $(value back_to_return_ms "$f")"
+    done
+  done
+  for type in 3 5; do
+    f="$work/i-sim.txt"
+    echo "hid $type $([ "$(value "hid_ft${type}_result" "$f")" = 0 ] && echo 1 || echo 0)" \
+      "$(value "hid_ft${type}_stored" "$f") $(value "hid_ft${type}_answer_to_return_ms" "$f")" \
+      "$(value "hid_ft${type}_back_to_return_ms" "$f")"
+  done
+} >"$work/i.txt"
 echo "(f) the fault campaign ..." >&2
 (cd "$work" && TMPDIR="$work" "$bin/campaign" 2000 1 >"$work/f.txt") || true
 
@@ -83,7 +114,8 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
   -v f_runs="$(value runs "$work/f.txt")" -v f_wall="$(value wall_ms_total "$work/f.txt")" \
   -v f_virt="$(value virtual_ms_total "$work/f.txt")" -v f_viol="$(value violations "$work/f.txt")" \
   -v h_res="$(value result "$work/h.txt")" -v h_ok="$(value stored "$work/h.txt")" \
-  -v h_ms="$(value transfer_ms "$work/h.txt")" -v h_cost="$(value late_cost_ms "$work/h.txt")" '
+  -v h_ms="$(value transfer_ms "$work/h.txt")" -v h_cost="$(value late_cost_ms "$work/h.txt")" \
+  -v i_file="$work/i.txt" '
   function row(name, ratio, target, ok) {
     printf "| %-58s | %9s | %-16s | %-4s |\n", name, ratio, target, ok ? "yes" : "NO"
     if (!ok) missed = 1
@@ -129,5 +161,19 @@ awk -v bytes1="$bytes1" -v bytes16="$bytes16" -v sumns="$best_ns" \
     row("(h) late-ACK cost / (its 2.1 s + one recovery), 1 MiB", sprintf("%.3f", rh), "<= 1.00",
         h_res == 0 && h_ok == 1 && h_cost != "" && h_cost >= 0 && rh <= 1.0)
     row("    late-ACK run: transfer time / that of (a)", sprintf("%.4f", h_ms / a_ms), "-", 1)
+    # The close delay spent after the answer: none on these roads (a corded device found back
+    # is let go at once), so nothing is taken off.
+    close_after_answer = 0
+    split("rs232:RS-232 at 115200 (port stays)|rs232-19200:RS-232 at 19200|usb-serial:USB serial|hid:HID (virtual clock)",
+          names, "|")
+    for (k in names) { split(names[k], kv, ":"); label[kv[1]] = kv[2] }
+    while ((getline line < i_file) > 0) {
+      split(line, f, " ")
+      ok = f[3] == 1 && f[4] == 1 && f[5] != "" && f[5] >= 0
+      ri = (f[5] - close_after_answer) / 1000
+      row(sprintf("(i) answer to return less close delay, %s, type %s", label[f[1]], f[2]),
+          sprintf("%.3f s", ri), "<= 0.3 s", ok && ri <= 0.3)
+      row(sprintf("    from its return on line, the same"), sprintf("%.3f s", f[6] / 1000), "-", 1)
+    }
     exit missed
   }'

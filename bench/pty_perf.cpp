@@ -16,6 +16,18 @@
 //                                  succeeded and that hold FILE exactly), max_transfer_ms (the
 //                                  slowest device's view of its transfer), wall_ms and cpu_ms of
 //                                  this process over the whole run, maxrss_kb
+//   pty_perf return ROAD TYPE DIR RUNS
+//                                  RUNS flashes of a small file into a corded scanner of flash
+//                                  TYPE (3 or 5) that stores and reboots, each on a pty paced at
+//                                  the line the host has set; ROAD is rs232 (host at 115200 8N1,
+//                                  the flash-time line, on a port that stays), rs232-19200 (host
+//                                  at 19200 8N1, the device too after its reboot) or usb-serial
+//                                  (host at 115200 8N1, a port that vanishes while the device is
+//                                  away and comes back). Prints results_ok, stored_ok, and the
+//                                  largest over the runs of answer_to_return_ms (from the device's
+//                                  first answer after its reboot, as its trace has it, to
+//                                  FlashScanner returning) and back_to_return_ms (from its return
+//                                  on line)
 //   pty_perf lrzsz FILE BAUD DIR   FILE sent by lrzsz's sx -k to rx over the same pacing: sx on a
 //                                  pty, rx on pipes, a paced relay between them; prints result
 //                                  (sx's exit status), stored, transfer_ms (first block byte into
@@ -44,6 +56,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "models/mocf_builder.h"
 #include "models/scanner_model.h"
 #include "plovant03/plovant03.h"
 #include "pty/pty_host.h"
@@ -348,6 +361,174 @@ int Fleet(const std::string& file, uint32_t baud, const std::string& dir, size_t
     return 0;
 }
 
+// ---------------------------------------------------------------- return
+
+// One road of the serial reboot: the interface, the port, the host's line settings (the device
+// speaks them after its reboot).
+struct Road {
+    const char* name;
+    int32_t interfaceType;
+    sim::PtyPortKind port;
+    uint32_t hostBaud;
+};
+
+const Road kRoads[] = {
+    {"rs232", FLASH_INTERFACE_RS232, sim::PtyPortKind::Rs232, 115200},
+    {"rs232-19200", FLASH_INTERFACE_RS232, sim::PtyPortKind::Rs232, 19200},
+    {"usb-serial", FLASH_INTERFACE_USB_SERIAL, sim::PtyPortKind::UsbVirtual, 115200},
+};
+
+// A sound corded scanner: it stores for a second, reboots for two and comes back at the host's
+// line settings.
+sim::ScannerConfig ReturningDevice(int flashType, uint32_t hostBaud) {
+    sim::ScannerConfig config;
+    config.compatId = kCompatId;
+    config.flashType = flashType;
+    config.storeDelayMs = 1000;
+    config.rebootDelayMs = 2000;
+    config.ownLine = sim::LineSettings{hostBaud, 8, 0, 0};
+    return config;
+}
+
+// The device side of one return run: reports whether it holds the file, and on the steady clock
+// when it came back on line and when it first answered a command after that (-1: never).
+[[noreturn]] void RunReturningDevice(const Road& road, int flashType, const std::string& link,
+                                     const std::string& file, int toParent, int fromParent) {
+    const std::vector<uint8_t> expected = ReadFile(file);
+    sim::PtyHostOptions options;
+    options.linkPath = link;
+    options.kind = road.port;
+    options.paceAtHostLine = true;
+    sim::PtyHost host(ReturningDevice(flashType, road.hostBaud), options);
+    std::string error;
+    if (!host.Start(&error)) {
+        const std::string line = "error " + error + "\n";
+        WriteAll(toParent, line.data(), line.size());
+        _exit(1);
+    }
+    ReadyThenWait(toParent, fromParent);
+    std::string report;
+    host.With([&](sim::SerialScanner& s) {
+        const auto& model = s.Model();
+        const bool stored = model.Images().size() == 1 && model.Images()[0].bytes == expected;
+        int64_t back = -1, answer = -1;
+        std::string answerText;
+        for (const auto& e : model.Trace()) {
+            if (back < 0 && e.text == "online gen 1") back = e.at;
+            // A reply or control byte the device sends: its first word after the return.
+            if (back >= 0 && answer < 0 && e.text.rfind("tx ", 0) == 0 && e.text.rfind("tx QORB", 0) != 0) {
+                answer = e.at;
+                answerText = e.text.substr(3);
+            }
+        }
+        const int64_t epoch = static_cast<int64_t>(host.EpochMs());
+        for (char& c : answerText)
+            if (c == ' ') c = '_';
+        report = "stored=" + std::to_string(stored ? 1 : 0) +
+                 " back_at_ms=" + std::to_string(back < 0 ? -1 : epoch + back) +
+                 " answer_at_ms=" + std::to_string(answer < 0 ? -1 : epoch + answer) + " answer=" + answerText +
+                 " device_errors=" + std::to_string(model.Errors().size()) + "\n";
+    });
+    host.Stop();
+    WriteAll(toParent, report.data(), report.size());
+    _exit(0);
+}
+
+// The value of key=... in a line of space-separated pairs ("" when missing).
+std::string Field(const std::string& line, const std::string& key) {
+    const std::string k = key + "=";
+    for (size_t at = 0; at < line.size();) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        if (line.compare(at, k.size(), k) == 0) return line.substr(at + k.size(), end - at - k.size());
+        at = end + 1;
+    }
+    return std::string();
+}
+
+int Return(const std::string& roadName, int flashType, const std::string& dir, size_t runs) {
+    const Road* road = nullptr;
+    for (const auto& r : kRoads)
+        if (roadName == r.name) road = &r;
+    if (!road || (flashType != 3 && flashType != 5) || runs == 0) {
+        std::fprintf(stderr, "return: ROAD rs232 | rs232-19200 | usb-serial, TYPE 3 | 5, RUNS > 0\n");
+        return 2;
+    }
+    // A small image: the transfer is not what is measured.
+    const std::string file = dir + "/return.moc";
+    if (!sim::WriteBytesToFile(file, sim::MakeFirmwareFile(kCompatId, "BENCH1.0.0", 16 << 10, 7))) {
+        std::fprintf(stderr, "cannot write %s\n", file.c_str());
+        return 2;
+    }
+    size_t resultsOk = 0, storedOk = 0;
+    double worstAnswer = -1, worstBack = -1;
+    for (size_t run = 0; run < runs; ++run) {
+        const std::string link = dir + "/ttyReturn" + std::to_string(run);
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) return 2;
+        const pid_t child = fork();
+        if (child == 0) {
+            close(up[0]);
+            close(down[1]);
+            RunReturningDevice(*road, flashType, link, file, up[1], down[0]);
+        }
+        close(up[1]);
+        close(down[0]);
+        const std::string ready = ReadLine(up[0]);
+        if (ready != "ready") {
+            std::fprintf(stderr, "device: %s\n", ready.c_str());
+            return 2;
+        }
+
+        CFlashTool* tool = CreateFlashTool();
+        const std::string logPath = dir + "/return" + std::to_string(run) + ".log";
+        const std::wstring logName(logPath.begin(), logPath.end());
+        FlashLogSettings log{FLASH_LOG_FILE, logName.c_str(), FLASH_LOG_ALL};
+        tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
+        int32_t type = road->interfaceType;
+        tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
+        const std::wstring port(link.begin(), link.end());
+        tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+        FlashSerialSettings hostLine{};
+        hostLine.dcb.DCBlength = 28;
+        hostLine.dcb.BaudRate = road->hostBaud;
+        hostLine.dcb.flags = 0x1;
+        hostLine.dcb.ByteSize = 8;
+        hostLine.dwInQueue = 4096;
+        hostLine.dwOutQueue = 4096;
+        tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostLine, sizeof hostLine);
+        const std::wstring path(file.begin(), file.end());
+        const auto t0 = Clock::now();
+        const int32_t result = tool->FlashScanner(0, path.c_str());
+        const auto t1 = Clock::now();
+        DestroyFlashTool(tool);
+
+        WriteAll(down[1], "q", 1);
+        const std::string device = ReadLine(up[0]);
+        waitpid(child, nullptr, 0);
+        close(up[0]);
+        close(down[1]);
+        const double returnedMs = std::chrono::duration<double, std::milli>(t1.time_since_epoch()).count();
+        const long long backAt = std::atoll(Field(device, "back_at_ms").c_str());
+        const long long answerAt = std::atoll(Field(device, "answer_at_ms").c_str());
+        const double answerToReturn = answerAt > 0 ? returnedMs - static_cast<double>(answerAt) : -1;
+        const double backToReturn = backAt > 0 ? returnedMs - static_cast<double>(backAt) : -1;
+        const bool stored = Field(device, "stored") == "1";
+        if (result == CUR_SUCCESS) ++resultsOk;
+        if (stored) ++storedOk;
+        // A run without an answer after the return counts as unbounded.
+        worstAnswer = std::max(worstAnswer, answerToReturn >= 0 ? answerToReturn : 1e9);
+        worstBack = std::max(worstBack, backToReturn >= 0 ? backToReturn : 1e9);
+        std::printf("run%zu: result=%d stored=%d answer=%s answer_to_return_ms=%.1f back_to_return_ms=%.1f "
+                    "flash_wall_ms=%.1f\n",
+                    run, result, stored ? 1 : 0, Field(device, "answer").c_str(), answerToReturn, backToReturn,
+                    Ms(t1 - t0));
+    }
+    std::printf("runs=%zu\nresults_ok=%zu\nstored_ok=%zu\nanswer_to_return_ms=%.1f\nback_to_return_ms=%.1f\n", runs,
+                resultsOk, storedOk, worstAnswer, worstBack);
+    return 0;
+}
+
 // ---------------------------------------------------------------- lrzsz
 
 // Bytes from `from` to `to` no faster than the line: a budget that grows at the line rate and
@@ -497,6 +678,8 @@ int Lrzsz(const std::string& file, uint32_t baud, const std::string& dir) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (argc == 6 && mode == "return")
+        return Return(argv[2], std::atoi(argv[3]), argv[4], std::strtoul(argv[5], nullptr, 10));
     if (argc == 6 && mode == "fleet")
         return Fleet(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4],
                      std::strtoul(argv[5], nullptr, 10));
@@ -505,7 +688,9 @@ int main(int argc, char** argv) {
         const uint32_t lateMs = argc == 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10)) : 0;
         return mode == "flash" ? Flash(argv[2], baud, argv[4], lateMs) : Lrzsz(argv[2], baud, argv[4]);
     }
-    std::fprintf(stderr, "usage: %s flash FILE BAUD DIR [LATE_MS] | lrzsz FILE BAUD DIR | fleet FILE BAUD DIR N\n",
+    std::fprintf(stderr,
+                 "usage: %s flash FILE BAUD DIR [LATE_MS] | lrzsz FILE BAUD DIR | fleet FILE BAUD DIR N | "
+                 "return ROAD TYPE DIR RUNS\n",
                  argv[0]);
     return 2;
 }

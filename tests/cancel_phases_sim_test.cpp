@@ -4,6 +4,7 @@
 // the next identification).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +21,8 @@ namespace {
 const std::wstring kSerialPort = L"COM3";
 const std::wstring kHidPath = L"/dev/hidraw3";
 constexpr uint32_t kActedWithinMs = 1000;
+// The library's pause before it lets a serial port go (its default).
+constexpr uint32_t kCloseDelayMs = 500;
 // Time given to the device between the two flashes: any reboot it began is over by then.
 constexpr uint32_t kBetweenFlashesMs = 20000;
 
@@ -29,11 +32,32 @@ class World : public sim::SimPlatform {
     std::function<void()> whileNoticeShown;
     // Runs after every HID report write the device took.
     std::function<void(const uint8_t* report, uint32_t len)> afterHidWrite;
+    // Every output report the device took, in order.
+    std::vector<std::vector<uint8_t>> hidReports;
+    // The HID device takes no report past this many (SIZE_MAX: every report): each write
+    // waits out its time and ends with nothing written.
+    size_t hidTakesReports = SIZE_MAX;
+    // Writes the flash began once the host had cancelled (serial writes and HID reports).
+    bool cancelled = false;
+    uint32_t writesAfterCancel = 0;
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) override {
+        if (cancelled) ++writesAfterCancel;
+        return SimPlatform::SerialWriteFor(h, buf, n, written, maxWaitMs);
+    }
     plat::WaitResult HidWrite(plat::Handle h, const void* buf, uint32_t len, uint32_t timeoutMs,
                               uint32_t* written) override {
+        if (cancelled) ++writesAfterCancel;
+        if (hidReports.size() >= hidTakesReports) {
+            if (written) *written = 0;
+            Sleep(timeoutMs);
+            return plat::WaitResult::Timeout;
+        }
         const plat::WaitResult r = SimPlatform::HidWrite(h, buf, len, timeoutMs, written);
-        if (r == plat::WaitResult::Signalled && afterHidWrite)
-            afterHidWrite(static_cast<const uint8_t*>(buf), len);
+        if (r == plat::WaitResult::Signalled) {
+            const auto* bytes = static_cast<const uint8_t*>(buf);
+            hidReports.emplace_back(bytes, bytes + len);
+            if (afterHidWrite) afterHidWrite(bytes, len);
+        }
         return r;
     }
     int MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) override {
@@ -69,6 +93,7 @@ struct Phase {
     std::function<void(sim::ScannerConfig&)> device;
     bool inNotice = false; // the cancel comes while the notice box is up
     size_t imageSize = 6000;
+    bool rebootLoop = false; // the cancel comes in the reboot loop, which closes the port its own way
 };
 
 void PrintTo(const Phase& p, std::ostream* os) {
@@ -141,8 +166,13 @@ const Phase kPhases[] = {
              c.flashType = 5;
              c.storeDelayMs = 3000;
          }},
-    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr},
-    {.name = "DeviceBack", .marker = "online gen 1", .occurrence = 1, .after = 1, .device = nullptr},
+    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr, .rebootLoop = true},
+    {.name = "DeviceBack",
+     .marker = "online gen 1",
+     .occurrence = 1,
+     .after = 1,
+     .device = nullptr,
+     .rebootLoop = true},
 };
 
 struct Road {
@@ -155,6 +185,7 @@ void PrintTo(const Road& r, std::ostream* os) {
 }
 
 const Road kRoads[] = {{"UsbSerial", FLASH_INTERFACE_USB_SERIAL}, {"Hid", FLASH_INTERFACE_USB_HID}};
+const Road kRs232 = {"Rs232", FLASH_INTERFACE_RS232};
 
 // One host and one device on one road.
 class Flasher {
@@ -170,7 +201,9 @@ class Flasher {
             world_.AttachHid(kHidPath, *hid_);
         } else {
             serial_ = std::make_unique<sim::SerialScanner>(config_);
-            world_.AttachSerial(kSerialPort, *serial_);
+            sim::SerialOptions options;
+            if (road.interfaceType == FLASH_INTERFACE_RS232) options.kind = sim::SerialKind::Rs232;
+            world_.AttachSerial(kSerialPort, *serial_, options);
         }
         plat::SetCurrent(&world_);
         tool_ = CreateFlashTool();
@@ -197,6 +230,8 @@ class Flasher {
     World& world() { return world_; }
     sim::ScannerModel& Model() { return Hid() ? hid_->Model() : serial_->Model(); }
     const sim::Bytes& File() const { return file_; }
+    // Serial: every byte the host wrote to the device, in order.
+    const std::vector<uint8_t>& HostBytes() const { return serial_->HostBytes(); }
 
     int32_t Flash() {
         const std::wstring wide(path_.begin(), path_.end());
@@ -246,6 +281,22 @@ class Flasher {
         EXPECT_EQ(close->dcb.XonLim, host.XonLim);
         EXPECT_EQ(close->dcb.XoffLim, host.XoffLim);
         EXPECT_EQ(close->dcb.ByteSize, host.ByteSize);
+    }
+
+    // Serial: once the host has cancelled, the port is let go as soon as its line is back,
+    // without the close delay.
+    void ExpectLetGoAtOnce() {
+        if (Hid()) return;
+        const auto history = world_.SerialHistory(kSerialPort);
+        const sim::SerialCall* restored = nullptr;
+        const sim::SerialCall* close = nullptr;
+        for (const auto& c : history) {
+            if (c.kind == sim::SerialCall::SetState && c.dcb.flags == HostSettings().dcb.flags) restored = &c;
+            if (c.kind == sim::SerialCall::Close) close = &c;
+        }
+        ASSERT_NE(restored, nullptr);
+        ASSERT_NE(close, nullptr);
+        EXPECT_LT(close->at - restored->at, kCloseDelayMs) << "the close delay was kept after the cancel";
     }
 
   private:
@@ -298,6 +349,7 @@ TEST_P(CancelInEveryPhase, EndsWithinASecondAndLeavesTheDeviceReady) {
     ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
     EXPECT_LE(returnedAt - cancelledAt, kActedWithinMs) << "cancelled at " << cancelledAt << " ms";
     EXPECT_EQ(world.Notices().size(), noticesBeforeCancel) << "a notice was shown after the cancel";
+    if (!phase.rebootLoop) f.ExpectLetGoAtOnce();
     if (phase.inNotice || beforeTheFlash) {
         EXPECT_EQ(f.Model().Sessions(), 0u) << "the transfer began after the cancel";
     }
@@ -359,6 +411,163 @@ TEST(CancelInsideABlock, TheBlockGoesOutWholeBeforeTheEsc) {
     ASSERT_EQ(f.Model().Images().size(), 1u);
     EXPECT_EQ(f.Model().Images().back().bytes, f.File());
 }
+
+// A device that stops taking the host's bytes in the middle of a write: the serial line holds
+// the write, HID report writes time out. A cancel then still ends the flash with 2 within a
+// second of the request and hands the port back, on every road.
+struct HeldLine {
+    const char* name;
+    // The write the device stops in: bytes it carries (the occurrence-th write to carry them).
+    std::vector<uint8_t> write;
+    int occurrence;
+    uint32_t serialTakes; // bytes of that write the serial device still takes
+    uint32_t hidTakes;    // reports of that write the HID device still takes
+    // The cancel comes `after` ms past the occurrence-th trace entry starting with `marker` in
+    // the same flash with no fault (the moment the write goes out).
+    const char* marker;
+    uint32_t after;
+    std::function<void(sim::ScannerConfig&)> device;
+    // Writes begun once the host has cancelled: none where the write the cancel cut showed the
+    // line held; otherwise the first ESC, which finds it held.
+    uint32_t writesAfterCancel = 0;
+};
+
+void PrintTo(const HeldLine& h, std::ostream* os) {
+    *os << h.name;
+}
+
+const HeldLine kHeldLines[] = {
+    {.name = "InTheIdentification",
+     .write = {'P', '_', 'I', 'N', 'F', 'O'},
+     .occurrence = 1,
+     .serialTakes = 2,
+     .hidTakes = 0,
+     .marker = "rx CMD P_INFO.",
+     .after = 10,
+     .device = nullptr},
+    {.name = "InTheStartCommand",
+     .write = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P'},
+     .occurrence = 1,
+     .serialTakes = 4,
+     .hidTakes = 0,
+     .marker = "rx NEWAPP",
+     .after = 10,
+     .device = nullptr},
+    // Just after a write slice has begun, and one slice later.
+    {.name = "InsideABlock",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 300,
+     .hidTakes = 5,
+     .marker = "rx BLOCK 3",
+     .after = 10,
+     .device = nullptr},
+    {.name = "InsideABlockASliceLater",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 300,
+     .hidTakes = 5,
+     .marker = "rx BLOCK 3",
+     .after = 210,
+     .device = nullptr},
+    // The block went out whole; the cancel comes while its answer is awaited.
+    {.name = "AfterABlock",
+     .write = {0x02, 0x03, 0xFC},
+     .occurrence = 1,
+     .serialTakes = 1029,
+     .hidTakes = 17,
+     .marker = "rx BLOCK 3",
+     .after = 10,
+     .device =
+         [](sim::ScannerConfig& c) {
+             c.faults.lateAckBlocks = {3};
+             c.faults.lateAckMs = 800;
+         },
+     .writesAfterCancel = 1},
+};
+
+// Where, in the writes of a flash with no fault, the device of `held` stops taking bytes:
+// serial, the count of host bytes it takes; HID, the count of reports.
+size_t HeldAfter(Flasher& dry, const HeldLine& held) {
+    const auto& want = held.write;
+    int seen = 0;
+    if (dry.Hid()) {
+        const auto& reports = dry.world().hidReports;
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const auto& r = reports[i];
+            if (r.size() < 2 || std::search(r.begin() + 2, r.end(), want.begin(), want.end()) == r.end()) continue;
+            if (++seen == held.occurrence) return i + held.hidTakes;
+        }
+        return SIZE_MAX;
+    }
+    const auto& bytes = dry.HostBytes();
+    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), want.begin(), want.end())) != bytes.end(); ++at) {
+        if (++seen == held.occurrence) return static_cast<size_t>(at - bytes.begin()) + held.serialTakes;
+    }
+    return SIZE_MAX;
+}
+
+class CancelOnAHeldLine : public ::testing::TestWithParam<std::tuple<Road, HeldLine>> {};
+
+TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
+    const Road& road = std::get<0>(GetParam());
+    const HeldLine& held = std::get<1>(GetParam());
+    Phase phase{.name = held.name,
+                .marker = held.marker,
+                .occurrence = 1,
+                .after = held.after,
+                .device = held.device,
+                .inNotice = false,
+                .imageSize = 20000};
+
+    size_t takes = SIZE_MAX;
+    uint32_t cancelAt = 0;
+    {
+        Flasher dry(road, phase);
+        ASSERT_EQ(dry.Flash(), CUR_SUCCESS) << dry.Log();
+        uint32_t at = 0;
+        ASSERT_TRUE(dry.MarkerTime(held.marker, 1, &at)) << dry.Model().TraceText();
+        cancelAt = at + held.after;
+        takes = HeldAfter(dry, held);
+        ASSERT_NE(takes, SIZE_MAX) << "the write is not among the host's";
+    }
+
+    phase.device = [&held, takes, hid = road.interfaceType == FLASH_INTERFACE_USB_HID](sim::ScannerConfig& c) {
+        if (held.device) held.device(c);
+        if (!hid) c.faults.stopReadingAfter = takes;
+    };
+    Flasher f(road, phase);
+    World& world = f.world();
+    if (f.Hid()) world.hidTakesReports = takes;
+    uint32_t cancelledAt = UINT32_MAX;
+    world.At(cancelAt, [&] {
+        cancelledAt = world.Elapsed();
+        world.cancelled = true;
+        f.SetCancel(1);
+    });
+    EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
+    ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
+    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs)
+        << "cancelled at " << cancelledAt << " ms\n"
+        << f.Log();
+    EXPECT_EQ(world.writesAfterCancel, held.writesAfterCancel) << "writes begun on a line that holds them";
+    f.ExpectLetGoAtOnce();
+    // The device did reach its stop.
+    if (f.Hid()) {
+        EXPECT_EQ(world.hidReports.size(), takes);
+    } else {
+        EXPECT_EQ(f.HostBytes().size(), takes);
+    }
+    f.ExpectHandedBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldLines, CancelOnAHeldLine,
+                         ::testing::Combine(::testing::Values(kRoads[0], kRs232, kRoads[1]),
+                                            ::testing::ValuesIn(kHeldLines)),
+                         [](const ::testing::TestParamInfo<std::tuple<Road, HeldLine>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Phases, CancelInEveryPhase,
                          ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kPhases)),

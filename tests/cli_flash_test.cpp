@@ -185,14 +185,13 @@ TEST_F(CliFlash, ASecondCtrlCQuitsAtOnce) {
     auto args = FlashArgs(Firmware(64 * 1024));
     args.push_back("--yes");
     Child flash;
-    ASSERT_TRUE(flash.Start(args, Attach::Pipe));
-    ASSERT_TRUE(flash.WaitFor("progress:  10%", kFlashMs)) << flash.Output();
-    flash.Signal(SIGINT);
+    ASSERT_TRUE(flash.Start(args, Attach::Terminal));
+    ASSERT_TRUE(flash.WaitFor("[#", kFlashMs)) << flash.Output();
+    flash.Write("\x03");
     ASSERT_TRUE(flash.WaitFor("plovant03: cancelling", kFlashMs)) << flash.Output();
-    // A copy from the same sender within the echo window is the same request; a person's second
-    // Ctrl-C comes later.
-    usleep(700 * 1000);
-    flash.Signal(SIGINT);
+    // The key typed on the terminal comes from the kernel, so it is never taken for a copy of
+    // the first request; it comes while the library is still ending the cancelled session.
+    flash.Write("\x03");
     EXPECT_EQ(flash.Wait(kFlashMs), 128 + SIGINT) << flash.Output();
     EXPECT_NE(flash.Output().find("interrupted again"), std::string::npos) << flash.Output();
     EXPECT_EQ(flash.Output().find("Result "), std::string::npos) << flash.Output();

@@ -22,7 +22,12 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
 std::string Report(const campaign::Plan& plan, const campaign::Outcome& out) {
     std::string text = "PLOVANT03_CAMPAIGN_SEED=" + std::to_string(plan.seed) + " gave result " +
                        std::to_string(out.result) + " after " + std::to_string(out.virtualMs) + " ms\n  " +
-                       plan.Describe();
+                       plan.Describe() + ", allowed:";
+    for (int32_t r : out.allowed)
+        text += " " + std::to_string(r);
+    text += ", bound " + std::to_string(out.boundMs) + " ms, evidence of failure:";
+    for (const auto& e : out.evidence)
+        text += " [" + e + "]";
     for (const auto& v : out.violations)
         text += "\n  - " + v;
     return text;

@@ -214,16 +214,23 @@ void PtyHost::ClosePty() {
 
 void PtyHost::Run() {
     std::vector<uint8_t> buf(4096);
-    const double bytesPerUs =
+    const double fixedBytesPerUs =
         options_.baud ? static_cast<double>(options_.baud) / options_.bitsPerByte / 1e6 : 0;
     while (!stop_) {
         int master;
         bool wantOut;
         int timeout = kIdlePollMs;
         size_t readRoom = buf.size();
+        double bytesPerUs = fixedBytesPerUs;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const uint32_t now = Now();
+            if (!options_.baud && options_.paceAtHostLine && slave_ >= 0) {
+                // The host's bytes come at the host's line; the device's go at its own (the
+                // model's byte time follows the device's line settings).
+                const LineSettings host = LineOfTty(slave_);
+                if (host.baud) bytesPerUs = 1.0 / ByteTimeUs(host);
+            }
             const bool online = scanner_.Online(now);
             if (options_.kind == PtyPortKind::UsbVirtual) {
                 if (master_ >= 0 && !online) {

@@ -36,6 +36,9 @@ struct PtyHostOptions {
     PtyPortKind kind = PtyPortKind::UsbVirtual;
     uint32_t baud = 0;         // 0: no pacing
     uint32_t bitsPerByte = 10; // start, 8 data, stop (8N1)
+    // With baud 0: paced at the line the host has set on the pty now (its speed, data, parity
+    // and stop bits), so a line whose settings change during a run keeps its true pace.
+    bool paceAtHostLine = false;
     // Names after the i-th return (with faults.newNameAfterReboot); when missing, a trailing
     // number of the link name is raised by the generation ("ttyS0" -> "ttyS1"), else the
     // generation is appended.
@@ -60,6 +63,9 @@ class PtyHost {
     std::string SlavePath();
     // The host's clock: milliseconds since construction, as the model sees them.
     uint32_t Now() const;
+    // The steady clock (std::chrono::steady_clock, in ms) at which Now() was 0, so that the
+    // model's trace times can be set against another process's view of the same clock.
+    uint64_t EpochMs() const { return epochMs_; }
     // Ptys opened so far (1 after Start, +1 per return of a USB virtual port).
     uint32_t PtysOpened();
 

@@ -179,10 +179,7 @@ void CloseLinkDefault(CFlashContext* ctx, bool hid) {
         ctx->m_usb.CloseUSBPort();
         return;
     }
-    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
-    ctx->m_serial.PurgePort();
-    plat::Current().Sleep(ctx->m_closeDelay);
-    ctx->m_serial.ClosePort();
+    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo, ctx->m_log);
 }
 
 GateOutcome Refuse(GateOutcome out, int32_t result) {

@@ -62,10 +62,7 @@ bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bo
 
 // The port goes back to the host's line settings before it is let go.
 void SerialClosingSequence(CFlashContext* ctx) {
-    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
-    ctx->m_serial.PurgePort();
-    plat::Current().Sleep(ctx->m_closeDelay);
-    ctx->m_serial.ClosePort();
+    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo, ctx->m_log);
 }
 
 int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,

@@ -56,6 +56,12 @@ void WaitForCordedDevice(CFlashContext* ctx) {
 
 } // namespace
 
+bool UsbIdentify(CFlashContext* ctx, int32_t* nScannersLinked) {
+    // Every report write and wait of the identification ends within a slice of the host's cancel.
+    UsbCancelScope cancelScope(ctx->m_usb, &ctx->m_cancelIo);
+    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, nScannersLinked) == 1;
+}
+
 bool UsbSendClosingFeature(CFlashContext* ctx) {
     const uint8_t feature[kFeatureReportSize] = {0xFE, 0x00};
     const bool sent = ctx->m_usb.SetFeature(feature, sizeof feature);
@@ -117,8 +123,7 @@ int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     int32_t nScannersLinked = 0;
-    const bool isCordlessBase =
-        IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+    const bool isCordlessBase = UsbIdentify(ctx, &nScannersLinked);
     const bool bScannerLinked = isCordlessBase && nScannersLinked >= 1;
     if (isCordlessBase && !bScannerLinked)
         LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");

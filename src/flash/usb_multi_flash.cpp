@@ -35,8 +35,7 @@ int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     }
 
     int32_t nScannersLinked = 0;
-    const bool isCordlessBase =
-        IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+    const bool isCordlessBase = UsbIdentify(ctx, &nScannersLinked);
     const bool bScannerLinked = isCordlessBase && nScannersLinked >= 1;
     if (isCordlessBase && !bScannerLinked)
         LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");

@@ -14,6 +14,12 @@ constexpr uint32_t kDrainMaxBytes = 256 * 1024;
 constexpr int kDrainEmptyReads = 12;
 constexpr uint32_t kDrainPauseMs = 50;
 
+// The close delay looks at the host's cancel at least this often.
+constexpr uint32_t kCloseDelaySliceMs = 500;
+
+// What the flash-time line carries: 10 bits a byte at 115200 baud.
+constexpr uint64_t kLineBytesPerSec = 115200 / 10;
+
 // fDtrControl and fRtsControl occupy bits 4-5 and 12-13 of the DCB flag word.
 constexpr uint32_t kDcbClearBits = (1u << 5) | (1u << 13);
 constexpr uint32_t kDcbSetBits = (1u << 0) | (1u << 4) | (1u << 12);
@@ -96,6 +102,19 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
     return true;
 }
 
+void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const volatile int32_t* cancel, Log* log) {
+    ChangeDcbSettings(hostDcb, log);
+    PurgePort();
+    plat::Platform& p = plat::Current();
+    const uint32_t start = p.TickCount();
+    for (;;) {
+        const uint32_t spent = p.TickCount() - start;
+        if (CancelFlagSet(cancel) || spent >= closeDelayMs) break;
+        p.Sleep(std::min(closeDelayMs - spent, kCloseDelaySliceMs));
+    }
+    ClosePort();
+}
+
 void Serial::PurgePort() {
     m_unreadCount = 0;
     if (Valid(hPort)) plat::Current().SerialPurge(hPort, plat::kPurgeAll);
@@ -135,6 +154,7 @@ uint32_t Serial::WriteBoundMs(uint32_t length) {
 
 bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
     dwBytesWritten = 0;
+    m_writeHeld = false;
     if (!Valid(hPort)) return false;
     plat::Platform& p = plat::Current();
     const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -147,11 +167,15 @@ bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
         const uint32_t spent = p.TickCount() - start;
         if (spent >= bound) break;
         uint32_t got = 0;
-        const bool ok = p.SerialWriteFor(hPort, bytes + total, length - total, &got,
-                                         std::min(bound - spent, kCancelSliceMs));
-        total += std::min(got, length - total);
+        const uint32_t asked = length - total;
+        const uint32_t sliceStart = p.TickCount();
+        const bool ok = p.SerialWriteFor(hPort, bytes + total, asked, &got, std::min(bound - spent, kCancelSliceMs));
+        const uint64_t sliceMs = p.TickCount() - sliceStart;
+        got = std::min(got, asked);
+        total += got;
         dwBytesWritten = total;
         if (!ok) return false;
+        m_writeHeld = got < asked && uint64_t(got) * 1000 * 4 < sliceMs * kLineBytesPerSec;
     } while (total < length);
     return true;
 }

@@ -47,6 +47,14 @@ public:
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
     // Sleeps ms, in slices, ending early on an armed cancel; false when cancelled.
     bool SleepCancellable(uint32_t ms);
+    // The last write ended with bytes left after a slice in which the line carried less than a
+    // quarter of what it carries at 115200 baud: the device is holding the line and takes no
+    // more bytes now.
+    bool WriteHeld() const { return m_writeHeld; }
+    // Ends a session at the flash-time line: the host's line settings back (ChangeDcbSettings),
+    // a purge, the close delay and the close. The close delay gives way to the cancel flag
+    // (when given), so that a cancelled flash ends within a second of the request.
+    void CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const volatile int32_t* cancel, Log* log);
 
     static constexpr uint32_t kCancelSliceMs = 200;
     static constexpr uint32_t kUnreadCapacity = 64;
@@ -60,6 +68,7 @@ private:
     bool Write(const void* buffer, uint32_t length, uint32_t boundMs = 0);
 
     const volatile int32_t* m_cancel = nullptr;
+    bool m_writeHeld = false;
     uint8_t m_unread[kUnreadCapacity] = {};
     uint32_t m_unreadCount = 0;
 };

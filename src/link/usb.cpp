@@ -181,6 +181,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
         Lock lock(m_ioLock);
         std::memset(outputReport, 0, sizeof outputReport);
         dwBytesWritten = 0;
+        m_writeHeld = false;
         if (report && n < sizeof outputReport) std::memcpy(outputReport, report, n);
         if (hWriteHandle == plat::kInvalidHandle) return 0;
         length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
@@ -208,6 +209,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
             return dwBytesWritten;
         }
         // A write that timed out wrote nothing: it goes again until its time is up or a cancel.
+        m_writeHeld = outcome == plat::WaitResult::Timeout;
         if (outcome != plat::WaitResult::Timeout || wait >= left || Cancelled()) return 0;
     }
 }

@@ -61,6 +61,9 @@ class Usb {
     const volatile int32_t* ArmedCancel() const { return m_cancel; }
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
     static constexpr uint32_t kCancelSliceMs = 200;
+    // The last report write ended on its time-out or a cancel while the device would not take
+    // it: the device takes no reports now.
+    bool WriteHeld() const { return m_writeHeld; }
     // The longest one report write waits for the device.
     static constexpr uint32_t kWriteTimeoutMs = 5000;
 
@@ -88,6 +91,7 @@ class Usb {
     plat::Handle m_inFlight; // handle of the read or write in progress
     bool m_inFlightClosed;   // the link was closed during that call
     const volatile int32_t* m_cancel = nullptr;
+    bool m_writeHeld = false;
 };
 
 using UsbCancelScope = CancelScope<Usb>;

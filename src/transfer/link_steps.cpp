@@ -113,6 +113,11 @@ bool LinkWriteEnding(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint3
     return Write(ctx, bytes, n, nullptr, false, boundMs);
 }
 
+bool LinkWriteHeld(const CFlashContext* ctx) {
+    if (!ctx) return false;
+    return IsHid(ctx) ? ctx->m_usb.WriteHeld() : ctx->m_serial.WriteHeld();
+}
+
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity) {
     if (!ctx) return true;
     if (!buffer || capacity == 0) return false;

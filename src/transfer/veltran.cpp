@@ -254,6 +254,9 @@ void Transfer::EndOnCancel() {
     // line), or the ESC would be taken for its rest. A 128 KiB block is not finished: that would
     // cost seconds, and the device's own time-out drops what it got of it.
     inDownload = false;
+    // A device that has stopped taking bytes takes no ESC either: no time goes on writes the
+    // line would only hold until their bounds.
+    if (LinkWriteHeld(ctx)) return;
     if (cutLength != 0 && cutSent < cutLength && cutLength <= kVeltranBlock1K + kVeltranBlockOverhead &&
         !LinkWriteEnding(ctx, tx + cutSent, cutLength - cutSent, kCancelBlockRestMs))
         return; // the device takes nothing: there is no one to tell

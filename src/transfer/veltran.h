@@ -40,6 +40,9 @@ bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* s
 // As LinkWrite, whatever the host's cancel request says, within boundMs: the bytes that end an
 // exchange the cancel has cut short.
 bool LinkWriteEnding(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t boundMs);
+// The last write found the device taking no bytes (the line held it, or its reports timed out):
+// a write now would only wait out its bound.
+bool LinkWriteHeld(const CFlashContext* ctx);
 // Reads one answer into buffer, which holds capacity bytes (at least 1); the byte is buffer[0].
 // Ends early, with nothing, on the host's cancel request.
 bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity = 1);

@@ -12,8 +12,10 @@
 // another identity on its path).
 //
 // The faults are the entries of detail::FaultDraws, each drawn with its own dice (a new entry
-// leaves the rest of every seed's draw as it was); detail::Judge says what each allows and
-// detail::TimeBoundMs what it may cost. One draw is left out because the protocol gives the
+// leaves the rest of every seed's draw as it was). How a run may end is judged after it, from
+// what its world shows (detail::GatherFacts, detail::Allowed): what the device model holds and
+// did, what it was asked and answered, and what the host saw and did; detail::TimeBoundMs says
+// what its faults may cost. One draw is left out because the protocol gives the
 // host nothing to see it by: a device that may be flashed as flash type 3 reset while it
 // stores and back without the image (no storage report; P_INFO and the COMPID? answer after
 // its return are those of a device that stored the image). Such a reset stays in the draw
@@ -130,29 +132,16 @@ struct Plan {
     plat::MonitorStage watcherFails = plat::MonitorStage::Ok; // HID: the removal watcher cannot start
     std::vector<std::string> faults; // names of what was injected, for the tallies
 
-    // How the run may end, derived from the above.
-    std::set<int32_t> allowed;
-    // A receiver that declared itself plain (it ignored or refused the header) keeps whole
-    // blocks: the image and its zero fill is what such a device stores.
-    bool paddedStoreAllowed = false;
-    bool transferFails = false; // the device's faults end the transfer
-    bool afterFails = false;    // ... or the phase after it (or may, by timing)
-    bool disturbed = false;     // the dialogue before the transfer is disturbed
-    bool refusedAfter = false;  // the device refuses the image once it has it all
-    int expectedEntry = -1;     // the entry meant for the device (-1: none)
-    // With the dialogue disturbed: the entries a result 0 may have stored (what the device was
-    // heard to say may have picked another, or none may have been checked at all).
-    std::set<int> disturbedEntries;
-    int expectedTarget = -1; // -1 the device, i: its linked scanner i
-    uint32_t blocks = 0;     // data blocks of the expected entry
-    uint32_t anyBlocks = 0;  // ... and of the largest entry, which a disturbed dialogue may send
-    uint64_t boundMs = 0;
-
     std::string Describe() const;
 };
 
 struct Outcome {
     int32_t result = -1;
+    // How the run may end, from what happened in it (detail::Allowed), the evidence of failure
+    // it gave, and its deadline (detail::TimeBoundMs).
+    std::set<int32_t> allowed;
+    std::vector<std::string> evidence;
+    uint64_t boundMs = 0;
     uint32_t virtualMs = 0;
     std::vector<std::string> violations;
     std::map<std::string, uint64_t> injected; // line-fault events and removals actually made
@@ -256,8 +245,9 @@ inline bool MayBeTakenForType3(const Plan& p) {
 // its chance in them, and what it sets (returning the name to tally, which may name a variant).
 // Each entry rolls its own dice, made from the seed and its name, so an entry added to the
 // table, or one whose chance changes, leaves every other entry's draw of a seed as it was.
-// An entry may read what entries before it drew. What each knob allows is Judge's (and its
-// cost TimeBoundMs'); a knob added here without a judgement is judged as if it were not there.
+// An entry may read what entries before it drew. A knob counts as evidence of failure only
+// where GatherFacts reads it off the run (and costs time only where TimeBoundMs says): one
+// added here without that is judged as a variant a sound host copes with.
 struct FaultDraw {
     const char* name;
     uint32_t percent;
@@ -636,369 +626,8 @@ inline Plan Draw(uint64_t seed) {
     return p;
 }
 
-// ---------------------------------------------------------------- what a plan allows
-
-namespace detail {
-
-// The expectations of a plan: the result a run without disturbances gives, and what each
-// disturbance adds.
-inline void Judge(Plan& p) {
-    const sim::ScannerConfig& c = p.config;
-    const sim::Faults& f = c.faults;
-    const bool hid = p.link == Link::Hid;
-    const bool base = c.kind == sim::DeviceKind::CordlessBase;
-    const bool linked = base && !c.linked.empty();
-    const bool large = sim::IsLargeBlockProduct(c.productName);
-    const uint32_t scannerId = linked ? c.linked[0].compatId : 0;
-    std::set<int32_t>& allowed = p.allowed;
-    if (p.missingFile) {
-        allowed = {CUR_FILE_ERROR};
-        return;
-    }
-    if (p.invalidFile) {
-        allowed = {CUR_FAILURE}; // the first parse refuses it
-        return;
-    }
-
-    // Disturbances of what the library learns from the device before the transfer: any outcome
-    // of the gate is possible then, and the flash may fail.
-    // A device not identified counts as a corded one of flash type 3 with no product name: only
-    // such a device is then handled as what it is.
-    const bool unlikeDefault = base || c.flashType == 5 || large;
-    const bool identifyOff = (f.pinfoRefused || f.silentPinfo) && unlikeDefault;
-    const bool lineOn = p.line.maxEvents > 0;
-    // The ping's answer is awaited 50 ms; a later one heads the P_INFO reply, which then fails to
-    // parse (nothing clears the input in between, as documented).
-    const bool slow = c.replyDelayMs > 50;
-    // A packet whose header comes in two pieces further apart than a read's time-out (50 ms for
-    // the ping) is taken as data, and its tail then heads the next reply (as documented).
-    const bool qorbLate = f.qorbSplit;
-    // The framing cuts out packets before and after a reply; the reply bytes behind a packet
-    // inside it are dropped with the packet's tail (as documented), so the reply is cut short.
-    const bool qorbInside = f.qorbInsideAt > 0;
-    const bool dialogueAny = identifyOff || lineOn || p.removal || slow || qorbLate || qorbInside;
-    bool mayFail = dialogueAny;
-
-    // The gate as a run without disturbances goes through it.
-    int32_t gate = -1;
-    int notices = 0;
-    int entry = -1;
-    bool deviceMatched = false, scannerMatched = false;
-    const bool acked = !f.noAckCompid && !Lists(f.silentCommands, "COMPID?.");
-    if (Lists(f.silentCommands, "COMPID?.")) {
-        gate = CUR_FAILURE;
-    } else if (!acked) {
-        if (p.multiImage)
-            gate = CUR_FAILURE; // no image chosen, nothing sent
-        else
-            entry = 0;
-    } else if (p.file.size() % 4 != 0) {
-        gate = CUR_NOT_SUPPORTED;
-    } else {
-        for (size_t i = 0; i < p.entries.size() && entry < 0; ++i)
-            if (Lists(p.entryIds[i], kDeviceId)) entry = static_cast<int>(i);
-        if (entry >= 0) {
-            deviceMatched = true;
-            ++notices;
-        }
-        const bool scannerAcked = linked && !Lists(f.silentCommands, ":*:COMPID?.");
-        if (notices && !p.noticeAnswers.empty() && p.noticeAnswers[0] == 2) {
-            gate = CUR_USER_CANCELLED;
-        } else if (base && !linked) {
-            int32_t listed = 0;
-            for (const auto& ids : p.entryIds)
-                if (!ids.empty()) listed = Lists(ids, kScannerLine) ? 1 : 0;
-            if (listed) gate = CUR_NO_DEVICE_FOUND;
-        }
-        if (gate < 0 && scannerAcked) {
-            int scanner = -1;
-            for (size_t i = 0; i < p.entries.size() && scanner < 0; ++i)
-                if (Lists(p.entryIds[i], scannerId)) scanner = static_cast<int>(i);
-            if (scanner >= 0) {
-                scannerMatched = true;
-                entry = scanner;
-                if (!p.multiImage) {
-                    const size_t at = static_cast<size_t>(notices++);
-                    if (at < p.noticeAnswers.size() && p.noticeAnswers[at] == 2) gate = CUR_USER_CANCELLED;
-                }
-            }
-        }
-        if (gate < 0 && !deviceMatched && !scannerMatched) gate = CUR_NOT_SUPPORTED;
-    }
-    if (gate < 0 && linked && (Lists(f.silentCommands, ":*:BT_ACM1.") || f.noBtAcm1Ack))
-        gate = CUR_FAILURE; // the gate's own link setting is the first BT_ACM1 the base refuses
-    // What is picked when only the identification goes wrong: the same choice, as the replies
-    // to the compatibility queries do not depend on it; a single image may go unchecked.
-    const bool contentMayChange = lineOn || qorbInside || qorbLate || slow || p.removal;
-    if (dialogueAny) {
-        if (contentMayChange && p.multiImage) {
-            for (size_t i = 0; i < p.entries.size(); ++i)
-                p.disturbedEntries.insert(static_cast<int>(i));
-        } else {
-            if (entry >= 0 && (gate < 0 || gate == CUR_NO_DEVICE_FOUND || gate == CUR_FAILURE))
-                p.disturbedEntries.insert(entry);
-            if (!p.multiImage) p.disturbedEntries.insert(0);
-        }
-    }
-    if (gate >= 0) entry = -1;
-    p.expectedEntry = entry;
-
-    // The transfer.
-    const sim::Bytes* image = entry >= 0 ? &p.entries[static_cast<size_t>(entry)] : nullptr;
-    const uint32_t blocks = image ? BlockCount(image->size(), large) : 0;
-    p.blocks = blocks;
-    // A receiver that did not take the header keeps whole blocks; so does one whose header the
-    // line spoilt, or whose acknowledgement of the announcement the line lost (no header is sent).
-    p.paddedStoreAllowed = f.plainXmodem || f.nakHeader;
-    bool transferFails = false;
-    bool storageRefused = false;
-    if (image) {
-        const std::vector<uint32_t> ids = sim::ImageCompatIds(*image);
-        if (linked) {
-            for (size_t i = 0; i < c.linked.size() && p.expectedTarget < 0; ++i)
-                if (Lists(ids, c.linked[i].compatId)) p.expectedTarget = static_cast<int>(i);
-        }
-        const bool plain = f.plainXmodem || f.nakHeader;
-
-        // A receiver that took the announcement waits for the header, which the host does not send
-        // once the announcement's ACK has not come.
-        if (f.noReady || f.escInsteadOfReady ||
-            ((f.escAtAnnouncement || f.escAtHeader || f.announcementAckLost) && !f.plainXmodem))
-            transferFails = true;
-        auto inRange = [&](uint32_t k) { return k >= 1 && k <= blocks; };
-        uint32_t failures = 0;
-        if (!f.nakBlocks.empty() && inRange(f.nakBlocks[0])) failures = std::max(failures, f.nakTimes);
-        if (!f.silentBlocks.empty() && inRange(f.silentBlocks[0])) {
-            const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.silentBlocks[0];
-            failures = same ? failures + 1 : std::max(failures, 1u);
-        }
-        // A recovery exchange the receiver leaves unanswered ends the transfer.
-        if (failures > 0 && f.noRecoveryAck && !plain) transferFails = true;
-        // An acknowledgement past the read time-out is silence to the transmitter when it is due:
-        // one more failed attempt at that block. It then comes while the recovery exchange waits,
-        // so it answers that exchange whether or not the receiver would have.
-        if (!f.lateAckBlocks.empty() && inRange(f.lateAckBlocks[0]) && f.lateAckMs > 2000) {
-            const bool same = !f.nakBlocks.empty() && f.nakBlocks[0] == f.lateAckBlocks[0];
-            failures = same ? failures + 1 : std::max(failures, 1u);
-        }
-        if (f.escAtBlock && inRange(f.escAtBlock)) transferFails = true;
-        if (failures >= 3) transferFails = true;
-        // After a header not taken, a block met with silence or a NAK is not sent again before
-        // the receiver answers once more (documented), which a receiver waiting for it does not.
-        if (plain && ((!f.silentBlocks.empty() && inRange(f.silentBlocks[0])) ||
-                      (!f.nakBlocks.empty() && inRange(f.nakBlocks[0]))))
-            transferFails = true;
-        if (blocks > 0 && f.silentEot) transferFails = true;
-        // A device reset while storing sends no storage report: as a silent one.
-        storageRefused = c.flashType == 5 && (f.storage != sim::StorageReply::Ack || f.resetWhileStoring);
-        if (storageRefused) transferFails = true;
-        // The port gone as the EOT went out ends the transfer; gone while a device known to be
-        // of flash type 5 stores, its storage wait (one that may be taken for flash type 3 is
-        // waited for in the reboot loop instead, below).
-        if (p.gone == Gone::AtEot || (p.gone == Gone::WhileStoring && !MayBeTakenForType3(p)))
-            transferFails = true;
-    }
-    if (transferFails) mayFail = true;
-
-    // After the transfer.
-    const bool toLinked = p.expectedTarget >= 0;
-    // Over serial only a scanner flashed through its base (as the library knows it) is followed
-    // by a wait for the base's acknowledgement.
-    const bool waitsForBaseAck = toLinked && c.flashType != 5 && !Lists(f.silentCommands, ":*:COMPID?.");
-    bool afterFails = false;
-    bool afterMayFail = false; // depends on timing: either end is right
-    if (image && !transferFails) {
-        if (f.neverReturns) afterFails = true;
-        // Reset while storing, it stays away (as drawn for any device that may be taken for
-        // flash type 3) or comes back without the image.
-        if (f.resetWhileStoring) afterFails = true;
-        if (p.gone != Gone::None) afterFails = true;
-        if (f.nakAfterTransfer) afterFails = true;
-        // Over serial a flash type 5 base has reported storage already; the loop goes by
-        // identification from there and needs no acknowledgement.
-        if (f.noAckAfterTransfer && toLinked && (hid || waitsForBaseAck)) afterFails = true;
-        if (f.newNameAfterReboot && !p.assist && p.link != Link::Rs232 && !toLinked) afterFails = true;
-        // A base with linked scanners that did not acknowledge the compatibility query: the serial
-        // reboot loop has no target to wait for and ends at its deadline (documented); the HID
-        // loop waits for the base's acknowledgement, which a base flashed itself does not send.
-        if (!acked && (hid ? base && p.expectedTarget < 0 && !f.ackAfterTransfer : linked)) afterFails = true;
-        // A base that never takes the reset leaves its scanner linked: the loop waits in vain
-        // for it to relink.
-        if (toLinked && Lists(f.silentCommands, "RESET_.")) afterMayFail = true;
-        // The serial loop sees a scanner's absence only if it lasts longer than its period
-        // between identifications; a reply released in small pieces stretches that period.
-        if (!hid && toLinked && c.pinfoChunk && c.pinfoChunk <= 20) afterMayFail = true;
-        // Over USB serial a base whose scanner query went unanswered counts as flashed itself; when
-        // the image is its scanner's, the base never leaves and the port monitor waits in vain.
-        if (p.link == Link::UsbSerial && linked && toLinked && c.flashType != 5 &&
-            Lists(f.silentCommands, ":*:COMPID?."))
-            afterFails = true;
-        // Over RS-232 and after a storage report alike, the loop then waits for the base to show
-        // it has rebooted, which it never does.
-        if (!hid && linked && toLinked && Lists(f.silentCommands, ":*:COMPID?.")) afterMayFail = true;
-        // A receiver that took no header cannot tell the end of an empty image: it never stores.
-        if (blocks == 0 && f.plainXmodem) afterFails = true;
-    }
-    if (afterFails || afterMayFail) mayFail = true;
-
-    // A device that stops reading somewhere in the flash answers nothing more: the flash fails
-    // (or, had it read all it needed by then, ends as it would have).
-    if (f.stopReadingAfter) {
-        afterMayFail = true;
-        mayFail = true;
-    }
-    // A plain receiver that answers a block late has put the transmitter out of step with it.
-    if ((f.plainXmodem || f.nakHeader) && f.lateAckMs) mayFail = true;
-    p.transferFails = transferFails;
-    // A refusal after the transfer is the device's last word: the phase ends on it (it comes
-    // once the device has stored, which a reset while storing forestalls).
-    p.refusedAfter = image && !transferFails && f.nakAfterTransfer && !f.neverReturns &&
-                     !f.noAckAfterTransfer && !f.stopReadingAfter && !f.resetWhileStoring;
-    p.afterFails = afterFails || afterMayFail || f.stopReadingAfter;
-    p.disturbed = dialogueAny;
-
-    // What the host does; a cancel at a block that never comes does nothing.
-    uint32_t anyBlocks = blocks; // with the dialogue disturbed, any entry may go out
-    if (dialogueAny)
-        for (const auto& e : p.entries)
-            anyBlocks = std::max(anyBlocks, BlockCount(e.size(), large));
-    p.anyBlocks = anyBlocks;
-    const bool cancel =
-        p.cancel != Cancel::None && !(p.cancel == Cancel::AtBlock && p.cancelBlock > anyBlocks);
-
-    if (gate >= 0) {
-        allowed.insert(gate);
-    } else if (!mayFail && !cancel) {
-        allowed.insert(CUR_SUCCESS);
-    } else {
-        if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
-        allowed.insert(CUR_FAILURE);
-    }
-    if (cancel && gate < 0) {
-        // A cancel set before the flash or at a block the transfer reaches ends it (2); one at a
-        // time may come after the run has ended (property 5 judges the cancels that fired).
-        const bool stopsTransfer = (p.cancel == Cancel::BeforeFlash && blocks > 0) ||
-                                   (p.cancel == Cancel::AtBlock && p.cancelBlock <= blocks);
-        if (stopsTransfer && !mayFail) {
-            allowed = {CUR_CANCELLED};
-        } else {
-            allowed.insert(CUR_CANCELLED);
-            if (p.cancel == Cancel::AtTime) {
-                allowed.insert(CUR_FAILURE);
-                if (!transferFails && !afterFails) allowed.insert(CUR_SUCCESS);
-            }
-        }
-    }
-    // A cancel that comes before the gate has decided ends the flash there (2).
-    if (p.cancel == Cancel::AtTime && gate >= 0) allowed.insert(CUR_CANCELLED);
-    if (dialogueAny) {
-        // What the device was heard to say may differ from what it said: any refusal of the
-        // gate, and a cancel of a notice box that was not meant to appear.
-        allowed.insert(CUR_FAILURE);
-        allowed.insert(CUR_NOT_SUPPORTED);
-        if (base) allowed.insert(CUR_NO_DEVICE_FOUND);
-        if (!p.noticeAnswers.empty()) allowed.insert(CUR_USER_CANCELLED);
-        if (cancel) allowed.insert(CUR_CANCELLED);
-        // ... and a flash the undisturbed gate would have refused may go ahead (what the device
-        // holds and whether it is back is still judged, by property 2).
-        if (!transferFails || contentMayChange) allowed.insert(CUR_SUCCESS);
-    }
-    // A cancel set before the flash ends it before anything is asked past the identification,
-    // whatever the gate would have said; only a port gone before it is opened fails first.
-    if (p.cancel == Cancel::BeforeFlash) {
-        allowed = {CUR_CANCELLED};
-        if (p.removal) allowed.insert(CUR_FAILURE);
-    }
-}
-
-// The deadline a run's own plan implies: the time its undisturbed phases take with generous
-// room, plus what each fault drawn may cost (its waits), plus the reboot phase's one deadline
-// only where the plan lets it run out. A wait made longer than the library's documented one
-// (a deadline doubled, a time-out ten times over) goes past it.
-inline uint64_t TimeBoundMs(const Plan& p) {
-    const sim::ScannerConfig& c = p.config;
-    const sim::Faults& f = c.faults;
-    const bool hid = p.link == Link::Hid;
-    const bool large = sim::IsLargeBlockProduct(c.productName);
-    const uint64_t reply = 500, replyCap = 20 * reply + reply + 10; // one ReadResponse call at most
-    const uint64_t identifyWorst = hid ? 64 * (reply + 10) + 65 * (200 + reply + 10) : 66 * replyCap;
-    const uint64_t gateWorst = hid ? 4 * (reply + 5010) + 2 * 64 * (reply + 10) : 4 * replyCap + 3000;
-    // Open, drain, handshake, identification and gate of a device that answers each command.
-    uint64_t bound = 5000 + 200 * uint64_t(c.replyDelayMs + 1) + (c.pinfoChunk ? 40 * replyCap : 0);
-    const bool talkFaults = f.pinfoRefused || f.silentPinfo || !f.silentCommands.empty() || f.noAckCompid ||
-                            f.noBtAcm1Ack || f.qorbBefore || f.qorbAfter || f.qorbInsideAt || p.disturbed;
-    if (talkFaults) bound += identifyWorst + gateWorst;
-    if (p.missingFile || p.invalidFile) return bound;
-
-    // The transfer of the largest entry that may go out.
-    const uint64_t ack = 2000 + 10, quiet = 250 + 10;
-    const uint64_t blockBytes = large ? 131077 : 1029;
-    const uint64_t blockLineMs = blockBytes * 10 * 1000 / 115200 + 1;
-    const uint64_t blocks = std::max<uint32_t>(p.anyBlocks, 1);
-    uint64_t transfer = 1000 + 2 * ack + blocks * (blockLineMs + 50) + 2 * ack + quiet;
-    // What each block fault costs: a NAK its recovery exchange and the block again, a silent
-    // block one read time-out more, an unanswered recovery byte tries up to the
-    // acknowledgement's 30 s, a late answer its delay and one recovery.
-    const uint64_t again = ack + quiet + blockLineMs + 10;
-    if (!f.nakBlocks.empty()) transfer += f.nakTimes * again;
-    if (!f.silentBlocks.empty()) transfer += ack + again;
-    if (f.noRecoveryAck) transfer += 4 * (30000 + ack);
-    if (!f.lateAckBlocks.empty()) transfer += f.lateAckMs + ack + again;
-    if (f.loneSynInTransfer || f.qorbInTransfer)
-        transfer += (blocks + 3) * (f.qorbInTransfer ? 2 * f.qorbSplitGapMs + 2 * ack : 100);
-    const uint64_t faultyBlock = 30000 + 4 * (ack + again);
-    if (f.noReady || f.escInsteadOfReady) transfer += 10000 + 1000;
-    if (f.plainXmodem || f.nakHeader || f.escAtAnnouncement || f.escAtHeader) transfer += 4000 + 4 * ack;
-    if (f.announcementAckLost) transfer += 2 * ack + 3 * again;
-    if (f.nakFirstEot || f.lateEotAck) transfer += 2 * ack + quiet + f.lateAckMs;
-    if (f.silentEot) transfer += 30000 + 2 * ack;
-    // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
-    if (f.stopReadingAfter) transfer += 4 * blockLineMs + 2000 + faultyBlock;
-    // A device silent after storing keeps the storage wait to its end; one reset while storing
-    // does only where its port stays (RS-232): elsewhere the port fails, which ends the wait.
-    const bool storageWaitRunsOut =
-        f.storage == sim::StorageReply::Silent || (f.resetWhileStoring && p.link == Link::Rs232);
-    if (c.flashType == 5) transfer += storageWaitRunsOut ? 600000 + 10000 : c.storeDelayMs + 10000 + 1000;
-    if (p.line.maxEvents) transfer += uint64_t(p.line.maxEvents) * faultyBlock + 14000;
-    bound += transfer;
-
-    // After the transfer: the device stores, leaves, comes back (a base's scanner relinks), and
-    // the loop sees it within a pass or two; where the plan lets the device stay away or
-    // disturbs what the loop sees, the phase's one deadline and a last pass.
-    // One pass of a loop: the port name wait, its pause, the probe or the identification (at
-    // their longest only for a device that keeps talking), the link setting and its pause.
-    const uint64_t identifyPass = talkFaults || p.line.maxEvents ? identifyWorst : 66 * (reply + 10);
-    const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
-                              : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
-    const bool deadline = p.afterFails || p.removal || p.disturbed || p.line.maxEvents ||
-                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot || f.resetWhileStoring;
-    const bool undisturbed = !p.disturbed && !p.removal && !p.line.maxEvents;
-    if (p.transferFails && undisturbed) {
-        bound += 2000; // the closing sequence; no reboot phase follows
-    } else if (p.refusedAfter && undisturbed) {
-        // The refusal comes while the loop's first reads wait for it.
-        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 4 * replyCap + 10000;
-    } else if (deadline) {
-        bound += 300000 + pass;
-    } else {
-        bound += c.storeDelayMs + c.reportGapMs + c.linkedDropAfterMs + c.rebootDelayMs +
-                 2 * c.relinkDelayMs + 3 * pass;
-        if (f.ackAfterTransfer) bound += c.reportGapMs;
-    }
-    // HID: the readiness check of a corded scanner after the loop.
-    if (hid) bound += f.noCompidStarAnswer ? 25 * (500 + 5000 + reply) : 2 * (500 + 5000 + reply);
-    return bound;
-}
-
-} // namespace detail
-
-// A plan with its expectations: what the seed draws, what that allows, and the time bound.
-inline Plan Prepare(uint64_t seed) {
-    Plan p = Draw(seed);
-    detail::Judge(p);
-    p.boundMs = detail::TimeBoundMs(p);
-    return p;
-}
+// A plan: what the seed draws. How it may end is judged from what happens in its run.
+inline Plan Prepare(uint64_t seed) { return Draw(seed); }
 
 inline std::string Plan::Describe() const {
     std::ostringstream o;
@@ -1018,7 +647,6 @@ inline std::string Plan::Describe() const {
             o << " " << id;
         o << "]";
     }
-    o << ", expected entry " << expectedEntry << " target " << expectedTarget << " blocks " << blocks;
     o << ", assist " << assist << ", notices";
     for (int a : noticeAnswers)
         o << " " << a;
@@ -1078,10 +706,6 @@ inline std::string Plan::Describe() const {
     if (f.resetWhileStoring)
         o << " (reset while storing, " << (f.resetAwayMs ? "back after " + std::to_string(f.resetAwayMs) : "for good")
           << ")";
-    o << ", allowed:";
-    for (int32_t r : allowed)
-        o << " " << r;
-    o << ", bound " << boundMs << " ms";
     return o.str();
 }
 
@@ -1429,6 +1053,329 @@ struct Host {
 
 } // namespace detail
 
+// ---------------------------------------------------------------- what a run may end with
+
+namespace detail {
+
+// What one run's world shows once the flash has returned: what the device model holds and did,
+// what it was asked and answered, and what the host saw and did. A run is judged by these alone,
+// never by a prediction of the library's own decisions (which image it picks, how often it
+// tries again, which wait ends first): a second copy of those rules would be wrong wherever
+// the library is, and nothing would fail.
+struct Facts {
+    // The file: missing, without its compatible-products record, its length no whole number of
+    // 32-bit words.
+    bool fileMissing = false, fileInvalid = false, fileOddLength = false;
+    // The ids the device reported in answers that acknowledged a compatibility query (its own
+    // for COMPID?, a linked scanner's for :*:COMPID?), and whether a query was refused or left
+    // unanswered.
+    std::set<uint32_t> reportedIds;
+    bool idRefused = false;
+    // A base that told the host it has no scanner linked (:*:COMPID? refused), or has none.
+    bool baseWithoutScanner = false;
+    // Some image of the file names a cordless scanner: the scanner line, or a scanner's id.
+    bool fileNamesScanner = false;
+    bool base = false;
+    bool noticeCancelled = false; // a notice box answered Cancel
+    bool cancelled = false;       // the host asked for a cancel before the flash returned
+    // What the host heard before the transfer may differ from what the device said: bytes lost
+    // or changed on the line, the device gone for a while, replies later than the host waits
+    // for them or cut by a packet inside them, an identification refused.
+    bool dialogueDisturbed = false;
+    // The evidence of failure the device or its line gave the host, by name (empty: none; a
+    // run without any must not end in 1).
+    std::vector<std::string> evidence;
+    // Of that evidence, what comes after the acknowledged EOT or keeps the reboot phase from
+    // seeing the device back (for the time bound: the phase may run to its deadline).
+    bool afterEvidence = false;
+    bool eotAcked = false;      // the device acknowledged an EOT: it had a whole image
+    bool endedAtTransfer = false; // ... or not, or its storage report (flash type 5) refused it
+    bool refusedAfter = false;  // its last word was a refusal of the image it had whole
+    bool headerTaken = false;   // the last session's header was accepted
+    uint32_t blocksMax = 0;     // data blocks of the largest image of the file
+};
+
+inline bool TraceHas(const sim::ScannerModel& m, const std::string& prefix) {
+    for (const auto& e : m.Trace())
+        if (e.text.rfind(prefix, 0) == 0) return true;
+    return false;
+}
+
+// Reads the facts of a run off the model, the world and the host.
+inline Facts GatherFacts(const Plan& p, sim::ScannerModel& model, const sim::SerialScanner* serial,
+                         const std::vector<sim::NoticeCall>& notices, int64_t cancelAtMs, const Outcome& out,
+                         uint32_t now) {
+    Facts x;
+    const sim::ScannerConfig& c = p.config;
+    const sim::Faults& f = c.faults;
+    const bool base = c.kind == sim::DeviceKind::CordlessBase;
+    x.base = base;
+    x.fileMissing = p.missingFile;
+    x.fileInvalid = p.invalidFile;
+    x.fileOddLength = p.file.size() % 4 != 0;
+    const bool large = sim::IsLargeBlockProduct(c.productName);
+    for (const auto& e : p.entries)
+        x.blocksMax = std::max(x.blocksMax, BlockCount(e.size(), large));
+    for (const auto& ids : p.entryIds)
+        for (uint32_t id : ids)
+            if (id == kScannerLine || Lists(std::vector<uint32_t>(std::begin(kScannerIds), std::end(kScannerIds)), id))
+                x.fileNamesScanner = true;
+
+    // The device's answers, as its trace shows them: a command, then the reply it sent.
+    const auto& trace = model.Trace();
+    std::string asked;
+    for (const auto& e : trace) {
+        if (e.text.rfind("rx CMD ", 0) == 0) {
+            asked = e.text.substr(7);
+            continue;
+        }
+        if (e.text.rfind("tx ", 0) != 0 || asked.empty()) continue;
+        const std::string reply = e.text.substr(3);
+        if (asked == "COMPID?." || asked == ":*:COMPID?.") {
+            const std::string ack = "<0x06>.";
+            if (reply.rfind("COMPID", 0) == 0 && reply.size() > 6 + ack.size() &&
+                reply.compare(reply.size() - ack.size(), ack.size(), ack) == 0) {
+                x.reportedIds.insert(static_cast<uint32_t>(
+                    std::strtoul(reply.substr(6, reply.size() - 6 - ack.size()).c_str(), nullptr, 10)));
+            } else if (asked == "COMPID?.") {
+                x.idRefused = true;
+            } else if (base) {
+                x.baseWithoutScanner = true;
+            }
+        }
+        asked.clear();
+    }
+    if (base && c.linked.empty()) x.baseWithoutScanner = true;
+    x.noticeCancelled = std::any_of(notices.begin(), notices.end(),
+                                    [](const sim::NoticeCall& n) { return n.answer == plat::kIdCancel; });
+    x.cancelled = cancelAtMs >= 0 && cancelAtMs <= int64_t(out.virtualMs);
+
+    // What the device did that the host could see go wrong.
+    auto evidence = [&](bool made, const char* what, bool after = false) {
+        if (!made) return;
+        x.evidence.push_back(what);
+        if (after) x.afterEvidence = true;
+    };
+    auto received = [&](const char* command) { return model.CountCommand(command) > 0; };
+    uint64_t lineEvents = 0;
+    for (const auto& e : out.injected)
+        if (e.first.rfind("line-", 0) == 0) lineEvents += e.second;
+    const bool removed = out.injected.count("removal-made") || out.injected.count("removal-made-and-return");
+    const bool slow = c.replyDelayMs > 50; // later than the host waits for the ping's answer
+    const bool cutReplies = (f.qorbSplit || f.qorbInsideAt > 0) && TraceHas(model, "tx QORB packet");
+    const bool identityRefused = (f.pinfoRefused || f.silentPinfo) && received("P_INFO.");
+    x.dialogueDisturbed = lineEvents > 0 || removed || slow || cutReplies || identityRefused;
+
+    evidence(lineEvents > 0, "the line lost or changed bytes", true);
+    evidence(removed, "the device was removed", true);
+    evidence(out.goneAtMs >= 0, "the port went for good", true);
+    evidence(slow, "replies later than the host waits");
+    evidence(cutReplies, "replies cut by packets");
+    evidence(identityRefused, "identification refused or unanswered", true);
+    evidence(f.noAckCompid && received("COMPID?."), "COMPID? refused", true);
+    for (const auto& command : f.silentCommands)
+        evidence(received(command.c_str()), "a command left unanswered", true);
+    evidence(f.noBtAcm1Ack && TraceHas(model, "tx BT_ACM1<0x05>"), "BT_ACM1 refused", true);
+    evidence(f.noCompidStarAnswer && received("COMPID*."), "COMPID* unanswered", true);
+    // The transfer: a block the device refused or left unanswered the last time it came (in
+    // the last session), an abort, no readiness, a lost or late answer (past the protocol's two
+    // seconds), an unanswered recovery or EOT. A block refused and then taken is no failure.
+    std::map<uint32_t, uint8_t> lastAnswer;
+    for (const auto& b : model.Blocks())
+        if (b.session == model.Sessions()) lastAnswer[b.index] = b.answer;
+    bool blockRefused = false;
+    for (const auto& b : lastAnswer)
+        blockRefused = blockRefused || b.second != 0x06;
+    evidence(blockRefused, "a block refused or unanswered");
+    evidence(TraceHas(model, "tx ESC"), "the device aborted the transfer");
+    evidence(f.noReady && model.Sessions() > 0, "the device never ready");
+    evidence(TraceHas(model, "ACK to the announcement lost"), "an answer lost");
+    evidence(f.silentEot && TraceHas(model, "rx EOT"), "the EOT unanswered");
+    evidence(f.noRecoveryAck && TraceHas(model, "rx RECOVERY"), "a recovery unanswered");
+    bool late = false;
+    if (f.lateAckMs > 2000) {
+        for (const auto& b : model.Blocks())
+            late = late || Lists(f.lateAckBlocks, b.index);
+        late = late || (f.lateEotAck && TraceHas(model, "rx EOT"));
+    }
+    evidence(late, "an answer past the read time-out");
+    evidence(serial && serial->Room() == 0, "the device stopped reading", true);
+    // After the transfer: refused, reset, silent, never back, or back where the host cannot
+    // find it.
+    x.eotAcked = TraceHas(model, "transfer complete");
+    const bool rejected = TraceHas(model, "image rejected after the transfer");
+    const bool storageFailed = TraceHas(model, "storage failed");
+    const bool storageSilent = TraceHas(model, "storage silent");
+    const bool reset = TraceHas(model, "to be reset while storing");
+    evidence(rejected || storageFailed, "the device refused the image", true);
+    evidence(storageSilent, "no storage report", true);
+    evidence(reset, "reset while storing", true);
+    evidence(f.noAckAfterTransfer && std::any_of(model.Images().begin(), model.Images().end(),
+                                                 [](const sim::StoredImage& i) { return i.target >= 0; }),
+             "the base did not acknowledge its scanner's image", true);
+    evidence(f.newNameAfterReboot && !p.assist && p.link != Link::Rs232 && model.Reboots() > 0,
+             "back under a name the host was not told", true);
+    if (!model.Online(now) || model.LinkedCount(now) != c.linked.size()) {
+        // Off line at the end: never back, or back later (which is no evidence).
+        sim::ScannerModel later = model;
+        const uint32_t then = now + 900000;
+        later.Advance(then);
+        evidence(!later.Online(then) || later.LinkedCount(then) != c.linked.size(), "never back", true);
+    }
+    x.refusedAfter = (rejected || storageFailed) && !(serial && serial->Room() == 0) && !f.noAckAfterTransfer;
+    x.endedAtTransfer = !x.eotAcked || (c.flashType == 5 && (storageFailed || storageSilent || reset)) ||
+                        (out.goneAtMs >= 0 && (p.gone == Gone::AtEot || c.flashType == 5));
+    x.headerTaken = model.Header().accepted;
+    return x;
+}
+
+// The results the facts allow, each by facts of its own; Run takes 0 out again where the device
+// does not hold what a success leaves (ImageViolations) or is not back.
+inline std::set<int32_t> Allowed(const Plan& p, const Facts& x) {
+    if (x.fileMissing) return {CUR_FILE_ERROR};
+    if (x.fileInvalid) return {CUR_FAILURE}; // nothing tells what the file is for
+    std::set<int32_t> allowed;
+    // 0: nothing the host said stops it (what is stored and whether the device is back are
+    // judged apart).
+    if (!x.noticeCancelled) allowed.insert(CUR_SUCCESS);
+    if (!x.evidence.empty()) allowed.insert(CUR_FAILURE);
+    if (x.cancelled) allowed.insert(CUR_CANCELLED);
+    if (x.noticeCancelled) allowed.insert(CUR_USER_CANCELLED);
+    // 4: the device reported ids and the file lists none of them; or the file cannot be sent
+    // whole in 32-bit words; or what the host heard of the ids may not be what was said.
+    bool listed = false;
+    for (const auto& ids : p.entryIds)
+        for (uint32_t id : ids)
+            listed = listed || x.reportedIds.count(id) > 0;
+    if ((!x.reportedIds.empty() && !listed) || x.fileOddLength || x.dialogueDisturbed)
+        allowed.insert(CUR_NOT_SUPPORTED);
+    // 9: a base without a linked scanner and a file that names one; or a base whose answers the
+    // host may have heard wrong.
+    if (x.base && ((x.fileNamesScanner && x.baseWithoutScanner) || x.dialogueDisturbed))
+        allowed.insert(CUR_NO_DEVICE_FOUND);
+    return allowed;
+}
+
+// Result 0: the device, or the linked scanner that received it, holds exactly one image of
+// the file, one that lists the receiver's id (a single image the host could not check, where
+// it heard no id, excepted); a receiver that took no header keeps the image with the zero fill
+// of its last block.
+inline std::vector<std::string> ImageViolations(const Plan& p, const Facts& x, const sim::ScannerModel& model) {
+    std::vector<std::string> v;
+    const auto& images = model.Images();
+    if (images.size() != 1) {
+        v.push_back("result 0 with " + std::to_string(images.size()) + " images stored");
+        return v;
+    }
+    const sim::StoredImage& got = images[0];
+    auto holds = [&](const sim::Bytes& want) {
+        if (got.bytes == want) return true;
+        return !x.headerTaken && got.bytes.size() >= want.size() &&
+               std::equal(want.begin(), want.end(), got.bytes.begin()) &&
+               std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
+                           [](uint8_t b) { return b == 0; });
+    };
+    const sim::ScannerConfig& c = p.config;
+    const uint32_t receiverId =
+        got.target < 0 ? c.compatId : c.linked[static_cast<size_t>(got.target)].compatId;
+    const bool unchecked = !p.multiImage && (x.reportedIds.empty() || x.dialogueDisturbed);
+    int entry = -1;
+    for (size_t i = 0; i < p.entries.size() && entry < 0; ++i)
+        if (holds(p.entries[i])) entry = static_cast<int>(i);
+    const std::string who = got.target < 0 ? "the device" : "linked scanner " + std::to_string(got.target);
+    if (entry < 0)
+        v.push_back("result 0 but " + who + " holds " + std::to_string(got.bytes.size()) +
+                    " bytes that are no image of the file");
+    else if (!unchecked && !Lists(p.entryIds[static_cast<size_t>(entry)], receiverId))
+        v.push_back("result 0 but " + who + " holds image " + std::to_string(entry) +
+                    ", which does not list its id " + std::to_string(receiverId));
+    return v;
+}
+
+// The deadline a run's own plan and facts imply: the time its undisturbed phases take with
+// generous room, plus what each fault drawn may cost (its waits), plus the reboot phase's one
+// deadline only where what happened lets it run out. A wait made longer than the library's documented one
+// (a deadline doubled, a time-out ten times over) goes past it.
+inline uint64_t TimeBoundMs(const Plan& p, const Facts& x) {
+    const sim::ScannerConfig& c = p.config;
+    const sim::Faults& f = c.faults;
+    const bool hid = p.link == Link::Hid;
+    const bool large = sim::IsLargeBlockProduct(c.productName);
+    const uint64_t reply = 500, replyCap = 20 * reply + reply + 10; // one ReadResponse call at most
+    const uint64_t identifyWorst = hid ? 64 * (reply + 10) + 65 * (200 + reply + 10) : 66 * replyCap;
+    // What kept the host from hearing the device right before the transfer.
+    const bool disturbed = x.dialogueDisturbed || p.line.maxEvents > 0 || p.removal;
+    const uint64_t gateWorst = hid ? 4 * (reply + 5010) + 2 * 64 * (reply + 10) : 4 * replyCap + 3000;
+    // Open, drain, handshake, identification and gate of a device that answers each command.
+    uint64_t bound = 5000 + 200 * uint64_t(c.replyDelayMs + 1) + (c.pinfoChunk ? 40 * replyCap : 0);
+    const bool talkFaults = f.pinfoRefused || f.silentPinfo || !f.silentCommands.empty() || f.noAckCompid ||
+                            f.noBtAcm1Ack || f.qorbBefore || f.qorbAfter || f.qorbInsideAt || disturbed;
+    if (talkFaults) bound += identifyWorst + gateWorst;
+    if (p.missingFile || p.invalidFile) return bound;
+
+    // The transfer of the largest entry that may go out.
+    const uint64_t ack = 2000 + 10, quiet = 250 + 10;
+    const uint64_t blockBytes = large ? 131077 : 1029;
+    const uint64_t blockLineMs = blockBytes * 10 * 1000 / 115200 + 1;
+    const uint64_t blocks = std::max<uint32_t>(x.blocksMax, 1);
+    uint64_t transfer = 1000 + 2 * ack + blocks * (blockLineMs + 50) + 2 * ack + quiet;
+    // What each block fault costs: a NAK its recovery exchange and the block again, a silent
+    // block one read time-out more, an unanswered recovery byte tries up to the
+    // acknowledgement's 30 s, a late answer its delay and one recovery.
+    const uint64_t again = ack + quiet + blockLineMs + 10;
+    if (!f.nakBlocks.empty()) transfer += f.nakTimes * again;
+    if (!f.silentBlocks.empty()) transfer += ack + again;
+    if (f.noRecoveryAck) transfer += 4 * (30000 + ack);
+    if (!f.lateAckBlocks.empty()) transfer += f.lateAckMs + ack + again;
+    if (f.loneSynInTransfer || f.qorbInTransfer)
+        transfer += (blocks + 3) * (f.qorbInTransfer ? 2 * f.qorbSplitGapMs + 2 * ack : 100);
+    const uint64_t faultyBlock = 30000 + 4 * (ack + again);
+    if (f.noReady || f.escInsteadOfReady) transfer += 10000 + 1000;
+    if (f.plainXmodem || f.nakHeader || f.escAtAnnouncement || f.escAtHeader) transfer += 4000 + 4 * ack;
+    if (f.announcementAckLost) transfer += 2 * ack + 3 * again;
+    if (f.nakFirstEot || f.lateEotAck) transfer += 2 * ack + quiet + f.lateAckMs;
+    if (f.silentEot) transfer += 30000 + 2 * ack;
+    // A device that stops reading holds one write until its bound (4 x its line time + 2 s).
+    if (f.stopReadingAfter) transfer += 4 * blockLineMs + 2000 + faultyBlock;
+    // A device silent after storing keeps the storage wait to its end; one reset while storing
+    // does only where its port stays (RS-232): elsewhere the port fails, which ends the wait.
+    const bool storageWaitRunsOut =
+        f.storage == sim::StorageReply::Silent || (f.resetWhileStoring && p.link == Link::Rs232);
+    if (c.flashType == 5) transfer += storageWaitRunsOut ? 600000 + 10000 : c.storeDelayMs + 10000 + 1000;
+    if (p.line.maxEvents) transfer += uint64_t(p.line.maxEvents) * faultyBlock + 14000;
+    bound += transfer;
+
+    // After the transfer: the device stores, leaves, comes back (a base's scanner relinks), and
+    // the loop sees it within a pass or two; where the plan lets the device stay away or
+    // disturbs what the loop sees, the phase's one deadline and a last pass.
+    // One pass of a loop: the port name wait, its pause, the probe or the identification (at
+    // their longest only for a device that keeps talking), the link setting and its pause.
+    const uint64_t identifyPass = talkFaults || p.line.maxEvents ? identifyWorst : 66 * (reply + 10);
+    const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
+                              : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
+    const bool deadline = x.afterEvidence || p.removal || disturbed || p.line.maxEvents ||
+                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot || f.resetWhileStoring;
+    const bool undisturbed = !disturbed && !p.removal && !p.line.maxEvents;
+    if (x.endedAtTransfer && undisturbed) {
+        bound += 2000; // the closing sequence; no reboot phase follows
+    } else if (x.refusedAfter && undisturbed) {
+        // The refusal comes while the loop's first reads wait for it.
+        bound += c.storeDelayMs + 2 * c.reportGapMs + c.linkedDropAfterMs + 4 * replyCap + 10000;
+    } else if (deadline) {
+        bound += 300000 + pass;
+    } else {
+        bound += c.storeDelayMs + c.reportGapMs + c.linkedDropAfterMs + c.rebootDelayMs +
+                 2 * c.relinkDelayMs + 3 * pass;
+        if (f.ackAfterTransfer) bound += c.reportGapMs;
+    }
+    // HID: the readiness check of a corded scanner after the loop.
+    if (hid) bound += f.noCompidStarAnswer ? 25 * (500 + 5000 + reply) : 2 * (500 + 5000 + reply);
+    return bound;
+}
+
+
+} // namespace detail
+
 // Runs one prepared plan. logPath: where the library's log goes ("" for none).
 inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std::string& logPath = "") {
     using namespace detail;
@@ -1533,56 +1480,35 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         neighbourHandles.push_back(world->OpenHandles(n));
     DestroyFlashTool(tool);
 
-    // --- 1: the result
-    if (!plan.allowed.count(out.result))
-        out.violations.push_back("result " + std::to_string(out.result) + " is not among those allowed");
-    // --- 4: the deadline of the plan
-    if (out.virtualMs > plan.boundMs)
-        out.violations.push_back("ran " + std::to_string(out.virtualMs) + " ms, more than the bound of " +
-                                 std::to_string(plan.boundMs) + " ms");
     sim::ScannerModel& model = *world->model;
     const uint32_t now = world->TickCount();
-    // --- 2: result 0 only with exactly the image stored, and the device back
-    if (out.result == CUR_SUCCESS) {
-        const auto& images = model.Images();
-        std::set<int> meant = plan.disturbedEntries;
-        if (plan.disturbedEntries.empty() && plan.expectedEntry >= 0) meant.insert(plan.expectedEntry);
-        auto holds = [&](const sim::StoredImage& got, const sim::Bytes& want) {
-            if (got.bytes == want) return true;
-            // A receiver that declared itself plain keeps whole blocks: the image and zero fill.
-            return plan.paddedStoreAllowed && got.bytes.size() >= want.size() &&
-                   std::equal(want.begin(), want.end(), got.bytes.begin()) &&
-                   std::all_of(got.bytes.begin() + static_cast<std::ptrdiff_t>(want.size()), got.bytes.end(),
-                               [](uint8_t b) { return b == 0; });
-        };
-        if (meant.empty()) {
-            out.violations.push_back("result 0 although no image was meant to be sent");
-        } else if (images.size() != 1) {
-            out.violations.push_back("result 0 with " + std::to_string(images.size()) + " images stored");
-        } else {
-            const sim::StoredImage& got = images[0];
-            bool same = false;
-            for (int e : meant)
-                same = same || holds(got, plan.entries[static_cast<size_t>(e)]);
-            if (!same)
-                out.violations.push_back(
-                    "result 0 but the device holds " + std::to_string(got.bytes.size()) +
-                    " bytes that are no image meant for it (entry " + std::to_string(*meant.begin()) +
-                    " of " + std::to_string(plan.entries[static_cast<size_t>(*meant.begin())].size()) +
-                    " bytes)");
-            if (plan.disturbedEntries.empty() && got.target != plan.expectedTarget)
-                out.violations.push_back("result 0 but the image went to target " +
-                                         std::to_string(got.target) + " instead of " +
-                                         std::to_string(plan.expectedTarget));
-        }
-        const bool offline = !model.Online(now);
-        const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
-        if ((offline || scannersAway) && !world->backWhenRemoved)
-            out.violations.push_back("result 0 but the device is not back on line (" +
-                                     std::string(offline ? "off line" : "online") + ", " +
-                                     std::to_string(model.LinkedCount(now)) + " of " +
-                                     std::to_string(plan.config.linked.size()) + " scanners linked)");
-    }
+    // What the run's world shows: the results it allows, and its deadline.
+    const Facts facts = GatherFacts(plan, model, serial.get(), world->Notices(), host.cancelAtMs, out, now);
+    out.allowed = Allowed(plan, facts);
+    out.evidence = facts.evidence;
+    out.boundMs = TimeBoundMs(plan, facts);
+    // Result 0 only with exactly one image of the file stored, one its receiver could take,
+    // and the device back on line (a base's scanners relinked).
+    std::vector<std::string> notSuccess = ImageViolations(plan, facts, model);
+    const bool offline = !model.Online(now);
+    const bool scannersAway = model.LinkedCount(now) != plan.config.linked.size();
+    if ((offline || scannersAway) && !world->backWhenRemoved)
+        notSuccess.push_back("result 0 but the device is not back on line (" +
+                             std::string(offline ? "off line" : "online") + ", " +
+                             std::to_string(model.LinkedCount(now)) + " of " +
+                             std::to_string(plan.config.linked.size()) + " scanners linked)");
+    if (!notSuccess.empty()) out.allowed.erase(CUR_SUCCESS);
+    // --- 1: the result
+    if (!out.allowed.count(out.result))
+        out.violations.push_back("result " + std::to_string(out.result) + " is not among those allowed");
+    // --- 4: the deadline of the plan
+    if (out.virtualMs > out.boundMs)
+        out.violations.push_back("ran " + std::to_string(out.virtualMs) + " ms, more than the bound of " +
+                                 std::to_string(out.boundMs) + " ms");
+    // --- 2: what a result 0 lacks
+    if (out.result == CUR_SUCCESS)
+        for (auto& v : notSuccess)
+            out.violations.push_back(std::move(v));
     // --- 3: the port closed, at the host's line settings; the HID closing report
     if (openAfter != 0)
         out.violations.push_back("the port is left open (" + std::to_string(openAfter) + " handles)");
@@ -1723,12 +1649,12 @@ struct Tally {
         if (plan.missingFile) ++faults["missing-file"];
         if (plan.invalidFile) ++faults["invalid-file"];
         if (out.cancelFired) ++faults["cancel-fired"];
-        if (plan.allowed.size() == 1) ++strict;
+        if (out.allowed.size() == 1) ++strict;
         ++results[out.result];
         virtualMs += out.virtualMs;
         if (out.virtualMs > longestMs) longestMs = out.virtualMs, longestSeed = plan.seed;
         worstBoundShare =
-            std::max(worstBoundShare, plan.boundMs ? double(out.virtualMs) / double(plan.boundMs) : 0);
+            std::max(worstBoundShare, out.boundMs ? double(out.virtualMs) / double(out.boundMs) : 0);
         if (!out.violations.empty()) {
             ++violations;
             failingSeeds.push_back(plan.seed);

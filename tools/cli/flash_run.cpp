@@ -143,7 +143,6 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
             d->events->Device("storage", d->port, d->device, {{"status", a}});
         if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
         else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
-        if (d->request->quiet) return 0;
     }
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
@@ -423,10 +422,6 @@ bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::
     return false;
 }
 
-namespace {
-
-// The exit status of a run: 0 when every device succeeded; one device: its result; several: the
-// common result when all that failed failed alike, else 1.
 int32_t RunStatus(const std::vector<int32_t>& results) {
     bool alike = true;
     int32_t common = -1;
@@ -439,6 +434,8 @@ int32_t RunStatus(const std::vector<int32_t>& results) {
     if (results.size() == 1) return results[0];
     return alike ? common : CUR_FAILURE;
 }
+
+namespace {
 
 // One pass over the ports: every device flashed at once. Returns each device's outcome.
 std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<std::string>& ports,
@@ -566,7 +563,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
     }
 
     NoticePrompt prompt(r.yes);
-    prompt.YesOutput(out);
+    // -q: the notice answered by --yes is told on standard error, away from the result lines.
+    prompt.YesOutput(r.quiet ? stderr : out);
     if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
     std::atomic<bool> cancelled{false};
@@ -772,21 +770,9 @@ int32_t RunFlash(const FlashRequest& r) {
         std::vector<CandidatePort> ask;
         for (size_t i = 0; i < ports.size(); ++i)
             ask.push_back({ports[i], types[i]});
-        const std::vector<ProbedPort> probed = ProbePorts(ask, r.baud, r.firmware);
-        const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
-        std::vector<Plan> plans;
-        std::vector<int32_t> results;
-        for (size_t i = 0; i < probed.size(); ++i) {
-            ProbedPort p = probed[i];
-            if (i < r.skipReasons.size() && !r.skipReasons[i].empty() && !p.identity.answered) p.reason = r.skipReasons[i];
-            plans.push_back(MakePlan(p, devices[i], fileIds, r.force));
-            planFields.push_back(PlanJson(plans.back()));
-            events.Emit("plan", planFields.back());
-            results.push_back(plans.back().fits ? CUR_SUCCESS : plans.back().result);
-        }
-        Say(out, "What a flash of %s would do (nothing was sent beyond the identification):\n", r.firmware.c_str());
-        PrintPlans(out, plans);
-        return finish(ProbeCancelled() ? CUR_CANCELLED : RunStatus(results));
+        const DryRunOutcome dry = DryRun(ask, devices, r.skipReasons, r.baud, r.firmware, r.force, events, out);
+        planFields = dry.fields;
+        return finish(dry.status);
     }
 
     std::vector<size_t> pending;

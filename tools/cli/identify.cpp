@@ -16,6 +16,7 @@
 #include "flash_run.h"
 #include "list_ports.h"
 #include "os.h"
+#include "probe_stream.h"
 #include "signals.h"
 #include "util.h"
 
@@ -85,8 +86,6 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     }
 }
 
-namespace {
-
 nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
     auto orNull = [](int32_t v) {
@@ -119,6 +118,8 @@ nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firm
     }
     return j;
 }
+
+namespace {
 
 void PrintIdentity(std::FILE* out, const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
@@ -164,7 +165,7 @@ struct IdentifyCommand : Command {
         app->add_option("--log-level", logLevel, "Log level: 0 silent, 1 errors, 2 normal, 3 everything")
             ->capture_default_str()
             ->check(CLI::Range(0, 3));
-        app->add_flag("--json", json, "Print one JSON object");
+        app->add_flag("--json", json, "Write the event stream (start, plan, summary) on standard output");
         app->footer(
             "Opens the port as a flash does, asks the scanner P_INFO (RPTSCN when P_INFO is refused),\n"
             "COMPID? and, for a base with a linked scanner, :*:COMPID?, and sets the port back and\n"
@@ -192,17 +193,18 @@ struct IdentifyCommand : Command {
         });
         const ProbedPort p = IdentifyPort(port, interfaceType, baud, firmware, logFile, logLevel);
         signals.Stop();
+        int32_t status = CUR_SUCCESS;
+        if (p.result == CUR_CANCELLED)
+            status = CUR_CANCELLED;
+        else if (!p.identity.answered)
+            status = CUR_FAILURE;
+        else if (!firmware.empty() && p.identity.fileResult != CUR_SUCCESS)
+            status = p.identity.fileResult;
         if (json)
-            Say(stdout, "%s\n",
-                IdentityJson(p, firmware)
-                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                    .c_str());
+            EmitIdentityStream(p, firmware, status);
         else
             PrintIdentity(stdout, p, firmware);
-        if (p.result == CUR_CANCELLED) return CUR_CANCELLED;
-        if (!p.identity.answered) return CUR_FAILURE;
-        if (!firmware.empty() && p.identity.fileResult != CUR_SUCCESS) return p.identity.fileResult;
-        return CUR_SUCCESS;
+        return status;
     }
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "plovant03/plovant03_linux.h"
 
 namespace cli {
@@ -42,6 +44,10 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud);
 // Probes the given ports at once, each with the firmware file (may be empty) judged against it.
 std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& ports, uint32_t baud,
                                    const std::string& firmware);
+
+// What identify --json told of a port before the event stream: its identity and, with a
+// firmware file, the gate's decision (the plan events carry these fields too).
+nlohmann::ordered_json IdentityJson(const ProbedPort& probe, const std::string& firmware);
 
 // Whether the file fits, in words, from the gate's decision over the scanner's replies.
 std::string FileVerdict(const Plovant03ScannerIdentity& id);

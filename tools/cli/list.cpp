@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "flash_run.h"
 #include "identify.h"
 #include "list_ports.h"
+#include "probe_stream.h"
 #include "util.h"
 
 namespace cli {
@@ -23,8 +25,14 @@ void Print(const std::vector<PortEntry>& entries) {
     }
 }
 
+Json EntryJson(const PortEntry& e) {
+    return {{"port", e.node}, {"interface", e.interface}, {"ids", e.ids}, {"what", e.what},
+            {"alias", e.alias}, {"state", e.state}};
+}
+
 struct ListCommand : Command {
-    bool probe = false;
+    bool probe = false, json = false;
+    std::string firmware;
     uint32_t baud = 115200;
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("list", "List the serial ports and HID devices a scanner may be on");
@@ -34,18 +42,46 @@ struct ListCommand : Command {
         app->add_option("--baud", baud, "With --probe: line speed each serial port is left at")
             ->capture_default_str()
             ->check(CLI::Range(1u, 4000000u));
+        app->add_option("FIRMWARE", firmware,
+                        "With --probe: what a flash of this file would do on each port, as flash --dry-run "
+                        "tells it")
+            ->needs("--probe");
+        app->add_flag("--json", json, "Write the event stream (a port event for each port) on standard output");
         app->footer(std::string(ListFooter()) +
                     "With --probe each port is opened and its scanner asked what it is, as plovant03 identify\n"
                     "does, all ports at once; without it nothing is sent to any port.\n\n"
                     "Examples:\n"
                     "  plovant03 list\n"
-                    "  plovant03 list --probe\n\n"
-                    "Exit status: 0.");
+                    "  plovant03 list --probe\n"
+                    "  plovant03 list --probe --json firmware.moc\n\n"
+                    "Exit status: 0; with --probe FIRMWARE, 0 only when the file fits every port, as\n"
+                    "flash --dry-run.");
     }
 
     int Run() override {
         const std::vector<PortEntry> serial = SerialPortEntries(true);
         const std::vector<PortEntry> hid = HidScannerEntries(true);
+        if (json || !firmware.empty()) {
+            if (!firmware.empty()) {
+                int32_t code = 0;
+                if (!CheckFirmware(firmware, &code, json ? stderr : stdout)) return code;
+            }
+            std::vector<Json> listed;
+            for (const auto* entries : {&serial, &hid})
+                for (const PortEntry& e : *entries)
+                    listed.push_back(EntryJson(e));
+            if (!json) {
+                PrintTable(serial, hid);
+                std::printf("\n");
+            }
+            return RunListProbe(listed, probe, firmware, baud, json);
+        }
+        PrintTable(serial, hid);
+        if (probe) PrintProbes(ProbeCandidates(baud));
+        return 0;
+    }
+
+    static void PrintTable(const std::vector<PortEntry>& serial, const std::vector<PortEntry>& hid) {
         if (serial.empty()) {
             std::printf("No serial ports found.\n");
         } else {
@@ -58,8 +94,6 @@ struct ListCommand : Command {
             std::printf("HID devices (top-level collection of Usage 2):\n");
             Print(hid);
         }
-        if (probe) PrintProbes(ProbeCandidates(baud));
-        return 0;
     }
 };
 
