@@ -6,7 +6,7 @@
 #     holding the file;
 #   - a fleet of three at once (\\.\COM23, COM24 and COM25, the last incompatible): the two
 #     hold the file, the third none, the exit status is the incompatible one's result;
-#   - identify --json and info --json, read back as JSON; --version; list (every port Wine
+#   - identify --json (its event stream) and info --json, read back as JSON; --version; list (every port Wine
 #     maps, found through SERIALCOMM and the DOS device names);
 #   - Ctrl-C (SIGINT to the Wine process, which Wine delivers as the console's Ctrl-C) in the
 #     middle of a transfer: result 2, and the port back at the host's line (9600 baud).
@@ -172,8 +172,10 @@ done
 say "identify:" && show ident
 python3 -c '
 import json, sys
-d = json.loads(open(sys.argv[1]).read().strip().splitlines()[-1])
-assert d["answered"] is True and d["port"] == "COM26", d' "$work/ident.out" || bad "identify --json"
+events = [json.loads(line) for line in open(sys.argv[1]).read().strip().splitlines()]
+plan = [e for e in events if e["event"] == "plan"]
+assert len(plan) == 1 and plan[0]["answered"] is True and plan[0]["port"] == "COM26" and plan[0]["fits"] is True, events
+assert events[-1]["event"] == "summary" and events[-1]["exit"] == 0, events[-1]' "$work/ident.out" || bad "identify --json"
 [ "$(rc ident)" = 0 ] || bad "identify: status $(rc ident)"
 stop_device ident >/dev/null || true
 
