@@ -154,11 +154,13 @@ bool PortGone(Serial& serial) {
 
 // One byte of what the device says, read through the framing, so that the bytes of a packet
 // it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
-// port has gone.
+// port has gone (a read that fails is taken for that at once: it costs no time, so waiting on
+// it would only spin).
 int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     Serial& serial = ctx->m_serial;
-    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs) == 1) return 1;
-    return PortGone(serial) ? -1 : 0;
+    bool failed = false;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return 1;
+    return failed || PortGone(serial) ? -1 : 0;
 }
 
 bool HoldsNak(const uint8_t* bytes, size_t n) {

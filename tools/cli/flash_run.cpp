@@ -9,13 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "dry_run.h"
@@ -25,6 +21,7 @@
 #include "ports.h"
 #include "list_hid.h"
 #include "node_access.h"
+#include "os.h"
 #include "mocf_shared/MocfListing.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
@@ -63,19 +60,6 @@ FlashSerialSettings HostLineSettings(uint32_t baud) {
 }
 
 namespace {
-
-// The kernel's name for the kind of a character device: "tty", "hidraw", ... or empty.
-std::string DeviceSubsystem(const struct stat& st) {
-    const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                             std::to_string(minor(st.st_rdev)) + "/subsystem";
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    // Pseudo-terminal slaves have no sysfs entry; their majors are fixed.
-    if (n <= 0) return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143 ? "tty" : "";
-    target[n] = 0;
-    const char* slash = std::strrchr(target, '/');
-    return slash ? slash + 1 : target;
-}
 
 // One device of the run: its tool, the state its callbacks see, and its outcome.
 struct Device {
@@ -148,18 +132,18 @@ void ShowPhaseLocked(Device* d, bool changed) {
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* d = reinterpret_cast<Device*>(context);
-    {
-        std::lock_guard<std::mutex> lock(d->phaseMutex);
-        const bool changed = kind == FLASH_PROGRESS_BYTES
-                                 ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
-                                 : TakeStorage(a, Now(), &d->phase);
-        if (kind == FLASH_PROGRESS_BYTES)
-            d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-        else
-            d->events->Device("storage", d->port, d->device, {{"status", a}});
-        if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
-        else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
-    }
+    std::lock_guard<std::mutex> lock(d->phaseMutex);
+    const bool changed = kind == FLASH_PROGRESS_BYTES
+                             ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
+                             : TakeStorage(a, Now(), &d->phase);
+    if (kind == FLASH_PROGRESS_BYTES)
+        d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    else
+        d->events->Device("storage", d->port, d->device, {{"status", a}});
+    if (changed && d->phase.phase == Phase::Sending)
+        d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
+    // The report itself is shown first: the phase it moves on to (storing, after the last
+    // block) follows the last progress line, and takes the bar's place on a terminal.
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
         if (d->firstAt == std::chrono::steady_clock::time_point{} || static_cast<uint32_t>(a) < d->sent) {
@@ -179,6 +163,7 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
                                     : a == FLASH_STORAGE_REFUSED ? "the scanner refused the image"
                                                                  : "no answer while storing");
     }
+    if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
     return 0;
 }
 
@@ -189,7 +174,7 @@ std::string FindPortAfterReboot(const Device& d) {
     // scanner's node, and the same interface is preferred.
     if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
         return NodeAfterReboot(d.hidBefore, d.hidAtStart, PresentHidNodes());
-    return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
+    return PortPresent(d.port) ? d.port : std::string();
 }
 
 // A node made anew by the reboot need not grant what the old one did (a chmod on the old
@@ -240,13 +225,13 @@ int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
 
 // What can be told about a port before the library is asked; empty when nothing is wrong.
 std::string CheckPort(const std::string& port, int32_t interfaceType) {
-    struct stat st {};
-    if (stat(port.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "there is no port '" + port + "' (plovant03 list shows the ports found).";
-        return "cannot reach the port '" + port + "': " + std::strerror(errno) + ".";
-    }
-    if (!S_ISCHR(st.st_mode)) return "'" + port + "' is not a device (plovant03 list shows the ports found).";
-    const std::string kind = DeviceSubsystem(st);
+    const PortNode node = InspectPort(port);
+    if (node.kind == PortNode::Missing)
+        return "there is no port '" + port + "' (plovant03 list shows the ports found).";
+    if (node.kind == PortNode::Unreachable) return "cannot reach the port '" + port + "': " + node.error + ".";
+    if (node.kind == PortNode::NotDevice)
+        return "'" + port + "' is not a device (plovant03 list shows the ports found).";
+    const std::string& kind = node.subsystem;
     const bool hid = interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
         return "'" + port +
@@ -261,11 +246,11 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     return {};
 }
 
-// What each port's log name carries: its base name, or where two ports share one, their paths
-// (a '/' made '_'); a port named twice gets its place in the list as well. So no two devices
-// of a run write the same log.
+// What each port's log name carries: its base name (COM12 of \\.\COM12), or where two ports
+// share one, their paths (a separator made '_'); a port named twice gets its place in the list
+// as well. So no two devices of a run write the same log.
 std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
-    auto base = [](const std::string& port) { return port.substr(port.rfind('/') + 1); };
+    auto base = [](const std::string& port) { return port.substr(port.find_last_of(kPathSeparators) + 1); };
     std::vector<std::string> tags;
     for (const std::string& port : ports) {
         const std::string b = base(port);
@@ -273,9 +258,10 @@ std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
                                           [&](const std::string& p) { return base(p) == b; }) > 1;
         std::string tag = b;
         if (shared) {
-            tag = port.substr(port.find_first_not_of('/') == std::string::npos ? 0
-                                                                               : port.find_first_not_of('/'));
-            std::replace(tag.begin(), tag.end(), '/', '_');
+            const size_t first = port.find_first_not_of(kPathSeparators);
+            tag = port.substr(first == std::string::npos ? 0 : first);
+            for (char& c : tag)
+                if (std::strchr(kPathSeparators, c)) c = '_';
         }
         tags.push_back(tag);
     }
@@ -298,22 +284,15 @@ void ChooseLog(const FlashRequest& r, bool several, const std::string& tag, Devi
         d->logFile = asked;
         if (several) {
             const std::string& base = tag;
-            const size_t slash = asked.rfind('/');
+            const size_t slash = asked.find_last_of(kPathSeparators);
             const size_t dot = asked.rfind('.');
             const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
             d->logFile = hasExt ? asked.substr(0, dot) + "." + base + asked.substr(dot) : asked + "." + base;
         }
         return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/plovant03-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return; // no reason then, the flash still runs
-    close(fd);
-    d->logFile = name.data();
-    d->tempLog = true;
+    d->logFile = TempFile();
+    d->tempLog = !d->logFile.empty(); // none: no reason then, the flash still runs
 }
 
 // Sets the tool up for its device; a sentence when a setting is refused.
@@ -327,7 +306,7 @@ std::string Configure(const FlashRequest& r, Device* d) {
                 d->logRefused = true;
                 return "cannot open the log file '" + d->logFile + "'.";
             }
-            unlink(d->logFile.c_str());
+            RemoveFile(d->logFile);
             d->logFile.clear();
             d->tempLog = false;
         }
@@ -426,15 +405,13 @@ std::vector<uint32_t> FileCompatIds(const std::string& path) {
 
 bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::string* why) {
     std::string sentence;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        sentence = "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".";
+    std::string error;
+    const FileKind file = LookAtFile(path, &error);
+    if (file == FileKind::CannotOpen) {
+        sentence = "cannot open the firmware file '" + path + "': " + error + ".";
     } else {
-        struct stat st {};
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        close(fd);
         char reason[256];
-        if (!regular)
+        if (file != FileKind::Regular)
             sentence = "the firmware file '" + path + "' is not a regular file.";
         else if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS)
             sentence = "'" + path + "' is refused before any port is opened: " + reason + ".";
@@ -566,7 +543,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         ChooseLog(r, several, logTags[d->row], d.get());
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
-            if (d->tempLog) unlink(d->logFile.c_str());
+            if (d->tempLog) RemoveFile(d->logFile);
             if (!several) return refuseAll(CUR_FAILURE, refused);
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = refused.substr(0, refused.size() - 1);
@@ -609,12 +586,12 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
                 stderr,
                 "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
                 "and closes it (Ctrl-C again quits at once).\n",
-                asking ? "\n" : "", strsignal(signo));
+                asking ? "\n" : "", SignalName(signo));
             std::fflush(stderr);
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
                         "(the port may keep the flash's line settings).\n");
-            _exit(128 + SIGINT);
+            std::_Exit(128 + SIGINT);
         }
     });
 
@@ -640,7 +617,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         d->tool.reset(); // the log file is closed and whole now
         LogFacts facts;
         if (ran && !d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
-        if (d->tempLog) unlink(d->logFile.c_str());
+        if (d->tempLog) RemoveFile(d->logFile);
         DeviceOutcome& o = d->outcome;
         o.image = ran ? facts.image : -1;
         o.target = !ran || facts.target == 0 ? "" : facts.target == 20 ? "scanner" : "device";

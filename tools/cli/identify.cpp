@@ -8,25 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include "commands.h"
 #include "flash_report.h"
 #include "flash_run.h"
+#include "list_ports.h"
+#include "os.h"
 #include "probe_stream.h"
 #include "signals.h"
 #include "util.h"
 
 namespace cli {
-
-int32_t GuessInterface(const std::string& port) {
-    const std::string base = port.substr(port.rfind('/') + 1);
-    if (base.rfind("hidraw", 0) == 0) return FLASH_INTERFACE_USB_HID;
-    if (base.rfind("ttyS", 0) == 0) return FLASH_INTERFACE_RS232;
-    return FLASH_INTERFACE_USB_SERIAL;
-}
 
 std::string DeviceKindText(const Plovant03ScannerIdentity& id) {
     if (!id.cordlessBase) return "corded scanner";
@@ -162,8 +156,7 @@ struct IdentifyCommand : Command {
                         "A firmware file: tell whether it fits and which image would go");
         app->add_option("--port", port, "Serial port or HID device")->required();
         app->add_option("--interface", interfaceName,
-                        "rs232, usb-serial or hid (default: hid for /dev/hidraw*, rs232 for /dev/ttyS*, else "
-                        "usb-serial)")
+                        "rs232, usb-serial or hid (default: " + std::string(Examples().interfaceGuess) + ")")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
         app->add_option("--baud", baud, "Line speed the port is left at afterwards")
             ->capture_default_str()
@@ -179,8 +172,8 @@ struct IdentifyCommand : Command {
             "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
             "its images would go.\n\n"
             "Examples:\n"
-            "  plovant03 identify --port /dev/ttyUSB0\n"
-            "  plovant03 identify --port /dev/hidraw3 --json firmware.moc\n\n"
+            "  plovant03 identify --port " + std::string(Examples().usbSerial) + "\n"
+            "  plovant03 identify --port " + Examples().hid + " --json firmware.moc\n\n"
             "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
             "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
             "cordless scanner and none is linked; 64 a wrong command line.");
@@ -195,7 +188,7 @@ struct IdentifyCommand : Command {
             interfaceName.empty() ? GuessInterface(port) : InterfaceFromName(interfaceName);
         SignalEvents signals;
         signals.Watch([](int, int count) {
-            if (count > 1) _exit(128 + SIGINT);
+            if (count > 1) std::_Exit(128 + SIGINT);
             CancelAll();
         });
         const ProbedPort p = IdentifyPort(port, interfaceType, baud, firmware, logFile, logLevel);
@@ -230,13 +223,8 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
     std::string log = logFile;
     bool temp = false;
     if (log.empty()) {
-        char name[] = "/tmp/plovant03-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            log = name;
-            temp = true;
-        }
+        log = TempFile();
+        temp = !log.empty();
     }
     if (!log.empty()) {
         const std::wstring wide = Widen(log);
@@ -265,7 +253,7 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
         else
             p.reason = "the scanner did not answer P_INFO, RPTSCN or COMPID?";
     }
-    if (temp) unlink(log.c_str());
+    if (temp) RemoveFile(log);
     return p;
 }
 
@@ -297,7 +285,7 @@ std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& candidates,
     // Ctrl-C cancels every probe: each port is set back and closed before the command ends.
     SignalEvents signals;
     signals.Watch([](int, int count) {
-        if (count > 1) _exit(128 + SIGINT);
+        if (count > 1) std::_Exit(128 + SIGINT);
         CancelAll();
     });
     std::vector<ProbedPort> probed(candidates.size());

@@ -58,8 +58,9 @@ bool ProbeCancelled();
 // The table of list --probe.
 void PrintProbes(const std::vector<ProbedPort>& probed);
 
-// The interface a node is flashed through when none is named: hid for hidraw nodes, rs232 for
-// /dev/ttyS*, usb-serial otherwise.
+// The interface a node is flashed through when none is named (list_posix.cpp, list_win32.cpp):
+// hid for hidraw nodes, rs232 for /dev/ttyS*, usb-serial otherwise; on Windows hid for a HID
+// device path, rs232 for a COM port without USB ids, usb-serial otherwise.
 int32_t GuessInterface(const std::string& port);
 
 // "corded scanner", "cordless base with 1 linked scanner", ...
