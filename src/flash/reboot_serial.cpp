@@ -379,6 +379,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
 }
 
 constexpr int32_t kWatchBack = 3;
+constexpr int kUnansweredForDeparture = 2;
 
 // A device that answers while it stores answers no identification (a device busy storing
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
@@ -400,6 +401,7 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
     uint32_t settled = os.TickCount() + kSettleWatchMs;
+    int unanswered = 0; // probes in a row without an answer
     for (;;) {
         if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
             bool bNak = false;
@@ -417,7 +419,13 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
             return CUR_SUCCESS; // the port no longer takes bytes
         const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
-        if (n == 0 || !ReplyHolds(reply, "COMPID")) return CUR_SUCCESS;
+        if (n > 0 && ReplyHolds(reply, "COMPID")) {
+            unanswered = 0;
+            continue;
+        }
+        // A probe or its answer spoilt on the line reads as silence too: the device has left
+        // once a second probe, right after, goes unanswered as well.
+        if (++unanswered >= kUnansweredForDeparture) return CUR_SUCCESS;
     }
 }
 
