@@ -17,7 +17,7 @@ PACKAGES=(
   file lintian
   ansible-core
 )
-WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386)
+WINDOWS_PACKAGES=(g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32:i386 msitools wixl unzip)
 
 want_windows=1
 if [ "${PLOVANT03_NO_WINDOWS:-0}" = "1" ]; then want_windows=0; fi

@@ -159,6 +159,16 @@ plovant03 demo >"$work/demo.out" 2>&1 || fail "plovant03 demo: $(tail -5 "$work/
 grep -q "identical to the firmware file" "$work/demo.out" || fail "plovant03 demo: $(cat "$work/demo.out")"
 ok "the installed plovant03 demo"
 
+# Shell completion where bash-completion and zsh look for it, each offering the subcommands.
+bash_dir=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null || echo /usr/share/bash-completion/completions)
+[ -f "$bash_dir/plovant03" ] || fail "no bash completion in $bash_dir"
+bash -c '. /usr/share/bash-completion/bash_completion 2>/dev/null; . "$1" && complete -p plovant03 >/dev/null' sh \
+  "$bash_dir/plovant03" || fail "the bash completion does not load"
+[ -f /usr/share/zsh/vendor-completions/_plovant03 ] || fail "no zsh completion in /usr/share/zsh/vendor-completions"
+head -1 /usr/share/zsh/vendor-completions/_plovant03 | grep -q '^#compdef plovant03' ||
+  fail "the zsh completion does not begin with #compdef plovant03"
+ok "bash and zsh completion installed where they look"
+
 $SUDO dpkg --purge "${packages[@]}" >/dev/null
 for p in "${packages[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then fail "$p is still installed"; fi

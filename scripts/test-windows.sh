@@ -7,7 +7,9 @@
 #     model behind each, the notice box answered Cancel and then OK; the image each device
 #     stored must equal the file;
 #   - platform_test: the win32 backend itself (serial waits, the DSR wait, the hidden window of
-#     the HID removal watcher, log files, threads).
+#     the HID removal watcher, log files, threads);
+#   - plovant03.exe, its cases side by side (scripts/test-windows-cli.sh);
+#   - the developer kit (ZIP) and the installer (MSI) (scripts/test-windows-kit.sh).
 # No display is needed: Wine runs with its null graphics driver, where windows (the notice
 # box among them) exist without being drawn.
 #
@@ -30,6 +32,8 @@ fail() {
 # --- build
 cmake --preset mingw-i686 -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test
+cmake --build "$build" -j "$jobs" --target plovant03_cli plovant03_msi plovant03_msvc_implib
+(cd "$build" && cpack -G ZIP >/dev/null) # the developer kit
 dll="$build/PLOVANT03.dll"
 
 # The device model runs on the Linux side, in a pty host: a target of the Linux build.
@@ -155,6 +159,20 @@ for mode in "stall stall COM5" "stallcancel stall-cancel COM6"; do
     "$files\\$name" flash "$com" 0 "$what"
   stop_device "$name" >/dev/null || true
 done
+
+# The plovant03.exe command, its cases side by side.
+say "plovant03.exe"
+"$top/scripts/test-windows-cli.sh" "$build" "$device" "$work" || {
+  say "plovant03.exe: FAILED"
+  failed=1
+}
+
+# The developer kit and the installer.
+say "developer kit and installer"
+"$top/scripts/test-windows-kit.sh" "$build" "$device" "$work" || {
+  say "developer kit and installer: FAILED"
+  failed=1
+}
 
 [ "$failed" = 0 ] || fail "see above"
 say "all Windows tests passed"

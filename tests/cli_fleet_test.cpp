@@ -440,10 +440,16 @@ TEST_P(CliIdentify, TellsWhatIsOnThePortAndSendsNoImage) {
     Child identify;
     ASSERT_TRUE(identify.Start(args, Attach::Pipe));
     EXPECT_EQ(identify.Wait(kFlashMs), c.status) << identify.Output();
-    const auto objects = JsonLines(identify.Output());
-    ASSERT_EQ(objects.size(), 1u) << identify.Output();
-    EXPECT_EQ(objects[0].at("answered"), true);
-    c.check(objects[0]);
+    // The stream: start, the port's plan with its identity, the summary with the exit status.
+    const auto objects = AllJsonLines(identify.Output());
+    ASSERT_EQ(objects.size(), 3u) << identify.Output();
+    EXPECT_EQ(objects[0].at("event"), "start");
+    EXPECT_EQ(objects[1].at("event"), "plan");
+    EXPECT_EQ(objects[2].at("event"), "summary");
+    EXPECT_EQ(objects[2].at("exit"), c.status);
+    EXPECT_EQ(objects[1].at("fits"), c.status == 0) << objects[1];
+    EXPECT_EQ(objects[1].at("answered"), true);
+    c.check(objects[1]);
     ExpectRestoredAndEmpty(0);
     EXPECT_EQ(scanners_[0]->Output().find("rx NEWAPP"), std::string::npos) << scanners_[0]->Output();
 }

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -348,6 +351,73 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
         EXPECT_TRUE(s.Model().Images().empty()) << "a probe sends no image";
         EXPECT_EQ(s.Model().Reboots(), 0u);
     });
+}
+
+std::map<std::string, nlohmann::json> EventsByPort(const std::string& out, const std::string& event,
+                                                  nlohmann::json* summary) {
+    std::map<std::string, nlohmann::json> byPort;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] != '{') continue;
+        const nlohmann::json e = nlohmann::json::parse(line);
+        if (e.at("event") == event) byPort[e.at("port")] = e;
+        if (e.at("event") == "summary") *summary = e;
+    }
+    return byPort;
+}
+
+// list --probe FILE plans the flash on every port it finds, as flash --all --dry-run does, one
+// decision for both: the scanner whose id the file lists fits, the other and the silent one do
+// not; nothing beyond the identification is sent; the exit status is 0 only when all fit.
+TEST_F(CliFleetUmockdev, ListProbeWithAFilePlansEachPortAsTheDryRunDoes) {
+    Device& a = Add("1-1", "0b61", "S1", Corded("1950g", 1), Kind::Scanner);
+    Device& b = Add("1-3", "0b63", "S2", Corded("1902g", 7), Kind::Scanner);
+    Device& silent = Add("1-4", "0b64", "S3", Corded("1950g", 1), Kind::Silent);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string fw = Firmware(sim::MakeFirmwareFile(1, "fw 2.0", kImageSize));
+
+    std::string out;
+    EXPECT_NE(Run({"list", "--probe", "--json", fw}, &out), 0) << out;
+    nlohmann::json summary;
+    const auto listed = EventsByPort(out, "port", &summary);
+    const auto plans = EventsByPort(out, "plan", &summary);
+    EXPECT_EQ(listed.size(), 3u) << out;
+    EXPECT_EQ(listed.count("/dev/hidraw0"), 1u) << out;
+    ASSERT_EQ(plans.size(), 3u) << out;
+    EXPECT_EQ(plans.at("/dev/hidraw0").at("fits"), true) << out;
+    EXPECT_EQ(plans.at("/dev/hidraw0").at("image"), 0) << out;
+    EXPECT_EQ(plans.at("/dev/hidraw0").at("target"), "device") << out;
+    EXPECT_EQ(plans.at("/dev/hidraw1").at("fits"), false) << out;
+    EXPECT_EQ(plans.at("/dev/hidraw1").at("device_ids"), nlohmann::json({7})) << out;
+    EXPECT_EQ(plans.at("/dev/hidraw2").at("fits"), false) << out;
+    ASSERT_FALSE(summary.is_null()) << out;
+    EXPECT_EQ(summary.at("dry_run"), true);
+    EXPECT_EQ(summary.at("failed"), nlohmann::json({"/dev/hidraw1", "/dev/hidraw2"})) << out;
+    EXPECT_EQ(summary.at("exit"), 1);
+
+    std::string dry;
+    EXPECT_NE(Run({"flash", "--all", "--dry-run", "--json", fw}, &dry), 0) << dry;
+    nlohmann::json drySummary;
+    const auto dryPlans = EventsByPort(dry, "plan", &drySummary);
+    ASSERT_EQ(dryPlans.size(), plans.size()) << dry;
+    for (const auto& [port, plan] : plans) {
+        EXPECT_EQ(dryPlans.at(port).at("fits"), plan.at("fits")) << port;
+        EXPECT_EQ(dryPlans.at(port).at("result"), plan.at("result")) << port;
+        EXPECT_EQ(dryPlans.at(port).at("image"), plan.at("image")) << port;
+    }
+
+    // Without --json: the table, the fitting port's row first among its lines.
+    EXPECT_NE(Run({"list", "--probe", fw}, &out), 0) << out;
+    EXPECT_NE(out.find("What a flash of " + fw + " would do"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/hidraw0  1950g, corded scanner  yes"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/hidraw1  1902g, corded scanner  no"), std::string::npos) << out;
+    for (Device* d : {&a, &b}) {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        EXPECT_TRUE(d->model.Model().Images().empty()) << "a probe sends no image";
+        EXPECT_EQ(d->model.Model().Reboots(), 0u);
+    }
+    ExpectNoImage(silent);
 }
 
 // Both scanners the probe finds are flashed at once, each followed to its new node after its

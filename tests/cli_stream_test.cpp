@@ -47,7 +47,24 @@ class CliStream : public testing::Test {
             s->Wait(kStartMs);
         }
     }
-    std::string Firmware(const std::string& name, std::vector<uint32_t> ids) {
+    // imageIds: a multi-image file, one inner image per id beside the outer part's ids.
+    std::string Firmware(const std::string& name, std::vector<uint32_t> ids, std::vector<uint32_t> imageIds = {}) {
+        if (!imageIds.empty()) {
+            sim::MocfFile outer;
+            outer.compatIds = ids;
+            outer.AddFirmware(sim::kRecFirmware, "OUTER-1.0", sim::PatternBytes(8192, 11));
+            std::vector<sim::Bytes> nested;
+            for (size_t i = 0; i < imageIds.size(); ++i) {
+                sim::MocfFile inner;
+                inner.compatIds = {imageIds[i]};
+                inner.AddFirmware(sim::kRecFirmware, "INNER-" + std::to_string(i),
+                                  sim::PatternBytes(4096, static_cast<uint32_t>(20 + i)));
+                nested.push_back(inner.Build());
+            }
+            const std::string path = dir_ / name;
+            EXPECT_TRUE(sim::WriteBytesToFile(path, sim::BuildMultiImage(outer, nested)));
+            return path;
+        }
         sim::MocfFile file;
         file.compatIds = ids;
         file.AddFirmware(sim::kRecFirmware, "TEST-1.0", sim::PatternBytes(8192, 11));
@@ -120,6 +137,8 @@ struct PlanCase {
     bool fits;
     const char* target; // "" none
     std::vector<std::string> extra;
+    std::vector<uint32_t> imageIds = {}; // a multi-image file: the ids of its inner images
+    int32_t image = 0;                   // the image a fitting flash writes
 };
 
 void PrintTo(const PlanCase& c, std::ostream* os) {
@@ -132,7 +151,7 @@ class CliDryRun : public CliStream, public testing::WithParamInterface<PlanCase>
 TEST_P(CliDryRun, AgreesWithTheFlashThatFollows) {
     const PlanCase& c = GetParam();
     const std::string link = StartScanner("A", c.scenario);
-    const std::string fw = Firmware("fw.moc", c.fileIds);
+    const std::string fw = Firmware("fw.moc", c.fileIds, c.imageIds);
     std::vector<std::string> args = {"flash", "--interface", "usb-serial", "--yes", "--json", "--port", link};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     std::vector<std::string> dry = args;
@@ -160,6 +179,7 @@ TEST_P(CliDryRun, AgreesWithTheFlashThatFollows) {
         EXPECT_EQ(result.at("image"), plan.at("image")) << out;
         EXPECT_EQ(result.at("target"), plan.at("target")) << out;
         EXPECT_EQ(result.at("target"), c.target) << out;
+        EXPECT_EQ(result.at("image"), c.image) << out;
     }
 }
 
@@ -174,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  "scanner",
                  {}},
+        PlanCase{"MultiImageFileWhoseSecondInnerImageFits",
+                 "\"compatId\": 9",
+                 {1},
+                 true,
+                 "device",
+                 {},
+                 {5, 9},
+                 2},
+        PlanCase{"MultiImageFileWithNoImageForTheDevice", "\"compatId\": 7", {1}, false, "", {}, {5, 9}},
         PlanCase{"UncheckedIsRefused", "\"faults\": {\"noAckCompid\": true}", {1}, false, "", {}},
         PlanCase{"UncheckedWithForce", "\"faults\": {\"noAckCompid\": true}", {1}, true, "device", {"--force"}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });

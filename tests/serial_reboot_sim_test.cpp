@@ -314,6 +314,35 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.faults.ackAfterTransfer = true;
      },
      CUR_SUCCESS, 30000},
+    // At the flash-time settings the refusal may come while a base is being identified, or
+    // while the loop pauses between its identifications: the port stays open and every read
+    // hears it.
+    {"Rs232AtTheFlashLineBaseRefusesBetweenItsIdentifications", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(8);
+         c.storeDelayMs = 3000;
+         c.faults.answerProbeWhileStoring = true;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
+    {"Rs232AtTheFlashLineFlashType5BaseRefusesForItsScannerAmidItsIdentification", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c = BaseWithScanner(7);
+         c.flashType = 5;
+         c.storeDelayMs = 100;
+         c.rebootDelayMs = 500;
+         c.faults.nakAfterTransfer = true;
+     },
+     CUR_FAILURE, 20000},
+    // At other host settings a device that answers while it stores, then acknowledges its
+    // storing and still answers a while at the flash-time line before it leaves, has stored.
+    {"Rs232AtOtherHostSettingsAcknowledgesItsStoringThenLeaves", kRs232, kRs232Port, false,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 3000;
+         c.faults.answerProbeWhileStoring = true;
+         c.faults.ackAfterTransfer = true;
+     },
+     CUR_SUCCESS, 40000},
     // Only a rebooted device speaks the host's own settings.
     {"Rs232BackBeforeTheFirstProbe", kRs232, kRs232Port, false,
      [](sim::ScannerConfig& c) {
@@ -411,6 +440,56 @@ TEST_P(SerialPacketsAfterTransfer, AreNoRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, SerialPacketsAfterTransfer, ::testing::ValuesIn(kPacketsAfterTransferCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Long packets before every reply and between replies, at a host line slower than the
+// flash-time one: a read that ends on a packet's first byte leaves the rest of it on the line,
+// and what is left is no answer to the scanner's link command.
+struct LongPacketsCase {
+    const char* name;
+    int32_t interfaceType;
+    sim::SerialKind port;
+    uint32_t storeDelayMs;
+};
+
+void PrintTo(const LongPacketsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const LongPacketsCase kLongPacketsCases[] = {
+    {"UsbSerial", kUsbSerial, kUsbPort, 3000},
+};
+
+class SerialLongPacketsAfterTransfer : public ::testing::TestWithParam<LongPacketsCase> {};
+
+TEST_P(SerialLongPacketsAfterTransfer, LeaveNoAnswerBehind) {
+    const LongPacketsCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    s.hostSettings.dcb.BaudRate = 19200;
+    s.hostSettings.dcb.ByteSize = 8;
+    s.hostSettings.dcb.Parity = 2;
+    s.hostSettings.dcb.StopBits = 0;
+    s.config = BaseWithScanner(7);
+    s.config.storeDelayMs = c.storeDelayMs;
+    s.config.rebootDelayMs = 500;
+    s.config.relinkDelayMs = 1500;
+    s.config.linkedDropAfterMs = 200;
+    s.config.faults.qorbBefore = true;
+    s.config.faults.qorbInTransfer = true;
+    s.config.faults.qorbPayload = 300;
+    s.config.faults.qorbAfterTransferMs = 400;
+    s.Start();
+    const sim::Bytes file = FileFor({1, 7});
+    EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
+    ASSERT_EQ(s.Stored().size(), 1u);
+    EXPECT_EQ(s.Stored()[0].bytes, file);
+    EXPECT_FALSE(s.EventLogged("Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online"));
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SerialLongPacketsAfterTransfer, ::testing::ValuesIn(kLongPacketsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A device that reboots a while after the transfer: the flash ends soon after it answers

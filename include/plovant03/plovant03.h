@@ -17,7 +17,9 @@
 #include <stdint.h>
 #include <wchar.h>
 
-#if defined(_WIN32)
+#if defined(PLOVANT03_STATIC)
+#define PLOVANT03_API /* the library's code linked into the program itself */
+#elif defined(_WIN32)
 #if defined(PLOVANT03_BUILDING)
 #define PLOVANT03_API __declspec(dllexport)
 #else

@@ -879,7 +879,8 @@ void ScannerModel::BlockDone(uint32_t now) {
         } else if (Contains(f.silentBlocks, uint32_t(k)) && !Contains(silentUsed_, uint32_t(k))) {
             silentUsed_.push_back(uint32_t(k));
             answer = 0;
-        } else if (Contains(f.nakBlocks, uint32_t(k)) && naks < f.nakTimes) {
+        } else if (Contains(f.nakBlocks, uint32_t(k)) && naks < f.nakTimes &&
+                   (f.nakSessions == 0 || sessions_ <= f.nakSessions)) {
             nakCount_.push_back(uint32_t(k));
         } else if (data_.size() + r.payload > config_.maxImageBytes) {
             errors_.push_back(what + "image too large");

@@ -64,6 +64,7 @@ struct LinkedScanner {
 struct Faults {
     std::vector<uint32_t> nakBlocks; // NAK these blocks (each nakTimes times)
     uint32_t nakTimes = 1;
+    uint32_t nakSessions = 0; // NAK nakBlocks in the first nakSessions sessions only; 0: in every one
     std::vector<uint32_t> silentBlocks; // no answer to these blocks (once each); block not stored
     uint32_t escAtBlock = 0;            // answer ESC to this block
     bool noReady = false;               // never send "C"

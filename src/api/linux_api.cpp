@@ -2,7 +2,7 @@
 // flashing it, checking a firmware file before any port is opened, and telling whether the log
 // was written whole. They reuse the flash's own steps, so that what they report is what a flash
 // would meet.
-#if !defined(_WIN32)
+#if !defined(_WIN32) || defined(PLOVANT03_STATIC)
 
 #include <cstdio>
 #include <cstring>

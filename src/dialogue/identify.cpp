@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint8_t kSyn = 0x16, kCr = 0x0D, kLf = 0x0A, kAck = 0x06, kDc1 = 0x11, kEnq = 0x05;
+constexpr uint8_t kSyn = 0x16, kCr = 0x0D, kLf = 0x0A, kAck = 0x06, kDc1 = 0x11, kEnq = 0x05, kNak = 0x15;
 constexpr uint8_t kPinfoQuery[] = {kSyn, 'M', kCr, 'P', '_', 'I', 'N', 'F', 'O', '.'};
 constexpr uint8_t kRptscnQuery[] = {kSyn, 'M', kCr, 'R', 'P', 'T', 'S', 'C', 'N', '.'};
 constexpr uint8_t kHandshake[] = {kAck, kDc1};
@@ -121,15 +121,16 @@ bool Stopped(const CFlashContext* ctx, bool heed) {
     return heed && CancelRequested(ctx);
 }
 
-// One reply read, and again when nothing came.
-uint32_t SerialReadPatiently(CFlashContext* ctx, uint8_t* dest, uint32_t room, bool heed) {
+// One reply read, and again when nothing came. A NAK among the bytes read is told through nak.
+uint32_t SerialReadPatiently(CFlashContext* ctx, uint8_t* dest, uint32_t room, bool heed, bool* nak) {
     uint32_t n = 0;
     for (int i = 0; i <= kLateReads && n == 0 && !Stopped(ctx, heed); ++i)
         n = ReadResponse(dest, ctx->m_serial, ctx->m_log, room, ctx->m_responseTimeout, kPassQuietMs);
+    if (nak && std::memchr(dest, kNak, n) != nullptr) *nak = true;
     return n;
 }
 
-int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed) {
+int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed, bool* nak) {
     Serial& link = ctx->m_serial;
     if (!link.WriteDirect(kRptscnQuery, sizeof kRptscnQuery) || link.dwBytesWritten != sizeof kRptscnQuery) {
         LogEvent(ctx, L"Error in writing RPTSCN command");
@@ -142,7 +143,7 @@ int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount,
             LogEvent(ctx, L"Error in sending Serial Handshaking signal before issuing RPTSCN");
             return IDENTIFY_NO_ANSWER;
         }
-        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed);
+        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed, nak);
         if (n == 0) break;
         acc.Grow(n);
     }
@@ -154,7 +155,7 @@ int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount,
 }
 
 int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
-                           int32_t* otherLines = nullptr) {
+                           int32_t* otherLines = nullptr, bool* nak = nullptr) {
     Serial& link = ctx->m_serial;
     Accumulator acc;
     if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
@@ -167,7 +168,7 @@ int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* link
         }
         if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) {
             LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
-            return SerialRptscn(ctx, acc, linkedCount, heed);
+            return SerialRptscn(ctx, acc, linkedCount, heed, nak);
         }
         if (acc.Length() + kReplyBufferSize >= kPinfoAccumulatorSize) {
             LogEvent(ctx, L"PINFO response too large.  Start from beginning.");
@@ -178,13 +179,13 @@ int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* link
             return IDENTIFY_NO_ANSWER;
         }
         // The check above leaves at least 260 bytes of room for the reader.
-        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed);
+        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed, nak);
         if (n == 0) {
             LogEvent(ctx, L"Error while Reading PINFO complete reply");
             if (acc.Length() != 0 || Stopped(ctx, heed)) return IDENTIFY_NO_ANSWER;
             // Not a word: a device that does not know P_INFO may still list its scanners.
             LogEvent(ctx, L"PINFO not answered.  Attempting with RPTSCN command");
-            return SerialRptscn(ctx, acc, linkedCount, heed);
+            return SerialRptscn(ctx, acc, linkedCount, heed, nak);
         }
         acc.Grow(n);
     }
@@ -290,8 +291,13 @@ void DrainBeforeAsking(CFlashContext* ctx, int32_t link) {
 } // namespace
 
 int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
+    return IdentifyOnce(ctx, link, flashType, linkedCount, nullptr);
+}
+
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, bool* nakHeard) {
+    if (nakHeard) *nakHeard = false;
     if (!ctx) return IDENTIFY_NO_ANSWER;
-    if (link == IDENTIFY_LINK_SERIAL) return SerialIdentifyOnce(ctx, flashType, linkedCount, true);
+    if (link == IDENTIFY_LINK_SERIAL) return SerialIdentifyOnce(ctx, flashType, linkedCount, true, nullptr, nakHeard);
     if (link == IDENTIFY_LINK_HID) return HidIdentifyOnce(ctx, flashType, linkedCount, true);
     return IDENTIFY_NO_ANSWER;
 }

@@ -21,6 +21,9 @@ enum { IDENTIFY_NO_ANSWER = -1, IDENTIFY_CORDED = 0, IDENTIFY_BASE = 1 };
 // within the time-out. flashType is normally &ctx->m_deviceKind; the product name goes to
 // ctx->m_appProductName. The out-values change only when a reply parses without error.
 int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
+// The same; on a serial link nakHeard tells whether a NAK byte came among what was read (after a
+// transfer, a device's refusal of the image may arrive in the middle of an identification).
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, bool* nakHeard);
 // IdentifyOnce, asked again (what came before drained) up to three times while it brings no
 // answer. 1 for a cordless base, 0 otherwise: a device that never answered counts as corded.
 // A P_INFO answer that lacks its hub-connections or app-p_name line and has a line whose name

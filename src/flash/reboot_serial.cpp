@@ -57,10 +57,6 @@ bool ReplyHolds(const uint8_t* reply, const char* text) {
     return false;
 }
 
-bool ReplyHoldsAck(const uint8_t* reply) {
-    return std::memchr(reply, kAck, ReplyTextLength(reply)) != nullptr;
-}
-
 void ClearBuffers(uint8_t* reply, uint8_t* send) {
     std::memset(reply, 0, kReplyBufferSize);
     std::memset(send, 0, kReplyBufferSize);
@@ -128,9 +124,6 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
     }
 }
 
-bool HoldsNak(const uint8_t* bytes, size_t n) {
-    return std::memchr(bytes, kNak, n) != nullptr;
-}
 
 // An ACK before any answer to the probe: the device's own word after storing.
 bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
@@ -138,6 +131,17 @@ bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         if (reply[i] == kAck) return true;
         if (i + 6 <= n && std::memcmp(reply + i, answer, 6) == 0) return false;
+    }
+    return false;
+}
+
+// A NAK ahead of the echo of the command answered: the device's refusal of the image, not the
+// command's own answer (echo, then ACK, ENQ or NAK, then ".").
+bool NakBeforeEcho(const uint8_t* reply, uint32_t n, const char* echo) {
+    const size_t m = std::strlen(echo);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (reply[i] == kNak) return true;
+        if (i + m <= n && std::memcmp(reply + i, echo, m) == 0) return false;
     }
     return false;
 }
@@ -150,11 +154,17 @@ bool PortGone(Serial& serial) {
 
 // One byte of what the device says, read through the framing, so that the bytes of a packet
 // it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
-// port has gone.
+// port has gone (a read that fails is taken for that at once: it costs no time, so waiting on
+// it would only spin).
 int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     Serial& serial = ctx->m_serial;
-    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs) == 1) return 1;
-    return PortGone(serial) ? -1 : 0;
+    bool failed = false;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return 1;
+    return failed || PortGone(serial) ? -1 : 0;
+}
+
+bool HoldsNak(const uint8_t* bytes, size_t n) {
+    return std::memchr(bytes, kNak, n) != nullptr;
 }
 
 // The probe's reply, read through the framing within the response time-out, ends at its end
@@ -162,22 +172,37 @@ int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
 // own) are kept. Only a whole answer ends the read early, so nothing of it is left behind to be
 // taken for the answer to a later command; without one the read waits out its time-out as
 // before. Returns the bytes read.
-uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+// The same for any command's answer (its echo, then ACK, ENQ or NAK, then "."), within waitMs.
+uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32_t waitMs) {
     plat::Platform& os = plat::Current();
     std::memset(reply, 0, kReplyBufferSize);
-    const uint32_t end = os.TickCount() + ctx->m_responseTimeout;
+    const uint32_t end = os.TickCount() + waitMs;
+    const size_t m = std::strlen(echo);
     uint32_t n = 0;
-    bool bAnswer = false; // "COMPID" has come
+    bool bAnswer = false; // the echo has come
     while (n < kReplyBufferSize) {
         const uint32_t now = os.TickCount();
         const uint32_t wait = TickReached(now, end) ? 0 : end - now;
         uint8_t cell = 0;
         if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        if (n == kReplyBufferSize - 1 && !bAnswer) {
+            // Bytes before the answer (what is left of a packet whose start an earlier read
+            // took) make room for it; a NAK among them stays, ahead of the rest.
+            const bool bNak = HoldsNak(reply, n - m);
+            std::memmove(reply + 1, reply + n - m, m);
+            reply[0] = bNak ? kNak : 0x20;
+            n = static_cast<uint32_t>(m) + 1;
+        }
         reply[n++] = cell;
-        if (n >= 6 && std::memcmp(reply + n - 6, "COMPID", 6) == 0) bAnswer = true;
-        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05)) break;
+        if (n >= m && std::memcmp(reply + n - m, echo, m) == 0) bAnswer = true;
+        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
+            break;
     }
     return n;
+}
+
+uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
+    return ReadAnswer(ctx, reply, "COMPID", ctx->m_responseTimeout);
 }
 
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
@@ -188,16 +213,6 @@ bool HostLineShowsReboot(const CFlashContext* ctx) {
     const FlashDcb& flash = ctx->m_flashSerialSettings.dcb;
     return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
            host.Parity != flash.Parity || host.StopBits != flash.StopBits;
-}
-
-// Reads up to four response time-outs, one at a time, so that a cancel is seen in between.
-uint32_t ReadLongReply(CFlashContext* ctx, uint8_t* reply) {
-    for (int i = 0; i < 4 && !CancelRequested(ctx); ++i) {
-        const uint32_t n =
-            ReadResponse(reply, ctx->m_serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
-        if (n > 0) return n;
-    }
-    return 0;
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
@@ -267,8 +282,8 @@ int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
 }
 
 // Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
-// came, 2 cancelled, 0 otherwise.
-int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
+// came, 2 cancelled, 0 otherwise; an ACK read meanwhile is told through ack.
+int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline, bool* ack = nullptr) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + ms;
     uint8_t cell = 0;
@@ -284,6 +299,7 @@ int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
             return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
         }
         if (got == 1 && cell == kNak) return CUR_FAILURE;
+        if (got == 1 && cell == kAck && ack) *ack = true;
     }
 }
 
@@ -303,6 +319,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
     const uint32_t end = os.TickCount() + kLastWordMs;
     bool bAnswering = false; // answered at the flash-time line since answeringSince
     uint32_t answeringSince = 0;
+    bool bAcked = false; // an ACK of its own has come
     for (;;) {
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         const uint32_t now = os.TickCount();
@@ -314,20 +331,28 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
         uint32_t n = ReadProbeReply(ctx, reply);
         if (CancelRequested(ctx)) return CUR_CANCELLED;
         if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n > 0 && AckBeforeAnswer(reply, n)) bAcked = true;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             if (!bAnswering) answeringSince = os.TickCount();
             bAnswering = true;
             if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
-                int32_t flashType = ctx->m_deviceKind;
+                int32_t flashType = 0; // stays 0 unless the answer names it
                 int32_t linked = 0;
-                if (IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER) {
+                bool bNak = false;
+                const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, &bNak);
+                if (bNak) return CUR_FAILURE;
+                // A device whose answer names a flash type without a storage report has said
+                // its one word with its ACK: it has stored and goes on to leave. Flash type 5's
+                // ACK may be its report, its word still to come.
+                const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
+                if (answer != IDENTIFY_NO_ANSWER && !bWordSaid) {
                     LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
                     return CUR_FAILURE;
                 }
-                answeringSince = os.TickCount(); // still storing
+                answeringSince = os.TickCount(); // still storing, or stored and about to leave
             }
             // What it says next is heard at this line.
-            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline);
+            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline, &bAcked);
             if (heard != CUR_SUCCESS) return heard;
             continue;
         }
@@ -357,11 +382,12 @@ constexpr int32_t kWatchBack = 3;
 
 // A device that answers while it stores answers no identification (a device busy storing
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
-bool StorageKnown(CFlashContext* ctx) {
+// A NAK read meanwhile is told through nak.
+bool StorageKnown(CFlashContext* ctx, bool* nak) {
     if (ctx->m_deviceKind == 5) return true;
     int32_t flashType = ctx->m_deviceKind;
     int32_t linked = 0;
-    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked) != IDENTIFY_NO_ANSWER;
+    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, nak) != IDENTIFY_NO_ANSWER;
 }
 
 // A corded device answered before it was seen away: the open port is watched until it leaves.
@@ -376,7 +402,10 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
     uint32_t settled = os.TickCount() + kSettleWatchMs;
     for (;;) {
         if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
-            if (StorageKnown(ctx)) return kWatchBack;
+            bool bNak = false;
+            const bool bKnown = StorageKnown(ctx, &bNak);
+            if (bNak) return CUR_FAILURE;
+            if (bKnown) return kWatchBack;
             if (CancelRequested(ctx)) return CUR_CANCELLED;
             settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
         }
@@ -515,6 +544,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
 
         bool bPause = false;
         bool bProbeSoon = false;
+        bool bHeldPause = false; // the port kept open over a pause it would have been closed for
         if (*nRebootState == 0) {
             // The base acknowledges the scanner's image on the port still open from the transfer.
             // Bytes that keep coming are read until the deadline or a cancel at most.
@@ -538,6 +568,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             if (*nRebootState == 0) bPause = true;
         }
 
+        if (!bPause && serial.bOpen && PortGone(serial)) {
+            // The port kept open has gone with its device: it is opened again once named.
+            serial.ClosePort();
+            phase->bSeenAway = true;
+        }
         // A port kept open from the last pass is asked again as it is.
         const bool bReuse = !bPause && serial.bOpen;
         if (!bPause && !bReuse) {
@@ -613,10 +648,21 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // Once a pass: a base that does not answer is taken as away, as silence is all
                 // a line without a presence signal shows.
                 int32_t flashType = 0; // stays 0 unless a product report names it
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow);
+                bool bNak = false;
+                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
                 if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
-                const bool bOnline = isBase == IDENTIFY_BASE && nLinkedNow == nScannersLinked;
+                // A NAK read at the flash-time line before the reset, from a device not seen away
+                // (or a base that stays while its scanner takes the image; on a line that shows
+                // no reboot, any device): its refusal, which may come amid an identification.
+                const bool bFlashLineRead = !bHostLine || !bAnswerShowsReboot;
+                if (bNak && bFlashLineRead && *nRebootState < 4 && !bResetSent &&
+                    (bBlindLine || !phase->bSeenAway || nCompatMatch == 20))
+                    return RefusalExit(ctx);
+                // The rule the HID loop follows: a count above the one before is a spoilt answer
+                // and shows nothing; only a clean answer with the scanners as before is online.
+                const LinkedSeen seen = SeenOfLinked(isBase, nLinkedNow, nScannersLinked);
+                const bool bOnline = seen == LinkedSeen::AsBefore;
                 // Only a base whose report names a flash type other than 5 has said its one word
                 // on the scanner's image with its acknowledgement; an unknown type's first ACK may
                 // be a storage report with its word still to come.
@@ -626,7 +672,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
                     *nRebootState = 3;
                 }
-                if (!bOnline) {
+                if (seen == LinkedSeen::Unclear) {
+                    // Asked again soon, on the port as the state keeps it.
+                    bKeepOpen = nCompatMatch == 20 && (*nRebootState == 1 || *nRebootState == 2);
+                    bProbeSoon = true;
+                } else if (!bOnline) {
                     phase->bSeenAway = true;
                     bEarly = false;
                     if (*nRebootState >= 1 && *nRebootState <= 3) {
@@ -661,9 +711,12 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                     std::memcpy(send, kBtAcm1, sizeof kBtAcm1);
                     if (serial.WritePort(send, sizeof kBtAcm1) != sizeof kBtAcm1)
                         LogEvent(ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
-                    const uint32_t n = ReadLongReply(ctx, reply);
+                    // Read to the answer's end, so that what is left of a packet cut short by an
+                    // earlier read is no answer.
+                    const uint32_t n = ReadAnswer(ctx, reply, "BT_ACM1", 4 * ctx->m_responseTimeout);
                     if (CancelRequested(ctx)) return CancelExit(ctx);
-                    if (n > 0 && ReplyHoldsAck(reply)) {
+                    if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RefusalExit(ctx);
+                    if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
                         LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
                     } else {
                         LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
@@ -706,6 +759,13 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             // Back: the port has been let go already; nothing is left to wait for.
             if (bDone) break;
 
+            // On a line that shows no reboot the port stays open until the device is back (up
+            // to the reset of a base's scanner), so that a refusal is read whenever it comes;
+            // the pass's pause is kept, listened through.
+            if (bBlindLine && !bKeepOpen && !bResetSent && serial.bOpen) {
+                bKeepOpen = true;
+                bHeldPause = true;
+            }
             if (!bKeepOpen) {
                 RestoreHostLineBeforeClose(ctx);
                 serial.PurgePort();
@@ -715,10 +775,11 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             }
         }
 
-        const uint32_t pause = serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
-                               : bProbeSoon ? kPauseOpenMs
-                                            : kPauseClosedMs;
-        if (serial.bOpen && bKeepOpen && bScannerLinked) {
+        const uint32_t pause = bHeldPause ? (bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
+                               : serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
+                               : bProbeSoon   ? kPauseOpenMs
+                                              : kPauseClosedMs;
+        if (serial.bOpen && bKeepOpen && (bScannerLinked || bBlindLine)) {
             // The base waiting for its scanner to drop off is heard between its identifications:
             // a NAK is its refusal of the image.
             const int32_t heard = ListenForRefusal(ctx, pause, deadline);

@@ -250,13 +250,5 @@ std::wstring LogCurrentDirectory() {
 }
 
 std::string AscTime(const plat::LocalTime& t) {
-    static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
-    const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", day, month, t.day, t.hour, t.minute,
-                  t.second, t.year);
-    return text;
+    return plat::Current().AscTime(t);
 }

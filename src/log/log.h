@@ -53,7 +53,8 @@ void LogRelease(CFlashContext* ctx);
 bool LogWriteFailed(Log& log);
 // The current directory for the "CWD: %s\n" line, or "Unknown CWD".
 std::wstring LogCurrentDirectory();
-// The C library's asctime text of a local time: "Www Mmm dd hh:mm:ss yyyy\n".
+// The platform C library's asctime text of a local time: "Www Mmm dd hh:mm:ss yyyy\n" (the
+// day of the month space-padded by the C standard's layout, two digits on Windows).
 std::string AscTime(const plat::LocalTime& time);
 
 // The wide-format dialect renderer.

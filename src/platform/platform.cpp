@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <cstdio>
 #include <new>
 
 namespace plat {
@@ -54,6 +55,22 @@ FileViewResult Platform::ViewFile(const wchar_t* path, uint64_t maxBytes, std::u
     if (size && std::fread(bytes.get(), 1, size, file.get()) != size) return FileViewResult::CannotRead;
     view->reset(new (std::nothrow) BufferView(std::move(bytes), size));
     return *view ? FileViewResult::Ok : FileViewResult::CannotRead;
+}
+
+std::string StandardAscTime(const LocalTime& t) {
+    static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
+    const char* month = t.month >= 1 && t.month <= 12 ? kMonths[t.month - 1] : "???";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", day, month, t.day, t.hour, t.minute,
+                  t.second, t.year);
+    return text;
+}
+
+std::string Platform::AscTime(const LocalTime& time) {
+    return StandardAscTime(time);
 }
 
 } // namespace plat

@@ -100,6 +100,10 @@ public:
     virtual uint32_t TickCount() = 0;
     virtual void Sleep(uint32_t ms) = 0;
     virtual LocalTime Now() = 0;
+    // The C runtime's asctime text of a local time ("Www Mmm dd hh:mm:ss yyyy\n"), as a host
+    // on this platform reads it from its own asctime. This default is the C standard's layout
+    // (the day of the month padded with a space).
+    virtual std::string AscTime(const LocalTime& time);
     virtual uint32_t ThreadId() = 0;
 
     // --- last error of the calling thread (GetLastError semantics)
@@ -201,5 +205,7 @@ void SetCurrent(Platform* platform);
 void SetCurrentForThread(Platform* platform);
 // The native backend of this build (posix or win32).
 Platform& Native();
+// The C standard's asctime layout of a local time; "???" for a weekday or month out of range.
+std::string StandardAscTime(const LocalTime& time);
 
 } // namespace plat

@@ -31,6 +31,7 @@ class ForwardingPlatform : public plat::Platform {
     uint32_t TickCount() override;
     void Sleep(uint32_t ms) override;
     plat::LocalTime Now() override;
+    std::string AscTime(const plat::LocalTime& time) override { return native_.AscTime(time); }
     uint32_t ThreadId() override;
     uint32_t LastError() override;
     void DebugOutput(const wchar_t* text) override;

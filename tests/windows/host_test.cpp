@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -239,7 +240,9 @@ void CheckSettingsAndLog(const Library& lib, const std::wstring& dir) {
     // A fresh object logs nothing and refuses to flash without a port.
     CHECK(tool->ops->FlashScanner(tool, 0, L"C:\\nothing.moc") == 1);
 
+    const std::time_t before = std::time(nullptr);
     CHECK(LogToFile(tool, logPath, 3) == 0);
+    const std::time_t after = std::time(nullptr);
     CHECK(LogToFile(tool, logPath, 3) == 1); // accepted once
     // Others may read the log while it is open, but not write it.
     std::FILE* reader = _wfsopen(logPath.c_str(), L"rb", _SH_DENYNO);
@@ -269,6 +272,15 @@ void CheckSettingsAndLog(const Library& lib, const std::wstring& dir) {
     const std::string text = ReadAll(logPath);
     CHECK_LOG(AllLinesCrLf(text), text);
     CHECK_LOG(text.rfind("START : now -> ", 0) == 0, text);
+    // The banner's time is the C runtime's own asctime text of a second the log was opened in.
+    bool crtText = false;
+    for (std::time_t second = before; second <= after && !crtText; ++second) {
+        const char* now = std::asctime(std::localtime(&second));
+        std::string line = std::string("START : now -> ") + (now ? now : "?");
+        line.replace(line.size() - 1, 1, "\r\n");
+        crtText = text.rfind(line, 0) == 0;
+    }
+    CHECK_LOG(crtText, text);
     wchar_t* cwd = _wgetcwd(nullptr, 0);
     if (CHECK(cwd != nullptr)) {
         CHECK_LOG(Contains(text, "\r\nCWD: " + Narrow(cwd) + "\r\n"), text);

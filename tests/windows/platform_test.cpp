@@ -1,16 +1,19 @@
 // The win32 backend on its own: serial reads and the DSR wait on a COM port whose device model
 // runs behind a pseudo-terminal, the hidden window of the HID removal watcher, HID handles
-// without a device, log files and threads.
+// without a device, log files and threads, and the asctime text of the log banners.
 //
 //   platform_test WORKDIR [PORT]   PORT: a COM port above COM9 with a USB virtual COM port
 //                                  device behind it
 #include "platform/win32/win32_platform.h"
+
+#include "log/log.h"
 
 #include <dbt.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <string>
 
@@ -354,6 +357,47 @@ void CheckThreads() {
     CHECK(P().StartThread(nullptr, nullptr) == kInvalidHandle);
 }
 
+// --- the asctime text of the log banners
+
+// Every day of a 31-day month, at times that put a single digit in each field: the text the
+// banners carry is the C runtime's own asctime of the same moment.
+void CheckAscTime() {
+    for (int day = 1; day <= 31; ++day) {
+        std::tm t{};
+        t.tm_year = 2027 - 1900;
+        t.tm_mon = 0;
+        t.tm_mday = day;
+        t.tm_hour = day % 24;
+        t.tm_min = day % 10;
+        t.tm_sec = (day * 7) % 60;
+        t.tm_isdst = -1;
+        if (!CHECK(std::mktime(&t) != static_cast<std::time_t>(-1))) return; // fills in the weekday
+        plat::LocalTime local;
+        local.year = t.tm_year + 1900;
+        local.month = t.tm_mon + 1;
+        local.day = t.tm_mday;
+        local.weekday = t.tm_wday;
+        local.hour = t.tm_hour;
+        local.minute = t.tm_min;
+        local.second = t.tm_sec;
+        const char* crt = std::asctime(&t);
+        if (!CHECK(crt != nullptr)) return;
+        const std::string expected = crt;
+        const std::string got = AscTime(local);
+        CHECK_MSG(got == expected, "day " + std::to_string(day) + ": got \"" + got + "\", the C runtime \"" +
+                                       expected + "\"");
+    }
+    plat::LocalTime second;
+    second.year = 2027;
+    second.month = 1;
+    second.day = 2;
+    second.weekday = 6;
+    second.hour = 20;
+    second.minute = 25;
+    second.second = 20;
+    CHECK_MSG(AscTime(second) == "Sat Jan 02 20:25:20 2027\n", AscTime(second));
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -361,6 +405,7 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("usage: platform_test WORKDIR [PORT]\n");
         return 2;
     }
+    CheckAscTime();
     CheckFiles(argv[1]);
     CheckThreads();
     CheckHidWithoutDevice();

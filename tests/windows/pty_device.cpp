@@ -6,11 +6,15 @@
 // Starts the pty host at LINK and writes READY_FILE once the link is there. Runs until SIGTERM
 // or SIGINT, then writes the first image the device stored to DUMP_FILE (nothing when it stored
 // none) and prints what the device saw. Exit status 0 when exactly one image was stored.
-// With stall the device takes 128 KiB blocks and stops reading in the fourth.
+// With stall the device takes 128 KiB blocks and stops reading in the fourth; with
+// incompatible it has compatible id 7, which no file of these tests lists.
+//
+//   pty_device --firmware OUT.moc KIB      writes a firmware file for compatible id 1
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -31,8 +35,15 @@ void OnSignal(int) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--firmware") == 0) {
+        sim::MocfFile file;
+        file.compatIds = {1};
+        file.AddFirmware(sim::kRecFirmware, "WINE-1.0", sim::PatternBytes(size_t(std::atoi(argv[3])) * 1024, 5));
+        return sim::WriteBytesToFile(argv[2], file.Build()) ? 0 : 1;
+    }
     const bool stall = argc == 6 && std::strcmp(argv[5], "stall") == 0;
-    if ((argc != 5 && !stall) || (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
+    const bool incompatible = argc == 6 && std::strcmp(argv[5], "incompatible") == 0;
+    if ((argc != 5 && !stall && !incompatible) || (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
         std::fprintf(stderr, "usage: pty_device LINK rs232|usb READY_FILE DUMP_FILE [stall]\n");
         return 2;
     }
@@ -40,7 +51,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
 
     sim::ScannerConfig config;
-    config.compatId = 1;
+    config.compatId = incompatible ? 7 : 1;
     config.storeDelayMs = 100;
     config.rebootDelayMs = 300;
     if (stall) { // 128 KiB blocks; stops reading in the fourth

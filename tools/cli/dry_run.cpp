@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "flash_run.h"
+#include "ports.h"
 #include "util.h"
 
 namespace cli {
@@ -100,6 +101,59 @@ Json PlanJson(const Plan& p) {
     j["product"] = id.productName[0] ? Json(std::string(id.productName)) : Json(nullptr);
     j["answered"] = id.answered != 0;
     return j;
+}
+
+Json ProbePlanJson(const Plan& plan, const std::string& firmware) {
+    Json j = PlanJson(plan);
+    if (firmware.empty()) {
+        const bool answered = plan.probe.identity.answered != 0;
+        j["fits"] = answered;
+        j["result"] = answered ? CUR_SUCCESS : plan.result;
+        j["name"] = ResultName(j["result"].get<int32_t>());
+        j["reason"] = answered ? std::string() : plan.reason;
+    }
+    const Json identity = IdentityJson(plan.probe, firmware);
+    for (auto it = identity.begin(); it != identity.end(); ++it) {
+        if (it.key() == "result")
+            j["identify_result"] = it.value();
+        else if (!j.contains(it.key()))
+            j[it.key()] = it.value();
+    }
+    return j;
+}
+
+DryRunOutcome DryRun(const std::vector<CandidatePort>& ports, const std::vector<std::string>& devices,
+                     const std::vector<std::string>& skipReasons, uint32_t baud, const std::string& firmware,
+                     bool force, EventStream& events, std::FILE* out) {
+    DryRunOutcome o;
+    const std::vector<ProbedPort> probed = ProbePorts(ports, baud, firmware);
+    const std::vector<uint32_t> fileIds = FileCompatIds(firmware);
+    std::vector<int32_t> results;
+    for (size_t i = 0; i < probed.size(); ++i) {
+        ProbedPort p = probed[i];
+        if (i < skipReasons.size() && !skipReasons[i].empty() && !p.identity.answered) p.reason = skipReasons[i];
+        o.plans.push_back(MakePlan(p, i < devices.size() ? devices[i] : RealDevice(p.port), fileIds, force));
+        o.fields.push_back(ProbePlanJson(o.plans.back(), firmware));
+        events.Emit("plan", o.fields.back());
+        results.push_back(o.plans.back().fits ? CUR_SUCCESS : o.plans.back().result);
+    }
+    Say(out, "What a flash of %s would do (nothing was sent beyond the identification):\n", firmware.c_str());
+    PrintPlans(out, o.plans);
+    o.status = ProbeCancelled() ? CUR_CANCELLED : RunStatus(results);
+    return o;
+}
+
+Json DryRunSummary(const Json& file, const std::vector<std::string>& ports, const std::vector<Json>& fields,
+                   int32_t status, bool dryRun) {
+    Json list = Json::array();
+    std::vector<std::string> failed;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        list.push_back(fields[i]);
+        if (!fields[i].at("fits").get<bool>()) failed.push_back(i < ports.size() ? ports[i] : fields[i].at("port").get<std::string>());
+    }
+    return {{"file", file},        {"dry_run", dryRun},
+            {"devices", list},     {"failed", failed},
+            {"retry_command", PortArguments(failed)}, {"exit", status}};
 }
 
 } // namespace cli

@@ -38,4 +38,27 @@ void PrintPlans(std::FILE* out, const std::vector<Plan>& plans);
 // The fields of a plan event (and of the summary's device object for a dry run).
 Json PlanJson(const Plan& plan);
 
+// A plan event's fields with the port's identity (IdentityJson's fields besides those a plan
+// has; the identification's own result as "identify_result"). Without a firmware file the plan
+// tells only whether a scanner answered: "fits" is whether one did.
+Json ProbePlanJson(const Plan& plan, const std::string& firmware);
+
+struct DryRunOutcome {
+    std::vector<Plan> plans;
+    std::vector<Json> fields; // each plan's event fields
+    int32_t status = 0;       // 0 only when every port fits
+};
+
+// The dry run of flash --dry-run and list --probe FILE: identifies every port at once (nothing
+// sent beyond the identification), plans the flash of firmware on each, writes each plan event
+// and the table on out. devices: each port's real path; skipReasons (may be shorter): why a port
+// that does not answer was not expected to.
+DryRunOutcome DryRun(const std::vector<CandidatePort>& ports, const std::vector<std::string>& devices,
+                     const std::vector<std::string>& skipReasons, uint32_t baud, const std::string& firmware,
+                     bool force, EventStream& events, std::FILE* out);
+
+// The summary of a dry run: each plan's fields, the ports that do not fit and their paste-back form.
+Json DryRunSummary(const Json& file, const std::vector<std::string>& ports, const std::vector<Json>& fields,
+                   int32_t status, bool dryRun = true);
+
 } // namespace cli

@@ -1,4 +1,5 @@
 #include "events.h"
+#include "os.h"
 
 #include <cstdio>
 #include <ctime>
@@ -14,8 +15,7 @@ std::string IsoTime() {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    const std::tm utc = UtcTime(seconds);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);

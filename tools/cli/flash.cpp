@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "flash_run.h"
 #include "identify.h"
+#include "list_ports.h"
 #include "util.h"
 
 namespace cli {
@@ -16,8 +17,7 @@ struct FlashCommand : Command {
         app->add_option("FIRMWARE", request.firmware, "Firmware file (.moc or .mocf)")->required();
         auto* port =
             app->add_option("--port", request.ports,
-                            "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3); "
-                            "repeat it to flash several scanners at once");
+                            std::string(Examples().portHelp) + "; repeat it to flash several scanners at once");
         port->allow_extra_args(false); // one name per --port, so the firmware after it stays the firmware
         auto* all = app->add_flag("--all", all_, "Flash every scanner that plovant03 list --probe finds");
         port->excludes(all);
@@ -62,13 +62,15 @@ struct FlashCommand : Command {
             "Several --port options (or --all) flash several scanners at once, each by its own flash\n"
             "tool on its own thread: one progress line per scanner, the notice asked once, and a summary\n"
             "table at the end. With --log FILE each scanner logs to FILE with its port's name put in\n"
-            "(flash.log -> flash.ttyUSB0.log). A failed flash is told in one line from the library's log.\n\n"
+            "(flash.log -> flash." + std::string(Examples().logTag) +
+            ".log). A failed flash is told in one line from the library's log.\n\n"
             "Examples:\n"
-            "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
-            "  plovant03 flash --port /dev/ttyS0 --interface rs232 --baud 9600 --yes firmware.moc\n"
-            "  plovant03 flash --port /dev/hidraw3 --interface hid --log flash.log --log-level 3 "
+            "  plovant03 flash --port " + Examples().usbSerial + " --interface usb-serial firmware.moc\n"
+            "  plovant03 flash --port " + Examples().rs232 + " --interface rs232 --baud 9600 --yes firmware.moc\n"
+            "  plovant03 flash --port " + Examples().hid + " --interface hid --log flash.log --log-level 3 "
             "firmware.moc\n"
-            "  plovant03 flash --port /dev/ttyUSB0 --port /dev/ttyUSB1 --interface usb-serial --yes "
+            "  plovant03 flash --port " + Examples().usbSerial + " --port " + Examples().usbSerial2 +
+            " --interface usb-serial --yes "
             "firmware.moc\n"
             "  plovant03 flash --all --yes --json firmware.moc\n"
             "  plovant03 flash --all --dry-run firmware.moc\n"

@@ -9,13 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "dry_run.h"
@@ -25,6 +21,7 @@
 #include "ports.h"
 #include "list_hid.h"
 #include "node_access.h"
+#include "os.h"
 #include "mocf_shared/MocfListing.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
@@ -63,19 +60,6 @@ FlashSerialSettings HostLineSettings(uint32_t baud) {
 }
 
 namespace {
-
-// The kernel's name for the kind of a character device: "tty", "hidraw", ... or empty.
-std::string DeviceSubsystem(const struct stat& st) {
-    const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                             std::to_string(minor(st.st_rdev)) + "/subsystem";
-    char target[PATH_MAX];
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    // Pseudo-terminal slaves have no sysfs entry; their majors are fixed.
-    if (n <= 0) return major(st.st_rdev) >= 136 && major(st.st_rdev) <= 143 ? "tty" : "";
-    target[n] = 0;
-    const char* slash = std::strrchr(target, '/');
-    return slash ? slash + 1 : target;
-}
 
 // One device of the run: its tool, the state its callbacks see, and its outcome.
 struct Device {
@@ -149,19 +133,18 @@ void ShowPhaseLocked(Device* d, bool changed) {
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* d = reinterpret_cast<Device*>(context);
-    {
-        std::lock_guard<std::mutex> lock(d->phaseMutex);
-        const bool changed = kind == FLASH_PROGRESS_BYTES
-                                 ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
-                                 : TakeStorage(a, Now(), &d->phase);
-        if (kind == FLASH_PROGRESS_BYTES)
-            d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-        else
-            d->events->Device("storage", d->port, d->device, {{"status", a}});
-        if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
-        else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
-        if (d->request->quiet) return 0;
-    }
+    std::lock_guard<std::mutex> lock(d->phaseMutex);
+    const bool changed = kind == FLASH_PROGRESS_BYTES
+                             ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
+                             : TakeStorage(a, Now(), &d->phase);
+    if (kind == FLASH_PROGRESS_BYTES)
+        d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    else
+        d->events->Device("storage", d->port, d->device, {{"status", a}});
+    if (changed && d->phase.phase == Phase::Sending)
+        d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
+    // The report itself is shown first: the phase it moves on to (storing, after the last
+    // block) follows the last progress line, and takes the bar's place on a terminal.
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
         if (d->firstAt == std::chrono::steady_clock::time_point{} || static_cast<uint32_t>(a) < d->sent) {
@@ -181,6 +164,7 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
                                     : a == FLASH_STORAGE_REFUSED ? "the scanner refused the image"
                                                                  : "no answer while storing");
     }
+    if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
     return 0;
 }
 
@@ -191,7 +175,7 @@ std::string FindPortAfterReboot(const Device& d) {
     // scanner's node, and the same interface is preferred.
     if (d.interfaceType == FLASH_INTERFACE_USB_HID && !d.hidBefore.identity.empty())
         return NodeAfterReboot(d.hidBefore, d.hidAtStart, PresentHidNodes());
-    return access(d.port.c_str(), F_OK) == 0 ? d.port : std::string();
+    return PortPresent(d.port) ? d.port : std::string();
 }
 
 // A node made anew by the reboot need not grant what the old one did (a chmod on the old
@@ -242,13 +226,13 @@ int Refuse(std::FILE* out, int32_t code, const std::string& sentence) {
 
 // What can be told about a port before the library is asked; empty when nothing is wrong.
 std::string CheckPort(const std::string& port, int32_t interfaceType) {
-    struct stat st {};
-    if (stat(port.c_str(), &st) != 0) {
-        if (errno == ENOENT) return "there is no port '" + port + "' (plovant03 list shows the ports found).";
-        return "cannot reach the port '" + port + "': " + std::strerror(errno) + ".";
-    }
-    if (!S_ISCHR(st.st_mode)) return "'" + port + "' is not a device (plovant03 list shows the ports found).";
-    const std::string kind = DeviceSubsystem(st);
+    const PortNode node = InspectPort(port);
+    if (node.kind == PortNode::Missing)
+        return "there is no port '" + port + "' (plovant03 list shows the ports found).";
+    if (node.kind == PortNode::Unreachable) return "cannot reach the port '" + port + "': " + node.error + ".";
+    if (node.kind == PortNode::NotDevice)
+        return "'" + port + "' is not a device (plovant03 list shows the ports found).";
+    const std::string& kind = node.subsystem;
     const bool hid = interfaceType == FLASH_INTERFACE_USB_HID;
     if (hid && kind == "tty")
         return "'" + port +
@@ -263,11 +247,11 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     return {};
 }
 
-// What each port's log name carries: its base name, or where two ports share one, their paths
-// (a '/' made '_'); a port named twice gets its place in the list as well. So no two devices
-// of a run write the same log.
+// What each port's log name carries: its base name (COM12 of \\.\COM12), or where two ports
+// share one, their paths (a separator made '_'); a port named twice gets its place in the list
+// as well. So no two devices of a run write the same log.
 std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
-    auto base = [](const std::string& port) { return port.substr(port.rfind('/') + 1); };
+    auto base = [](const std::string& port) { return port.substr(port.find_last_of(kPathSeparators) + 1); };
     std::vector<std::string> tags;
     for (const std::string& port : ports) {
         const std::string b = base(port);
@@ -275,9 +259,10 @@ std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
                                           [&](const std::string& p) { return base(p) == b; }) > 1;
         std::string tag = b;
         if (shared) {
-            tag = port.substr(port.find_first_not_of('/') == std::string::npos ? 0
-                                                                               : port.find_first_not_of('/'));
-            std::replace(tag.begin(), tag.end(), '/', '_');
+            const size_t first = port.find_first_not_of(kPathSeparators);
+            tag = port.substr(first == std::string::npos ? 0 : first);
+            for (char& c : tag)
+                if (std::strchr(kPathSeparators, c)) c = '_';
         }
         tags.push_back(tag);
     }
@@ -300,22 +285,15 @@ void ChooseLog(const FlashRequest& r, bool several, const std::string& tag, Devi
         d->logFile = asked;
         if (several) {
             const std::string& base = tag;
-            const size_t slash = asked.rfind('/');
+            const size_t slash = asked.find_last_of(kPathSeparators);
             const size_t dot = asked.rfind('.');
             const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
             d->logFile = hasExt ? asked.substr(0, dot) + "." + base + asked.substr(dot) : asked + "." + base;
         }
         return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/plovant03-XXXXXX";
-    std::vector<char> name(path.begin(), path.end());
-    name.push_back(0);
-    const int fd = mkstemp(name.data());
-    if (fd < 0) return; // no reason then, the flash still runs
-    close(fd);
-    d->logFile = name.data();
-    d->tempLog = true;
+    d->logFile = TempFile();
+    d->tempLog = !d->logFile.empty(); // none: no reason then, the flash still runs
 }
 
 // Sets the tool up for its device; a sentence when a setting is refused.
@@ -329,7 +307,7 @@ std::string Configure(const FlashRequest& r, Device* d) {
                 d->logRefused = true;
                 return "cannot open the log file '" + d->logFile + "'.";
             }
-            unlink(d->logFile.c_str());
+            RemoveFile(d->logFile);
             d->logFile.clear();
             d->tempLog = false;
         }
@@ -428,15 +406,13 @@ std::vector<uint32_t> FileCompatIds(const std::string& path) {
 
 bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::string* why) {
     std::string sentence;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        sentence = "cannot open the firmware file '" + path + "': " + std::strerror(errno) + ".";
+    std::string error;
+    const FileKind file = LookAtFile(path, &error);
+    if (file == FileKind::CannotOpen) {
+        sentence = "cannot open the firmware file '" + path + "': " + error + ".";
     } else {
-        struct stat st {};
-        const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        close(fd);
         char reason[256];
-        if (!regular)
+        if (file != FileKind::Regular)
             sentence = "the firmware file '" + path + "' is not a regular file.";
         else if (Plovant03CheckFirmwareFile(Widen(path).c_str(), reason, sizeof reason) != CUR_SUCCESS)
             sentence = "'" + path + "' is refused before any port is opened: " + reason + ".";
@@ -448,10 +424,6 @@ bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out, std::
     return false;
 }
 
-namespace {
-
-// The exit status of a run: 0 when every device succeeded; one device: its result; several: the
-// common result when all that failed failed alike, else 1.
 int32_t RunStatus(const std::vector<int32_t>& results) {
     bool alike = true;
     int32_t common = -1;
@@ -464,6 +436,8 @@ int32_t RunStatus(const std::vector<int32_t>& results) {
     if (results.size() == 1) return results[0];
     return alike ? common : CUR_FAILURE;
 }
+
+namespace {
 
 // One pass over the ports: every device flashed at once. Returns each device's outcome.
 std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<std::string>& ports,
@@ -570,7 +544,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         ChooseLog(r, several, logTags[d->row], d.get());
         const std::string refused = Configure(r, d.get());
         if (!refused.empty()) {
-            if (d->tempLog) unlink(d->logFile.c_str());
+            if (d->tempLog) RemoveFile(d->logFile);
             if (!several) return refuseAll(CUR_FAILURE, refused);
             d->outcome.result = CUR_FAILURE;
             d->outcome.reason = refused.substr(0, refused.size() - 1);
@@ -591,7 +565,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
     }
 
     NoticePrompt prompt(r.yes);
-    prompt.YesOutput(out);
+    // -q: the notice answered by --yes is told on standard error, away from the result lines.
+    prompt.YesOutput(r.quiet ? stderr : out);
     if (several) prompt.BeforeWriting([&board] { board.Detach(); });
     prompt.Install();
     std::atomic<bool> cancelled{false};
@@ -613,12 +588,12 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
                 stderr,
                 "%splovant03: cancelling (%s); the library stops at its next step, sets the port back "
                 "and closes it (Ctrl-C again quits at once).\n",
-                asking ? "\n" : "", strsignal(signo));
+                asking ? "\n" : "", SignalName(signo));
             std::fflush(stderr);
         } else {
             Say(stderr, "\nplovant03: interrupted again; quitting without waiting for the library "
                         "(the port may keep the flash's line settings).\n");
-            _exit(128 + SIGINT);
+            std::_Exit(128 + SIGINT);
         }
     });
 
@@ -647,7 +622,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         }
         LogFacts facts;
         if (ran && !d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
-        if (d->tempLog) unlink(d->logFile.c_str());
+        if (d->tempLog) RemoveFile(d->logFile);
         DeviceOutcome& o = d->outcome;
         o.image = ran ? facts.image : -1;
         o.target = !ran || facts.target == 0 ? "" : facts.target == 20 ? "scanner" : "device";
@@ -804,21 +779,9 @@ int32_t RunFlash(const FlashRequest& r) {
         std::vector<CandidatePort> ask;
         for (size_t i = 0; i < ports.size(); ++i)
             ask.push_back({ports[i], types[i]});
-        const std::vector<ProbedPort> probed = ProbePorts(ask, r.baud, r.firmware);
-        const std::vector<uint32_t> fileIds = FileCompatIds(r.firmware);
-        std::vector<Plan> plans;
-        std::vector<int32_t> results;
-        for (size_t i = 0; i < probed.size(); ++i) {
-            ProbedPort p = probed[i];
-            if (i < r.skipReasons.size() && !r.skipReasons[i].empty() && !p.identity.answered) p.reason = r.skipReasons[i];
-            plans.push_back(MakePlan(p, devices[i], fileIds, r.force));
-            planFields.push_back(PlanJson(plans.back()));
-            events.Emit("plan", planFields.back());
-            results.push_back(plans.back().fits ? CUR_SUCCESS : plans.back().result);
-        }
-        Say(out, "What a flash of %s would do (nothing was sent beyond the identification):\n", r.firmware.c_str());
-        PrintPlans(out, plans);
-        return finish(ProbeCancelled() ? CUR_CANCELLED : RunStatus(results));
+        const DryRunOutcome dry = DryRun(ask, devices, r.skipReasons, r.baud, r.firmware, r.force, events, out);
+        planFields = dry.fields;
+        return finish(dry.status);
     }
 
     std::vector<size_t> pending;

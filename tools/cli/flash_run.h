@@ -46,6 +46,10 @@ struct FlashRequest {
 // else 1.
 int32_t RunFlash(const FlashRequest& request);
 
+// The exit status of a run: 0 when every device succeeded; one device: its result; several: the
+// common result when all that failed failed alike, else 1.
+int32_t RunStatus(const std::vector<int32_t>& results);
+
 // "rs232", "usb-serial", "hid" -> 0, 2, 1; -1 otherwise.
 int32_t InterfaceFromName(const std::string& name);
 const char* InterfaceName(int32_t interfaceType); // "rs232", "usb-serial", "hid"

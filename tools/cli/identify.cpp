@@ -8,24 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
+#include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include "commands.h"
 #include "flash_report.h"
 #include "flash_run.h"
+#include "list_ports.h"
+#include "os.h"
+#include "probe_stream.h"
 #include "signals.h"
 #include "util.h"
 
 namespace cli {
-
-int32_t GuessInterface(const std::string& port) {
-    const std::string base = port.substr(port.rfind('/') + 1);
-    if (base.rfind("hidraw", 0) == 0) return FLASH_INTERFACE_USB_HID;
-    if (base.rfind("ttyS", 0) == 0) return FLASH_INTERFACE_RS232;
-    return FLASH_INTERFACE_USB_SERIAL;
-}
 
 std::string DeviceKindText(const Plovant03ScannerIdentity& id) {
     if (!id.cordlessBase) return "corded scanner";
@@ -91,8 +86,6 @@ std::string FileVerdict(const Plovant03ScannerIdentity& id) {
     }
 }
 
-namespace {
-
 nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
     auto orNull = [](int32_t v) {
@@ -125,6 +118,8 @@ nlohmann::ordered_json IdentityJson(const ProbedPort& p, const std::string& firm
     }
     return j;
 }
+
+namespace {
 
 void PrintIdentity(std::FILE* out, const ProbedPort& p, const std::string& firmware) {
     const Plovant03ScannerIdentity& id = p.identity;
@@ -161,8 +156,7 @@ struct IdentifyCommand : Command {
                         "A firmware file: tell whether it fits and which image would go");
         app->add_option("--port", port, "Serial port or HID device")->required();
         app->add_option("--interface", interfaceName,
-                        "rs232, usb-serial or hid (default: hid for /dev/hidraw*, rs232 for /dev/ttyS*, else "
-                        "usb-serial)")
+                        "rs232, usb-serial or hid (default: " + std::string(Examples().interfaceGuess) + ")")
             ->check(CLI::IsMember({"rs232", "usb-serial", "hid"}));
         app->add_option("--baud", baud, "Line speed the port is left at afterwards")
             ->capture_default_str()
@@ -171,15 +165,15 @@ struct IdentifyCommand : Command {
         app->add_option("--log-level", logLevel, "Log level: 0 silent, 1 errors, 2 normal, 3 everything")
             ->capture_default_str()
             ->check(CLI::Range(0, 3));
-        app->add_flag("--json", json, "Print one JSON object");
+        app->add_flag("--json", json, "Write the event stream (start, plan, summary) on standard output");
         app->footer(
             "Opens the port as a flash does, asks the scanner P_INFO (RPTSCN when P_INFO is refused),\n"
             "COMPID? and, for a base with a linked scanner, :*:COMPID?, and sets the port back and\n"
             "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
             "its images would go.\n\n"
             "Examples:\n"
-            "  plovant03 identify --port /dev/ttyUSB0\n"
-            "  plovant03 identify --port /dev/hidraw3 --json firmware.moc\n\n"
+            "  plovant03 identify --port " + std::string(Examples().usbSerial) + "\n"
+            "  plovant03 identify --port " + Examples().hid + " --json firmware.moc\n\n"
             "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
             "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
             "cordless scanner and none is linked; 64 a wrong command line.");
@@ -194,22 +188,23 @@ struct IdentifyCommand : Command {
             interfaceName.empty() ? GuessInterface(port) : InterfaceFromName(interfaceName);
         SignalEvents signals;
         signals.Watch([](int, int count) {
-            if (count > 1) _exit(128 + SIGINT);
+            if (count > 1) std::_Exit(128 + SIGINT);
             CancelAll();
         });
         const ProbedPort p = IdentifyPort(port, interfaceType, baud, firmware, logFile, logLevel);
         signals.Stop();
+        int32_t status = CUR_SUCCESS;
+        if (p.result == CUR_CANCELLED)
+            status = CUR_CANCELLED;
+        else if (!p.identity.answered)
+            status = CUR_FAILURE;
+        else if (!firmware.empty() && p.identity.fileResult != CUR_SUCCESS)
+            status = p.identity.fileResult;
         if (json)
-            Say(stdout, "%s\n",
-                IdentityJson(p, firmware)
-                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                    .c_str());
+            EmitIdentityStream(p, firmware, status);
         else
             PrintIdentity(stdout, p, firmware);
-        if (p.result == CUR_CANCELLED) return CUR_CANCELLED;
-        if (!p.identity.answered) return CUR_FAILURE;
-        if (!firmware.empty() && p.identity.fileResult != CUR_SUCCESS) return p.identity.fileResult;
-        return CUR_SUCCESS;
+        return status;
     }
 };
 
@@ -228,13 +223,8 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
     std::string log = logFile;
     bool temp = false;
     if (log.empty()) {
-        char name[] = "/tmp/plovant03-XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            log = name;
-            temp = true;
-        }
+        log = TempFile();
+        temp = !log.empty();
     }
     if (!log.empty()) {
         const std::wstring wide = Widen(log);
@@ -263,7 +253,7 @@ ProbedPort IdentifyPort(const std::string& port, int32_t interfaceType, uint32_t
         else
             p.reason = "the scanner did not answer P_INFO, RPTSCN or COMPID?";
     }
-    if (temp) unlink(log.c_str());
+    if (temp) RemoveFile(log);
     return p;
 }
 
@@ -295,7 +285,7 @@ std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& candidates,
     // Ctrl-C cancels every probe: each port is set back and closed before the command ends.
     SignalEvents signals;
     signals.Watch([](int, int count) {
-        if (count > 1) _exit(128 + SIGINT);
+        if (count > 1) std::_Exit(128 + SIGINT);
         CancelAll();
     });
     std::vector<ProbedPort> probed(candidates.size());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "plovant03/plovant03_linux.h"
 
 namespace cli {
@@ -43,6 +45,10 @@ std::vector<ProbedPort> ProbeCandidates(uint32_t baud);
 std::vector<ProbedPort> ProbePorts(const std::vector<CandidatePort>& ports, uint32_t baud,
                                    const std::string& firmware);
 
+// What identify --json told of a port before the event stream: its identity and, with a
+// firmware file, the gate's decision (the plan events carry these fields too).
+nlohmann::ordered_json IdentityJson(const ProbedPort& probe, const std::string& firmware);
+
 // Whether the file fits, in words, from the gate's decision over the scanner's replies.
 std::string FileVerdict(const Plovant03ScannerIdentity& id);
 
@@ -52,8 +58,9 @@ bool ProbeCancelled();
 // The table of list --probe.
 void PrintProbes(const std::vector<ProbedPort>& probed);
 
-// The interface a node is flashed through when none is named: hid for hidraw nodes, rs232 for
-// /dev/ttyS*, usb-serial otherwise.
+// The interface a node is flashed through when none is named (list_posix.cpp, list_win32.cpp):
+// hid for hidraw nodes, rs232 for /dev/ttyS*, usb-serial otherwise; on Windows hid for a HID
+// device path, rs232 for a COM port without USB ids, usb-serial otherwise.
 int32_t GuessInterface(const std::string& port);
 
 // "corded scanner", "cordless base with 1 linked scanner", ...

@@ -1,17 +1,17 @@
 // plovant03: flash firmware into barcode scanners from a terminal.
 #include <clocale>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "commands.h"
+#include "list_ports.h"
+#include "os.h"
 #include "util.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    std::signal(SIGPIPE, SIG_IGN); // a closed pipe is a failed write, not the end of a flash
-    std::signal(SIGXFSZ, SIG_IGN); // so is a file at its size limit: the log is reported short
+    cli::PrepareProcess(&argc, &argv);
     CLI::App app{"plovant03: flash firmware into barcode scanners"};
     app.require_subcommand(0, 1);
     bool showVersion = false;
@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
                "  plovant03 demo\n"
                "  plovant03 list\n"
                "  plovant03 info firmware.moc\n"
-               "  plovant03 flash --port /dev/ttyUSB0 --interface usb-serial firmware.moc\n"
-               "  plovant03 identify --port /dev/ttyUSB0 firmware.moc\n"
+               "  plovant03 flash --port " + std::string(cli::Examples().usbSerial) +
+               " --interface usb-serial firmware.moc\n"
+               "  plovant03 identify --port " + cli::Examples().usbSerial + " firmware.moc\n"
                "  plovant03 simulate --link /tmp/ttyScanner0\n\n"
                "plovant03 COMMAND --help tells more about each command.");
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     commands.emplace_back(cli::MakeIdentifyCommand());
     commands.emplace_back(cli::MakeSimulateCommand());
     for (auto& c : commands)
-        c->Register(app);
+        if (c) c->Register(app); // null: a command this system does not have
 
     try {
         app.parse(argc, argv);
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (auto& c : commands) {
-        if (c->app && c->app->parsed()) return c->Run();
+        if (c && c->app && c->app->parsed()) return c->Run();
     }
     std::printf("%s", app.help().c_str());
     return 0;

@@ -7,8 +7,11 @@
 
 namespace cli {
 
-// The real path of the node the port names; the port itself when it cannot be resolved.
+// The real path of the node the port names; the port itself when it cannot be resolved
+// (ports_posix.cpp; ports_win32.cpp: the COM port's own name, COM12 of \\.\com12).
 std::string RealDevice(const std::string& port);
+// Two paths name one device node (on Linux, the same character device).
+bool SameNode(const std::string& a, const std::string& b);
 
 // A sentence naming the first device given twice (by two names or by one twice), or empty.
 std::string DuplicateDevice(const std::vector<std::string>& ports, const std::vector<std::string>& devices);

@@ -3,24 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "plovant03/plovant03.h"
+#include "os.h"
 #include "util.h"
 
 namespace cli {
-namespace {
 
-int TerminalWidth(std::FILE* out) {
-    winsize ws{};
-    if (ioctl(fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
-    return 80;
-}
-
-} // namespace
-
-Progress::Progress(std::FILE* out) : out_(out), tty_(isatty(fileno(out)) == 1) {}
+Progress::Progress(std::FILE* out) : out_(out), tty_(IsTerminal(out)) {}
 
 double Progress::Rate(uint32_t sent) const {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -68,7 +58,7 @@ void Progress::Draw(uint32_t sent, uint32_t total, bool force) {
     char tail[128];
     std::snprintf(tail, sizeof tail, " %3d%%  %s / %s  %s  %s left", percent, HumanBytes(sent).c_str(),
                   HumanBytes(total).c_str(), rateText.c_str(), left.c_str());
-    const int width = TerminalWidth(out_);
+    const int width = TerminalColumns(out_);
     // A narrow terminal keeps the percentage only, so that the line never wraps.
     if (static_cast<int>(std::strlen(tail)) + 14 > width) std::snprintf(tail, sizeof tail, " %3d%%", percent);
     const int barWidth = std::max(10, std::min(40, width - 4 - static_cast<int>(std::strlen(tail))));
@@ -96,7 +86,7 @@ void Progress::Status(const std::string& text) {
         std::fflush(out_);
         return;
     }
-    const std::string line = "\r" + text.substr(0, static_cast<size_t>(TerminalWidth(out_) - 1)) + "\x1b[K";
+    const std::string line = "\r" + text.substr(0, static_cast<size_t>(TerminalColumns(out_) - 1)) + "\x1b[K";
     std::fputs(line.c_str(), out_);
     std::fflush(out_);
     barShown_ = true;
@@ -117,7 +107,7 @@ void Progress::Storage(int32_t status) {
 namespace cli {
 
 Board::Board(std::FILE* out, const std::vector<std::string>& names)
-    : out_(out), tty_(isatty(fileno(out)) == 1) {
+    : out_(out), tty_(IsTerminal(out)) {
     for (const std::string& name : names) {
         Row row;
         row.name = name;
@@ -156,7 +146,7 @@ void Board::DrawLocked(bool force) {
     const auto now = Clock::now();
     if (!force && drawn_ && now - lastDraw_ < std::chrono::milliseconds(100)) return;
     lastDraw_ = now;
-    const int width = TerminalWidth(out_);
+    const int width = TerminalColumns(out_);
     std::string text;
     if (drawn_) text += "\r\x1b[" + std::to_string(rows_.size()) + "A";
     for (const Row& row : rows_)

@@ -1,12 +1,7 @@
 #include "prompt.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include "plovant03/plovant03_linux.h"
+#include "prompt_io.h"
 #include "util.h"
 
 namespace cli {
@@ -14,16 +9,6 @@ namespace {
 
 constexpr size_t kMaxAnswer = 64;
 constexpr int kMaxQuestions = 5;
-
-void WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
 
 std::string Lower(std::string s) {
     for (char& c : s)
@@ -64,14 +49,11 @@ std::string Wrap(const std::string& text, size_t width, const std::string& inden
     return out;
 }
 
-NoticePrompt::NoticePrompt(bool yes) : yes_(yes) {
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+NoticePrompt::NoticePrompt(bool yes) : yes_(yes), wake_(OpenWake()) {}
 
 NoticePrompt::~NoticePrompt() {
     Uninstall();
-    for (int fd : wake_)
-        if (fd >= 0) close(fd);
+    CloseWake(wake_);
 }
 
 void NoticePrompt::Install() {
@@ -90,10 +72,7 @@ bool NoticePrompt::Interrupt() {
         interrupted_ = true;
     }
     answered_.notify_all();
-    if (wake_[1] >= 0) {
-        const char b = 1;
-        (void)!write(wake_[1], &b, 1);
-    }
+    SignalWake(wake_);
     return asking_;
 }
 
@@ -140,12 +119,7 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
         std::fflush(yesOut_);
         return cancel ? PLOVANT03_IDCANCEL : PLOVANT03_IDOK;
     }
-    // The terminal itself when there is one, so that piped input cannot answer by accident.
-    int in = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    const bool ownTty = in >= 0;
-    int out = ownTty ? in : STDERR_FILENO;
-    if (!ownTty) in = STDIN_FILENO;
-
+    QuestionChannel channel(wake_);
     int32_t answer = PLOVANT03_IDCANCEL;
     std::string reason;
     asking_ = true;
@@ -153,31 +127,14 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
         std::lock_guard<std::mutex> lock(OutputMutex());
         if (beforeWriting_) beforeWriting_();
         std::fflush(stdout);
-        WriteAll(out, notice + "\n");
+        channel.Write(notice + "\n");
     }
     for (int asked = 0; asked < kMaxQuestions; ++asked) {
-        WriteAll(out, "Go on with the flash? Type OK or Cancel [ok/cancel]: ");
+        channel.Write("Go on with the flash? Type OK or Cancel [ok/cancel]: ");
         std::string line;
-        bool ended = false, gotLine = false;
-        while (!gotLine && !ended) {
-            if (interrupted_) break;
-            pollfd fds[2] = {{in, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int rc = poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0 || interrupted_) break;
-            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char c = 0;
-            const ssize_t n = read(in, &c, 1);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                ended = true;
-                break;
-            }
-            if (c == '\n')
-                gotLine = true;
-            else if (line.size() < kMaxAnswer)
-                line += c;
-        }
+        const QuestionChannel::Got got = interrupted_ ? QuestionChannel::Got::Woken
+                                                      : channel.ReadLine(&line, kMaxAnswer, interrupted_);
+        const bool ended = got == QuestionChannel::Got::Ended;
         if (interrupted_) {
             reason = "interrupted";
             break;
@@ -189,16 +146,15 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
         }
         if (word == "cancel" || word == "c" || word == "no" || word == "n") break;
         if (ended) {
-            reason = ownTty ? "the terminal closed" : "no answer on standard input (--yes answers OK)";
+            reason = channel.OwnTerminal() ? "the terminal closed" : "no answer on standard input (--yes answers OK)";
             break;
         }
-        WriteAll(out, "Please type ok or cancel.\n");
+        channel.Write("Please type ok or cancel.\n");
     }
-    WriteAll(out, answer == PLOVANT03_IDOK
+    channel.Write(answer == PLOVANT03_IDOK
                       ? "Answered OK.\n\n"
                       : "Answered Cancel" + (reason.empty() ? "" : " (" + reason + ")") + ".\n\n");
     asking_ = false;
-    if (ownTty) close(in);
     return answer;
 }
 

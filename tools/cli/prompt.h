@@ -38,7 +38,7 @@ class NoticePrompt {
     int32_t Ask(const std::string& text, const std::string& title);
 
     const bool yes_;
-    int wake_[2] = {-1, -1};
+    std::intptr_t wake_ = -1; // wakes a question being asked (prompt_io.h)
     std::atomic<bool> interrupted_{false};
     std::atomic<bool> asking_{false};
     bool installed_ = false;

@@ -346,6 +346,7 @@ bool ReadFaults(Reader& r, const JsonValue& v, sim::Faults* f) {
              return true;
          }},
         number("nakTimes", 1000, &f->nakTimes),
+        number("nakSessions", 1000, &f->nakSessions),
         number("escAtBlock", 0xFFFFFFFFu, &f->escAtBlock),
         flag("noReady", &f->noReady),
         flag("escInsteadOfReady", &f->escInsteadOfReady),

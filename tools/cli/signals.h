@@ -1,6 +1,8 @@
 // SIGINT, SIGTERM and SIGHUP as events read from a file descriptor (signalfd), so that the
 // reaction runs on an ordinary thread and may call into the library and write output. Each
 // delivery is one request, also when a sender signals both the process and its process group.
+// On Windows the console's Ctrl-C, Ctrl-Break and close events, taken by SetConsoleCtrlHandler,
+// are those requests (as SIGINT, SIGBREAK and SIGTERM); Fd() is -1 there.
 #pragma once
 
 #include <atomic>
@@ -39,5 +41,8 @@ class SignalEvents {
     int lastSender_ = 0;
     long long lastAtMs_ = 0;
 };
+
+// How the request is named in the cancel message ("Interrupt", "Ctrl-Break", ...).
+const char* SignalName(int signo);
 
 } // namespace cli

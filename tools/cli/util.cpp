@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "log/utf.h"
+#include "os.h"
 
 namespace cli {
 
@@ -141,26 +139,8 @@ std::string Clock(double seconds) {
 }
 
 bool ReadWholeFile(const std::string& path, size_t maxBytes, std::vector<uint8_t>* out, std::string* error) {
-    // Opened without blocking and looked at first: a FIFO would wait for a writer, and a
-    // directory or a device is not a file to read.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        *error = "cannot open '" + path + "': " + std::strerror(errno) + ".";
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        *error = "'" + path + "' is not a regular file.";
-        return false;
-    }
-    std::FILE* f = fdopen(fd, "rb");
-    if (!f) {
-        const int savedErrno = errno;
-        ::close(fd);
-        *error = "cannot open '" + path + "': " + std::strerror(savedErrno) + ".";
-        return false;
-    }
+    std::FILE* f = OpenRegularFile(path, error);
+    if (!f) return false;
     out->clear();
     uint8_t chunk[65536];
     for (;;) {

@@ -45,7 +45,12 @@ std::string LibraryVersion();
 // on the flashing thread, the Ctrl-C messages on the signal thread).
 std::mutex& OutputMutex();
 // printf to a stream under OutputMutex, flushed.
-void Say(std::FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#if defined(__MINGW32__)
+#define CLI_PRINTF_LIKE gnu_printf // the C99 printf of __USE_MINGW_ANSI_STDIO
+#else
+#define CLI_PRINTF_LIKE printf
+#endif
+void Say(std::FILE* stream, const char* format, ...) __attribute__((format(CLI_PRINTF_LIKE, 2, 3)));
 
 // "1, 100" / "none".
 std::string JoinIds(const std::vector<uint32_t>& ids);

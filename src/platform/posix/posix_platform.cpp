@@ -180,6 +180,21 @@ LocalTime PosixPlatform::Now() {
     return out;
 }
 
+std::string PosixPlatform::AscTime(const LocalTime& time) {
+    tm t{};
+    t.tm_year = time.year - 1900;
+    t.tm_mon = time.month - 1;
+    t.tm_mday = time.day;
+    t.tm_wday = time.weekday;
+    t.tm_hour = time.hour;
+    t.tm_min = time.minute;
+    t.tm_sec = time.second;
+    char text[64];
+    // glibc writes "???" for a weekday or month out of range, as the C standard's layout does.
+    if (!asctime_r(&t, text)) return StandardAscTime(time);
+    return text;
+}
+
 uint32_t PosixPlatform::ThreadId() {
     return static_cast<uint32_t>(gettid());
 }

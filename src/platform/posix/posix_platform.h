@@ -110,6 +110,7 @@ class PosixPlatform final : public Platform {
     uint32_t TickCount() override;
     void Sleep(uint32_t ms) override;
     LocalTime Now() override;
+    std::string AscTime(const LocalTime& time) override;
     uint32_t ThreadId() override;
     uint32_t LastError() override;
 

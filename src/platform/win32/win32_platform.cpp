@@ -1,7 +1,11 @@
 #include "platform/lasting.h"
 #include "platform/win32/win32_platform.h"
 
+#include "plovant03/plovant03_linux.h"
+
+#include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <io.h>
 #include <mutex>
@@ -61,6 +65,21 @@ LocalTime Win32Platform::Now() {
     out.second = st.wSecond;
     out.millisecond = st.wMilliseconds;
     return out;
+}
+
+std::string Win32Platform::AscTime(const LocalTime& time) {
+    tm t{};
+    t.tm_year = time.year - 1900;
+    t.tm_mon = time.month - 1;
+    t.tm_mday = time.day;
+    t.tm_wday = time.weekday;
+    t.tm_hour = time.hour;
+    t.tm_min = time.minute;
+    t.tm_sec = time.second;
+    // The C runtime's own text (its buffer is the calling thread's), which writes the day of
+    // the month with two digits; it refuses fields out of range, which no clock reading has.
+    const char* text = asctime(&t);
+    return text ? std::string(text) : StandardAscTime(time);
 }
 
 uint32_t Win32Platform::ThreadId() {
@@ -246,7 +265,25 @@ void Win32Platform::JoinThread(Handle thread) {
 
 // --- notice box
 
+#if defined(PLOVANT03_STATIC)
+namespace {
+// A program that links the library in may ask the notice question its own way (the command
+// asks on the console); the DLL always shows the box.
+std::atomic<Plovant03NoticeHandler> g_noticeHandler{nullptr};
+std::atomic<void*> g_noticeContext{nullptr};
+} // namespace
+
+void SetNoticeHandler(Plovant03NoticeHandler handler, void* context) {
+    g_noticeContext = handler ? context : nullptr;
+    g_noticeHandler = handler;
+}
+#endif
+
 int Win32Platform::MessageBox(const wchar_t* text, const wchar_t* title, uint32_t type) {
+#if defined(PLOVANT03_STATIC)
+    if (const Plovant03NoticeHandler handler = g_noticeHandler.load())
+        return handler(g_noticeContext.load(), text ? text : L"", title ? title : L"", type);
+#endif
     return ::MessageBoxW(nullptr, text ? text : L"", title ? title : L"", type);
 }
 
@@ -257,3 +294,9 @@ Platform& Native() {
 }
 
 } // namespace plat
+
+#if defined(PLOVANT03_STATIC)
+extern "C" PLOVANT03_API void Plovant03SetNoticeHandler(Plovant03NoticeHandler handler, void* context) {
+    plat::win32::SetNoticeHandler(handler, context);
+}
+#endif

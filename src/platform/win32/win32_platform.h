@@ -47,6 +47,7 @@ class Win32Platform final : public Platform {
     uint32_t TickCount() override;
     void Sleep(uint32_t ms) override;
     LocalTime Now() override;
+    std::string AscTime(const LocalTime& time) override;
     uint32_t ThreadId() override;
     uint32_t LastError() override;
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -9,6 +10,10 @@
 #include <unistd.h>
 
 namespace cli {
+
+const char* SignalName(int signo) {
+    return strsignal(signo);
+}
 
 SignalEvents::SignalEvents() {
     sigset_t set;
