@@ -15,6 +15,7 @@
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "plovant03/plovant03.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ class Flasher {
         tool_->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
         FlashSerialSettings host = HostSettings();
         if (!Hid()) tool_->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
-        path_ = ::testing::TempDir() + "cancel_phases_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".moc";
+        path_ = testsupport::UniqueTempPath("cancel_phases_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".moc");
         sim::WriteBytesToFile(path_, file_);
     }
     ~Flasher() {

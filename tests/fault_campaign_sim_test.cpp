@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/campaign.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
     const std::string firmware = testing::TempDir() + "fault_campaign_" + std::to_string(getpid()) + ".moc";
     if (const char* replay = std::getenv("PLOVANT03_CAMPAIGN_SEED"); replay && *replay) {
         const campaign::Plan plan = campaign::Prepare(std::strtoull(replay, nullptr, 10));
-        const std::string log = testing::TempDir() + "fault_campaign_" + replay + ".log";
+        const std::string log = testsupport::UniqueTempPath("fault_campaign_" + std::string(replay) + ".log");
         std::printf("%s\n", plan.Describe().c_str()); // before the run, for one that does not end
         std::fflush(stdout);
         const campaign::Outcome out = campaign::Run(plan, firmware, log);

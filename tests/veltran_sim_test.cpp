@@ -20,6 +20,7 @@
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "support/veltran_test_receiver.h"
+#include "support/temp_name.h"
 #include "transfer/veltran.h"
 
 namespace {
@@ -84,7 +85,7 @@ std::string LogPathForThisTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    return ::testing::TempDir() + name + ".log";
+    return testsupport::UniqueTempPath(name + ".log");
 }
 
 // One transmitter with its context, platform, receiver and log file.

@@ -76,6 +76,7 @@ struct Device {
     std::chrono::steady_clock::time_point closedSince{};
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
+    std::mutex toolMutex; // the flash thread lets go of the tool while a cancel may reach for it
     std::string logFile;    // what the library writes to
     bool tempLog = false;   // ours, removed at the end
     bool streamLog = false; // standard output or error: nothing to read back
@@ -573,6 +574,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         if (count == 1) {
             cancelled = true;
             for (auto& d : devices) {
+                std::lock_guard<std::mutex> lock(d->toolMutex);
                 if (!d->tool || !*d->tool) continue;
                 if (!d->finished) d->cancelWhileRunning = true;
                 int32_t cancel = 1;
@@ -614,7 +616,10 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         if (rc == CUR_FAILURE && d->cancelWhileRunning && ran) rc = CUR_CANCELLED;
         Conclude(d, rc, seconds, fileIds);
         d->outcome.device = d->device;
-        d->tool.reset(); // the log file is closed and whole now
+        {
+            std::lock_guard<std::mutex> lock(d->toolMutex);
+            d->tool.reset(); // the log file is closed and whole now
+        }
         LogFacts facts;
         if (ran && !d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
         if (d->tempLog) RemoveFile(d->logFile);
@@ -626,6 +631,10 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         events.Emit("result", OutcomeFields(o));
     };
 
+    // Whose log the follower reads: decided before any flash thread may let go of its tool.
+    std::vector<bool> followed;
+    for (auto& d : devices)
+        followed.push_back(d->tool && !d->logFile.empty() && !d->streamLog);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
@@ -658,9 +667,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
     std::atomic<bool> flashesDone{false};
     std::thread follower([&] {
         std::vector<std::unique_ptr<LogTail>> tails;
-        for (auto& d : devices)
-            tails.push_back(d->tool && !d->logFile.empty() && !d->streamLog ? std::make_unique<LogTail>(d->logFile)
-                                                                           : nullptr);
+        for (size_t i = 0; i < devices.size(); ++i)
+            tails.push_back(followed[i] ? std::make_unique<LogTail>(devices[i]->logFile) : nullptr);
         while (!flashesDone) {
             for (size_t i = 0; i < devices.size(); ++i) {
                 Device* d = devices[i].get();
