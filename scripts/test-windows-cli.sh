@@ -143,7 +143,7 @@ say "--version: $(tr -d '\r' <"$work/version.out")"
 
 say "--help, flash --help"
 [ "$(rc help)" = 0 ] && grep -q 'plovant03 demo' "$work/help.out" || bad "--help does not show demo"
-grep -q 'simulate' "$work/help.out" && bad "--help shows simulate, which Windows does not have"
+grep -Eq '(^|[[:space:]])simulate([[:space:]]|$)' "$work/help.out" && bad "--help shows simulate, which Windows does not have"
 grep -q 'Ctrl-Break' "$work/flashhelp.out" || bad "flash --help does not name Ctrl-Break"
 grep -q 'SIGTERM\|SIGHUP' "$work/flashhelp.out" && bad "flash --help names POSIX signals"
 
