@@ -3,6 +3,7 @@
 // the progress output on a terminal and off one, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli_process.h"
@@ -93,6 +94,48 @@ TEST_F(CliFlash, WithYesOffATerminalPrintsProgressLinesAndTheScannerHoldsTheImag
         << seen;
     EXPECT_NE(seen.find("online again after reboot 1"), std::string::npos) << seen;
     EXPECT_NE(seen.find("images stored: 1"), std::string::npos) << seen;
+}
+
+// Off a terminal each phase is a plain line of its own, in the order the flash goes through
+// them: the storing follows the transfer's last progress line.
+TEST_F(CliFlash, OffATerminalThePhasesFollowOneAnotherAsPlainLines) {
+    StartScanner();
+    auto args = FlashArgs(Firmware());
+    args.push_back("--yes");
+    std::string out;
+    ASSERT_EQ(RunCommand(args, &out, kFlashMs), 0) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    auto first = [&](const std::string& start) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(start, 0) == 0) return static_cast<int>(i);
+        return -1;
+    };
+    auto count = [&](const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    const int identifying = first("identifying");
+    const int progress = first("progress: ");
+    const int last = first("progress: 100%");
+    const int storing = first("storing the image");
+    const int rebooting = first("waiting for the reboot: 0 s of 300 s");
+    const int closing = first("closing the port");
+    const int result = first("Result 0 (CUR_SUCCESS): ");
+    ASSERT_GE(identifying, 0) << out;
+    EXPECT_LT(identifying, progress) << out;
+    ASSERT_GE(last, 0) << out;
+    EXPECT_EQ(storing, last + 1) << out;
+    EXPECT_EQ(rebooting, storing + 1) << out;
+    EXPECT_LT(rebooting, closing) << out;
+    EXPECT_EQ(result, closing + 1) << out;
+    for (const char* phase : {"identifying", "progress: 100%", "storing the image", "waiting for the reboot",
+                              "closing the port"})
+        EXPECT_EQ(count(phase), 1) << phase << "\n" << out;
 }
 
 struct PromptCase {

@@ -1,9 +1,10 @@
 // The command's own readers of outside input: scenario files (strict JSON) and HID report
-// descriptors, each bounded by what it is given. (Firmware files are read by the library's
-// parsers: mocf_listing_test.)
+// descriptors, each bounded by what it is given, and the library's log read back for the phase
+// of a flash. (Firmware files are read by the library's parsers: mocf_listing_test.)
 #include <gtest/gtest.h>
 
 #include "list_hid.h"
+#include "phases.h"
 #include "scenario.h"
 
 namespace {
@@ -281,6 +282,42 @@ TEST(CliHidReboot, ATwinIsNotTheFlashedScanner) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(cli::NodeAfterReboot(c.before, c.atStart, c.now), c.expected) << c.name;
+}
+
+// The log of a flash through a base with two scanners, as the library writes it, and the phase
+// a display shows after each line.
+TEST(CliPhases, ABasesLogToldAsItsPhases) {
+    struct Step {
+        const char* line;
+        const char* shown; // the phase's text after the line
+    };
+    const Step steps[] = {
+        {"20746  23:37:14:501  Send prepare handshaking", "identifying"},
+        {"No. of Scanners Linked = 2", "identifying"},
+        {"20746  23:37:15:106  Receiver is Ready", ""},
+        {"20746  23:37:16:569  Finish sending Last Packet", "storing the image"},
+        {"20746  23:37:16:569  VELTRAN Transmission Successfull", "waiting for the reboot: 0 s of 300 s"},
+        {"20746  23:37:16:569  Entering Serial Reboot Loop with threshold as : 120s",
+         "waiting for the reboot: 0 s of 120 s"},
+        {"No. of Scanners Linked = 2", "waiting for the reboot: 0 s of 120 s"},
+        {"20746  23:37:17:682  Wireless Scanner Online.  Waiting for Disconnect",
+         "waiting for the reboot: 0 s of 120 s"},
+        // The scanner that takes the image drops off; the other stays on the base.
+        {"No. of Scanners Linked = 1", "waiting for the reboot: 0 s of 120 s"},
+        {"20746  23:37:18:535  Wireless Scanner Disconnected.  Waiting for Reconnect",
+         "relinking: 1 of 2 scanners"},
+        {"No. of Scanners Linked = 2", "relinking: 2 of 2 scanners"},
+        {"20746  23:37:24:355  Wireless Scanner Back Online.", "relinking: 2 of 2 scanners"},
+        {"20746  23:37:24:466  Issued RESET Command.  Waiting for RF scanner to relink.",
+         "relinking: 2 of 2 scanners"},
+        {"20746  23:37:31:689  Wireless Scanner Back Online after RESET. Reboot Loop Done",
+         "closing the port"},
+    };
+    cli::PhaseState state;
+    for (const Step& step : steps) {
+        cli::TakePhaseLine(step.line, 100, &state);
+        EXPECT_EQ(cli::PhaseText(state, 100), step.shown) << step.line;
+    }
 }
 
 } // namespace

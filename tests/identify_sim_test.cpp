@@ -421,16 +421,64 @@ TEST(IdentifyConfirmTest, OnlyALineThatMayStandForAMissingOneIsAskedForAgain) {
     }
 }
 
-// When no two answers agree, the first answer stands.
-TEST_F(IdentifyTest, SerialAnswersThatNeverAgreeLeaveTheFirst) {
-    ASSERT_TRUE(tool.OpenSerial());
-    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n\r\n" + kEnd, 10);
-    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n\r\n" + kEnd, 10);
-    platform.Reply(kPinfoFrame, "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n\r\n" + kEnd, 10);
-    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
-    EXPECT_EQ(tool.ctx->m_deviceKind, 3);
-    EXPECT_EQ(linked, -7);
-    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 3);
+// What a doubtful answer (a line whose name may be a spoilt form of a line the answer lacks) is
+// weighed against: two answers that agree settle it, doubtful names and all, or once each
+// doubtful line is read as the line it may stand for; a reply that is no answer costs an asking
+// but no answer; when none agree, an answer without a doubtful line outweighs the doubtful
+// ones, and only when every answer was doubtful does the first stand.
+TEST_F(IdentifyTest, SerialDoubtfulAnswersAreWeighedByWhatTheyShow) {
+    const std::string head = "P_INFOfmt: 1\r\nflash: 5\r\napp-p_name: 1950g\r\n";
+    const std::string tail = "\r\n" + kEnd;
+    const std::string base = head + "hub-connections: 1\r\n" + tail;
+    const struct {
+        const char* name;
+        std::vector<std::string> replies;
+        int32_t result;
+        int32_t flashType;
+        int32_t linked;
+        long asked;
+    } cases[] = {
+        {"EveryAnswerDoubtfulAndNoneAgree",
+         {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 7\r\nhub-connectios: 4\r\n" + tail},
+         0, 3, -7, 3},
+        // The whole one of three answers that never agree: its hub line is no line spoilt.
+        {"OneWholeAmongDoubtfulOnes",
+         {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n" + tail},
+         1, 7, 4, 3},
+        // A base's hub line spoilt, then a reply without its flash line, then the base whole.
+        {"SpoiltHubLineThenNoAnswerThenTheBaseWhole",
+         {head + "hub-co.nections: 1\r\n" + tail, "P_INFOfmt: 1\r\nfflash: 5\r\nhub-connections: 1\r\n" + tail,
+          base},
+         1, 5, 1, 3},
+        // Spoilt one way, then another: alike only in lacking the hub line.
+        {"HubLineSpoiltTwoWays",
+         {head + "hub-coonnections: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, head + "huub-connections: 1\r\n" + tail},
+         1, 5, 1, 3},
+        {"NoAnswersDoNotUseUpTheConfirmation",
+         {head + "hub-connectins: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, base},
+         1, 5, 1, 4},
+        // A device's own line near the hub line's name comes alike each time.
+        {"TheDevicesOwnLineTwice", {head + "usb-connections: 1\r\n" + tail, head + "usb-connections: 1\r\n" + tail},
+         0, 5, -7, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScriptedSerialPlatform world;
+        testsupport::ScopedCurrentPlatform use{world};
+        testsupport::ToolWithLog t{::testing::TempDir() + "identify_weigh_test.log"};
+        ASSERT_TRUE(t.OpenSerial());
+        for (const auto& reply : c.replies)
+            world.Reply(kPinfoFrame, reply, 10);
+        int32_t linked = -7;
+        EXPECT_EQ(IdentifyDevice(t.ctx, IDENTIFY_LINK_SERIAL, &t.ctx->m_deviceKind, &linked), c.result);
+        EXPECT_EQ(t.ctx->m_deviceKind, c.flashType);
+        EXPECT_EQ(linked, c.linked);
+        EXPECT_EQ(std::count(world.writes.begin(), world.writes.end(), kPinfoFrame), c.asked);
+    }
 }
 
 TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {
@@ -607,7 +655,8 @@ TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime
             IdentifyDevice(t.ctx, c.hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &t.ctx->m_deviceKind, &linked);
         const uint32_t spent = world.Elapsed() - start;
         const uint32_t asked = model.CountCommand("P_INFO.");
-        EXPECT_EQ(asked, c.spoiltHubName ? 3u : 1u);
+        // The spoilt answer read with its hub line agrees with the whole one after it.
+        EXPECT_EQ(asked, c.spoiltHubName ? 2u : 1u);
         EXPECT_EQ(result, 1);
         EXPECT_EQ(linked, 1);
 

@@ -307,6 +307,15 @@ const AfterTransferCase kAfterTransferCases[] = {
          c.faults.answerProbeWhileStoring = true;
      },
      CUR_SUCCESS, 40000},
+    // One probe lost on the line while the device answers and stores: silence once is no
+    // departure.
+    {"Rs232AtTheFlashLineAnswersWhileStoringOneProbeLost", kRs232, kRs232Port, true,
+     [](sim::ScannerConfig& c) {
+         c.storeDelayMs = 3000;
+         c.faults.answerProbeWhileStoring = true;
+         c.faults.lostProbes = {3};
+     },
+     CUR_SUCCESS, 40000},
     {"Rs232AtTheFlashLineAcknowledgesItsStoringThenLeaves", kRs232, kRs232Port, true,
      [](sim::ScannerConfig& c) {
          c.storeDelayMs = 1000;

@@ -593,6 +593,11 @@ void ScannerModel::Command(const std::string& text, uint32_t now) {
         return;
     }
     if (std::find(f.silentCommands.begin(), f.silentCommands.end(), text) != f.silentCommands.end()) return;
+    if (text == "COMPID?." &&
+        std::find(f.lostProbes.begin(), f.lostProbes.end(), CountCommand(text)) != f.lostProbes.end()) {
+        Log(now, "probe lost on its way: no answer");
+        return;
+    }
     bool base = config_.kind == DeviceKind::CordlessBase;
     bool serial = transport_ == Transport::Serial;
     auto hold = [&](std::string reply) {

@@ -81,6 +81,7 @@ struct Faults {
     bool pinfoRefused = false; // answer P_INFO with "P_INFO" ENQ "." (RPTSCN fallback)
     bool silentPinfo = false;
     std::vector<std::string> silentCommands;  // commands (e.g. "COMPID?.") never answered
+    std::vector<uint32_t> lostProbes;         // these COMPID?. probes (1: the first) lost on their way
     StorageReply storage = StorageReply::Ack; // flash type 5 storage report
     bool qorbBefore = false;                  // a QORB packet before each reply
     bool qorbAfter = false;                   // a QORB packet after each reply

@@ -86,11 +86,11 @@ template <size_t N> size_t AfterEcho(const uint8_t* data, size_t length, const c
 // The text from the echo on. Bytes before it (a late answer to the ping, what is left of a
 // packet cut short) belong to no reply.
 int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount,
-                         int32_t* otherLines) {
+                         PinfoDoubt* doubt) {
     size_t skip = AfterEcho(acc.Data(), acc.Length(), kPinfoEcho);
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
     return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &ctx->m_pinfo,
-                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName, otherLines);
+                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName, doubt);
 }
 
 // The list is whole once an empty line follows the echo.
@@ -155,7 +155,7 @@ int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount,
 }
 
 int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
-                           int32_t* otherLines = nullptr, bool* nak = nullptr) {
+                           PinfoDoubt* doubt = nullptr, bool* nak = nullptr) {
     Serial& link = ctx->m_serial;
     Accumulator acc;
     if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
@@ -190,7 +190,7 @@ int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* link
         acc.Grow(n);
     }
     if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount, otherLines);
+    return ParseAccumulated(ctx, acc, flashType, linkedCount, doubt);
 }
 
 // Reads one input report and appends its data bytes; false when none came.
@@ -231,7 +231,7 @@ int32_t HidRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bo
 }
 
 int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
-                        int32_t* otherLines = nullptr) {
+                        PinfoDoubt* doubt = nullptr) {
     Accumulator acc;
     if (!HidCommand(ctx, kPinfoQuery, sizeof kPinfoQuery)) return IDENTIFY_NO_ANSWER;
     const size_t reportLength = ctx->m_usb.caps.InputReportByteLength;
@@ -257,7 +257,7 @@ int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedC
         }
     }
     if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount, otherLines);
+    return ParseAccumulated(ctx, acc, flashType, linkedCount, doubt);
 }
 
 // What is left of a whole answer goes before it is asked for again: its last read ended on a
@@ -304,26 +304,48 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
 
 namespace {
 
-// What one answer told, as the out-values hold it after its parse.
+// What one answer told, as the out-values hold it after its parse, with the names of its
+// doubtful lines.
 struct Outcome {
     int32_t answer = IDENTIFY_NO_ANSWER;
     int32_t flashType = 0;
     int32_t linked = 0;
     char name[sizeof CFlashContext::m_appProductName] = {};
-    bool operator==(const Outcome& o) const {
+    bool doubtful = false;
+    char doubtNames[sizeof PinfoDoubt::names] = {};
+    bool SameAs(const Outcome& o) const {
         return answer == o.answer && flashType == o.flashType && linked == o.linked &&
-               std::strcmp(name, o.name) == 0;
+               std::strcmp(name, o.name) == 0 && std::strcmp(doubtNames, o.doubtNames) == 0;
     }
 };
 
-Outcome Take(const CFlashContext* ctx, int32_t answer, const int32_t* flashType, const int32_t* linkedCount) {
+Outcome Take(const CFlashContext* ctx, int32_t answer, const int32_t* flashType, const int32_t* linkedCount,
+             const PinfoDoubt& doubt) {
     Outcome o;
     o.answer = answer;
     o.flashType = flashType ? *flashType : 0;
     o.linked = linkedCount ? *linkedCount : 0;
     std::memcpy(o.name, ctx->m_appProductName, sizeof o.name);
     o.name[sizeof o.name - 1] = '\0';
+    o.doubtful = doubt.lines > 0;
+    std::memcpy(o.doubtNames, doubt.names, sizeof o.doubtNames);
+    o.doubtNames[sizeof o.doubtNames - 1] = '\0';
     return o;
+}
+
+// The answer as it reads when each doubtful line is the line it may stand for: a line that may
+// be the hub line makes the device a base with that line's count.
+Outcome AsMeant(const Outcome& o, const PinfoDoubt& doubt) {
+    Outcome m = o;
+    m.doubtful = false;
+    m.doubtNames[0] = '\0';
+    if (doubt.hub && o.answer == IDENTIFY_CORDED) {
+        m.answer = IDENTIFY_BASE;
+        m.linked = doubt.hubLinked;
+    }
+    if (doubt.name) std::memcpy(m.name, doubt.productName, sizeof m.name);
+    m.name[sizeof m.name - 1] = '\0';
+    return m;
 }
 
 int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* linkedCount) {
@@ -333,9 +355,10 @@ int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* l
     return o.answer;
 }
 
-int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, int32_t* otherLines) {
-    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, otherLines)
-                                        : HidIdentifyOnce(ctx, flashType, linkedCount, true, otherLines);
+int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, PinfoDoubt* doubt) {
+    *doubt = PinfoDoubt{};
+    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, doubt)
+                                        : HidIdentifyOnce(ctx, flashType, linkedCount, true, doubt);
 }
 
 bool LinkGone(const CFlashContext* ctx, int32_t link) {
@@ -345,25 +368,38 @@ bool LinkGone(const CFlashContext* ctx, int32_t link) {
 
 // A line whose name is not known may be a known one spoilt on its way (a base whose
 // "hub-connections" lost a byte reads as a corded device): where the answer lacks the line that
-// name may stand for, the answer is asked for again, and the first outcome two answers agree
-// on is the device's.
-int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, int32_t* flashType,
-                  int32_t* linkedCount) {
-    constexpr int kConfirmAttempts = 2;
-    Outcome seen[1 + kConfirmAttempts];
+// name may stand for, the answer is asked for again until two answers agree: alike, doubtful
+// names and all, or alike once each doubtful line is read as the line it may stand for (a hub
+// line spoilt one way in one answer and whole or spoilt another way in the next). A reply that
+// brings no answer costs an asking but is no answer. When none agree, an answer without a
+// doubtful line outweighs the doubtful ones; when every answer was doubtful, the first stands.
+int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, const PinfoDoubt& firstDoubt,
+                  int32_t* flashType, int32_t* linkedCount) {
+    constexpr int kMoreAnswers = 2;
+    constexpr int kMoreAsks = 4;
+    Outcome seen[1 + kMoreAnswers], meant[1 + kMoreAnswers];
     int count = 0;
-    seen[count++] = first;
-    for (int attempt = 0; attempt < kConfirmAttempts && !LinkGone(ctx, link) && !CancelRequested(ctx); ++attempt) {
+    seen[count] = first;
+    meant[count++] = AsMeant(first, firstDoubt);
+    for (int ask = 0; ask < kMoreAsks && count < 1 + kMoreAnswers && !LinkGone(ctx, link) &&
+                      !CancelRequested(ctx);
+         ++ask) {
         LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
         DrainAfterWholeAnswer(ctx, link);
-        int32_t other = 0;
-        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &other);
+        PinfoDoubt doubt;
+        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &doubt);
         if (answer == IDENTIFY_NO_ANSWER) continue;
-        const Outcome now = Take(ctx, answer, flashType, linkedCount);
+        const Outcome now = Take(ctx, answer, flashType, linkedCount, doubt);
+        const Outcome nowMeant = AsMeant(now, doubt);
         for (int i = 0; i < count; ++i)
-            if (seen[i] == now) return Put(ctx, now, flashType, linkedCount);
-        seen[count++] = now;
+            if (seen[i].SameAs(now)) return Put(ctx, now, flashType, linkedCount);
+        for (int i = 0; i < count; ++i)
+            if (meant[i].SameAs(nowMeant)) return Put(ctx, nowMeant, flashType, linkedCount);
+        seen[count] = now;
+        meant[count++] = nowMeant;
     }
+    for (int i = 0; i < count; ++i)
+        if (!seen[i].doubtful) return Put(ctx, seen[i], flashType, linkedCount);
     return Put(ctx, first, flashType, linkedCount);
 }
 
@@ -376,11 +412,12 @@ int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int
             LogEvent(ctx, L"Identification not answered whole.  Asking again");
             DrainBeforeAsking(ctx, link);
         }
-        int32_t otherLines = 0;
-        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &otherLines);
+        PinfoDoubt doubt;
+        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &doubt);
         if (answer != IDENTIFY_NO_ANSWER) {
-            if (otherLines == 0) return answer;
-            return Confirmed(ctx, link, Take(ctx, answer, flashType, linkedCount), flashType, linkedCount);
+            if (doubt.lines == 0) return answer;
+            return Confirmed(ctx, link, Take(ctx, answer, flashType, linkedCount, doubt), doubt, flashType,
+                             linkedCount);
         }
         if (LinkGone(ctx, link)) break;
     }
@@ -422,8 +459,8 @@ bool MaySpoil(const char* name, const char* known) {
 } // namespace
 
 int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                       int32_t* flashType, char* productName256, int32_t* otherLines) {
-    if (otherLines) *otherLines = 0;
+                       int32_t* flashType, char* productName256, PinfoDoubt* doubt) {
+    if (doubt) *doubt = PinfoDoubt{};
     auto info = [log](int level, const wchar_t* format, const char* arg = nullptr) {
         if (log) log->Printf(level, format, arg);
     };
@@ -442,9 +479,32 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     // Values are kept aside and given to the caller only when the reply parses without error.
     bool sawFlash = false, sawHub = false, gotName = false, sawName = false;
     // Lines not known whose name may be a spoilt "hub-connections" or "app-p_name".
-    int32_t mayBeHub = 0, mayBeName = 0;
+    PinfoDoubt hubDoubt, nameDoubt;
+    auto note = [](PinfoDoubt& d, const char* name) {
+        ++d.lines;
+        const size_t used = std::strlen(d.names), n = std::strlen(name);
+        if (used + n + 1 < sizeof d.names) {
+            std::memcpy(d.names + used, name, n);
+            d.names[used + n] = '\n';
+        }
+    };
     auto doubtful = [&] {
-        if (otherLines) *otherLines = (sawHub ? 0 : mayBeHub) + (sawName ? 0 : mayBeName);
+        if (!doubt) return;
+        if (!sawHub && hubDoubt.lines) {
+            doubt->hub = true;
+            doubt->hubLinked = hubDoubt.hubLinked;
+        }
+        if (!sawName && nameDoubt.lines) {
+            doubt->name = true;
+            std::memcpy(doubt->productName, nameDoubt.productName, sizeof doubt->productName);
+        }
+        doubt->lines = (sawHub ? 0 : hubDoubt.lines) + (sawName ? 0 : nameDoubt.lines);
+        const char* hubNames = sawHub ? "" : hubDoubt.names;
+        const char* nameNames = sawName ? "" : nameDoubt.names;
+        const size_t h = std::strlen(hubNames), n = std::min(std::strlen(nameNames), sizeof doubt->names - 1 - h);
+        std::memcpy(doubt->names, hubNames, h);
+        std::memcpy(doubt->names + h, nameNames, n);
+        doubt->names[h + n] = '\0';
     };
     int32_t newFlashType = 0, newLinked = 0;
     char newName[256] = {};
@@ -511,8 +571,12 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
                 if (log) log->Printf(LOG_INFO, L"No. of Scanners Linked = %d\n", newLinked);
             }
         } else if (std::strcmp(record->name, "fmt") != 0) {
-            if (MaySpoil(record->name, "hub-connections")) ++mayBeHub;
-            if (MaySpoil(record->name, "app-p_name")) ++mayBeName;
+            const bool hub = MaySpoil(record->name, "hub-connections");
+            const bool name = MaySpoil(record->name, "app-p_name");
+            if (hub && !hubDoubt.lines) hubDoubt.hubLinked = LeadingDecimal(record->value, sizeof record->value);
+            if (name && !nameDoubt.lines) CopyCut(nameDoubt.productName, sizeof nameDoubt.productName, value, valueLength);
+            if (hub) note(hubDoubt, record->name);
+            if (name) note(nameDoubt, record->name);
         }
         if (sawFlash && sawHub) {
             commit();

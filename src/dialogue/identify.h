@@ -27,18 +27,30 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
 // IdentifyOnce, asked again (what came before drained) up to three times while it brings no
 // answer. 1 for a cordless base, 0 otherwise: a device that never answered counts as corded.
 // A P_INFO answer that lacks its hub-connections or app-p_name line and has a line whose name
-// may be that one spoilt on the line is asked for up to twice more, and the first outcome that
-// two answers agree on is taken (the first answer's when none agree). Lines of other names
-// cost nothing.
+// may be that one spoilt on the line is doubtful: it is asked for again (at most four more
+// times, for at most two more answers) until two answers agree. Two answers agree when they
+// tell the same, their doubtful names included (a device's own lines come alike each time,
+// spoilt ones seldom do), or else when they tell the same once each doubtful line is read as the
+// line it may stand for. When none agree, the first answer without a doubtful line stands, or
+// the first answer when every one was doubtful. Lines of other names cost nothing.
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 // Parses a reply (the accumulated text from its seventh byte on); the walk ends at length or
 // at the first zero byte. A name longer than 31 characters or a value longer than 99 is cut to
 // its buffer; the product name is taken from the line itself and cut at 255 characters.
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256);
+// Lines of a reply whose name the parser does not know but may be a spoilt form (two bytes
+// lost, added or changed at most) of a line the reply lacks: "hub-connections" or "app-p_name".
+struct PinfoDoubt {
+    int32_t lines = 0;    // how many
+    char names[128] = {}; // their names, each ended by a LF (cut at the buffer's end)
+    bool hub = false;     // one may stand for the hub line ...
+    int32_t hubLinked = 0; // ... with this count
+    bool name = false;    // one may stand for the product name line ...
+    char productName[256] = {}; // ... with this value
+};
+
 // The same, telling a reply that does not parse (IDENTIFY_NO_ANSWER) from a corded device's.
-// otherLines, when given, receives the number of lines read whose name the parser does not
-// know but may be a spoilt form (two bytes lost, added or changed at most) of a line the reply
-// lacks: "hub-connections" or "app-p_name".
+// doubt, when given, receives the reply's doubtful lines.
 int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                       int32_t* flashType, char* productName256, int32_t* otherLines = nullptr);
+                       int32_t* flashType, char* productName256, PinfoDoubt* doubt = nullptr);

@@ -82,6 +82,8 @@ class PhaseReader {
         return dropped;
     }
 
+    bool Failed() const { return m_failed; }
+
   private:
     void Start() { m_phaseStart = m_platform.TickCount(); }
 
@@ -165,7 +167,8 @@ bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iSt
 }
 
 uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs,
-                      uint32_t idleMs) {
+                      uint32_t idleMs, bool* failed) {
+    if (failed) *failed = false;
     link.dwBytesRead = 0;
     if (link.hPort == plat::kInvalidHandle || !buffer || maxBytes == 0) return 0;
     maxBytes = std::min<uint32_t>(maxBytes, INT32_MAX);
@@ -257,5 +260,6 @@ uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes
         }
         pos = start;
     }
+    if (failed) *failed = reader.Failed();
     return count;
 }

@@ -26,5 +26,6 @@ bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iSt
 // closed or has gone, or nothing came within the time-out. With idleMs, a reading phase that
 // has had bytes also ends once the line has been quiet that long after its last byte (a reply
 // released piece by piece is read one piece per call without waiting out the time-out).
+// With failed, it tells whether the call ended on a read of the port that failed.
 uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes, uint32_t timeoutMs,
-                      uint32_t idleMs = 0);
+                      uint32_t idleMs = 0, bool* failed = nullptr);

@@ -154,11 +154,13 @@ bool PortGone(Serial& serial) {
 
 // One byte of what the device says, read through the framing, so that the bytes of a packet
 // it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
-// port has gone.
+// port has gone (a read that fails is taken for that at once: it costs no time, so waiting on
+// it would only spin).
 int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     Serial& serial = ctx->m_serial;
-    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs) == 1) return 1;
-    return PortGone(serial) ? -1 : 0;
+    bool failed = false;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return 1;
+    return failed || PortGone(serial) ? -1 : 0;
 }
 
 bool HoldsNak(const uint8_t* bytes, size_t n) {
@@ -377,6 +379,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
 }
 
 constexpr int32_t kWatchBack = 3;
+constexpr int kUnansweredForDeparture = 2;
 
 // A device that answers while it stores answers no identification (a device busy storing
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
@@ -398,6 +401,7 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
     uint32_t settled = os.TickCount() + kSettleWatchMs;
+    int unanswered = 0; // probes in a row without an answer
     for (;;) {
         if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
             bool bNak = false;
@@ -415,7 +419,13 @@ int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const 
             return CUR_SUCCESS; // the port no longer takes bytes
         const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
-        if (n == 0 || !ReplyHolds(reply, "COMPID")) return CUR_SUCCESS;
+        if (n > 0 && ReplyHolds(reply, "COMPID")) {
+            unanswered = 0;
+            continue;
+        }
+        // A probe or its answer spoilt on the line reads as silence too: the device has left
+        // once a second probe, right after, goes unanswered as well.
+        if (++unanswered >= kUnansweredForDeparture) return CUR_SUCCESS;
     }
 }
 

@@ -132,18 +132,18 @@ void ShowPhaseLocked(Device* d, bool changed) {
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* d = reinterpret_cast<Device*>(context);
-    {
-        std::lock_guard<std::mutex> lock(d->phaseMutex);
-        const bool changed = kind == FLASH_PROGRESS_BYTES
-                                 ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
-                                 : TakeStorage(a, Now(), &d->phase);
-        if (kind == FLASH_PROGRESS_BYTES)
-            d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
-        else
-            d->events->Device("storage", d->port, d->device, {{"status", a}});
-        if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
-        else if (changed) d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
-    }
+    std::lock_guard<std::mutex> lock(d->phaseMutex);
+    const bool changed = kind == FLASH_PROGRESS_BYTES
+                             ? TakeBytes(static_cast<uint32_t>(a), static_cast<uint32_t>(b), Now(), &d->phase)
+                             : TakeStorage(a, Now(), &d->phase);
+    if (kind == FLASH_PROGRESS_BYTES)
+        d->events->Progress(d->port, d->device, static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+    else
+        d->events->Device("storage", d->port, d->device, {{"status", a}});
+    if (changed && d->phase.phase == Phase::Sending)
+        d->events->Device("phase", d->port, d->device, {{"phase", "sending"}});
+    // The report itself is shown first: the phase it moves on to (storing, after the last
+    // block) follows the last progress line, and takes the bar's place on a terminal.
     if (kind == FLASH_PROGRESS_BYTES) {
         const auto now = std::chrono::steady_clock::now();
         if (d->firstAt == std::chrono::steady_clock::time_point{} || static_cast<uint32_t>(a) < d->sent) {
@@ -163,6 +163,7 @@ int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
                                     : a == FLASH_STORAGE_REFUSED ? "the scanner refused the image"
                                                                  : "no answer while storing");
     }
+    if (changed && d->phase.phase != Phase::Sending) ShowPhaseLocked(d, true);
     return 0;
 }
 

@@ -60,6 +60,7 @@ bool TakePhaseLine(const std::string& line, double now, PhaseState* s) {
     // scanners then tells how many are back.
     if (const int32_t n = NumberAfter(line, "No. of Scanners Linked ="); n >= 0) {
         if (s->phase < Phase::Sending) s->scanners = n;
+        s->linkedNow = n;
         if (s->phase == Phase::Relinking && n != s->relinked) {
             s->relinked = n;
             return true;
@@ -78,7 +79,9 @@ bool TakePhaseLine(const std::string& line, double now, PhaseState* s) {
         Has(line, "Entering USB Reboot Loop"))
         return Advance(Phase::Rebooting, now, s);
     if (Has(line, "Waiting for Reconnect") || Has(line, "Waiting for RF scanner to relink")) {
-        if (s->phase != Phase::Relinking) s->relinked = 0;
+        // The base's report of the pass that saw the drop comes just before: those still on it.
+        if (s->phase != Phase::Relinking)
+            s->relinked = s->linkedNow >= 0 && s->linkedNow <= s->scanners ? s->linkedNow : 0;
         return Advance(Phase::Relinking, now, s);
     }
     if (Has(line, "Reboot Loop Done") || Has(line, "Corded Device is Ready to Communicate") ||

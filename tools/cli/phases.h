@@ -17,6 +17,7 @@ struct PhaseState {
     Phase phase = Phase::None;
     int32_t scanners = 0;   // linked to the base, from the identification
     int32_t relinked = 0;   // of them back on the base while relinking
+    int32_t linkedNow = -1; // the count the base last reported, -1 before any
     int32_t deadline = 300; // seconds the reboot loop waits
     double rebootAt = -1;   // when the transfer ended (seconds on the caller's clock), -1 before
 };
