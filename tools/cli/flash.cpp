@@ -8,6 +8,15 @@
 namespace cli {
 namespace {
 
+// What else cancels a flash as Ctrl-C does.
+#ifdef _WIN32
+#define kOtherCancels "Ctrl-Break and closing\nthe console window cancel"
+#define kOtherCancelNames "Ctrl-Break, the console closing"
+#else
+#define kOtherCancels "SIGTERM and SIGHUP\ncancel"
+#define kOtherCancelNames "SIGTERM, SIGHUP"
+#endif
+
 struct FlashCommand : Command {
     FlashRequest request;
     std::string interfaceName;
@@ -57,8 +66,8 @@ struct FlashCommand : Command {
             "The library checks the file, identifies the scanner, checks that the file suits it, asks\n"
             "you to confirm its notice (OK/Cancel; --yes answers OK), sends the image, and follows the\n"
             "scanner through its reboot until it answers again. Ctrl-C cancels cleanly: the port is set\n"
-            "back to its line settings and closed; a second Ctrl-C quits at once. SIGTERM and SIGHUP\n"
-            "cancel like Ctrl-C. A Ctrl-C before the notice is answered means Cancel, also with --yes.\n\n"
+            "back to its line settings and closed; a second Ctrl-C quits at once. " kOtherCancels
+            " like Ctrl-C. A Ctrl-C before the notice is answered means Cancel, also with --yes.\n\n"
             "Several --port options (or --all) flash several scanners at once, each by its own flash\n"
             "tool on its own thread: one progress line per scanner, the notice asked once, and a summary\n"
             "table at the end. With --log FILE each scanner logs to FILE with its port's name put in\n"
@@ -80,7 +89,7 @@ struct FlashCommand : Command {
             "unknown, so the file's fit cannot be checked) unless --force is given.\n\n"
             "Exit status: with several scanners 0 when every flash succeeded, the common result code\n"
             "when all that failed failed alike, else 1. With one scanner the library's result code:\n"
-            "0 done; 1 failed; 2 cancelled (Ctrl-C, SIGTERM, SIGHUP); 3 the firmware file cannot be\n"
+            "0 done; 1 failed; 2 cancelled (Ctrl-C, " kOtherCancelNames "); 3 the firmware file cannot be\n"
             "opened, is not firmware or is truncated; 4 the firmware does not suit the scanner; 9 no\n"
             "scanner linked to the base; 14 cancelled at the notice; 64 a wrong command line.");
     }
