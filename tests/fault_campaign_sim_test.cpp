@@ -68,9 +68,10 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
     // ... and, over a long range, make each of these faults happen at least once (a knob the
     // library's calls no longer reach is a fault the campaign no longer tries).
     if (runs >= 10000) {
-        for (const char* fault : {"pinfo-line-end-cr", "pinfo-line-end-lf", "pinfo-line-end-mixed", "rs232-at-flash-line",
-                                  "hid-twin", "hid-other-on-the-path", "port-gone-at-eot-made",
-                                  "port-gone-while-storing-made", "early-cancel", "line-corrupt", "removal-made"})
+        for (const char* fault :
+             {"pinfo-line-end-cr", "pinfo-line-end-lf", "pinfo-line-end-mixed", "rs232-at-flash-line",
+              "hid-twin", "hid-other-on-the-path", "port-gone-at-eot-made", "port-gone-while-storing-made",
+              "early-cancel", "line-corrupt", "removal-made"})
             EXPECT_GT(tally.faults[fault], 0u) << "no run had " << fault;
     }
 }

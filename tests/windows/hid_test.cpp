@@ -81,7 +81,8 @@ void EnumerationAndIdentity() {
     const plat::Handle probe2 = P().HidOpen(paths[0].c_str(), false);
     CHECK(probe2 != plat::kInvalidHandle);
     // The exclusive open fails while another handle is open, with the sharing violation.
-    CHECK(P().HidOpen(paths[0].c_str(), true) == plat::kInvalidHandle && P().LastError() == ERROR_SHARING_VIOLATION);
+    CHECK(P().HidOpen(paths[0].c_str(), true) == plat::kInvalidHandle &&
+          P().LastError() == ERROR_SHARING_VIOLATION);
     P().HidClose(probe);
     P().HidClose(probe2);
 
@@ -89,7 +90,8 @@ void EnumerationAndIdentity() {
     CHECK(!P().HidGetSerial(h2, &serial)); // a device without a serial number
     CHECK(P().HidGetCaps(h2, &caps) && caps.Usage == 6 && caps.UsagePage == 1);
     P().HidClose(h2);
-    CHECK(P().HidOpen(gone.path.c_str(), false) == plat::kInvalidHandle && P().LastError() == ERROR_FILE_NOT_FOUND);
+    CHECK(P().HidOpen(gone.path.c_str(), false) == plat::kInvalidHandle &&
+          P().LastError() == ERROR_FILE_NOT_FOUND);
 
     // The exclusive handle: input buffers, feature report (the whole of it).
     const plat::Handle h = OpenExclusive(w);
@@ -191,7 +193,8 @@ void RemovedMidRead() {
     CHECK(P().LastError() == ERROR_DEVICE_NOT_CONNECTED);
     CHECK(w.now == 250);
     // Every later call fails at once.
-    CHECK(P().HidRead(h, buf, 64, 2000) == plat::WaitResult::Failed && P().LastError() == ERROR_DEVICE_NOT_CONNECTED);
+    CHECK(P().HidRead(h, buf, 64, 2000) == plat::WaitResult::Failed &&
+          P().LastError() == ERROR_DEVICE_NOT_CONNECTED);
     CHECK(w.now == 250);
     uint32_t written = 0;
     CHECK(P().HidWrite(h, buf, 64, 1000, &written) == plat::WaitResult::Failed);

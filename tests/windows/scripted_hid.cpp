@@ -64,8 +64,8 @@ void WINAPI GetHidGuid(LPGUID guid) {
 HDEVINFO WINAPI GetClassDevs(const GUID* guid, PCWSTR, HWND, DWORD flags) {
     Guard g(g_mu);
     W().calls.push_back("SetupDiGetClassDevs");
-    if (!guid || *guid != kHidGuid || (flags & (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) !=
-                                          (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
+    if (!guid || *guid != kHidGuid ||
+        (flags & (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) != (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE)) {
         W().Fault("SetupDiGetClassDevs: not the present interfaces of the HID class");
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;

@@ -24,7 +24,8 @@
 namespace scripted {
 
 struct Device {
-    std::wstring path = L"\\\\?\\hid#vid_0c2e&pid_0b61&mi_00#7&1b2c3d4e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+    std::wstring path =
+        L"\\\\?\\hid#vid_0c2e&pid_0b61&mi_00#7&1b2c3d4e&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     uint16_t vendorId = 0x0C2E;
     uint16_t productId = 0x0B61;
     std::wstring serial = L"17284B0123"; // "" : none (the call fails)
@@ -65,7 +66,7 @@ class World {
     // What happened.
     std::vector<std::string> calls; // names of the calls, in order ("ReadFile", "CancelIo", ...)
     std::vector<std::string> faults;
-    int openHandles = 0;      // device handles
+    int openHandles = 0; // device handles
     int openEvents = 0;
     int preparsedHeld = 0;
     int infoSetsHeld = 0;

@@ -46,9 +46,9 @@ HidNodeInfo ReadHidNode(const std::string& node) {
     plat::HidCaps caps;
     if (p.HidGetCaps(h, &caps)) {
         info.usagePage = caps.UsagePage;
-        info.scanner = caps.Usage == plat::posix::kScannerUsage &&
-                       (caps.UsagePage == plat::posix::kBarCodeScannerPage ||
-                        caps.UsagePage >= plat::posix::kVendorPageFirst);
+        info.scanner =
+            caps.Usage == plat::posix::kScannerUsage && (caps.UsagePage == plat::posix::kBarCodeScannerPage ||
+                                                         caps.UsagePage >= plat::posix::kVendorPageFirst);
     }
     p.HidClose(h);
     info.interface = UsbInterfaceOf(path);
@@ -59,7 +59,8 @@ std::vector<HidNodeInfo> PresentHidNodes() {
     std::vector<HidNodeInfo> nodes;
     for (const std::wstring& path : plat::win32::HidInterfacePaths())
         nodes.push_back(ReadHidNode(Narrow(path)));
-    std::sort(nodes.begin(), nodes.end(), [](const HidNodeInfo& a, const HidNodeInfo& b) { return a.node < b.node; });
+    std::sort(nodes.begin(), nodes.end(),
+              [](const HidNodeInfo& a, const HidNodeInfo& b) { return a.node < b.node; });
     return nodes;
 }
 

@@ -30,9 +30,11 @@ int main(int argc, char** argv) {
     app.footer("Examples:\n" + std::string(demo ? "  plovant03 demo\n" : "") +
                "  plovant03 list\n"
                "  plovant03 info firmware.moc\n"
-               "  plovant03 flash --port " + std::string(cli::Examples().usbSerial) +
+               "  plovant03 flash --port " +
+               std::string(cli::Examples().usbSerial) +
                " --interface usb-serial firmware.moc\n"
-               "  plovant03 identify --port " + cli::Examples().usbSerial + " firmware.moc\n" +
+               "  plovant03 identify --port " +
+               cli::Examples().usbSerial + " firmware.moc\n" +
                (simulate ? "  plovant03 simulate --link /tmp/ttyScanner0\n" : "") +
                "\nplovant03 COMMAND --help tells more about each command.");
 

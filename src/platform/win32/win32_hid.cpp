@@ -126,7 +126,8 @@ std::vector<std::wstring> HidInterfacePaths() {
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!api.GetDeviceInterfaceDetail(set, &iface, detail, size, nullptr, nullptr)) continue;
-        const size_t chars = (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
+        const size_t chars =
+            (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
         paths.emplace_back(detail->DevicePath, wcsnlen(detail->DevicePath, chars));
     }
     api.DestroyDeviceInfoList(set);
@@ -139,12 +140,12 @@ Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
         return kInvalidHandle;
     }
     if (!exclusive) {
-        HANDLE h =
-            Api().CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = Api().CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
         return h == INVALID_HANDLE_VALUE ? kInvalidHandle : FromHandle(h);
     }
     HANDLE h = Api().CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+                                 FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
     DWORD error = ERROR_NOT_ENOUGH_MEMORY;
     try {
@@ -226,8 +227,8 @@ WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
     } else {
         switch (Api().WaitForSingleObject(events->read, timeoutMs)) {
         case WAIT_OBJECT_0:
-            result =
-                Api().GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled : WaitResult::Failed;
+            result = Api().GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled
+                                                                           : WaitResult::Failed;
             break;
         case WAIT_TIMEOUT:
             // A report that completes while the request is being cancelled is kept.
