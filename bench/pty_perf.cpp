@@ -128,8 +128,8 @@ sim::ScannerConfig BenchDevice() {
 }
 
 // A device model on the pty at link, started; the parent hears of a failure and the child ends.
-std::unique_ptr<sim::PtyHost> StartDevice(const sim::ScannerConfig& config, const std::string& link, uint32_t baud,
-                                          int toParent) {
+std::unique_ptr<sim::PtyHost> StartDevice(const sim::ScannerConfig& config, const std::string& link,
+                                          uint32_t baud, int toParent) {
     sim::PtyHostOptions options;
     options.linkPath = link;
     options.kind = sim::PtyPortKind::Rs232;
@@ -196,7 +196,8 @@ int64_t TransferMs(const sim::ScannerModel& model) {
             }
             if (before >= 0 && at >= 0 && next >= 0) lateCost = (next - at) - (at - before);
         }
-        report = "stored=" + std::to_string(stored ? 1 : 0) + " transfer_ms=" + std::to_string(TransferMs(model)) +
+        report = "stored=" + std::to_string(stored ? 1 : 0) +
+                 " transfer_ms=" + std::to_string(TransferMs(model)) +
                  " device_errors=" + std::to_string(model.Errors().size()) +
                  " late_cost_ms=" + std::to_string(lateCost) + "\n";
     });
@@ -426,8 +427,8 @@ sim::ScannerConfig ReturningDevice(int flashType, uint32_t hostBaud) {
             if (c == ' ') c = '_';
         report = "stored=" + std::to_string(stored ? 1 : 0) +
                  " back_at_ms=" + std::to_string(back < 0 ? -1 : epoch + back) +
-                 " answer_at_ms=" + std::to_string(answer < 0 ? -1 : epoch + answer) + " answer=" + answerText +
-                 " device_errors=" + std::to_string(model.Errors().size()) + "\n";
+                 " answer_at_ms=" + std::to_string(answer < 0 ? -1 : epoch + answer) +
+                 " answer=" + answerText + " device_errors=" + std::to_string(model.Errors().size()) + "\n";
     });
     host.Stop();
     WriteAll(toParent, report.data(), report.size());
@@ -488,7 +489,8 @@ int Return(const std::string& roadName, int flashType, const std::string& dir, s
         int32_t type = road->interfaceType;
         tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
         const std::wstring port(link.begin(), link.end());
-        tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+        tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
+                         static_cast<int32_t>(port.size()));
         FlashSerialSettings hostLine{};
         hostLine.dcb.DCBlength = 28;
         hostLine.dcb.BaudRate = road->hostBaud;
@@ -521,11 +523,11 @@ int Return(const std::string& roadName, int flashType, const std::string& dir, s
         worstBack = std::max(worstBack, backToReturn >= 0 ? backToReturn : 1e9);
         std::printf("run%zu: result=%d stored=%d answer=%s answer_to_return_ms=%.1f back_to_return_ms=%.1f "
                     "flash_wall_ms=%.1f\n",
-                    run, result, stored ? 1 : 0, Field(device, "answer").c_str(), answerToReturn, backToReturn,
-                    Ms(t1 - t0));
+                    run, result, stored ? 1 : 0, Field(device, "answer").c_str(), answerToReturn,
+                    backToReturn, Ms(t1 - t0));
     }
-    std::printf("runs=%zu\nresults_ok=%zu\nstored_ok=%zu\nanswer_to_return_ms=%.1f\nback_to_return_ms=%.1f\n", runs,
-                resultsOk, storedOk, worstAnswer, worstBack);
+    std::printf("runs=%zu\nresults_ok=%zu\nstored_ok=%zu\nanswer_to_return_ms=%.1f\nback_to_return_ms=%.1f\n",
+                runs, resultsOk, storedOk, worstAnswer, worstBack);
     return 0;
 }
 

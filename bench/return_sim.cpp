@@ -78,7 +78,8 @@ Outcome FlashOnce(const Road& road, int flashType, const std::string& file, cons
         tool->SetSetting(CFS_LOG_SETTINGS, &log, sizeof log);
         int32_t type = road.interfaceType;
         tool->SetSetting(CFS_INTERFACE, &type, sizeof type);
-        tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()), static_cast<int32_t>(port.size()));
+        tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
+                         static_cast<int32_t>(port.size()));
         if (road.hostBaud) {
             FlashSerialSettings host{};
             host.dcb.DCBlength = 28;
@@ -132,9 +133,9 @@ int main(int argc, char** argv) {
             const std::string key = std::string(road.name) + "_ft" + std::to_string(flashType) + "_";
             std::printf("%sresult=%d\n%sstored=%d\n%sanswer=%s\n%sanswer_to_return_ms=%lld\n"
                         "%sback_to_return_ms=%lld\n",
-                        key.c_str(), out.result, key.c_str(), out.stored ? 1 : 0, key.c_str(), out.answer.c_str(),
-                        key.c_str(), static_cast<long long>(out.answerToReturn), key.c_str(),
-                        static_cast<long long>(out.backToReturn));
+                        key.c_str(), out.result, key.c_str(), out.stored ? 1 : 0, key.c_str(),
+                        out.answer.c_str(), key.c_str(), static_cast<long long>(out.answerToReturn),
+                        key.c_str(), static_cast<long long>(out.backToReturn));
         }
     }
     std::remove(file.c_str());

@@ -34,14 +34,15 @@ const std::string kEcho = "RPTSCN";
 void ExpectCount(const std::string& reply, int32_t result, int32_t linked) {
     const size_t echo = reply.find(kEcho);
     const size_t from = echo == std::string::npos ? echo : echo + kEcho.size();
-    const bool whole = from != std::string::npos &&
-                       (reply.find("\n\r\n", from) != std::string::npos || reply.find("\n\n", from) != std::string::npos);
+    const bool whole = from != std::string::npos && (reply.find("\n\r\n", from) != std::string::npos ||
+                                                     reply.find("\n\n", from) != std::string::npos);
     if (!whole) {
         FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);
         return;
     }
-    const int32_t expected =
-        static_cast<int32_t>(std::count(reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end(), '\n')) - 2;
+    const int32_t expected = static_cast<int32_t>(std::count(
+                                 reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end(), '\n')) -
+                             2;
     FUZZ_CHECK(linked == expected);
     FUZZ_CHECK(result == (expected > 0 ? IDENTIFY_BASE : IDENTIFY_CORDED));
 }

@@ -8,6 +8,8 @@
 #     hold the file, the third none, the exit status is the incompatible one's result;
 #   - identify --json (its event stream) and info --json, read back as JSON; --version; list (every port Wine
 #     maps, found through SERIALCOMM and the DOS device names);
+#   - demo (both interfaces; the scanner in the process holds the sample file), --help without
+#     the commands Windows does not have, flash --help naming Windows' own cancels;
 #   - Ctrl-C (SIGINT to the Wine process, which Wine delivers as the console's Ctrl-C) in the
 #     middle of a transfer: result 2, and the port back at the host's line (9600 baud).
 # Called by scripts/test-windows.sh with its Wine prefix (WINEPREFIX) and server running.
@@ -98,6 +100,10 @@ runcase() { # name args...
   case_pids+=("$name:$!")
 }
 runcase version --version
+runcase help --help
+runcase flashhelp flash --help
+runcase demo demo
+runcase demorl demo --interface rs232
 runcase list list
 runcase info info --json "$fw"
 runcase rs232 flash --port COM21 --interface rs232 --baud 9600 --yes "$fw"
@@ -134,6 +140,20 @@ done
 
 say "--version: $(tr -d '\r' <"$work/version.out")"
 [ "$(rc version)" = 0 ] && grep -q 'PLOVANT03' "$work/version.out" || bad "--version"
+
+say "--help, flash --help"
+[ "$(rc help)" = 0 ] && grep -q 'plovant03 demo' "$work/help.out" || bad "--help does not show demo"
+grep -Eq '(^|[[:space:]])simulate([[:space:]]|$)' "$work/help.out" && bad "--help shows simulate, which Windows does not have"
+grep -q 'Ctrl-Break' "$work/flashhelp.out" || bad "flash --help does not name Ctrl-Break"
+grep -q 'SIGTERM\|SIGHUP' "$work/flashhelp.out" && bad "flash --help names POSIX signals"
+
+for name in demo demorl; do
+  say "$name:" && show "$name"
+  [ "$(rc $name)" = 0 ] || bad "$name: status $(rc $name)"
+  grep -q 'stored image: 16508 bytes, identical to the firmware file' "$work/$name.out" &&
+    grep -q 'reboots: 1' "$work/$name.out" || bad "$name: the simulated scanner does not hold the file"
+done
+grep -q '(RS-232)' "$work/demorl.out" || bad "demo --interface rs232: not an RS-232 scanner"
 
 say "list:" && show list
 [ "$(rc list)" = 0 ] || bad "list: status $(rc list)"

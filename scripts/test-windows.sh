@@ -8,6 +8,8 @@
 #     stored must equal the file;
 #   - platform_test: the win32 backend itself (serial waits, the DSR wait, the hidden window of
 #     the HID removal watcher, log files, threads);
+#   - hid_test: the HID backend (SetupAPI, hid.dll, overlapped reads and writes) over a device
+#     scripted below its system calls;
 #   - plovant03.exe, its cases side by side (scripts/test-windows-cli.sh);
 #   - the developer kit (ZIP) and the installer (MSI) (scripts/test-windows-kit.sh).
 # No display is needed: Wine runs with its null graphics driver, where windows (the notice
@@ -31,7 +33,7 @@ fail() {
 
 # --- build
 cmake --preset mingw-i686 -B "$build" >/dev/null
-cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test
+cmake --build "$build" -j "$jobs" --target plovant03 host_test platform_test hid_test
 cmake --build "$build" -j "$jobs" --target plovant03_cli plovant03_msi plovant03_msvc_implib
 (cd "$build" && cpack -G ZIP >/dev/null) # the developer kit
 dll="$build/PLOVANT03.dll"
@@ -127,6 +129,7 @@ run() { # label program args...
 }
 
 run "host_test: settings, log, file versions" "$build/host_test.exe" "$dllw" "$files"
+run "hid_test: the HID backend over a scripted device" "$build/hid_test.exe"
 
 # Ports above COM9 are reached only as \\.\COMn on Windows; hosts pass the bare name.
 start_device platform usb COM17

@@ -18,6 +18,9 @@ jobs=$(nproc)
 
 stage() { printf '\n=== %s ===\n' "$*"; }
 
+stage "source format (clang-format and the repository's .clang-format)"
+"$top/scripts/check-format.sh"
+
 stage "fuzzers (${PLOVANT03_FUZZ_SECONDS:-60} s each)"
 "$top/fuzz/run.sh" all "${PLOVANT03_FUZZ_SECONDS:-60}"
 

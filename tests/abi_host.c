@@ -35,17 +35,18 @@ struct Version {
 };
 
 static int failures = 0;
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "abi_host: check failed: %s (line %d)\n", #cond, __LINE__);            \
-            ++failures;                                                                            \
-        }                                                                                          \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            fprintf(stderr, "abi_host: check failed: %s (line %d)\n", #cond, __LINE__);                      \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 static void widen(const char* s, wchar_t* out, size_t cap) {
     size_t i = 0;
-    for (; s[i] && i + 1 < cap; ++i) out[i] = (wchar_t)(unsigned char)s[i];
+    for (; s[i] && i + 1 < cap; ++i)
+        out[i] = (wchar_t)(unsigned char)s[i];
     out[i] = 0;
 }
 

@@ -15,6 +15,7 @@
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "plovant03/plovant03.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -40,7 +41,8 @@ class World : public sim::SimPlatform {
     // Writes the flash began once the host had cancelled (serial writes and HID reports).
     bool cancelled = false;
     uint32_t writesAfterCancel = 0;
-    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) override {
+    bool SerialWriteFor(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override {
         if (cancelled) ++writesAfterCancel;
         return SimPlatform::SerialWriteFor(h, buf, n, written, maxWaitMs);
     }
@@ -166,7 +168,12 @@ const Phase kPhases[] = {
              c.flashType = 5;
              c.storeDelayMs = 3000;
          }},
-    {.name = "RebootWait", .marker = "offline", .occurrence = 1, .after = 500, .device = nullptr, .rebootLoop = true},
+    {.name = "RebootWait",
+     .marker = "offline",
+     .occurrence = 1,
+     .after = 500,
+     .device = nullptr,
+     .rebootLoop = true},
     {.name = "DeviceBack",
      .marker = "online gen 1",
      .occurrence = 1,
@@ -212,10 +219,12 @@ class Flasher {
         int32_t type = road.interfaceType;
         tool_->SetSetting(CFS_INTERFACE, &type, sizeof type);
         const std::wstring& name = Hid() ? kHidPath : kSerialPort;
-        tool_->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()), static_cast<int32_t>(name.size()));
+        tool_->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(name.c_str()),
+                          static_cast<int32_t>(name.size()));
         FlashSerialSettings host = HostSettings();
         if (!Hid()) tool_->SetSetting(CFS_WIN32_232_SETTINGS, &host, sizeof host);
-        path_ = ::testing::TempDir() + "cancel_phases_" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".moc";
+        path_ = testsupport::UniqueTempPath("cancel_phases_" +
+                                            std::to_string(reinterpret_cast<uintptr_t>(this)) + ".moc");
         sim::WriteBytesToFile(path_, file_);
     }
     ~Flasher() {
@@ -495,13 +504,15 @@ size_t HeldAfter(Flasher& dry, const HeldLine& held) {
         const auto& reports = dry.world().hidReports;
         for (size_t i = 0; i < reports.size(); ++i) {
             const auto& r = reports[i];
-            if (r.size() < 2 || std::search(r.begin() + 2, r.end(), want.begin(), want.end()) == r.end()) continue;
+            if (r.size() < 2 || std::search(r.begin() + 2, r.end(), want.begin(), want.end()) == r.end())
+                continue;
             if (++seen == held.occurrence) return i + held.hidTakes;
         }
         return SIZE_MAX;
     }
     const auto& bytes = dry.HostBytes();
-    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), want.begin(), want.end())) != bytes.end(); ++at) {
+    for (auto at = bytes.begin();
+         (at = std::search(at, bytes.end(), want.begin(), want.end())) != bytes.end(); ++at) {
         if (++seen == held.occurrence) return static_cast<size_t>(at - bytes.begin()) + held.serialTakes;
     }
     return SIZE_MAX;
@@ -532,7 +543,8 @@ TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
         ASSERT_NE(takes, SIZE_MAX) << "the write is not among the host's";
     }
 
-    phase.device = [&held, takes, hid = road.interfaceType == FLASH_INTERFACE_USB_HID](sim::ScannerConfig& c) {
+    phase.device = [&held, takes,
+                    hid = road.interfaceType == FLASH_INTERFACE_USB_HID](sim::ScannerConfig& c) {
         if (held.device) held.device(c);
         if (!hid) c.faults.stopReadingAfter = takes;
     };
@@ -547,9 +559,8 @@ TEST_P(CancelOnAHeldLine, EndsWithinASecond) {
     });
     EXPECT_EQ(f.Flash(), CUR_CANCELLED) << f.Log();
     ASSERT_NE(cancelledAt, UINT32_MAX) << "the flash ended before the cancel came";
-    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs)
-        << "cancelled at " << cancelledAt << " ms\n"
-        << f.Log();
+    EXPECT_LE(world.Elapsed() - cancelledAt, kActedWithinMs) << "cancelled at " << cancelledAt << " ms\n"
+                                                             << f.Log();
     EXPECT_EQ(world.writesAfterCancel, held.writesAfterCancel) << "writes begun on a line that holds them";
     f.ExpectLetGoAtOnce();
     // The device did reach its stop.

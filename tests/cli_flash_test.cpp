@@ -133,8 +133,8 @@ TEST_F(CliFlash, OffATerminalThePhasesFollowOneAnotherAsPlainLines) {
     EXPECT_EQ(rebooting, storing + 1) << out;
     EXPECT_LT(rebooting, closing) << out;
     EXPECT_EQ(result, closing + 1) << out;
-    for (const char* phase : {"identifying", "progress: 100%", "storing the image", "waiting for the reboot",
-                              "closing the port"})
+    for (const char* phase :
+         {"identifying", "progress: 100%", "storing the image", "waiting for the reboot", "closing the port"})
         EXPECT_EQ(count(phase), 1) << phase << "\n" << out;
 }
 
@@ -248,8 +248,7 @@ TEST_F(CliFlash, FirmwareForAnotherProductIsRefused) {
     EXPECT_EQ(RunCommand(args, &out, kFlashMs), 4) << out;
     EXPECT_NE(out.rfind("Result 4 (CUR_NOT_SUPPORTED): the scanner's compatible id is "), std::string::npos)
         << out;
-    EXPECT_NE(out.rfind("; the file lists 77.\n"), std::string::npos)
-        << out;
+    EXPECT_NE(out.rfind("; the file lists 77.\n"), std::string::npos) << out;
     EXPECT_NE(StopScanner().find("images stored: 0"), std::string::npos);
 }
 
@@ -324,13 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "neither a serial port nor a HID device"},
         RefusalCase{"SettingsFileNotNamedTxt",
-                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--settings", "{dir}/settings.ini",
-                     "{firmware}"},
+                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--settings",
+                     "{dir}/settings.ini", "{firmware}"},
                     1,
                     "must be named *.txt"},
         RefusalCase{"LogCannotBeOpened",
-                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--log", "{dir}/none/flash.log",
-                     "{firmware}"},
+                    {"flash", "--port", "/dev/ptmx", "--interface", "usb-serial", "--log",
+                     "{dir}/none/flash.log", "{firmware}"},
                     1,
                     "cannot open the log file"},
         RefusalCase{"UnknownInterface",

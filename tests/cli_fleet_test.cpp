@@ -216,7 +216,8 @@ TEST_F(CliFleet, CtrlCDuringAFleetFlashCancelsEveryFlashCleanly) {
 // A device that had failed before the Ctrl-C keeps its result and its reason; the others are
 // cancelled; the exit status follows the mix of results, not the cancel.
 TEST_F(CliFleet, ADeviceThatFailedBeforeTheCtrlCKeepsItsOwnResult) {
-    const std::string failing = StartScanner("Failing", "\"faults\": {\"nakBlocks\": [1], \"nakTimes\": 100}");
+    const std::string failing =
+        StartScanner("Failing", "\"faults\": {\"nakBlocks\": [1], \"nakTimes\": 100}");
     const std::string a = StartScanner("A", "\"lineBaud\": 115200");
     const std::string b = StartScanner("B", "\"lineBaud\": 115200");
     auto args = FlashArgs(Firmware(96 * 1024));
@@ -229,7 +230,8 @@ TEST_F(CliFleet, ADeviceThatFailedBeforeTheCtrlCKeepsItsOwnResult) {
     flash.Signal(SIGINT);
     EXPECT_EQ(flash.Wait(kFlashMs), 1) << "results 1, 2 and 2: not alike\n" << flash.Output();
     const std::string& out = flash.Output();
-    EXPECT_NE(out.find("\n" + failing + ": no acknowledgement of block 1 after the retries"), std::string::npos)
+    EXPECT_NE(out.find("\n" + failing + ": no acknowledgement of block 1 after the retries"),
+              std::string::npos)
         << out;
     const auto objects = JsonLines(out);
     ASSERT_EQ(objects.size(), 3u) << out;
@@ -275,7 +277,8 @@ TEST_F(CliFleet, PortsWithOneBaseNameWriteLogsOfTheirOwn) {
         std::ifstream in(logs.back());
         std::stringstream text;
         text << in.rdbuf();
-        EXPECT_NE(text.str().find(product), std::string::npos) << logs.back() << " is not " << port << "'s log";
+        EXPECT_NE(text.str().find(product), std::string::npos)
+            << logs.back() << " is not " << port << "'s log";
     }
     EXPECT_NE(logs[0], logs[1]) << out;
 }

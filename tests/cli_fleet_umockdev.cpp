@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <umockdev.h>
@@ -354,7 +354,7 @@ TEST_F(CliFleetUmockdev, ListProbeIdentifiesEachScannerAndNothingElse) {
 }
 
 std::map<std::string, nlohmann::json> EventsByPort(const std::string& out, const std::string& event,
-                                                  nlohmann::json* summary) {
+                                                   nlohmann::json* summary) {
     std::map<std::string, nlohmann::json> byPort;
     std::istringstream in(out);
     std::string line;
@@ -463,7 +463,8 @@ TEST_F(CliFleetUmockdev, FlashAllFlashesEveryScannerTheProbeFinds) {
     }
     const size_t row = out.find("\n/dev/hidraw3  -");
     ASSERT_NE(row, std::string::npos) << "the silent one is a row of the summary\n" << out;
-    EXPECT_NE(out.substr(row, out.find('\n', row + 1) - row).find(" 1 CUR_FAILURE "), std::string::npos) << out;
+    EXPECT_NE(out.substr(row, out.find('\n', row + 1) - row).find(" 1 CUR_FAILURE "), std::string::npos)
+        << out;
     EXPECT_NE(out.find("\n/dev/hidraw3: not flashed: the scanner did not answer P_INFO, RPTSCN or COMPID?"),
               std::string::npos)
         << out;
@@ -531,7 +532,8 @@ TEST_F(CliFleetUmockdev, FlashFollowsTheScannerNotItsTwin) {
     ASSERT_FALSE(HasFatalFailure());
     const Bytes file = sim::MakeFirmwareFile(1, "fw 2.0", kImageSize);
     std::string out;
-    ASSERT_EQ(Run({"flash", "--interface", "hid", "--port", "/dev/" + a.node, "--yes", Firmware(file)}, &out), 0)
+    ASSERT_EQ(Run({"flash", "--interface", "hid", "--port", "/dev/" + a.node, "--yes", Firmware(file)}, &out),
+              0)
         << out;
     ExpectFlashedAndFollowed(a, file, out);
     EXPECT_EQ(twin.hostBytes, 0u) << "the twin was written to\n" << out;

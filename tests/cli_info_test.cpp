@@ -97,7 +97,7 @@ struct InvalidCase {
     const char* fileName; // nullptr: the file does not exist
     sim::MocfFaults faults;
     int status;
-    const char* reason; // part of the reason given
+    const char* reason;  // part of the reason given
     size_t appended = 0; // bytes added after the container
 };
 

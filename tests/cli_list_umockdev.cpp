@@ -167,10 +167,10 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
                             &out, 60000, asUser),
         1)
         << out;
-    EXPECT_NE(
-        out.find("Result 1 (CUR_FAILURE): cannot use '/dev/hidraw0': no permission: hidraw nodes belong to root unless a "
-                 "udev rule grants access"),
-        std::string::npos)
+    EXPECT_NE(out.find("Result 1 (CUR_FAILURE): cannot use '/dev/hidraw0': no permission: hidraw nodes "
+                       "belong to root unless a "
+                       "udev rule grants access"),
+              std::string::npos)
         << out;
     EXPECT_NE(out.find("sudo udevadm control --reload"), std::string::npos) << out;
     EXPECT_EQ(clitest::RunCommand(
@@ -178,7 +178,9 @@ TEST_F(CliList, PortsPresentButNotAccessibleAreMarkedWithTheFix) {
                   60000, asUser),
               1)
         << out;
-    EXPECT_NE(out.find("Result 1 (CUR_FAILURE): cannot use '/dev/ttyUSB0': " + serialAdvice), std::string::npos) << out;
+    EXPECT_NE(out.find("Result 1 (CUR_FAILURE): cannot use '/dev/ttyUSB0': " + serialAdvice),
+              std::string::npos)
+        << out;
 }
 
 } // namespace

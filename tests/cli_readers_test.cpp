@@ -184,7 +184,8 @@ TEST(CliHidDescriptor, AnItemCutByTheEndIsRefused) {
 // After the reboot every interface of the device shares its identity: the scanner's node is
 // taken, the one of the same interface first.
 TEST(CliHidReboot, TheScannerNodeOfTheSameDevice) {
-    const cli::HidNodeInfo before{"/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1", ""};
+    const cli::HidNodeInfo before{
+        "/dev/hidraw1", "0003:00000C2E:00000B61/S1", "01", true, 0x8C, "1-2:1.1", ""};
     auto node = [](const char* path, const char* identity, const char* interface, bool scanner) {
         return cli::HidNodeInfo{path, identity, interface, scanner, uint16_t(scanner ? 0x8C : 0), "", ""};
     };

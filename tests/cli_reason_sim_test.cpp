@@ -116,8 +116,8 @@ struct HidReasonCase {
     const char* name;
     std::function<void(hid_scenario::Scenario&)> setup;
     int32_t result;
-    const char* reason;     // {sent} and {total}: what the progress callback last told
-    bool cancelLogged;      // the log tells the cancel ("Upgrade has been cancelled by the user")
+    const char* reason; // {sent} and {total}: what the progress callback last told
+    bool cancelLogged;  // the log tells the cancel ("Upgrade has been cancelled by the user")
 };
 
 void PrintTo(const HidReasonCase& c, std::ostream* os) {
@@ -174,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                               if (kind == FLASH_PROGRESS_BYTES && a >= 2048) s.Cancel();
                           };
                       },
-                      CUR_CANCELLED,
-                      "cancelled after {sent} of {total} bytes; the HID device was closed",
+                      CUR_CANCELLED, "cancelled after {sent} of {total} bytes; the HID device was closed",
                       false},
         HidReasonCase{"CancelInTheReadinessCheck",
                       [](hid_scenario::Scenario& s) {
@@ -185,8 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                               };
                           };
                       },
-                      CUR_CANCELLED,
-                      "cancelled after {total} of {total} bytes; the HID device was closed",
+                      CUR_CANCELLED, "cancelled after {total} of {total} bytes; the HID device was closed",
                       true}),
     [](const testing::TestParamInfo<HidReasonCase>& info) { return std::string(info.param.name); });
 

@@ -36,11 +36,12 @@ class CliRetry : public testing::Test {
   protected:
     std::string StartScanner(const std::string& name, const std::string& extra = "") {
         const std::string scenario = dir_ / (name + ".json");
-        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100" << (extra.empty() ? "" : ", ")
-                                << extra << "}";
+        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
+                                << (extra.empty() ? "" : ", ") << extra << "}";
         const std::string link = dir_ / ("tty" + name);
         scanners_.push_back(std::make_unique<Child>());
-        EXPECT_TRUE(scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
+        EXPECT_TRUE(
+            scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
         EXPECT_TRUE(scanners_.back()->WaitFor("Stop with Ctrl-C", kStartMs)) << scanners_.back()->Output();
         return link;
     }
@@ -74,11 +75,12 @@ class CliRetry : public testing::Test {
 // try: --retry 2 flashes it again and it succeeds on the second attempt; the incompatible port
 // is never flashed again and is the only one the paste-back line names.
 TEST_F(CliRetry, RetriesAPortThatFailedForAGoodReasonAndNeverAnIncompatibleOne) {
-    const std::string flaky = StartScanner("Flaky", "\"faults\": {\"nakBlocks\": [2], \"nakTimes\": 50, \"nakSessions\": 1}");
+    const std::string flaky =
+        StartScanner("Flaky", "\"faults\": {\"nakBlocks\": [2], \"nakTimes\": 50, \"nakSessions\": 1}");
     const std::string other = StartScanner("Other", "\"compatId\": 77");
     std::string out;
-    const int status = clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--json", "--retry", "2",
-                                            "--port", flaky, "--port", other, Firmware()},
+    const int status = clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--json",
+                                            "--retry", "2", "--port", flaky, "--port", other, Firmware()},
                                            &out, kFlashMs);
     EXPECT_EQ(status, 4) << "the incompatible port's result\n" << out;
     const auto results = Events(out, "result");
@@ -118,12 +120,13 @@ TEST_F(CliRetry, RetriesAPortThatFailedForAGoodReasonAndNeverAnIncompatibleOne) 
 
 // Without --retry the same port fails once and the paste-back line names it.
 TEST_F(CliRetry, WithoutRetryThePortFailsOnceAndIsNamedForPastingBack) {
-    const std::string flaky = StartScanner("Flaky", "\"faults\": {\"nakBlocks\": [2], \"nakTimes\": 50, \"nakSessions\": 1}");
+    const std::string flaky =
+        StartScanner("Flaky", "\"faults\": {\"nakBlocks\": [2], \"nakTimes\": 50, \"nakSessions\": 1}");
     const std::string ok = StartScanner("Ok");
     std::string out;
-    EXPECT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--port", flaky, "--port", ok,
-                                   Firmware()},
-                                  &out, kFlashMs),
+    EXPECT_EQ(clitest::RunCommand(
+                  {"flash", "--interface", "usb-serial", "--yes", "--port", flaky, "--port", ok, Firmware()},
+                  &out, kFlashMs),
               1)
         << out;
     EXPECT_NE(out.find("Still failed: --port " + flaky + "\n"), std::string::npos) << out;
@@ -136,9 +139,12 @@ TEST_F(CliRetry, TheSuccessLineTellsWhatWasWritten) {
     const std::string link = StartScanner("A", "\"productName\": \"1950g\"");
     const std::string fw = Firmware();
     std::string out;
-    ASSERT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--port", link, fw}, &out, kFlashMs), 0)
+    ASSERT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--port", link, fw}, &out,
+                                  kFlashMs),
+              0)
         << out;
-    const size_t at = out.find("Result 0 (CUR_SUCCESS): the firmware is written and the scanner is back on line: ");
+    const size_t at =
+        out.find("Result 0 (CUR_SUCCESS): the firmware is written and the scanner is back on line: ");
     ASSERT_NE(at, std::string::npos) << out;
     const std::string line = out.substr(at, out.find('\n', at) - at);
     std::ifstream file(fw, std::ios::binary | std::ios::ate);
@@ -158,16 +164,16 @@ TEST_F(CliRetry, QuietShowsOnlyTheResultAndVerboseTheLog) {
     std::ifstream file(fw, std::ios::binary | std::ios::ate);
     const std::string bytes = std::to_string(static_cast<long long>(file.tellg()));
     std::string out;
-    ASSERT_EQ(clitest::RunCommand({"flash", "-q", "--interface", "usb-serial", "--yes", "--port", link, fw}, &out,
-                                  kFlashMs, stdoutOnly),
+    ASSERT_EQ(clitest::RunCommand({"flash", "-q", "--interface", "usb-serial", "--yes", "--port", link, fw},
+                                  &out, kFlashMs, stdoutOnly),
               0)
         << out;
     EXPECT_EQ(out.rfind("Result 0 (CUR_SUCCESS)", 0), 0u) << "the result line only\n" << out;
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line\n" << out;
     EXPECT_NE(out.find(" " + bytes + " bytes at "), std::string::npos) << out;
 
-    const std::vector<std::string> verbose = {"flash", "-v", "--json", "--interface", "usb-serial", "--yes", "--port",
-                                              link, fw};
+    const std::vector<std::string> verbose = {"flash",  "-v", "--json", "--interface", "usb-serial", "--yes",
+                                              "--port", link, fw};
     ASSERT_EQ(clitest::RunCommand(verbose, &out, kFlashMs, stdoutOnly), 0) << out;
     std::istringstream in(out);
     std::string line;
@@ -175,11 +181,12 @@ TEST_F(CliRetry, QuietShowsOnlyTheResultAndVerboseTheLog) {
         EXPECT_EQ(line[0], '{') << "only events on standard output: " << line;
     ASSERT_EQ(clitest::RunCommand(verbose, &out, kFlashMs, stderrOnly), 0) << out;
     EXPECT_NE(out.find("Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: 2."), std::string::npos)
-        << "the log on standard error\n" << out;
+        << "the log on standard error\n"
+        << out;
     // --log - with --json: the log goes to standard error too.
-    ASSERT_EQ(clitest::RunCommand({"flash", "--json", "--log", "-", "--interface", "usb-serial", "--yes", "--port",
-                                   link, fw},
-                                  &out, kFlashMs, stdoutOnly),
+    ASSERT_EQ(clitest::RunCommand(
+                  {"flash", "--json", "--log", "-", "--interface", "usb-serial", "--yes", "--port", link, fw},
+                  &out, kFlashMs, stdoutOnly),
               0)
         << out;
     std::istringstream json(out);

@@ -33,11 +33,12 @@ class CliStream : public testing::Test {
   protected:
     std::string StartScanner(const std::string& name, const std::string& extra = "") {
         const std::string scenario = dir_ / (name + ".json");
-        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100" << (extra.empty() ? "" : ", ")
-                                << extra << "}";
+        std::ofstream(scenario) << "{\"rebootDelayMs\": 200, \"storeDelayMs\": 100"
+                                << (extra.empty() ? "" : ", ") << extra << "}";
         const std::string link = dir_ / ("tty" + name);
         scanners_.push_back(std::make_unique<Child>());
-        EXPECT_TRUE(scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
+        EXPECT_TRUE(
+            scanners_.back()->Start({"simulate", "--link", link, "--scenario", scenario}, Attach::Pipe));
         EXPECT_TRUE(scanners_.back()->WaitFor("Stop with Ctrl-C", kStartMs)) << scanners_.back()->Output();
         return link;
     }
@@ -48,7 +49,8 @@ class CliStream : public testing::Test {
         }
     }
     // imageIds: a multi-image file, one inner image per id beside the outer part's ids.
-    std::string Firmware(const std::string& name, std::vector<uint32_t> ids, std::vector<uint32_t> imageIds = {}) {
+    std::string Firmware(const std::string& name, std::vector<uint32_t> ids,
+                         std::vector<uint32_t> imageIds = {}) {
         if (!imageIds.empty()) {
             sim::MocfFile outer;
             outer.compatIds = ids;
@@ -81,9 +83,9 @@ class CliStream : public testing::Test {
 TEST_F(CliStream, EventsArriveWhileTheFlashRuns) {
     const std::string link = StartScanner("A", "\"lineBaud\": 115200");
     Child flash;
-    ASSERT_TRUE(flash.Start({"flash", "--interface", "usb-serial", "--yes", "--json", "--port", link,
-                             Firmware("fw.moc", {1})},
-                            Attach::Pipe));
+    ASSERT_TRUE(flash.Start(
+        {"flash", "--interface", "usb-serial", "--yes", "--json", "--port", link, Firmware("fw.moc", {1})},
+        Attach::Pipe));
     // A progress event is on the line while the command has not ended.
     ASSERT_TRUE(flash.WaitFor("\"event\":\"progress\"", kFlashMs)) << flash.Output();
     EXPECT_EQ(flash.Output().find("\"event\":\"summary\""), std::string::npos) << flash.Output();
@@ -102,7 +104,8 @@ TEST_F(CliStream, EventsArriveWhileTheFlashRuns) {
     EXPECT_EQ(events.back().at("retry_command"), "");
     std::vector<std::string> phases;
     for (const auto& e : events)
-        if (e.at("event") == "phase" && (phases.empty() || phases.back() != e.at("phase"))) phases.push_back(e.at("phase"));
+        if (e.at("event") == "phase" && (phases.empty() || phases.back() != e.at("phase")))
+            phases.push_back(e.at("phase"));
     const std::vector<std::string> expected = {"opening", "identifying", "checking", "sending",
                                                "storing", "rebooting",   "closing"};
     EXPECT_EQ(phases, expected);
@@ -119,8 +122,8 @@ TEST_F(CliStream, ADeviceGivenTwiceIsRefusedBeforeAnythingIsOpened) {
     const std::string alias = dir_ / "alias";
     ASSERT_EQ(symlink(link.c_str(), alias.c_str()), 0);
     std::string out;
-    EXPECT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--port", link, "--port", alias,
-                                   Firmware("fw.moc", {1})},
+    EXPECT_EQ(clitest::RunCommand({"flash", "--interface", "usb-serial", "--yes", "--port", link, "--port",
+                                   alias, Firmware("fw.moc", {1})},
                                   &out),
               64)
         << out;
@@ -165,7 +168,8 @@ TEST_P(CliDryRun, AgreesWithTheFlashThatFollows) {
         if (e.at("event") == "plan") plan = e;
     ASSERT_FALSE(plan.is_null()) << out;
     EXPECT_EQ(plan.at("fits"), c.fits) << plan;
-    EXPECT_EQ(scanners_[0]->Output().find("rx NEWAPP"), std::string::npos) << "nothing sent beyond identification";
+    EXPECT_EQ(scanners_[0]->Output().find("rx NEWAPP"), std::string::npos)
+        << "nothing sent beyond identification";
 
     args.push_back(fw);
     const int status = clitest::RunCommand(args, &out, kFlashMs);
@@ -188,23 +192,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         PlanCase{"Corded", "\"compatId\": 1", {1, 100}, true, "device", {}},
         PlanCase{"CordedIncompatible", "\"compatId\": 7", {1, 100}, false, "", {}},
-        PlanCase{"BaseWhoseScannerTakesTheImage",
-                 "\"kind\": \"base\", \"compatId\": 5, \"relinkDelayMs\": 500, \"linked\": [{\"compatId\": 100}]",
-                 {100},
-                 true,
-                 "scanner",
-                 {}},
-        PlanCase{"MultiImageFileWhoseSecondInnerImageFits",
-                 "\"compatId\": 9",
-                 {1},
-                 true,
-                 "device",
-                 {},
-                 {5, 9},
-                 2},
+        PlanCase{
+            "BaseWhoseScannerTakesTheImage",
+            "\"kind\": \"base\", \"compatId\": 5, \"relinkDelayMs\": 500, \"linked\": [{\"compatId\": 100}]",
+            {100},
+            true,
+            "scanner",
+            {}},
+        PlanCase{
+            "MultiImageFileWhoseSecondInnerImageFits", "\"compatId\": 9", {1}, true, "device", {}, {5, 9}, 2},
         PlanCase{"MultiImageFileWithNoImageForTheDevice", "\"compatId\": 7", {1}, false, "", {}, {5, 9}},
         PlanCase{"UncheckedIsRefused", "\"faults\": {\"noAckCompid\": true}", {1}, false, "", {}},
-        PlanCase{"UncheckedWithForce", "\"faults\": {\"noAckCompid\": true}", {1}, true, "device", {"--force"}}),
+        PlanCase{
+            "UncheckedWithForce", "\"faults\": {\"noAckCompid\": true}", {1}, true, "device", {"--force"}}),
     [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
 
 } // namespace

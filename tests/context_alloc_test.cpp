@@ -14,7 +14,8 @@ std::atomic<int> g_nothrowAllocationsBeforeFailure{-1};
 
 // Allocates as the throwing form does, so the plain delete releases it.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    if (g_nothrowAllocationsBeforeFailure.load() >= 0 && g_nothrowAllocationsBeforeFailure-- == 0) return nullptr;
+    if (g_nothrowAllocationsBeforeFailure.load() >= 0 && g_nothrowAllocationsBeforeFailure-- == 0)
+        return nullptr;
     try {
         return ::operator new(size);
     } catch (...) {

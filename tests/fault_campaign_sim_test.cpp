@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/campaign.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
     const std::string firmware = testing::TempDir() + "fault_campaign_" + std::to_string(getpid()) + ".moc";
     if (const char* replay = std::getenv("PLOVANT03_CAMPAIGN_SEED"); replay && *replay) {
         const campaign::Plan plan = campaign::Prepare(std::strtoull(replay, nullptr, 10));
-        const std::string log = testing::TempDir() + "fault_campaign_" + replay + ".log";
+        const std::string log = testsupport::UniqueTempPath("fault_campaign_" + std::string(replay) + ".log");
         std::printf("%s\n", plan.Describe().c_str()); // before the run, for one that does not end
         std::fflush(stdout);
         const campaign::Outcome out = campaign::Run(plan, firmware, log);
@@ -67,9 +68,10 @@ TEST(FaultCampaign, EveryRunEndsAsItsFaultsAllow) {
     // ... and, over a long range, make each of these faults happen at least once (a knob the
     // library's calls no longer reach is a fault the campaign no longer tries).
     if (runs >= 10000) {
-        for (const char* fault : {"pinfo-line-end-cr", "pinfo-line-end-lf", "pinfo-line-end-mixed", "rs232-at-flash-line",
-                                  "hid-twin", "hid-other-on-the-path", "port-gone-at-eot-made",
-                                  "port-gone-while-storing-made", "early-cancel", "line-corrupt", "removal-made"})
+        for (const char* fault :
+             {"pinfo-line-end-cr", "pinfo-line-end-lf", "pinfo-line-end-mixed", "rs232-at-flash-line",
+              "hid-twin", "hid-other-on-the-path", "port-gone-at-eot-made", "port-gone-while-storing-made",
+              "early-cancel", "line-corrupt", "removal-made"})
             EXPECT_GT(tally.faults[fault], 0u) << "no run had " << fault;
     }
 }

@@ -13,6 +13,7 @@
 #include "models/mocf_builder.h"
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class FileVersionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_dir = fs::path(::testing::TempDir()) / (std::string("fv_") + info->name());
+        m_dir = fs::path(testsupport::UniqueTempPath(std::string("fv_") + info->name()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
         m_log = m_dir / "log.txt";

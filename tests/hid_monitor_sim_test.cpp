@@ -162,14 +162,22 @@ struct StageCase {
 // The stage that fails names the case.
 std::string StageCaseName(const ::testing::TestParamInfo<StageCase>& info) {
     switch (info.param.stage) {
-    case plat::MonitorStage::Ok: return "Ok";
-    case plat::MonitorStage::RegisterClass: return "RegisterClass";
-    case plat::MonitorStage::ClassInstance: return "ClassInstance";
-    case plat::MonitorStage::CreateWindow: return "CreateWindow";
-    case plat::MonitorStage::RegisterNotification: return "RegisterNotification";
-    case plat::MonitorStage::UnregisterNotification: return "UnregisterNotification";
-    case plat::MonitorStage::DestroyWindow: return "DestroyWindow";
-    case plat::MonitorStage::UnregisterClass: return "UnregisterClass";
+    case plat::MonitorStage::Ok:
+        return "Ok";
+    case plat::MonitorStage::RegisterClass:
+        return "RegisterClass";
+    case plat::MonitorStage::ClassInstance:
+        return "ClassInstance";
+    case plat::MonitorStage::CreateWindow:
+        return "CreateWindow";
+    case plat::MonitorStage::RegisterNotification:
+        return "RegisterNotification";
+    case plat::MonitorStage::UnregisterNotification:
+        return "UnregisterNotification";
+    case plat::MonitorStage::DestroyWindow:
+        return "DestroyWindow";
+    case plat::MonitorStage::UnregisterClass:
+        return "UnregisterClass";
     }
     return "Stage" + std::to_string(static_cast<int>(info.param.stage));
 }

@@ -249,7 +249,9 @@ TEST_P(IdentifyScannerSerial, TellsTheDeviceAndTheImageAndSendsNone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IdentifyScannerSerial, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<IdentityCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<IdentityCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(IdentifyScanner, APortThatCannotBeOpenedAnswersNothing) {
     Scenario s;

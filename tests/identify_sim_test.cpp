@@ -9,8 +9,8 @@
 #include "api/context.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
-#include "platform/sim_platform.h"
 #include "models/scanner_model.h"
+#include "platform/sim_platform.h"
 #include "support/case_name.h"
 #include "support/scripted_serial_platform.h"
 
@@ -394,8 +394,8 @@ TEST(IdentifyConfirmTest, OnlyALineThatMayStandForAMissingOneIsAskedForAgain) {
         long asked;
     } cases[] = {
         {"BaseWithASerialLine", flash + "serial: 77\r\n" + name + "hub-connections: 2\r\n" + tail, 1, 1},
-        {"CordedWithLinesOfOtherNames", flash + name + "serial: 77\r\nfw-rev: 1.2\r\nboot-p_name: BT\r\n" + tail,
-         0, 1},
+        {"CordedWithLinesOfOtherNames",
+         flash + name + "serial: 77\r\nfw-rev: 1.2\r\nboot-p_name: BT\r\n" + tail, 0, 1},
         {"CordedWithAHubNameLosingAByte", flash + name + "hub-connectins: 2\r\n" + tail, 0, 2},
         {"CordedWithAHubNameTwoBytesOff", flash + name + "usb-connections: 1\r\n" + tail, 0, 2},
         {"NoProductNameAndANameLikeIt", flash + "app-p_nme: ABC\r\n" + tail, 0, 2},
@@ -442,28 +442,48 @@ TEST_F(IdentifyTest, SerialDoubtfulAnswersAreWeighedByWhatTheyShow) {
          {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
           "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
           "P_INFOfmt: 1\r\nflash: 7\r\nhub-connectios: 4\r\n" + tail},
-         0, 3, -7, 3},
+         0,
+         3,
+         -7,
+         3},
         // The whole one of three answers that never agree: its hub line is no line spoilt.
         {"OneWholeAmongDoubtfulOnes",
          {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
           "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
           "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n" + tail},
-         1, 7, 4, 3},
+         1,
+         7,
+         4,
+         3},
         // A base's hub line spoilt, then a reply without its flash line, then the base whole.
         {"SpoiltHubLineThenNoAnswerThenTheBaseWhole",
-         {head + "hub-co.nections: 1\r\n" + tail, "P_INFOfmt: 1\r\nfflash: 5\r\nhub-connections: 1\r\n" + tail,
-          base},
-         1, 5, 1, 3},
+         {head + "hub-co.nections: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nfflash: 5\r\nhub-connections: 1\r\n" + tail, base},
+         1,
+         5,
+         1,
+         3},
         // Spoilt one way, then another: alike only in lacking the hub line.
         {"HubLineSpoiltTwoWays",
-         {head + "hub-coonnections: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, head + "huub-connections: 1\r\n" + tail},
-         1, 5, 1, 3},
+         {head + "hub-coonnections: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail,
+          head + "huub-connections: 1\r\n" + tail},
+         1,
+         5,
+         1,
+         3},
         {"NoAnswersDoNotUseUpTheConfirmation",
          {head + "hub-connectins: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, base},
-         1, 5, 1, 4},
+         1,
+         5,
+         1,
+         4},
         // A device's own line near the hub line's name comes alike each time.
-        {"TheDevicesOwnLineTwice", {head + "usb-connections: 1\r\n" + tail, head + "usb-connections: 1\r\n" + tail},
-         0, 5, -7, 2},
+        {"TheDevicesOwnLineTwice",
+         {head + "usb-connections: 1\r\n" + tail, head + "usb-connections: 1\r\n" + tail},
+         0,
+         5,
+         -7,
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -509,7 +529,8 @@ TEST_F(IdentifyTest, SerialReplyThatNeverEndsIsRefusedBeforeTheAccumulatorFills)
     ASSERT_TRUE(tool.OpenSerial());
     platform.Feed(0, "P_INFO");
     platform.Stream('x', 0, 0);
-    EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), IDENTIFY_NO_ANSWER);
+    EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked),
+              IDENTIFY_NO_ANSWER);
     EXPECT_TRUE(Logged("PINFO response too large.  Start from beginning.\n"));
     // 15 reads of 260 bytes fill 3900 of the 4096 bytes; the 16th would not fit.
     EXPECT_EQ(platform.writes.size(), 1u + 15u);
@@ -596,11 +617,16 @@ TEST_F(IdentifyTest, HidFailures) {
 namespace {
 
 // Lines a real device adds, and a reply long enough to come in many handshake pieces.
-const std::vector<std::string> kRealDeviceLines = {
-    "serial: 17062B0042", "fw-rev: BF000123BAA", "boot-p_name: BT-100", "hw-id: 0x1A2B3C4D",
-    "cfg-a: 0123456789012345678901234567890123456789", "cfg-b: 0123456789012345678901234567890123456789",
-    "cfg-c: 0123456789012345678901234567890123456789", "cfg-d: 0123456789012345678901234567890123456789",
-    "cfg-e: 0123456789012345678901234567890123456789", "cfg-f: 0123456789012345678901234567890123456789"};
+const std::vector<std::string> kRealDeviceLines = {"serial: 17062B0042",
+                                                   "fw-rev: BF000123BAA",
+                                                   "boot-p_name: BT-100",
+                                                   "hw-id: 0x1A2B3C4D",
+                                                   "cfg-a: 0123456789012345678901234567890123456789",
+                                                   "cfg-b: 0123456789012345678901234567890123456789",
+                                                   "cfg-c: 0123456789012345678901234567890123456789",
+                                                   "cfg-d: 0123456789012345678901234567890123456789",
+                                                   "cfg-e: 0123456789012345678901234567890123456789",
+                                                   "cfg-f: 0123456789012345678901234567890123456789"};
 
 struct CostCase {
     const char* name;
@@ -617,9 +643,12 @@ struct CostCase {
 // first and a short drain.
 TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime) {
     const CostCase cases[] = {
-        {"SerialWhole", false, 0, false},      {"SerialInPieces", false, 64, false},
-        {"HidReports", true, 0, false},        {"SerialWholeSpoiltHub", false, 0, true},
-        {"SerialInPiecesSpoiltHub", false, 64, true}, {"HidReportsSpoiltHub", true, 0, true},
+        {"SerialWhole", false, 0, false},
+        {"SerialInPieces", false, 64, false},
+        {"HidReports", true, 0, false},
+        {"SerialWholeSpoiltHub", false, 0, true},
+        {"SerialInPiecesSpoiltHub", false, 64, true},
+        {"HidReportsSpoiltHub", true, 0, true},
     };
     for (const CostCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -651,8 +680,8 @@ TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime
 
         int32_t linked = -7;
         const uint32_t start = world.Elapsed();
-        const int32_t result =
-            IdentifyDevice(t.ctx, c.hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &t.ctx->m_deviceKind, &linked);
+        const int32_t result = IdentifyDevice(t.ctx, c.hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL,
+                                              &t.ctx->m_deviceKind, &linked);
         const uint32_t spent = world.Elapsed() - start;
         const uint32_t asked = model.CountCommand("P_INFO.");
         // The spoilt answer read with its hub line agrees with the whole one after it.
@@ -663,7 +692,8 @@ TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime
         // A piece costs the reply delay, its bytes on the line and the quiet that ends its read
         // (0.1 s); a drain before an answer asked for again, one such quiet.
         const uint32_t pieceBytes = c.chunk ? c.chunk : kReplyBufferSize;
-        const uint32_t pieceMs = config.replyDelayMs + pieceBytes * sim::ByteTimeUs(config.flashLine) / 1000 + 102;
+        const uint32_t pieceMs =
+            config.replyDelayMs + pieceBytes * sim::ByteTimeUs(config.flashLine) / 1000 + 102;
         const uint32_t pieces = c.hid ? asked : model.Handshakes();
         EXPECT_LE(spent, pieces * pieceMs + (asked - 1) * 102) << pieces << " pieces";
     }

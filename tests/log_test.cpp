@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         SelectorCase{2, true, "{B}zero\ntwo\nfour\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
         SelectorCase{3, true, "{B}zero\ntwo\nfour\neight\n812  09:05:07:042  Wireless Scanner Online\n{E}"},
         SelectorCase{5, true, "zero\n"}),
-    [](const ::testing::TestParamInfo<SelectorCase>& info) { return "Mask" + std::to_string(info.param.selector); });
+    [](const ::testing::TestParamInfo<SelectorCase>& info) {
+        return "Mask" + std::to_string(info.param.selector);
+    });
 
 TEST_F(LogTest, SettingsAreTakenOnce) {
     fs::path first = dir_ / "first.log";
@@ -251,7 +253,8 @@ TEST_P(LogStandardStream, NoBannersAndStreamStaysOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, LogStandardStream,
-                         ::testing::Values(StreamCase{"Dash", L"-", true}, StreamCase{"Stdout", L"stdout", true},
+                         ::testing::Values(StreamCase{"Dash", L"-", true},
+                                           StreamCase{"Stdout", L"stdout", true},
                                            StreamCase{"DevStdout", L"/dev/stdout", true},
                                            StreamCase{"Stderr", L"stderr", false},
                                            StreamCase{"DevStderr", L"/dev/stderr", false}),

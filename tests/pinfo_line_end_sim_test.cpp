@@ -68,7 +68,8 @@ sim::ScannerConfig ConfigFor(const Device& d, sim::LineEnd end) {
 sim::Bytes FileFor(const Device& d) {
     sim::MocfFile file;
     file.compatIds = {d.kind == sim::DeviceKind::CordlessBase ? kScannerId : kDeviceId};
-    file.AddFirmware(sim::kRecFirmware, "LE 1.0", sim::PatternBytes(d.productName == "4418W" ? 300000 : 6000, 3));
+    file.AddFirmware(sim::kRecFirmware, "LE 1.0",
+                     sim::PatternBytes(d.productName == "4418W" ? 300000 : 6000, 3));
     return file.Build();
 }
 
@@ -134,7 +135,8 @@ TEST_P(PinfoLineEnds, DeviceIsFlashedAsWhatItIs) {
         log += line;
     ExpectHandledAsItIs(d, file, result, s.Model(), log);
     if (storageReport) {
-        EXPECT_EQ(storage, (std::vector<std::pair<int32_t, int32_t>>{{FLASH_PROGRESS_STORAGE, storageStatus}}));
+        EXPECT_EQ(storage,
+                  (std::vector<std::pair<int32_t, int32_t>>{{FLASH_PROGRESS_STORAGE, storageStatus}}));
     } else {
         EXPECT_TRUE(storage.empty());
     }

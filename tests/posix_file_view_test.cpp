@@ -8,6 +8,7 @@
 #include "models/mocf_builder.h"
 #include "platform/platform.h"
 #include "support/forwarding_platform.h"
+#include "support/temp_name.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void PrintTo(const ViewCase& c, std::ostream* os) {
 class FileView : public testing::TestWithParam<ViewCase> {
   protected:
     void SetUp() override {
-        m_dir = fs::path(testing::TempDir()) / ("view_" + std::string(GetParam().name));
+        m_dir = fs::path(testsupport::UniqueTempPath("view_" + std::string(GetParam().name)));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir);
     }

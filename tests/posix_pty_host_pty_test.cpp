@@ -52,14 +52,24 @@ class PtyHostTest : public testing::Test {
         return h;
     }
 
-    // Sends a device command (paced at 10 ms a byte when asked) and returns its reply (what
-    // came within the wait).
-    static std::string Ask(Handle h, const std::string& command, bool paced = false) {
+    // Sends a device command and returns its reply (what came within a few seconds). Paced: each
+    // byte goes 10 ms after the device has taken the one before, so that the gap the device
+    // sees never shrinks when its thread is late to read.
+    std::string Ask(Handle h, const std::string& command, bool paced = false) {
         const std::string frame = "\x16M\r" + command;
         uint32_t n = 0;
         if (paced) {
+            size_t taken = 0;
+            host_->With([&](sim::SerialScanner& s) { taken = s.HostBytes().size(); });
             for (char c : frame) {
                 EXPECT_TRUE(Native().SerialWrite(h, &c, 1, &n));
+                const size_t want = taken + 1;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (taken < want && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    host_->With([&](sim::SerialScanner& s) { taken = s.HostBytes().size(); });
+                }
+                EXPECT_EQ(taken, want) << "the device did not take a byte";
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         } else {
@@ -67,8 +77,9 @@ class PtyHostTest : public testing::Test {
         }
         std::string reply;
         char buf[64];
-        for (int i = 0; i < 30 && (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\x06.") != 0);
-             ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\x06.") != 0) &&
+               std::chrono::steady_clock::now() < deadline) {
             if (!Native().SerialRead(h, buf, sizeof buf, &n, 100)) break;
             reply.append(buf, n);
         }
@@ -100,7 +111,7 @@ TEST_F(PtyHostTest, AnswersACommandThroughTheLink) {
 
 TEST_F(PtyHostTest, RebootHangsUpTheLineAndComesBackOnANewPty) {
     sim::ScannerConfig config;
-    config.rebootDelayMs = 300;
+    config.rebootDelayMs = 600000; // away until the test plugs it back, however slow the machine
     StartHost(config);
     const std::string name = host_->PortName();
     port_ = Open(name);
@@ -120,6 +131,7 @@ TEST_F(PtyHostTest, RebootHangsUpTheLineAndComesBackOnANewPty) {
     Native().SerialClose(port_);
     port_ = kInvalidHandle;
 
+    host_->With([this](sim::SerialScanner& s) { s.Model().Plug(host_->Now()); });
     EXPECT_EQ(WaitForName(), name);
     EXPECT_EQ(host_->PtysOpened(), 2u);
     port_ = Open(name, 9600);

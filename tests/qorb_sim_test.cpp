@@ -156,14 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Skipped 3 number of bytes\n"},
                  {},
                  4},
-        QorbCase{
-            "NestedPacketStillOnItsWay",
-            {{0, "OK" + QorbPacket("a") + QorbHeader(5) + "xy"}, {600, "zzz"}, {2000, "NEXT"}},
-            260,
-            "OK",
-            {"QORB packet length = 5\n", "Skipped 3 number of bytes\n"},
-            {},
-            4},
+        QorbCase{"NestedPacketStillOnItsWay",
+                 {{0, "OK" + QorbPacket("a") + QorbHeader(5) + "xy"}, {600, "zzz"}, {2000, "NEXT"}},
+                 260,
+                 "OK",
+                 {"QORB packet length = 5\n", "Skipped 3 number of bytes\n"},
+                 {},
+                 4},
         QorbCase{
             "NestedHeaderCutOffAtTheEnd",
             {{0, "OK" + QorbPacket("a") + Bytes({0x16, 0xFE})},
@@ -346,7 +345,9 @@ TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
         {"NextPieceAfterTheQuiet", {{0, "OK"}, {300, "more"}}, "OK", kQuiet + 2},
         {"PiecesCloserThanTheQuiet", {{0, "OK"}, {60, "more"}}, "OKmore", 60 + kQuiet + 2},
         {"FirstByteLate", {{300, "OK"}}, "OK", 300 + kQuiet + 2},
-        {"PacketCutInTwo", {{0, "ab" + QorbHeader(3).substr(0, 3)}, {250, QorbHeader(3).substr(3) + "xyzcd"}}, "abcd",
+        {"PacketCutInTwo",
+         {{0, "ab" + QorbHeader(3).substr(0, 3)}, {250, QorbHeader(3).substr(3) + "xyzcd"}},
+         "abcd",
          250 + kQuiet + 2},
         // A packet inside a piece that runs past the buffer is skipped on the line; the line
         // going quiet after it still ends the piece, without waiting the time-out for more.

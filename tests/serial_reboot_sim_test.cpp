@@ -420,8 +420,8 @@ const PacketsAfterTransferCase kPacketsAfterTransferCases[] = {
          c.flashType = 5;
      },
      false},
-    {"BaseAcknowledgementForItsScanner", kUsbSerial, kUsbPort, [](sim::ScannerConfig& c) { c = BaseWithScanner(7); },
-     false},
+    {"BaseAcknowledgementForItsScanner", kUsbSerial, kUsbPort,
+     [](sim::ScannerConfig& c) { c = BaseWithScanner(7); }, false},
 };
 
 class SerialPacketsAfterTransfer : public ::testing::TestWithParam<PacketsAfterTransferCase> {};
@@ -494,7 +494,8 @@ TEST_P(SerialLongPacketsAfterTransfer, LeaveNoAnswerBehind) {
     EXPECT_EQ(s.Flash(file), CUR_SUCCESS) << s.Log();
     ASSERT_EQ(s.Stored().size(), 1u);
     EXPECT_EQ(s.Stored()[0].bytes, file);
-    EXPECT_FALSE(s.EventLogged("Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online"));
+    EXPECT_FALSE(
+        s.EventLogged("Error in reading response for setting :*:BT_ACM1. After Scanner is Back Online"));
     s.ExpectClosedAtHostSettings();
 }
 

@@ -31,7 +31,8 @@ using umockdev_hid::kScannerDescriptor;
 
 // A keyboard collection (report id 1) before the scanner's on one node.
 Bytes KeyboardThenScanner() {
-    Bytes d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
+    Bytes d = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x75,
+               0x08, 0x95, 0x08, 0x09, 0x01, 0x81, 0x02, 0xC0};
     d.insert(d.end(), kScannerDescriptor.begin(), kScannerDescriptor.end());
     return d;
 }
@@ -91,9 +92,10 @@ class UmockdevHid : public testing::Test {
     FakeHidraw plain_{kPlainDescriptor, 0x1234, 0x0001};
     // Added by the tests that use them; they outlive the handlers, as the two above.
     FakeHidraw composite_{KeyboardThenScanner(), 0x0C2E, 0x0B61};
-    FakeHidraw mouse_{{0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
-                      0x046D,
-                      0xC077};
+    FakeHidraw mouse_{
+        {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0xC0},
+        0x046D,
+        0xC077};
 };
 
 TEST_F(UmockdevHid, ProbeThenExclusiveExchange) {
@@ -182,7 +184,8 @@ TEST_F(UmockdevHid, CapsDescribeTheScannersCollection) {
         const wchar_t* node;
         uint16_t usage, page, input, output, feature;
     };
-    for (const Case& c : {Case{L"/dev/hidraw2", 2, 0x8C, 64, 64, 64}, Case{L"/dev/hidraw3", 0, 0x01, 5, 0, 0}}) {
+    for (const Case& c :
+         {Case{L"/dev/hidraw2", 2, 0x8C, 64, 64, 64}, Case{L"/dev/hidraw3", 0, 0x01, 5, 0, 0}}) {
         auto& p = Native();
         const Handle h = p.HidOpen(c.node, false);
         ASSERT_NE(h, kInvalidHandle) << p.LastError();

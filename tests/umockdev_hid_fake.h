@@ -169,12 +169,12 @@ class FakeHidraw {
         present_ = true;
     }
 
-    Bytes descriptor_;  // under mutex_
-    Identity identity_; // under mutex_
+    Bytes descriptor_;     // under mutex_
+    Identity identity_;    // under mutex_
     int infoRequests_ = 0; // under mutex_
     std::atomic<bool> present_{true};
     std::mutex mutex_;
-    Bytes feature_;                                // under mutex_
+    Bytes feature_;                               // under mutex_
     std::function<void(const Bytes&)> onFeature_; // under mutex_
 };
 

@@ -18,8 +18,8 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <umockdev.h>
 #include <unistd.h>
 #include <vector>
@@ -221,7 +221,8 @@ class UmockdevHidFlash : public testing::Test {
             std::snprintf(hidId, sizeof hidId, "0003:0000%04X:0000%04X", identity.vendor, identity.product);
             gchar* hid = umockdev_testbed_add_device(
                 testbed_, "hid", hidName, bed_.composite ? interfaces_[interface].c_str() : nullptr, nullptr,
-                "HID_ID", hidId, "HID_UNIQ", identity.serial.c_str(), "HID_NAME", "Maker Area Imager", nullptr);
+                "HID_ID", hidId, "HID_UNIQ", identity.serial.c_str(), "HID_NAME", "Maker Area Imager",
+                nullptr);
             EXPECT_NE(hid, nullptr);
             if (!hid) return n;
             umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor",
@@ -593,11 +594,11 @@ class UmockdevHidFlash : public testing::Test {
     bool otherCame_ = false;
     bool otherGone_ = false;
     uint32_t otherSince_ = 0;
-    int otherLooks_ = 0;     // opens of its node, counted when it left
-    size_t otherBytes_ = 0;  // all the host wrote to it
+    int otherLooks_ = 0;    // opens of its node, counted when it left
+    size_t otherBytes_ = 0; // all the host wrote to it
     std::mutex otherMutex_;
     std::vector<Bytes> otherFeatures_; // under otherMutex_
-    std::string logPath_;    // set before the flash starts
+    std::string logPath_;              // set before the flash starts
     uint32_t nextLogRead_ = 0;
 
     // What the assist callback reports, read on the flash thread.
@@ -722,10 +723,12 @@ TEST_F(UmockdevHidFlash, TheCommandTellsWhenTheNodeAfterTheRebootIsClosed) {
         asUser = {"/usr/bin/setpriv", "--inh-caps=-dac_override,-dac_read_search",
                   "--bounding-set=-dac_override,-dac_read_search", "--"};
     clitest::Child command;
-    ASSERT_TRUE(command.Start({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", firmwarePath},
-                              clitest::Attach::Pipe, asUser));
-    const std::string told = "plovant03: the scanner is back on '/dev/hidraw1', but no permission: hidraw nodes "
-                             "belong to root unless a udev rule grants access";
+    ASSERT_TRUE(
+        command.Start({"flash", "--interface", "hid", "--port", "/dev/hidraw0", "--yes", firmwarePath},
+                      clitest::Attach::Pipe, asUser));
+    const std::string told =
+        "plovant03: the scanner is back on '/dev/hidraw1', but no permission: hidraw nodes "
+        "belong to root unless a udev rule grants access";
     const auto bound = std::chrono::steady_clock::now() + kFlashBound;
     while (command.Output().find(told) == std::string::npos && command.Wait(0) < 0 &&
            std::chrono::steady_clock::now() < bound && !HasFatalFailure()) {
@@ -818,7 +821,8 @@ void PrintTo(const OtherScannerCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UmockdevHidOtherScanner : public UmockdevHidFlash, public testing::WithParamInterface<OtherScannerCase> {};
+class UmockdevHidOtherScanner : public UmockdevHidFlash,
+                                public testing::WithParamInterface<OtherScannerCase> {};
 
 constexpr bool kUniqIoctl = true; // the serial number from HIDIOCGRAWUNIQ, else from sysfs
 const Identity kS1{0x0C2E, 0x0B61, "S1", kUniqIoctl};
@@ -840,19 +844,22 @@ TEST_P(UmockdevHidOtherScanner, GetsNothingAndTheFlashEndsWhenTheScannerIsBack) 
     EXPECT_EQ(otherBytes_, 0u) << "the host wrote to the other scanner\n" << text;
     {
         std::lock_guard<std::mutex> lock(otherMutex_);
-        EXPECT_TRUE(otherFeatures_.empty()) << otherFeatures_.size() << " feature reports went to the other scanner";
+        EXPECT_TRUE(otherFeatures_.empty())
+            << otherFeatures_.size() << " feature reports went to the other scanner";
     }
     ExpectFlashedAndFollowed(file, text, "hidraw0");
     const std::string refused = "Another device is on the port. Waiting for the flashed one";
     if (std::string(c.node) == "hidraw0") {
-        EXPECT_GE(otherLooks_, 2) << "the library did not go on waiting after it saw the other scanner\n" << text;
+        EXPECT_GE(otherLooks_, 2) << "the library did not go on waiting after it saw the other scanner\n"
+                                  << text;
         EXPECT_TRUE(InOrder(text, {"Our Device Disconnected", "Scanner Dettached", refused,
                                    "Corded Scanner. Reboot Loop Done", "Device Port Name is /dev/hidraw0",
                                    "FlashScanner result: 0."}));
         EXPECT_EQ(text.find(refused, text.find(refused) + 1), std::string::npos) << "told once\n" << text;
     } else {
-        EXPECT_TRUE(InOrder(text, {"Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
-                                   "Device Port Name is /dev/hidraw0", "FlashScanner result: 0."}));
+        EXPECT_TRUE(
+            InOrder(text, {"Our Device Disconnected", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+                           "Device Port Name is /dev/hidraw0", "FlashScanner result: 0."}));
     }
 }
 
@@ -862,22 +869,51 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, UmockdevHidOtherScanner,
     testing::Values(
         // On the old node, without an assist callback.
-        OtherScannerCase{"OtherSerialToldByTheNodeOnly", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
-                         {0x0C2E, 0x0B61, "S2", kUniqIoctl}, false},
-        OtherScannerCase{"OtherSerial", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+        OtherScannerCase{"OtherSerialToldByTheNodeOnly",
+                         Host::NoCallback,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         kS1,
+                         {0x0C2E, 0x0B61, "S2", kUniqIoctl},
+                         false},
+        OtherScannerCase{"OtherSerial",
+                         Host::NoCallback,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         kS1,
                          {0x0C2E, 0x0B61, "S2", kUniqIoctl}},
-        OtherScannerCase{"OtherSerialToldBySysfsOnly", Host::NoCallback, Comes::WhileAway, "hidraw0",
-                         {0x0C2E, 0x0B61, "S1", !kUniqIoctl}, {0x0C2E, 0x0B61, "S2", !kUniqIoctl}},
+        OtherScannerCase{"OtherSerialToldBySysfsOnly",
+                         Host::NoCallback,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         {0x0C2E, 0x0B61, "S1", !kUniqIoctl},
+                         {0x0C2E, 0x0B61, "S2", !kUniqIoctl}},
         // Neither has a serial number, as many have not: the product id tells them apart.
-        OtherScannerCase{"OtherProductNoSerials", Host::NoCallback, Comes::WhileAway, "hidraw0",
-                         {0x0C2E, 0x0B61, "", kUniqIoctl}, {0x0C2E, 0x0B62, "", kUniqIoctl}},
-        OtherScannerCase{"OtherSerialAndProduct", Host::NoCallback, Comes::WhileAway, "hidraw0", kS1,
+        OtherScannerCase{"OtherProductNoSerials",
+                         Host::NoCallback,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         {0x0C2E, 0x0B61, "", kUniqIoctl},
+                         {0x0C2E, 0x0B62, "", kUniqIoctl}},
+        OtherScannerCase{"OtherSerialAndProduct",
+                         Host::NoCallback,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         kS1,
                          {0x0C2E, 0x0B62, "S2", kUniqIoctl}},
         // A host whose assist callback answers the port name it gave.
-        OtherScannerCase{"OtherSerialOldPathCallback", Host::OldPath, Comes::WhileAway, "hidraw0", kS1,
+        OtherScannerCase{"OtherSerialOldPathCallback",
+                         Host::OldPath,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         kS1,
                          {0x0C2E, 0x0B61, "S2", kUniqIoctl}},
-        OtherScannerCase{"OtherProductOldPathCallback", Host::OldPath, Comes::WhileAway, "hidraw0",
-                         {0x0C2E, 0x0B61, "", kUniqIoctl}, {0x0C2E, 0x0B62, "", kUniqIoctl}},
+        OtherScannerCase{"OtherProductOldPathCallback",
+                         Host::OldPath,
+                         Comes::WhileAway,
+                         "hidraw0",
+                         {0x0C2E, 0x0B61, "", kUniqIoctl},
+                         {0x0C2E, 0x0B62, "", kUniqIoctl}},
         // A twin (same vendor, product and serial number) on another node: there from the
         // start, or new since the flashed one left.
         OtherScannerCase{"TwinThereFromTheStart", Host::NoCallback, Comes::FromTheStart, "hidraw1", kS1, kS1},

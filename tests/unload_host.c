@@ -32,17 +32,18 @@ struct LogSettings {
 };
 
 static int failures = 0;
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "unload_host: check failed: %s (line %d)\n", #cond, __LINE__);         \
-            ++failures;                                                                            \
-        }                                                                                          \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            fprintf(stderr, "unload_host: check failed: %s (line %d)\n", #cond, __LINE__);                   \
+            ++failures;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 static void widen(const char* s, wchar_t* out, size_t cap) {
     size_t i = 0;
-    for (; s[i] && i + 1 < cap; ++i) out[i] = (wchar_t)(unsigned char)s[i];
+    for (; s[i] && i + 1 < cap; ++i)
+        out[i] = (wchar_t)(unsigned char)s[i];
     out[i] = 0;
 }
 
@@ -67,7 +68,8 @@ static int mappings_of(const char* path) {
     return n;
 }
 
-static void load_use_unload(const char* library, const char* real, const char* firmware, const char* logfile) {
+static void load_use_unload(const char* library, const char* real, const char* firmware,
+                            const char* logfile) {
     void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
         fprintf(stderr, "unload_host: %s\n", dlerror());
@@ -116,7 +118,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     CHECK(mappings_of(real) == 0);
-    for (int round = 0; round < 2; ++round) load_use_unload(argv[1], real, argv[2], argv[3]);
+    for (int round = 0; round < 2; ++round)
+        load_use_unload(argv[1], real, argv[2], argv[3]);
     if (failures == 0) printf("unload_host: the library was unloaded whole, twice\n");
     return failures == 0 ? 0 : 1;
 }

@@ -114,8 +114,9 @@ const Path kPaths[] = {
      CordedAckingScanner,
      CUR_SUCCESS,
      {"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Received ACK from Scanner. Waiting for its Reboot",
-      "Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
-      "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate"},
+      "Our Device Disconnected", "HidThreadProc: EXIT", "Scanner Dettached",
+      "Corded Scanner. Reboot Loop Done", "HID Monitor Thread Terminated",
+      "Corded Device is Ready to Communicate"},
      {},
      std::vector<uint8_t>{1, 0},
      2000},
@@ -138,7 +139,8 @@ const Path kPaths[] = {
          s.assist = Names(L"/dev/hidraw9");
      },
      CUR_FAILURE,
-     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached", "HID Monitor Thread Terminated"},
+     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached",
+      "HID Monitor Thread Terminated"},
      {"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"},
      std::vector<uint8_t>{},
      kDeadlineMs,
@@ -347,7 +349,8 @@ const Path kPaths[] = {
          s.setupWorld = [](hid_scenario::HidWorld& w) { w.junkAtMonitorStart = 10; };
      },
      CUR_SUCCESS,
-     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached", "Corded Scanner. Reboot Loop Done"},
+     {"Received ACK from Scanner. Waiting for its Reboot", "Scanner Dettached",
+      "Corded Scanner. Reboot Loop Done"},
      {},
      std::vector<uint8_t>{1, 0}},
     // A device that never stops sending cannot hold the loop past its deadline...
@@ -495,10 +498,7 @@ TEST_P(UsbRebootCancel, EndsWithinASecondWithTwo) {
 const CancelSweep kSweeps[] = {
     {"CordedAckThenReboot", CordedAckingScanner},
     // Every readiness try goes unanswered.
-    {"CordedSilentWhenReady",
-     [](Scenario& s) {
-         s.config.faults.noCompidStarAnswer = true;
-     }},
+    {"CordedSilentWhenReady", [](Scenario& s) { s.config.faults.noCompidStarAnswer = true; }},
     {"ScannerThroughItsBase", ScannerThroughBase},
 };
 
@@ -576,9 +576,10 @@ TEST_P(UsbRebootWatcherCannotWatch, TheLoopWatchesTheHandleItself) {
     s.Start();
     const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
     EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
-    EXPECT_TRUE(s.EventsInOrder({"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected",
-                                 "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
-                                 "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate"}));
+    EXPECT_TRUE(
+        s.EventsInOrder({"Entering USB Reboot Loop", "HidThreadProc: ENTER", "Our Device Disconnected",
+                         "Scanner Dettached", "Corded Scanner. Reboot Loop Done",
+                         "HID Monitor Thread Terminated", "Corded Device is Ready to Communicate"}));
     EXPECT_FALSE(s.EventLogged("HidThreadProc: EXIT"));
     EXPECT_EQ(s.EventCount("Our Device Disconnected"), 1u);
     std::vector<uint8_t> values;
@@ -659,7 +660,8 @@ TEST_P(UsbRebootOtherOnThePath, IsNotTakenForTheFlashedOne) {
         values.push_back(f.at(1));
     if (c.result == CUR_SUCCESS) {
         EXPECT_EQ(values, (std::vector<uint8_t>{1, 0}));
-        EXPECT_TRUE(s.EventsInOrder({"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"}));
+        EXPECT_TRUE(
+            s.EventsInOrder({"Corded Scanner. Reboot Loop Done", "Corded Device is Ready to Communicate"}));
         EXPECT_LE(s.world->Elapsed(), awayAt + 10000);
     } else {
         EXPECT_TRUE(values.empty());
@@ -689,9 +691,10 @@ INSTANTIATE_TEST_SUITE_P(
                        CUR_SUCCESS},
         // Both without serial numbers: the product id tells them apart.
         OtherOnThePath{"OtherProductStays",
-                       [](sim::HidOptions&, sim::HidOptions& o) { o.productId = 0x0C02; }, false, CUR_FAILURE},
-        OtherOnThePath{"OtherVendorLeaves",
-                       [](sim::HidOptions&, sim::HidOptions& o) { o.vendorId = 0x1A2C; }, true, CUR_SUCCESS}),
+                       [](sim::HidOptions&, sim::HidOptions& o) { o.productId = 0x0C02; }, false,
+                       CUR_FAILURE},
+        OtherOnThePath{"OtherVendorLeaves", [](sim::HidOptions&, sim::HidOptions& o) { o.vendorId = 0x1A2C; },
+                       true, CUR_SUCCESS}),
     [](const ::testing::TestParamInfo<OtherOnThePath>& info) { return std::string(info.param.name); });
 
 struct ShortAbsence {
@@ -722,8 +725,9 @@ TEST_P(UsbRebootShortAbsence, IsSeenAndEndsSoonAfterTheRelink) {
     s.Start();
     const sim::Bytes file = sim::MakeFirmwareFile(kDeviceId, "fw", 3000);
     EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
-    EXPECT_TRUE(s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
-                                 "Wireless Scanner Back Online.  Reboot Loop Done"}));
+    EXPECT_TRUE(
+        s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+                         "Wireless Scanner Back Online.  Reboot Loop Done"}));
     const auto droppedAt = TraceAt(s, "linked 0 dropped off");
     const auto relinkedAt = TraceAt(s, "linked 0 relinked");
     const auto closingAt = ClosingReportAt(s);
@@ -772,8 +776,9 @@ TEST(UsbRebootTest, CountAboveTheOneBeforeIsNotTheDrop) {
     s.Start();
     EXPECT_EQ(s.Flash(file), CUR_SUCCESS);
     EXPECT_EQ(spoilt, 1);
-    EXPECT_TRUE(s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
-                                 "Wireless Scanner Back Online.  Reboot Loop Done"}));
+    EXPECT_TRUE(
+        s.EventsInOrder({"Received ACK from Base", "Wireless Scanner Disconnected.  Waiting for Reconnect",
+                         "Wireless Scanner Back Online.  Reboot Loop Done"}));
     const auto relinkedAt = TraceAt(s, "linked 0 relinked");
     const auto closingAt = ClosingReportAt(s);
     ASSERT_TRUE(relinkedAt && closingAt) << s.Model().TraceText();
@@ -781,15 +786,16 @@ TEST(UsbRebootTest, CountAboveTheOneBeforeIsNotTheDrop) {
     s.ExpectCleanEnd();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Absences, UsbRebootShortAbsence,
-    ::testing::Values(ShortAbsence{"GoneAtTheAckForLong", 3, 0, 9000, 1500},
-                      ShortAbsence{"GoneAtTheAck", 3, 0, 2000, 500},
-                      ShortAbsence{"GoneAtTheAckBriefly", 3, 0, 100, 100},
-                      ShortAbsence{"BriefSoonAfterTheAck", 3, 200, 100, 100},
-                      ShortAbsence{"BriefWithinALaterPass", 3, 600, 100, 100},
-                      ShortAbsence{"FlashType5GoneAtTheAck", 5, 0, 500, 1500},
-                      ShortAbsence{"FlashType5Brief", 5, 200, 100, 100}),
-    [](const ::testing::TestParamInfo<ShortAbsence>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Absences, UsbRebootShortAbsence,
+                         ::testing::Values(ShortAbsence{"GoneAtTheAckForLong", 3, 0, 9000, 1500},
+                                           ShortAbsence{"GoneAtTheAck", 3, 0, 2000, 500},
+                                           ShortAbsence{"GoneAtTheAckBriefly", 3, 0, 100, 100},
+                                           ShortAbsence{"BriefSoonAfterTheAck", 3, 200, 100, 100},
+                                           ShortAbsence{"BriefWithinALaterPass", 3, 600, 100, 100},
+                                           ShortAbsence{"FlashType5GoneAtTheAck", 5, 0, 500, 1500},
+                                           ShortAbsence{"FlashType5Brief", 5, 200, 100, 100}),
+                         [](const ::testing::TestParamInfo<ShortAbsence>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

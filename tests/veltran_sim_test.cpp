@@ -19,6 +19,7 @@
 #include "api/progress.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/temp_name.h"
 #include "support/veltran_test_receiver.h"
 #include "transfer/veltran.h"
 
@@ -84,7 +85,7 @@ std::string LogPathForThisTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    return ::testing::TempDir() + name + ".log";
+    return testsupport::UniqueTempPath(name + ".log");
 }
 
 // One transmitter with its context, platform, receiver and log file.
@@ -834,7 +835,10 @@ std::vector<ModelCase> LateAckCases() {
              f.lateAckMs = 2100;
          }},
         {"OnTheLastBlock", [](sim::Faults& f) { f.lateAckBlocks = {5}, f.lateAckMs = 2100; }},
-        {"OnTwoBlocks", [](sim::Faults& f) { f.lateAckBlocks = {1, 4}, f.lateAckMs = 2600; }},
+        {"OnTwoBlocks",
+         [](sim::Faults& f) {
+             f.lateAckBlocks = {1, 4}, f.lateAckMs = 2600;
+         }},
         {"OnTheEot", [](sim::Faults& f) { f.lateEotAck = true, f.lateAckMs = 2100; }},
     };
     const struct {
@@ -884,7 +888,8 @@ struct ModelWorld {
     sim::ScannerModel& Device() { return link == Link::Serial ? serialDevice.Model() : hidDevice.Model(); }
 };
 
-sim::ScannerConfig ConfigFor(const char* product, int flashType, const std::function<void(sim::Faults&)>& faults) {
+sim::ScannerConfig ConfigFor(const char* product, int flashType,
+                             const std::function<void(sim::Faults&)>& faults) {
     sim::ScannerConfig cfg;
     cfg.productName = product;
     cfg.flashType = flashType;
@@ -1011,8 +1016,8 @@ const StallCase kStallCases[] = {
 
 // Cancels, on either link.
 const StallCase kCancelCases[] = {
-    {"CancelInTheReadyWait", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, 5000, VELTRAN_CANCELLED,
-     0},
+    {"CancelInTheReadyWait", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, 5000,
+     VELTRAN_CANCELLED, 0},
     {"CancelInThePauseAfterAHeaderNak", "1950g", 3, [](sim::Faults& f) { f.nakHeader = true; }, 5000, 2000,
      VELTRAN_CANCELLED, 0},
     {"CancelInABlockWait", "1950g", 3,
@@ -1027,10 +1032,10 @@ const StallCase kCancelCases[] = {
          f.noRecoveryAck = true;
      },
      5000, 3000, VELTRAN_CANCELLED, 0},
-    {"CancelInTheEotWait", "1950g", 3, [](sim::Faults& f) { f.silentEot = true; }, 5000, 10000, VELTRAN_CANCELLED,
-     0},
-    {"CancelInTheStorageWait", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; }, 5000,
-     60000, VELTRAN_CANCELLED, 0},
+    {"CancelInTheEotWait", "1950g", 3, [](sim::Faults& f) { f.silentEot = true; }, 5000, 10000,
+     VELTRAN_CANCELLED, 0},
+    {"CancelInTheStorageWait", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; },
+     5000, 60000, VELTRAN_CANCELLED, 0},
 };
 
 class Stall : public ::testing::TestWithParam<std::tuple<Link, StallCase>> {};
@@ -1046,7 +1051,8 @@ TEST_P(Stall, EndsInBoundedTime) {
     ctx.m_bytesTotal = c.length;
     const uint32_t start = world.Elapsed();
     if (c.cancelAtMs) world.RaiseAt(start + c.cancelAtMs, &ctx.m_cancelIo);
-    const int32_t result = TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5);
+    const int32_t result =
+        TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5);
     const uint32_t spent = world.Elapsed() - start;
     EXPECT_EQ(result, c.result);
     if (c.cancelAtMs) {
@@ -1058,12 +1064,11 @@ TEST_P(Stall, EndsInBoundedTime) {
     EXPECT_TRUE(models.Device().Images().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Stall,
-                         ::testing::Combine(::testing::Values(Link::Serial), ::testing::ValuesIn(kStallCases)),
-                         [](const auto& info) {
-                             return std::string(LinkName(std::get<0>(info.param))) + "_" +
-                                    std::get<1>(info.param).label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Stall, ::testing::Combine(::testing::Values(Link::Serial), ::testing::ValuesIn(kStallCases)),
+    [](const auto& info) {
+        return std::string(LinkName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).label;
+    });
 INSTANTIATE_TEST_SUITE_P(Cancels, Stall,
                          ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
                                             ::testing::ValuesIn(kCancelCases)),

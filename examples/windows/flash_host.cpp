@@ -59,7 +59,8 @@ BOOL CALLBACK PressOk(HWND window, LPARAM param) {
     auto* answer = reinterpret_cast<NoticeAnswer*>(param);
     wchar_t cls[16] = {};
     GetClassNameW(window, cls, 16);
-    if (std::wcscmp(cls, L"#32770") == 0 && GetWindowThreadProcessId(window, nullptr) == answer->flashThread) {
+    if (std::wcscmp(cls, L"#32770") == 0 &&
+        GetWindowThreadProcessId(window, nullptr) == answer->flashThread) {
         if (HWND ok = GetDlgItem(window, IDOK)) SendMessageW(ok, BM_CLICK, 0, 0);
     }
     return TRUE;
@@ -99,7 +100,8 @@ int wmain(int argc, wchar_t** argv) {
                             : std::wcscmp(kind, L"usb-serial") == 0 ? FLASH_INTERFACE_USB_SERIAL
                                                                     : -1;
     if (!port || !firmware || interfaceType < 0 || baud == 0) {
-        std::fprintf(stderr, "usage: flash_host PORT FIRMWARE.moc [usb-serial|rs232|hid] [--baud N] [--yes]\n");
+        std::fprintf(stderr,
+                     "usage: flash_host PORT FIRMWARE.moc [usb-serial|rs232|hid] [--baud N] [--yes]\n");
         return 64;
     }
 

@@ -112,9 +112,9 @@ typedef int32_t (*FlashDllAssistCallback)(intptr_t context, int32_t request, wch
 /* CFS_LOG_SETTINGS record. Size 12 on 32-bit builds, 24 on 64-bit (the pointer and the
  * padding around it). */
 typedef struct FlashLogSettings {
-    int32_t output;           /* FLASH_LOG_DEBUGGER, FLASH_LOG_FILE or FLASH_LOG_CONSOLE */
-    const wchar_t* fileName;  /* file name, "-", "stdout" or "stderr"; used with FLASH_LOG_FILE */
-    int32_t level;            /* level selector 0 to 3 */
+    int32_t output;          /* FLASH_LOG_DEBUGGER, FLASH_LOG_FILE or FLASH_LOG_CONSOLE */
+    const wchar_t* fileName; /* file name, "-", "stdout" or "stderr"; used with FLASH_LOG_FILE */
+    int32_t level;           /* level selector 0 to 3 */
 } FlashLogSettings;
 
 /* The serial control block, laid out as the Windows DCB. */
@@ -174,7 +174,7 @@ typedef struct FileVersionInfo {
 
 /* The flash tool: six operations in this table order, no virtual destructor. */
 class CFlashTool {
-public:
+  public:
     virtual int32_t FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) = 0;
     virtual int32_t GetFileVersion(const wchar_t* firmwarePath, FileVersionInfo* info) = 0;
     virtual int32_t SetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) = 0;
@@ -182,7 +182,7 @@ public:
     virtual int32_t ReservedA(int32_t a, int32_t b, int32_t c) = 0;
     virtual int32_t ReservedB(int32_t a, int32_t b, int32_t c) = 0;
 
-protected:
+  protected:
     CFlashTool() = default;
     ~CFlashTool() = default;
 };

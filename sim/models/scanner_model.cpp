@@ -225,7 +225,7 @@ void ScannerModel::FireTimer(const Timer& t) {
             Schedule(offAt, TimerKind::Offline, f.neverReturns ? 0 : 1, config_.rebootDelayMs);
         } else {
             if (!f.noAckAfterTransfer) Control(kAck, reportAt);
-            uint32_t away = f.neverReturns        ? kNever
+            uint32_t away = f.neverReturns         ? kNever
                             : f.quickRelinkMs != 0 ? f.quickRelinkMs
                                                    : config_.rebootDelayMs + config_.relinkDelayMs;
             Schedule(reportAt + config_.linkedDropAfterMs, TimerKind::LinkedDrop, t.arg, away);
@@ -551,10 +551,14 @@ std::string ScannerModel::PinfoText(uint32_t now) {
     auto end = [&]() -> const char* {
         static const char* const kMixed[] = {"\r", "\n", "\r\n"};
         switch (config_.pinfoLineEnd) {
-        case LineEnd::Cr: return "\r";
-        case LineEnd::Lf: return "\n";
-        case LineEnd::Mixed: return kMixed[line++ % 3];
-        case LineEnd::CrLf: break;
+        case LineEnd::Cr:
+            return "\r";
+        case LineEnd::Lf:
+            return "\n";
+        case LineEnd::Mixed:
+            return kMixed[line++ % 3];
+        case LineEnd::CrLf:
+            break;
         }
         return "\r\n";
     };

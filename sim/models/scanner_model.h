@@ -69,12 +69,12 @@ struct Faults {
     uint32_t escAtBlock = 0;            // answer ESC to this block
     bool noReady = false;               // never send "C"
     bool escInsteadOfReady = false;
-    bool plainXmodem = false;       // ignore the announcement byte and the header block
-    bool nakHeader = false;         // NAK the header block (then stores all block bytes)
-    bool escAtAnnouncement = false; // ESC instead of ACK to the announcement byte
+    bool plainXmodem = false;         // ignore the announcement byte and the header block
+    bool nakHeader = false;           // NAK the header block (then stores all block bytes)
+    bool escAtAnnouncement = false;   // ESC instead of ACK to the announcement byte
     bool announcementAckLost = false; // takes the announcement, but its ACK never reaches the host
-    bool escAtHeader = false;       // ESC instead of ACK to the header block
-    bool noRecoveryAck = false;     // no answer to the recovery byte 0x03
+    bool escAtHeader = false;         // ESC instead of ACK to the header block
+    bool noRecoveryAck = false;       // no answer to the recovery byte 0x03
     bool nakFirstEot = false;
     bool silentEot = false;    // no answer to EOT at all
     bool noAckCompid = false;  // answer COMPID? without ACK ("COMPID" ENQ ".")
@@ -92,11 +92,11 @@ struct Faults {
     bool qorbInTransfer = false;              // packets also around the VELTRAN control bytes
     std::string qorbOnly;                     // when set, only replies to this command get packets
     uint32_t qorbPayload = 3;
-    bool noAckAfterTransfer = false; // base relaying to its scanner: no ACK after the transfer
-    bool nakAfterTransfer = false;   // NAK (byte or report) after the transfer; nothing stored
-    bool ackAfterTransfer = false;   // the device itself sends ACK after storing, then reboots
+    bool noAckAfterTransfer = false;      // base relaying to its scanner: no ACK after the transfer
+    bool nakAfterTransfer = false;        // NAK (byte or report) after the transfer; nothing stored
+    bool ackAfterTransfer = false;        // the device itself sends ACK after storing, then reboots
     bool answerProbeWhileStoring = false; // answers COMPID?. while it stores (before it leaves)
-    bool neverReturns = false;       // does not come back after the reboot
+    bool neverReturns = false;            // does not come back after the reboot
     // Reset half-way through storing: off line, the image lost, back after resetAwayMs
     // (0: stays away). No storage report, ACK or NAK follows.
     bool resetWhileStoring = false;
@@ -110,7 +110,7 @@ struct Faults {
     std::vector<uint32_t> lateAckBlocks;
     bool lateEotAck = false;
     uint32_t lateAckMs = 0;
-    uint64_t stopReadingAfter = 0; // serial: takes no host bytes after this many (0: never)
+    uint64_t stopReadingAfter = 0;  // serial: takes no host bytes after this many (0: never)
     bool loneSynInTransfer = false; // serial: a SYN byte (no QORB header) before each control byte
     // Serial: >0: from the acknowledged EOT until the device leaves, a QORB packet of qorbPayload
     // bytes this often (payload 21 puts a NAK byte into its header).

@@ -98,8 +98,8 @@ struct HidOptions {
     plat::HidCaps caps{2, 0xFF00, 64, 64, 64};
     uint16_t vendorId = 0x1A2B;
     uint16_t productId = 0x0C01;
-    std::wstring serial;      // "" : the device has no serial number
-    bool serialKnown = true;  // false: the platform cannot read it
+    std::wstring serial;     // "" : the device has no serial number
+    bool serialKnown = true; // false: the platform cannot read it
     // As SerialOptions::namesAfterReboot ("/dev/hidraw3" -> "/dev/hidraw4" ...).
     std::vector<std::wstring> pathsAfterReboot;
     bool heldByOtherProgram = false; // the exclusive open fails with 32

@@ -17,7 +17,7 @@ uint32_t RawSettingId(CONST_FLASHTOOL_SETTING id) {
 }
 
 class CFlashToolImpl final : public CFlashTool {
-public:
+  public:
     CFlashContext* m_context = nullptr;
 
     int32_t FlashScanner(intptr_t callbackContext, const wchar_t* firmwarePath) override {
@@ -29,22 +29,20 @@ public:
     }
     int32_t SetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
-        return Guarded([&] {
-            return DispatchSetting(m_context, SettingDirection::Set, RawSettingId(id), value, size);
-        });
+        return Guarded(
+            [&] { return DispatchSetting(m_context, SettingDirection::Set, RawSettingId(id), value, size); });
     }
     int32_t GetSetting(CONST_FLASHTOOL_SETTING id, void* value, int32_t size) override {
         if (!m_context) return CUR_FAILURE;
-        return Guarded([&] {
-            return DispatchSetting(m_context, SettingDirection::Get, RawSettingId(id), value, size);
-        });
+        return Guarded(
+            [&] { return DispatchSetting(m_context, SettingDirection::Get, RawSettingId(id), value, size); });
     }
     int32_t ReservedA(int32_t, int32_t, int32_t) override { return 13; }
     int32_t ReservedB(int32_t, int32_t, int32_t) override { return CUR_NOT_SUPPORTED; }
 
     ~CFlashToolImpl() = default;
 
-private:
+  private:
     int32_t Flash(intptr_t callbackContext, const wchar_t* firmwarePath);
 
     // No exception leaves an operation: the host sees a result code only.

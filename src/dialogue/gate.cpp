@@ -179,7 +179,8 @@ void CloseLinkDefault(CFlashContext* ctx, bool hid) {
         ctx->m_usb.CloseUSBPort();
         return;
     }
-    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo, ctx->m_log);
+    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo,
+                                    ctx->m_log);
 }
 
 GateOutcome Refuse(GateOutcome out, int32_t result) {

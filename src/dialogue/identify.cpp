@@ -71,7 +71,7 @@ class Accumulator {
 
 constexpr char kPinfoEcho[] = {'P', '_', 'I', 'N', 'F', 'O'};
 constexpr int kIdentifyAttempts = 3;
-constexpr int kLateReads = 1;          // a slow device answers after the first time-out
+constexpr int kLateReads = 1; // a slow device answers after the first time-out
 constexpr int kHidDrainReports = 64;
 // A reply read piece by piece (a device that releases it in handshake chunks) is read one
 // piece per pass: a pass that has had bytes ends once the line has been quiet this long.
@@ -89,8 +89,8 @@ int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* fl
                          PinfoDoubt* doubt) {
     size_t skip = AfterEcho(acc.Data(), acc.Length(), kPinfoEcho);
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
-    return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &ctx->m_pinfo,
-                          ctx->m_log, linkedCount, flashType, ctx->m_appProductName, doubt);
+    return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
+                          &ctx->m_pinfo, ctx->m_log, linkedCount, flashType, ctx->m_appProductName, doubt);
 }
 
 // The list is whole once an empty line follows the echo.
@@ -294,10 +294,12 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
     return IdentifyOnce(ctx, link, flashType, linkedCount, nullptr);
 }
 
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, bool* nakHeard) {
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
+                     bool* nakHeard) {
     if (nakHeard) *nakHeard = false;
     if (!ctx) return IDENTIFY_NO_ANSWER;
-    if (link == IDENTIFY_LINK_SERIAL) return SerialIdentifyOnce(ctx, flashType, linkedCount, true, nullptr, nakHeard);
+    if (link == IDENTIFY_LINK_SERIAL)
+        return SerialIdentifyOnce(ctx, flashType, linkedCount, true, nullptr, nakHeard);
     if (link == IDENTIFY_LINK_HID) return HidIdentifyOnce(ctx, flashType, linkedCount, true);
     return IDENTIFY_NO_ANSWER;
 }
@@ -355,7 +357,8 @@ int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* l
     return o.answer;
 }
 
-int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, PinfoDoubt* doubt) {
+int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
+                PinfoDoubt* doubt) {
     *doubt = PinfoDoubt{};
     return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, doubt)
                                         : HidIdentifyOnce(ctx, flashType, linkedCount, true, doubt);
@@ -381,8 +384,8 @@ int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, const 
     int count = 0;
     seen[count] = first;
     meant[count++] = AsMeant(first, firstDoubt);
-    for (int ask = 0; ask < kMoreAsks && count < 1 + kMoreAnswers && !LinkGone(ctx, link) &&
-                      !CancelRequested(ctx);
+    for (int ask = 0;
+         ask < kMoreAsks && count < 1 + kMoreAnswers && !LinkGone(ctx, link) && !CancelRequested(ctx);
          ++ask) {
         LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
         DrainAfterWholeAnswer(ctx, link);
@@ -426,8 +429,9 @@ int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int
 
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256) {
-    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) == IDENTIFY_BASE ? 1
-                                                                                                          : 0;
+    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) == IDENTIFY_BASE
+               ? 1
+               : 0;
 }
 
 namespace {
@@ -501,7 +505,8 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         doubt->lines = (sawHub ? 0 : hubDoubt.lines) + (sawName ? 0 : nameDoubt.lines);
         const char* hubNames = sawHub ? "" : hubDoubt.names;
         const char* nameNames = sawName ? "" : nameDoubt.names;
-        const size_t h = std::strlen(hubNames), n = std::min(std::strlen(nameNames), sizeof doubt->names - 1 - h);
+        const size_t h = std::strlen(hubNames),
+                     n = std::min(std::strlen(nameNames), sizeof doubt->names - 1 - h);
         std::memcpy(doubt->names, hubNames, h);
         std::memcpy(doubt->names + h, nameNames, n);
         doubt->names[h + n] = '\0';
@@ -573,8 +578,10 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         } else if (std::strcmp(record->name, "fmt") != 0) {
             const bool hub = MaySpoil(record->name, "hub-connections");
             const bool name = MaySpoil(record->name, "app-p_name");
-            if (hub && !hubDoubt.lines) hubDoubt.hubLinked = LeadingDecimal(record->value, sizeof record->value);
-            if (name && !nameDoubt.lines) CopyCut(nameDoubt.productName, sizeof nameDoubt.productName, value, valueLength);
+            if (hub && !hubDoubt.lines)
+                hubDoubt.hubLinked = LeadingDecimal(record->value, sizeof record->value);
+            if (name && !nameDoubt.lines)
+                CopyCut(nameDoubt.productName, sizeof nameDoubt.productName, value, valueLength);
             if (hub) note(hubDoubt, record->name);
             if (name) note(nameDoubt, record->name);
         }

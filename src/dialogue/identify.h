@@ -23,7 +23,8 @@ enum { IDENTIFY_NO_ANSWER = -1, IDENTIFY_CORDED = 0, IDENTIFY_BASE = 1 };
 int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 // The same; on a serial link nakHeard tells whether a NAK byte came among what was read (after a
 // transfer, a device's refusal of the image may arrive in the middle of an identification).
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount, bool* nakHeard);
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
+                     bool* nakHeard);
 // IdentifyOnce, asked again (what came before drained) up to three times while it brings no
 // answer. 1 for a cordless base, 0 otherwise: a device that never answered counts as corded.
 // A P_INFO answer that lacks its hub-connections or app-p_name line and has a line whose name
@@ -42,11 +43,11 @@ int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Lo
 // Lines of a reply whose name the parser does not know but may be a spoilt form (two bytes
 // lost, added or changed at most) of a line the reply lacks: "hub-connections" or "app-p_name".
 struct PinfoDoubt {
-    int32_t lines = 0;    // how many
-    char names[128] = {}; // their names, each ended by a LF (cut at the buffer's end)
-    bool hub = false;     // one may stand for the hub line ...
-    int32_t hubLinked = 0; // ... with this count
-    bool name = false;    // one may stand for the product name line ...
+    int32_t lines = 0;          // how many
+    char names[128] = {};       // their names, each ended by a LF (cut at the buffer's end)
+    bool hub = false;           // one may stand for the hub line ...
+    int32_t hubLinked = 0;      // ... with this count
+    bool name = false;          // one may stand for the product name line ...
     char productName[256] = {}; // ... with this value
 };
 

@@ -41,8 +41,7 @@ int32_t Elapsed(plat::Platform& p, uint32_t since) {
 class PhaseReader {
   public:
     PhaseReader(Serial& link, uint32_t timeoutMs, uint32_t idleMs)
-        : m_link(link), m_platform(plat::Current()),
-          m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs),
+        : m_link(link), m_platform(plat::Current()), m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs),
           m_idle(std::min<uint32_t>(idleMs, INT32_MAX)) {
         uint64_t cap = uint64_t(m_timeout) * kQorbCallTimeFactor;
         cap = std::max<uint64_t>(cap, kQorbCallMinCapMs);

@@ -1,5 +1,5 @@
-#include "platform/lasting.h"
 #include "flash/firmware_file.h"
+#include "platform/lasting.h"
 
 #include <algorithm>
 #include <cstdio>

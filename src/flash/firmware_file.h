@@ -40,8 +40,7 @@ struct CFlashContext;
 // ReadFirmwareFile with the procedures' messages: -1 when the file is read, else the result
 // code of the failure. The multi-image procedures tell a missing buffer apart and get a private
 // copy (they rewrite it); the single-image ones share theirs.
-int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
-                             bool multiImage);
+int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file, bool multiImage);
 
 // Sends one image: the progress counters and the transmitter's parameters are set afresh,
 // and the storage report is awaited for flash type 5. Returns the transmitter's result.

@@ -41,8 +41,8 @@ int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32
                                 bool bScannerLinked, SerialRebootPhase* phase);
 
 // 1 device back, 0 not.
-int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
-                      bool bDeviceMatched, int32_t nScannersLinked);
+int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
+                      int32_t nScannersLinked);
 
 // A scanner flashed through its base drops off the base's link to reboot once the base has
 // acknowledged the image, and may be linked again within a fraction of a second. Only an
@@ -62,5 +62,6 @@ enum class LinkedSeen { AsBefore, NotAsBefore, NoAnswer, Unclear };
 inline LinkedSeen SeenOfLinked(int32_t answer, int32_t linked, int32_t nScannersLinked) {
     if (answer == IDENTIFY_NO_ANSWER) return LinkedSeen::NoAnswer;
     if (answer == IDENTIFY_BASE && linked > nScannersLinked) return LinkedSeen::Unclear;
-    return answer == IDENTIFY_BASE && linked == nScannersLinked ? LinkedSeen::AsBefore : LinkedSeen::NotAsBefore;
+    return answer == IDENTIFY_BASE && linked == nScannersLinked ? LinkedSeen::AsBefore
+                                                                : LinkedSeen::NotAsBefore;
 }

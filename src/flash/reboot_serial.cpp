@@ -124,7 +124,6 @@ bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
     }
 }
 
-
 // An ACK before any answer to the probe: the device's own word after storing.
 bool AckBeforeAnswer(const uint8_t* reply, uint32_t n) {
     const char* answer = "COMPID";
@@ -195,7 +194,8 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
         }
         reply[n++] = cell;
         if (n >= m && std::memcmp(reply + n - m, echo, m) == 0) bAnswer = true;
-        if (bAnswer && cell == '.' && n >= 2 && (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
+        if (bAnswer && cell == '.' && n >= 2 &&
+            (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
             break;
     }
     return n;
@@ -325,7 +325,8 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
         const uint32_t now = os.TickCount();
         if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
         // The flash-time line.
-        if (!serial.WriteDirect(kProbe, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+        if (!serial.WriteDirect(kProbe, sizeof kProbe) ||
+            !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
             if (PortGone(serial)) return -1;
         }
         uint32_t n = ReadProbeReply(ctx, reply);
@@ -527,7 +528,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
     bool bBtAcm1RetryUsed = false;
     bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
     int32_t nLinkedNow = 0;
-    bool bEarly = false;      // the base has answered since earlySince without being seen away
+    bool bEarly = false; // the base has answered since earlySince without being seen away
     uint32_t earlySince = 0;
     uint32_t acknowledgedAt = 0; // the base's acknowledgement of its scanner's image (state 1)
     bool bTypeKnown = false;     // the base has named a flash type that has no storage report
@@ -657,7 +658,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // a line without a presence signal shows.
                 int32_t flashType = 0; // stays 0 unless a product report names it
                 bool bNak = false;
-                const int32_t isBase = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
+                const int32_t isBase =
+                    IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
                 if (flashType != 0) ctx->m_deviceKind = flashType;
                 if (CancelRequested(ctx)) return CancelExit(ctx);
                 // A NAK read at the flash-time line before the reset, from a device not seen away
@@ -675,8 +677,8 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                 // on the scanner's image with its acknowledgement; an unknown type's first ACK may
                 // be a storage report with its word still to come.
                 if (flashType != 0 && flashType != 5) bTypeKnown = true;
-                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) && nCompatMatch == 20 &&
-                    TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
+                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) &&
+                    nCompatMatch == 20 && TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
                     LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
                     *nRebootState = 3;
                 }
@@ -692,13 +694,15 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
                         *nRebootState = 3;
                     }
                 } else if (*nRebootState == 1 || *nRebootState == 2) {
-                    if (*nRebootState == 1) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+                    if (*nRebootState == 1)
+                        LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
                     *nRebootState = 2;
                     // The base stays while its scanner reboots: it is asked again soon on its
                     // open port, so that a quick drop and relink is seen.
                     bKeepOpen = nCompatMatch == 20;
                 } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
-                           !(bBlindLine && bEarly && TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
+                           !(bBlindLine && bEarly &&
+                             TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
                     // Identified again soon: the base leaving, or its scanners dropping off when
                     // it passed the image on, shows the reboot. On a line that shows no reboot, a
                     // base that keeps answering its identification (which a base busy storing
@@ -783,7 +787,7 @@ int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* c
             }
         }
 
-        const uint32_t pause = bHeldPause ? (bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
+        const uint32_t pause = bHeldPause     ? (bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
                                : serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
                                : bProbeSoon   ? kPauseOpenMs
                                               : kPauseClosedMs;

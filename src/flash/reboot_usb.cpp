@@ -133,7 +133,8 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                     // reboot (a base with none has no scanner to pass the firmware on to): it
                     // is followed on the open link until it has gone.
                     if (!bScannerLinked) {
-                        if (!ackedBeforeAway) LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
+                        if (!ackedBeforeAway)
+                            LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
                         ackedBeforeAway = true;
                         if (expired() || CancelRequested(ctx)) break;
                         std::memset(report, 0, sizeof report);

@@ -18,11 +18,7 @@
 #include "mocf_shared/MocfParser.h"
 #include "transfer/veltran.h"
 
-
-namespace {
-
-
-} // namespace
+namespace {} // namespace
 
 // Without an assist callback the configured name is copied into m_devicePortName to reopen the
 // port after the reboot; a name that does not fit is refused before anything is sent.
@@ -62,7 +58,8 @@ bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bo
 
 // The port goes back to the host's line settings before it is let go.
 void SerialClosingSequence(CFlashContext* ctx) {
-    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo, ctx->m_log);
+    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo,
+                                    ctx->m_log);
 }
 
 int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
@@ -73,9 +70,10 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* s
     SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
     int32_t nRebootState = 0;
     // The device of flash type 5 has reported storage already.
-    const int32_t ended = ctx->m_deviceKind == 5
-                              ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
-                              : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
+    const int32_t ended =
+        ctx->m_deviceKind == 5
+            ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
+            : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
     if (ended != 0) return ended;
     const int32_t result = SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked,
                                             nScannersLinked, &phase);

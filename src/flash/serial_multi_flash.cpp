@@ -8,14 +8,12 @@
 #include <vector>
 
 #include "api/context.h"
-#include "flash/serial_flash.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
 #include "flash/firmware_file.h"
+#include "flash/serial_flash.h"
 #include "transfer/veltran.h"
-
-
 
 int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     FirmwareFile firmware;

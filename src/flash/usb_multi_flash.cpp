@@ -13,7 +13,6 @@
 #include "flash/usb_flash.h"
 #include "transfer/veltran.h"
 
-
 int32_t UsbMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
     LogEvent(ctx, L"Enter USB_MultiFlashScannerV2!");
     Usb& usb = ctx->m_usb;

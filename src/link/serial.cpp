@@ -102,7 +102,8 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
     return true;
 }
 
-void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const volatile int32_t* cancel, Log* log) {
+void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const volatile int32_t* cancel,
+                               Log* log) {
     ChangeDcbSettings(hostDcb, log);
     PurgePort();
     plat::Platform& p = plat::Current();
@@ -169,7 +170,8 @@ bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
         uint32_t got = 0;
         const uint32_t asked = length - total;
         const uint32_t sliceStart = p.TickCount();
-        const bool ok = p.SerialWriteFor(hPort, bytes + total, asked, &got, std::min(bound - spent, kCancelSliceMs));
+        const bool ok =
+            p.SerialWriteFor(hPort, bytes + total, asked, &got, std::min(bound - spent, kCancelSliceMs));
         const uint64_t sliceMs = p.TickCount() - sliceStart;
         got = std::min(got, asked);
         total += got;

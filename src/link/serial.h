@@ -9,7 +9,7 @@
 class Log;
 
 class Serial {
-public:
+  public:
     Serial();
     virtual ~Serial(); // closes the port as ClosePort does
 
@@ -64,7 +64,7 @@ public:
     uint32_t dwBytesRead;
     uint32_t dwBytesWritten;
 
-private:
+  private:
     bool Write(const void* buffer, uint32_t length, uint32_t boundMs = 0);
 
     const volatile int32_t* m_cancel = nullptr;

@@ -7,8 +7,7 @@
 
 namespace plat {
 
-template <typename T>
-T& Lasting() {
+template <typename T> T& Lasting() {
     alignas(T) static unsigned char storage[sizeof(T)];
     static T* const object = new (storage) T;
     return *object;

@@ -21,7 +21,9 @@ void SetCurrentForThread(Platform* platform) {
     t_current = platform;
 }
 
-void SetCurrent(Platform* platform) { g_current.store(platform, std::memory_order_release); }
+void SetCurrent(Platform* platform) {
+    g_current.store(platform, std::memory_order_release);
+}
 
 namespace {
 

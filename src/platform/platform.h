@@ -51,12 +51,20 @@ struct LocalTime {
 };
 
 // Setup and teardown stages of the HID removal monitor, for its messages.
-enum class MonitorStage { Ok, RegisterClass, ClassInstance, CreateWindow, RegisterNotification,
-                          UnregisterNotification, DestroyWindow, UnregisterClass };
+enum class MonitorStage {
+    Ok,
+    RegisterClass,
+    ClassInstance,
+    CreateWindow,
+    RegisterNotification,
+    UnregisterNotification,
+    DestroyWindow,
+    UnregisterClass
+};
 
 // Delivers HID removal notifications to the monitor thread that created it.
 class HidRemovalWatcher {
-public:
+  public:
     virtual ~HidRemovalWatcher() = default;
     // Waits at most timeoutMs for notifications; returns the number of completed removals
     // of any HID device seen (0 when none arrived).
@@ -93,7 +101,7 @@ enum class FileViewResult {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // --- time
@@ -141,7 +149,8 @@ public:
     // A write that waits at most maxWaitMs for the line to take the bytes, whatever time-outs
     // the port has: true with *written below n when the time ran out. The default is for
     // platforms without a line that can stall.
-    virtual bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+    virtual bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                uint32_t maxWaitMs) {
         (void)maxWaitMs;
         return SerialWrite(h, buf, n, written);
     }

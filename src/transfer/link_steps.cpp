@@ -92,7 +92,8 @@ bool Write(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* sent,
         report[0] = kHidDataReportId;
         report[1] = static_cast<uint8_t>(chunk);
         if (chunk) std::memcpy(report + 2, bytes + offset, chunk);
-        if ((heedCancel && CancelRequested(ctx)) || ctx->m_usb.WriteUSBPort(report, kHidReportSize, timeoutMs) == 0)
+        if ((heedCancel && CancelRequested(ctx)) ||
+            ctx->m_usb.WriteUSBPort(report, kHidReportSize, timeoutMs) == 0)
             return false;
         offset += chunk;
         if (sent) *sent = offset;

@@ -124,7 +124,8 @@ void Transfer::Settle() {
 
 bool Transfer::CheckCancel() {
     if (!CancelRequested(ctx)) return false;
-    if (!cancelled) LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
+    if (!cancelled)
+        LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
     cancelled = true;
     stop = true;
     result = VELTRAN_CANCELLED;

@@ -79,5 +79,5 @@ void BuildVeltranHeader(uint8_t* out, uint32_t paddedSize, uint32_t length);
 uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint32_t blockNumber,
                            const uint8_t* image, uint32_t length, uint64_t offset);
 
-int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image,
-                          uint32_t length, bool waitForStorage);
+int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
+                          bool waitForStorage);

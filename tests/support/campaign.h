@@ -94,10 +94,10 @@ enum class Gone { None, AtEot, WhileStoring };
 // number, or the same lack of one) on another path, or a scanner of another identity on the
 // flashed one's own path, which it holds while the flashed one is away.
 struct HidNeighbour {
-    bool twin = true;         // false: another identity on the old path
-    sim::HidOptions options;  // its identity
-    uint32_t appearAtMs = 0;  // virtual ms since the start (0: there from the start)
-    uint32_t leaveAtMs = 0;   // unplugged for good then (0: stays)
+    bool twin = true;        // false: another identity on the old path
+    sim::HidOptions options; // its identity
+    uint32_t appearAtMs = 0; // virtual ms since the start (0: there from the start)
+    uint32_t leaveAtMs = 0;  // unplugged for good then (0: stays)
 };
 
 // Everything a run does, drawn from its seed.
@@ -123,14 +123,14 @@ struct Plan {
     uint32_t removalAtMs = 0;
     bool removalReturns = false; // ... and comes back after removalAwayMs
     uint32_t removalAwayMs = 0;
-    bool failSetCommMask = false;    // USB serial: the port refuses the DSR watch
-    FlashDcb hostDcb{};              // serial: the host's own line settings (HostDcb unless drawn)
-    sim::HidOptions hidOptions;      // HID: the flashed device's identity
+    bool failSetCommMask = false;         // USB serial: the port refuses the DSR watch
+    FlashDcb hostDcb{};                   // serial: the host's own line settings (HostDcb unless drawn)
+    sim::HidOptions hidOptions;           // HID: the flashed device's identity
     std::vector<HidNeighbour> neighbours; // HID: other scanners beside it
     Gone gone = Gone::None;
-    uint32_t goneAfterMs = 0; // WhileStoring: this long after storing began
+    uint32_t goneAfterMs = 0;                                 // WhileStoring: this long after storing began
     plat::MonitorStage watcherFails = plat::MonitorStage::Ok; // HID: the removal watcher cannot start
-    std::vector<std::string> faults; // names of what was injected, for the tallies
+    std::vector<std::string> faults;                          // names of what was injected, for the tallies
 
     std::string Describe() const;
 };
@@ -255,9 +255,15 @@ struct FaultDraw {
     std::string (*set)(Plan&, Dice&);
 };
 
-inline bool IsHid(const Plan& p) { return p.link == Link::Hid; }
-inline bool IsSerial(const Plan& p) { return p.link != Link::Hid; }
-inline bool IsBase(const Plan& p) { return p.config.kind == sim::DeviceKind::CordlessBase; }
+inline bool IsHid(const Plan& p) {
+    return p.link == Link::Hid;
+}
+inline bool IsSerial(const Plan& p) {
+    return p.link != Link::Hid;
+}
+inline bool IsBase(const Plan& p) {
+    return p.config.kind == sim::DeviceKind::CordlessBase;
+}
 
 inline const std::vector<FaultDraw>& FaultDraws() {
     using F = sim::Faults;
@@ -279,7 +285,8 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              p.config.faults.escAtBlock = d.Range(1, 4);
              return "esc-block";
          }},
-        {"no-ready", 2, nullptr, [](Plan& p, Dice&) -> std::string { return p.config.faults.noReady = true, "no-ready"; }},
+        {"no-ready", 2, nullptr,
+         [](Plan& p, Dice&) -> std::string { return p.config.faults.noReady = true, "no-ready"; }},
         {"esc-ready", 2, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.escInsteadOfReady = true, "esc-ready"; }},
         {"plain-xmodem", 5, nullptr,
@@ -287,7 +294,9 @@ inline const std::vector<FaultDraw>& FaultDraws() {
         {"nak-header", 4, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.nakHeader = true, "nak-header"; }},
         {"esc-announcement", 2, nullptr,
-         [](Plan& p, Dice&) -> std::string { return p.config.faults.escAtAnnouncement = true, "esc-announcement"; }},
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.escAtAnnouncement = true, "esc-announcement";
+         }},
         {"esc-header", 2, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.escAtHeader = true, "esc-header"; }},
         {"announcement-ack-lost", 2, nullptr,
@@ -295,7 +304,9 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              return p.config.faults.announcementAckLost = true, "announcement-ack-lost";
          }},
         {"no-recovery-ack", 5, nullptr,
-         [](Plan& p, Dice&) -> std::string { return p.config.faults.noRecoveryAck = true, "no-recovery-ack"; }},
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.noRecoveryAck = true, "no-recovery-ack";
+         }},
         {"nak-first-eot", 6, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.nakFirstEot = true, "nak-first-eot"; }},
         {"silent-eot", 2, nullptr,
@@ -340,15 +351,21 @@ inline const std::vector<FaultDraw>& FaultDraws() {
              return p.config.faults.noAckAfterTransfer = true, "no-ack-after-transfer";
          }},
         {"nak-after-transfer", 4, nullptr,
-         [](Plan& p, Dice&) -> std::string { return p.config.faults.nakAfterTransfer = true, "nak-after-transfer"; }},
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.nakAfterTransfer = true, "nak-after-transfer";
+         }},
         {"ack-after-transfer", 10, nullptr,
-         [](Plan& p, Dice&) -> std::string { return p.config.faults.ackAfterTransfer = true, "ack-after-transfer"; }},
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.ackAfterTransfer = true, "ack-after-transfer";
+         }},
         {"never-returns", 4, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.neverReturns = true, "never-returns"; }},
         {"new-name", 12, nullptr,
          [](Plan& p, Dice&) -> std::string { return p.config.faults.newNameAfterReboot = true, "new-name"; }},
         {"no-compid-star", 4, IsHid,
-         [](Plan& p, Dice&) -> std::string { return p.config.faults.noCompidStarAnswer = true, "no-compid-star"; }},
+         [](Plan& p, Dice&) -> std::string {
+             return p.config.faults.noCompidStarAnswer = true, "no-compid-star";
+         }},
         {"no-bt-acm1-ack", 5, IsBase,
          [](Plan& p, Dice& d) -> std::string {
              F& f = p.config.faults;
@@ -405,9 +422,9 @@ inline const std::vector<FaultDraw>& FaultDraws() {
         // The HID removal watcher cannot watch (no notifications to register for).
         {"watcher-fails", 6, IsHid,
          [](Plan& p, Dice& d) -> std::string {
-             p.watcherFails = d.Pick<plat::MonitorStage>(
-                 {plat::MonitorStage::RegisterClass, plat::MonitorStage::CreateWindow,
-                  plat::MonitorStage::RegisterNotification});
+             p.watcherFails = d.Pick<plat::MonitorStage>({plat::MonitorStage::RegisterClass,
+                                                          plat::MonitorStage::CreateWindow,
+                                                          plat::MonitorStage::RegisterNotification});
              return "watcher-fails";
          }},
         // The line-fault layer. Most of the traffic is in the first seconds: identification,
@@ -432,34 +449,42 @@ inline const std::vector<FaultDraw>& FaultDraws() {
         // while a device that may be taken for flash type 3 stores for itself is made once it
         // has stored (World::Hooks): the host could not see it (MayBeTakenForType3).
         {"removal", 8, nullptr,
-         [](Plan& p, Dice& d) -> std::string {
-             p.removal = true;
-             p.removalAtMs = d.Range(0, 15000);
-             p.removalReturns = d.Chance(60);
-             p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
-             return p.removalReturns ? "removal-and-return" : "removal";
-         }},
+         [](Plan& p, Dice& d) -> std::
+                                  string {
+                                      p.removal = true;
+                                      p.removalAtMs = d.Range(0, 15000);
+                                      p.removalReturns = d.Chance(60);
+                                      p.removalAwayMs = d.Pick<uint32_t>({300, 3000, 20000});
+                                      return p.removalReturns ? "removal-and-return" : "removal";
+                                  }},
         // Reset half-way through storing. Back without the image only where the library waits
         // for a storage report (flash type 5, known as such); a device that may be taken for
         // flash type 3 stays away, which must end in 1. Drawn after what IdentificationMayFail
         // reads.
         {"reset-while-storing", 4, nullptr,
-         [](Plan& p, Dice& d) -> std::string {
-             F& f = p.config.faults;
-             f.resetWhileStoring = true;
-             f.resetAwayMs = MayBeTakenForType3(p) || d.Chance(40) ? 0 : d.Pick<uint32_t>({300, 3000, 20000});
-             return f.resetAwayMs ? "reset-while-storing-and-back" : "reset-while-storing";
-         }},
+         [](Plan& p, Dice& d) -> std::
+                                  string {
+                                      F& f = p.config.faults;
+                                      f.resetWhileStoring = true;
+                                      f.resetAwayMs = MayBeTakenForType3(p) || d.Chance(40)
+                                                          ? 0
+                                                          : d.Pick<uint32_t>({300, 3000, 20000});
+                                      return f.resetAwayMs ? "reset-while-storing-and-back"
+                                                           : "reset-while-storing";
+                                  }},
         // P_INFO lines ended by a lone CR, a lone LF, or each line end in turn: every one the
         // protocol allows, so identification is not disturbed (IdentificationMayFail leaves it
         // out: a flash type 5 is still known as such, and its storage report awaited).
         {"pinfo-line-end", 8, nullptr,
-         [](Plan& p, Dice& d) -> std::string {
-             p.config.pinfoLineEnd = d.Pick<sim::LineEnd>({sim::LineEnd::Cr, sim::LineEnd::Lf, sim::LineEnd::Mixed});
-             return p.config.pinfoLineEnd == sim::LineEnd::Cr   ? "pinfo-line-end-cr"
-                    : p.config.pinfoLineEnd == sim::LineEnd::Lf ? "pinfo-line-end-lf"
-                                                                : "pinfo-line-end-mixed";
-         }},
+         [](Plan& p, Dice& d) -> std::
+                                  string {
+                                      p.config.pinfoLineEnd = d.Pick<sim::LineEnd>(
+                                          {sim::LineEnd::Cr, sim::LineEnd::Lf, sim::LineEnd::Mixed});
+                                      return p.config.pinfoLineEnd == sim::LineEnd::Cr ? "pinfo-line-end-cr"
+                                             : p.config.pinfoLineEnd == sim::LineEnd::Lf
+                                                 ? "pinfo-line-end-lf"
+                                                 : "pinfo-line-end-mixed";
+                                  }},
         // RS-232 with the host at the flash-time line settings: the port never goes and the
         // device's own line after its reboot is the one it flashed at, so nothing on the line
         // tells its reboot. Left out where a device that may be taken for flash type 3 neither
@@ -501,10 +526,18 @@ inline const std::vector<FaultDraw>& FaultDraws() {
                  // Something both tell differs: the serial number only where the flashed one's
                  // is known.
                  switch (d.Below(own.serialKnown ? 4 : 2)) {
-                 case 0: n.options.productId = static_cast<uint16_t>(own.productId + 1); break;
-                 case 1: n.options.vendorId = static_cast<uint16_t>(own.vendorId + 1); break;
-                 case 2: n.options.serial = own.serial.empty() ? L"S2" : L""; break;
-                 default: n.options.serial = L"S3"; break;
+                 case 0:
+                     n.options.productId = static_cast<uint16_t>(own.productId + 1);
+                     break;
+                 case 1:
+                     n.options.vendorId = static_cast<uint16_t>(own.vendorId + 1);
+                     break;
+                 case 2:
+                     n.options.serial = own.serial.empty() ? L"S2" : L"";
+                     break;
+                 default:
+                     n.options.serial = L"S3";
+                     break;
                  }
                  n.options.serialKnown = true;
                  if (d.Chance(50)) n.leaveAtMs = d.Range(2000, 40000);
@@ -515,7 +548,9 @@ inline const std::vector<FaultDraw>& FaultDraws() {
         // USB serial and HID: the port gone for good while the host waits for the EOT's
         // acknowledgement, or for a flash-type-5 storage report. A failing link ends the wait.
         {"port-gone-mid-wait", 5,
-         [](const Plan& p) { return p.link != Link::Rs232 && !p.removal && !p.config.faults.resetWhileStoring; },
+         [](const Plan& p) {
+             return p.link != Link::Rs232 && !p.removal && !p.config.faults.resetWhileStoring;
+         },
          [](Plan& p, Dice& d) -> std::string {
              const bool storing = p.config.flashType == 5 && d.Chance(50);
              p.gone = storing ? Gone::WhileStoring : Gone::AtEot;
@@ -627,7 +662,9 @@ inline Plan Draw(uint64_t seed) {
 }
 
 // A plan: what the seed draws. How it may end is judged from what happens in its run.
-inline Plan Prepare(uint64_t seed) { return Draw(seed); }
+inline Plan Prepare(uint64_t seed) {
+    return Draw(seed);
+}
 
 inline std::string Plan::Describe() const {
     std::ostringstream o;
@@ -669,7 +706,8 @@ inline std::string Plan::Describe() const {
     if (f.qorbBefore || f.qorbAfter || f.qorbInsideAt)
         o << " (qorb" << (f.qorbBefore ? " before" : "") << (f.qorbAfter ? " after" : "") << " inside "
           << f.qorbInsideAt << " payload " << f.qorbPayload << (f.qorbInTransfer ? " in-transfer" : "")
-          << (f.qorbAfterTransferMs ? " after-transfer every " + std::to_string(f.qorbAfterTransferMs) : std::string())
+          << (f.qorbAfterTransferMs ? " after-transfer every " + std::to_string(f.qorbAfterTransferMs)
+                                    : std::string())
           << (f.qorbSplit
                   ? " split at " + std::to_string(f.qorbSplitAt) + " gap " + std::to_string(f.qorbSplitGapMs)
                   : std::string())
@@ -684,8 +722,8 @@ inline std::string Plan::Describe() const {
                                                         : "mixed")
           << ")";
     if (link != Link::Hid)
-        o << " (host line " << hostDcb.BaudRate << " " << int(hostDcb.ByteSize) << "/" << int(hostDcb.Parity) << "/"
-          << int(hostDcb.StopBits) << ")";
+        o << " (host line " << hostDcb.BaudRate << " " << int(hostDcb.ByteSize) << "/" << int(hostDcb.Parity)
+          << "/" << int(hostDcb.StopBits) << ")";
     for (const auto& n : neighbours)
         o << " (" << (n.twin ? "twin elsewhere" : "another identity on the path") << " vid "
           << n.options.vendorId << " pid " << n.options.productId << " serial '"
@@ -697,15 +735,16 @@ inline std::string Plan::Describe() const {
           << (hidOptions.serialKnown ? "" : " unknown") << ")";
     if (gone != Gone::None)
         o << " (port gone "
-          << (gone == Gone::AtEot ? std::string("at the EOT") : "while storing, after " + std::to_string(goneAfterMs))
+          << (gone == Gone::AtEot ? std::string("at the EOT")
+                                  : "while storing, after " + std::to_string(goneAfterMs))
           << ")";
     if (watcherFails != plat::MonitorStage::Ok)
         o << " (watcher fails at stage " << static_cast<int>(watcherFails) << ")";
     if (!config.linked.empty() && config.relinkDelayMs < 8000)
         o << " (relink " << config.relinkDelayMs << " after a drop " << config.linkedDropAfterMs << ")";
     if (f.resetWhileStoring)
-        o << " (reset while storing, " << (f.resetAwayMs ? "back after " + std::to_string(f.resetAwayMs) : "for good")
-          << ")";
+        o << " (reset while storing, "
+          << (f.resetAwayMs ? "back after " + std::to_string(f.resetAwayMs) : "for good") << ")";
     return o.str();
 }
 
@@ -777,7 +816,8 @@ class World : public sim::SimPlatform {
         return Write(h, buf, n, written, maxWaitMs);
     }
     // Every serial write of the flash thread: the port gone at the EOT, then the line faults.
-    bool Write(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, std::optional<uint32_t> maxWaitMs) {
+    bool Write(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+               std::optional<uint32_t> maxWaitMs) {
         Hooks();
         const auto* bytes = static_cast<const uint8_t*>(buf);
         if (n == 1 && GoneAtEot(bytes[0])) {
@@ -870,7 +910,8 @@ class World : public sim::SimPlatform {
   private:
     bool OnFlashThread() const { return std::this_thread::get_id() == flashThread; }
 
-    bool Plain(plat::Handle h, const void* buf, uint32_t n, uint32_t* written, std::optional<uint32_t> maxWaitMs) {
+    bool Plain(plat::Handle h, const void* buf, uint32_t n, uint32_t* written,
+               std::optional<uint32_t> maxWaitMs) {
         return maxWaitMs ? SimPlatform::SerialWriteFor(h, buf, n, written, *maxWaitMs)
                          : SimPlatform::SerialWrite(h, buf, n, written);
     }
@@ -878,7 +919,8 @@ class World : public sim::SimPlatform {
     // The EOT of a transfer on its way out with the port to go at it: the port goes (for good)
     // and the EOT never reaches the device. No monitor thread runs during a transfer.
     bool GoneAtEot(uint8_t byte) {
-        if (plan_.gone != Gone::AtEot || goneDone_ || byte != 0x04 || !OnFlashThread() || !model) return false;
+        if (plan_.gone != Gone::AtEot || goneDone_ || byte != 0x04 || !OnFlashThread() || !model)
+            return false;
         const uint32_t tick = TickCount();
         model->Advance(tick);
         if (!model->InTransfer()) return false;
@@ -1088,11 +1130,11 @@ struct Facts {
     // Of that evidence, what comes after the acknowledged EOT or keeps the reboot phase from
     // seeing the device back (for the time bound: the phase may run to its deadline).
     bool afterEvidence = false;
-    bool eotAcked = false;      // the device acknowledged an EOT: it had a whole image
+    bool eotAcked = false;        // the device acknowledged an EOT: it had a whole image
     bool endedAtTransfer = false; // ... or not, or its storage report (flash type 5) refused it
-    bool refusedAfter = false;  // its last word was a refusal of the image it had whole
-    bool headerTaken = false;   // the last session's header was accepted
-    uint32_t blocksMax = 0;     // data blocks of the largest image of the file
+    bool refusedAfter = false;    // its last word was a refusal of the image it had whole
+    bool headerTaken = false;     // the last session's header was accepted
+    uint32_t blocksMax = 0;       // data blocks of the largest image of the file
 };
 
 inline bool TraceHas(const sim::ScannerModel& m, const std::string& prefix) {
@@ -1118,7 +1160,8 @@ inline Facts GatherFacts(const Plan& p, sim::ScannerModel& model, const sim::Ser
         x.blocksMax = std::max(x.blocksMax, BlockCount(e.size(), large));
     for (const auto& ids : p.entryIds)
         for (uint32_t id : ids)
-            if (id == kScannerLine || Lists(std::vector<uint32_t>(std::begin(kScannerIds), std::end(kScannerIds)), id))
+            if (id == kScannerLine ||
+                Lists(std::vector<uint32_t>(std::begin(kScannerIds), std::end(kScannerIds)), id))
                 x.fileNamesScanner = true;
 
     // The device's answers, as its trace shows them: a command, then the reply it sent.
@@ -1260,7 +1303,8 @@ inline std::set<int32_t> Allowed(const Plan& p, const Facts& x) {
 // the file, one that lists the receiver's id (a single image the host could not check, where
 // it heard no id, excepted); a receiver that took no header keeps the image with the zero fill
 // of its last block.
-inline std::vector<std::string> ImageViolations(const Plan& p, const Facts& x, const sim::ScannerModel& model) {
+inline std::vector<std::string> ImageViolations(const Plan& p, const Facts& x,
+                                                const sim::ScannerModel& model) {
     std::vector<std::string> v;
     const auto& images = model.Images();
     if (images.size() != 1) {
@@ -1354,7 +1398,8 @@ inline uint64_t TimeBoundMs(const Plan& p, const Facts& x) {
     const uint64_t pass = hid ? 64 * (reply + 10) + identifyPass + 15000 + 500 + 60000
                               : 15000 + 5000 + 500 + 4 * replyCap + 3000 + identifyPass;
     const bool deadline = x.afterEvidence || p.removal || disturbed || p.line.maxEvents ||
-                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot || f.resetWhileStoring;
+                          f.noAckAfterTransfer || f.neverReturns || f.newNameAfterReboot ||
+                          f.resetWhileStoring;
     const bool undisturbed = !disturbed && !p.removal && !p.line.maxEvents;
     if (x.endedAtTransfer && undisturbed) {
         bound += 2000; // the closing sequence; no reboot phase follows
@@ -1372,7 +1417,6 @@ inline uint64_t TimeBoundMs(const Plan& p, const Facts& x) {
     if (hid) bound += f.noCompidStarAnswer ? 25 * (500 + 5000 + reply) : 2 * (500 + 5000 + reply);
     return bound;
 }
-
 
 } // namespace detail
 
@@ -1414,7 +1458,8 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         neighbourDraws.push_back(i);
         sim::ScannerModel& m = neighbours.back()->Model();
         const uint32_t start = world->StartTick();
-        if (!n.twin || n.appearAtMs) m.UnplugUntil(world->TickCount(), start + std::max<uint32_t>(n.appearAtMs, 1));
+        if (!n.twin || n.appearAtMs)
+            m.UnplugUntil(world->TickCount(), start + std::max<uint32_t>(n.appearAtMs, 1));
         if (n.leaveAtMs) m.UnplugAt(start + n.leaveAtMs);
     };
     if (hid) {
@@ -1555,20 +1600,22 @@ inline Outcome Run(const Plan& plan, const std::string& firmwarePath, const std:
         const int64_t kGoneMs = 1000;
         if (int64_t(out.virtualMs) > out.goneAtMs + kGoneMs)
             out.violations.push_back("the port went at " + std::to_string(out.goneAtMs) +
-                                     " ms and the flash ended only at " + std::to_string(out.virtualMs) + " ms");
+                                     " ms and the flash ended only at " + std::to_string(out.virtualMs) +
+                                     " ms");
     }
     // --- 7: a scanner beside the flashed one is sent nothing, and is left closed
     for (size_t i = 0; i < neighbours.size(); ++i) {
-        const char* what = plan.neighbours[neighbourDraws[i]].twin ? "its twin"
-                                                                   : "the scanner of another identity on its path";
+        const char* what = plan.neighbours[neighbourDraws[i]].twin
+                               ? "its twin"
+                               : "the scanner of another identity on its path";
         const size_t reports = neighbours[i]->OutputReports().size();
         const size_t features = neighbours[i]->FeatureReports().size();
         if (reports || features)
-            out.violations.push_back(std::string(what) + " was sent " + std::to_string(reports) + " output and " +
-                                     std::to_string(features) + " feature reports");
+            out.violations.push_back(std::string(what) + " was sent " + std::to_string(reports) +
+                                     " output and " + std::to_string(features) + " feature reports");
         if (neighbourHandles[i] != 0)
-            out.violations.push_back(std::string(what) + " is left open (" + std::to_string(neighbourHandles[i]) +
-                                     " handles)");
+            out.violations.push_back(std::string(what) + " is left open (" +
+                                     std::to_string(neighbourHandles[i]) + " handles)");
     }
     if (!logPath.empty()) {
         // The device's side of the run, next to the library's log.

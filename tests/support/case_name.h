@@ -10,8 +10,7 @@ namespace testsupport {
 
 // The case's `name` field (letters, digits and '_', unique within its suite).
 struct CaseName {
-    template <typename Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    template <typename Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
         return std::string(info.param.name);
     }
 };

@@ -19,6 +19,7 @@
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "plovant03/plovant03.h"
+#include "support/temp_name.h"
 
 namespace hid_scenario {
 
@@ -31,14 +32,10 @@ inline std::string Narrow(const std::wstring& w) {
 // Unique per process, so that runs of the same test at once (from several build trees, or
 // copies run side by side) never write each other's firmware file while it is read.
 inline std::string TestFileStem() {
-    static const std::string tag = [] {
-        std::random_device seed;
-        return std::to_string(seed()) + "_";
-    }();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    return ::testing::TempDir() + tag + name;
+    return testsupport::UniqueTempPath(name);
 }
 
 // One HID read or write as the flash thread made it.

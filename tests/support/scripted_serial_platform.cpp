@@ -415,8 +415,8 @@ std::string QorbPacket(const std::string& payload) {
 }
 
 ToolWithLog::ToolWithLog(const std::string& logName)
-    : m_logged(std::filesystem::path(logName).filename().string() + "_", FLASH_LOG_ALL), tool(m_logged.Tool()), ctx(FlashToolContext(tool)),
-      logPath(m_logged.LogPath().string()) {}
+    : m_logged(std::filesystem::path(logName).filename().string() + "_", FLASH_LOG_ALL),
+      tool(m_logged.Tool()), ctx(FlashToolContext(tool)), logPath(m_logged.LogPath().string()) {}
 
 ToolWithLog::~ToolWithLog() = default;
 

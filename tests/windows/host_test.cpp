@@ -574,12 +574,15 @@ void CheckStalledFlash(const Library& lib, const std::wstring& dir, const std::w
     }
     lib.Destroy(tool);
     const std::string text = ReadAll(logPath);
-    const std::string label = "result " + std::to_string(result) + " after " + std::to_string(end - start) + " ms";
+    const std::string label =
+        "result " + std::to_string(result) + " after " + std::to_string(end - start) + " ms";
     std::printf("host_test: stalled line%s: %s%s\n", cancel ? " and a cancel" : "", label.c_str(),
-                cancel && canceller.at ? (", " + std::to_string(end - canceller.at) + " ms after the cancel").c_str()
-                                       : "");
+                cancel && canceller.at
+                    ? (", " + std::to_string(end - canceller.at) + " ms after the cancel").c_str()
+                    : "");
     if (cancel) {
-        Check(result == 2, "a cancel in a stalled write gives result 2", __LINE__, label + "\n" + Excerpt(text));
+        Check(result == 2, "a cancel in a stalled write gives result 2", __LINE__,
+              label + "\n" + Excerpt(text));
         const DWORD cancelAt = canceller.at;
         Check(cancelAt != 0 && end - cancelAt < 2000, "the flash ends soon after the cancel", __LINE__,
               label + ", cancel " + std::to_string(cancelAt - start) + " ms in");

@@ -384,8 +384,8 @@ void CheckAscTime() {
         if (!CHECK(crt != nullptr)) return;
         const std::string expected = crt;
         const std::string got = AscTime(local);
-        CHECK_MSG(got == expected, "day " + std::to_string(day) + ": got \"" + got + "\", the C runtime \"" +
-                                       expected + "\"");
+        CHECK_MSG(got == expected,
+                  "day " + std::to_string(day) + ": got \"" + got + "\", the C runtime \"" + expected + "\"");
     }
     plat::LocalTime second;
     second.year = 2027;

@@ -38,12 +38,14 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--firmware") == 0) {
         sim::MocfFile file;
         file.compatIds = {1};
-        file.AddFirmware(sim::kRecFirmware, "WINE-1.0", sim::PatternBytes(size_t(std::atoi(argv[3])) * 1024, 5));
+        file.AddFirmware(sim::kRecFirmware, "WINE-1.0",
+                         sim::PatternBytes(size_t(std::atoi(argv[3])) * 1024, 5));
         return sim::WriteBytesToFile(argv[2], file.Build()) ? 0 : 1;
     }
     const bool stall = argc == 6 && std::strcmp(argv[5], "stall") == 0;
     const bool incompatible = argc == 6 && std::strcmp(argv[5], "incompatible") == 0;
-    if ((argc != 5 && !stall && !incompatible) || (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
+    if ((argc != 5 && !stall && !incompatible) ||
+        (std::strcmp(argv[2], "rs232") != 0 && std::strcmp(argv[2], "usb") != 0)) {
         std::fprintf(stderr, "usage: pty_device LINK rs232|usb READY_FILE DUMP_FILE [stall]\n");
         return 2;
     }

@@ -1,13 +1,9 @@
-// The commands that run a scanner on a pseudo-terminal have no Windows counterpart.
+// simulate serves a scanner on a pseudo-terminal to other programs: Windows has none.
 #include "commands.h"
 
 namespace cli {
 
 Command* MakeSimulateCommand() {
-    return nullptr;
-}
-
-Command* MakeDemoCommand() {
     return nullptr;
 }
 

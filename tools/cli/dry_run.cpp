@@ -13,7 +13,8 @@ std::string UncheckedRefusal() {
            "file's fit cannot be checked (--force flashes it unchecked)";
 }
 
-Plan MakePlan(const ProbedPort& p, const std::string& device, const std::vector<uint32_t>& fileIds, bool force) {
+Plan MakePlan(const ProbedPort& p, const std::string& device, const std::vector<uint32_t>& fileIds,
+              bool force) {
     Plan plan;
     plan.port = p.port;
     plan.device = device;
@@ -61,7 +62,9 @@ void PrintPlans(std::FILE* out, const std::vector<Plan>& plans) {
     for (const Plan& p : plans) {
         const Plovant03ScannerIdentity& id = p.probe.identity;
         std::string device = "-";
-        if (id.answered) device = std::string(id.productName[0] ? id.productName : "(no name)") + ", " + DeviceKindText(id);
+        if (id.answered)
+            device =
+                std::string(id.productName[0] ? id.productName : "(no name)") + ", " + DeviceKindText(id);
         std::string note = p.unchecked ? "WARNING: compatibility unchecked (COMPID? not acknowledged)"
                                        : (p.fits ? std::string() : p.reason);
         rows.push_back({p.port, device, p.fits ? "yes" : "no", p.image >= 0 ? std::to_string(p.image) : "-",
@@ -131,7 +134,8 @@ DryRunOutcome DryRun(const std::vector<CandidatePort>& ports, const std::vector<
     std::vector<int32_t> results;
     for (size_t i = 0; i < probed.size(); ++i) {
         ProbedPort p = probed[i];
-        if (i < skipReasons.size() && !skipReasons[i].empty() && !p.identity.answered) p.reason = skipReasons[i];
+        if (i < skipReasons.size() && !skipReasons[i].empty() && !p.identity.answered)
+            p.reason = skipReasons[i];
         o.plans.push_back(MakePlan(p, i < devices.size() ? devices[i] : RealDevice(p.port), fileIds, force));
         o.fields.push_back(ProbePlanJson(o.plans.back(), firmware));
         events.Emit("plan", o.fields.back());
@@ -149,11 +153,15 @@ Json DryRunSummary(const Json& file, const std::vector<std::string>& ports, cons
     std::vector<std::string> failed;
     for (size_t i = 0; i < fields.size(); ++i) {
         list.push_back(fields[i]);
-        if (!fields[i].at("fits").get<bool>()) failed.push_back(i < ports.size() ? ports[i] : fields[i].at("port").get<std::string>());
+        if (!fields[i].at("fits").get<bool>())
+            failed.push_back(i < ports.size() ? ports[i] : fields[i].at("port").get<std::string>());
     }
-    return {{"file", file},        {"dry_run", dryRun},
-            {"devices", list},     {"failed", failed},
-            {"retry_command", PortArguments(failed)}, {"exit", status}};
+    return {{"file", file},
+            {"dry_run", dryRun},
+            {"devices", list},
+            {"failed", failed},
+            {"retry_command", PortArguments(failed)},
+            {"exit", status}};
 }
 
 } // namespace cli

@@ -20,10 +20,10 @@ struct Plan {
     bool fits = false;
     int32_t result = -1;
     std::string reason;
-    int32_t image = -1;      // the image that would go; -1 none
-    std::string target;      // "device", "scanner" or empty
+    int32_t image = -1; // the image that would go; -1 none
+    std::string target; // "device", "scanner" or empty
     std::vector<uint32_t> deviceIds, fileIds;
-    bool unchecked = false;  // the device does not acknowledge COMPID?: the fit cannot be checked
+    bool unchecked = false; // the device does not acknowledge COMPID?: the fit cannot be checked
 };
 
 // The sentence of the guard, without its final full stop.

@@ -17,8 +17,8 @@ std::string IsoTime() {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
     const std::tm utc = UtcTime(seconds);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
     return text;
 }
 
@@ -76,7 +76,8 @@ void EventStream::Device(const std::string& event, const std::string& port, cons
     Emit(event, j);
 }
 
-void EventStream::Progress(const std::string& port, const std::string& device, uint32_t bytes, uint32_t total) {
+void EventStream::Progress(const std::string& port, const std::string& device, uint32_t bytes,
+                           uint32_t total) {
     if (!on_) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -8,6 +8,15 @@
 namespace cli {
 namespace {
 
+// What else cancels a flash as Ctrl-C does.
+#ifdef _WIN32
+#define kOtherCancels "Ctrl-Break and closing\nthe console window cancel"
+#define kOtherCancelNames "Ctrl-Break, the console closing"
+#else
+#define kOtherCancels "SIGTERM and SIGHUP\ncancel"
+#define kOtherCancelNames "SIGTERM, SIGHUP"
+#endif
+
 struct FlashCommand : Command {
     FlashRequest request;
     std::string interfaceName;
@@ -15,9 +24,9 @@ struct FlashCommand : Command {
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("flash", "Write a firmware file into a scanner");
         app->add_option("FIRMWARE", request.firmware, "Firmware file (.moc or .mocf)")->required();
-        auto* port =
-            app->add_option("--port", request.ports,
-                            std::string(Examples().portHelp) + "; repeat it to flash several scanners at once");
+        auto* port = app->add_option("--port", request.ports,
+                                     std::string(Examples().portHelp) +
+                                         "; repeat it to flash several scanners at once");
         port->allow_extra_args(false); // one name per --port, so the firmware after it stays the firmware
         auto* all = app->add_flag("--all", all_, "Flash every scanner that plovant03 list --probe finds");
         port->excludes(all);
@@ -30,8 +39,9 @@ struct FlashCommand : Command {
         app->add_flag("--dry-run", request.dryRun,
                       "Identify every port and print what a flash would do (fits, image, target, compatible "
                       "ids); nothing is sent beyond the identification");
-        app->add_flag("--force", request.force,
-                      "Flash a scanner that does not acknowledge COMPID? (its compatible id unknown), unchecked");
+        app->add_flag(
+            "--force", request.force,
+            "Flash a scanner that does not acknowledge COMPID? (its compatible id unknown), unchecked");
         app->add_option("--retry", request.retries,
                         "Flash again, up to N times, the ports that failed for a reason worth another try "
                         "(no answer, a block not acknowledged, not back in time)")
@@ -57,19 +67,27 @@ struct FlashCommand : Command {
             "The library checks the file, identifies the scanner, checks that the file suits it, asks\n"
             "you to confirm its notice (OK/Cancel; --yes answers OK), sends the image, and follows the\n"
             "scanner through its reboot until it answers again. Ctrl-C cancels cleanly: the port is set\n"
-            "back to its line settings and closed; a second Ctrl-C quits at once. SIGTERM and SIGHUP\n"
-            "cancel like Ctrl-C. A Ctrl-C before the notice is answered means Cancel, also with --yes.\n\n"
+            "back to its line settings and closed; a second Ctrl-C quits at once. " kOtherCancels
+            " like Ctrl-C. A Ctrl-C before the notice is answered means Cancel, also with --yes.\n\n"
             "Several --port options (or --all) flash several scanners at once, each by its own flash\n"
             "tool on its own thread: one progress line per scanner, the notice asked once, and a summary\n"
             "table at the end. With --log FILE each scanner logs to FILE with its port's name put in\n"
-            "(flash.log -> flash." + std::string(Examples().logTag) +
+            "(flash.log -> flash." +
+            std::string(Examples().logTag) +
             ".log). A failed flash is told in one line from the library's log.\n\n"
             "Examples:\n"
-            "  plovant03 flash --port " + Examples().usbSerial + " --interface usb-serial firmware.moc\n"
-            "  plovant03 flash --port " + Examples().rs232 + " --interface rs232 --baud 9600 --yes firmware.moc\n"
-            "  plovant03 flash --port " + Examples().hid + " --interface hid --log flash.log --log-level 3 "
+            "  plovant03 flash --port " +
+            Examples().usbSerial +
+            " --interface usb-serial firmware.moc\n"
+            "  plovant03 flash --port " +
+            Examples().rs232 +
+            " --interface rs232 --baud 9600 --yes firmware.moc\n"
+            "  plovant03 flash --port " +
+            Examples().hid +
+            " --interface hid --log flash.log --log-level 3 "
             "firmware.moc\n"
-            "  plovant03 flash --port " + Examples().usbSerial + " --port " + Examples().usbSerial2 +
+            "  plovant03 flash --port " +
+            Examples().usbSerial + " --port " + Examples().usbSerial2 +
             " --interface usb-serial --yes "
             "firmware.moc\n"
             "  plovant03 flash --all --yes --json firmware.moc\n"
@@ -80,7 +98,7 @@ struct FlashCommand : Command {
             "unknown, so the file's fit cannot be checked) unless --force is given.\n\n"
             "Exit status: with several scanners 0 when every flash succeeded, the common result code\n"
             "when all that failed failed alike, else 1. With one scanner the library's result code:\n"
-            "0 done; 1 failed; 2 cancelled (Ctrl-C, SIGTERM, SIGHUP); 3 the firmware file cannot be\n"
+            "0 done; 1 failed; 2 cancelled (Ctrl-C, " kOtherCancelNames "); 3 the firmware file cannot be\n"
             "opened, is not firmware or is truncated; 4 the firmware does not suit the scanner; 9 no\n"
             "scanner linked to the base; 14 cancelled at the notice; 64 a wrong command line.");
     }
@@ -97,14 +115,17 @@ struct FlashCommand : Command {
         request.interfaceType = InterfaceFromName(interfaceName);
         if (verbose_) {
             if (!request.logFile.empty() && request.logFile != "-" && request.logFile != "stderr") {
-                std::fprintf(stderr, "plovant03 flash: -v writes the log on standard error; --log names another place\n");
+                std::fprintf(
+                    stderr,
+                    "plovant03 flash: -v writes the log on standard error; --log names another place\n");
                 return kUsageExit;
             }
             request.logFile = "stderr";
             request.logLevel = 3;
         }
         // The event stream owns standard output: the log goes to standard error.
-        if (request.json && (request.logFile == "-" || request.logFile == "stdout" || request.logFile == "/dev/stdout"))
+        if (request.json &&
+            (request.logFile == "-" || request.logFile == "stdout" || request.logFile == "/dev/stdout"))
             request.logFile = "stderr";
         if (all_) {
             int32_t code = 0;
@@ -122,7 +143,8 @@ struct FlashCommand : Command {
                 anyAnswered = anyAnswered || p.identity.answered;
                 request.ports.push_back(p.port);
                 request.interfaceTypes.push_back(p.interfaceType);
-                request.skipReasons.push_back(p.identity.answered ? std::string() : "not flashed: " + p.reason);
+                request.skipReasons.push_back(p.identity.answered ? std::string()
+                                                                  : "not flashed: " + p.reason);
             }
             if (!anyAnswered) {
                 Say(stderr,

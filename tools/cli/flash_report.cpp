@@ -102,10 +102,11 @@ void TakeLogLine(const std::string& line, LogFacts* f) {
 bool RetryWorthy(int32_t result, const LogFacts& f) {
     if (result != CUR_FAILURE) return false;
     if (f.notScanner || f.notAligned || f.incompatible || f.cancelledByUser) return false;
-    if (f.openFailed || f.openError >= 0) return f.openError == 32 || f.openError == 31 || f.openError == 1167;
-    return f.rebootSeconds >= 0 || f.storageSilent || f.retriesExhausted || f.lastBlock >= 0 || f.receiverSilent ||
-           f.headerRefused || f.receiverEnded || f.compidSilent || (f.pinfoFailed && !f.pinfoOk) ||
-           f.linkSettingFailed;
+    if (f.openFailed || f.openError >= 0)
+        return f.openError == 32 || f.openError == 31 || f.openError == 1167;
+    return f.rebootSeconds >= 0 || f.storageSilent || f.retriesExhausted || f.lastBlock >= 0 ||
+           f.receiverSilent || f.headerRefused || f.receiverEnded || f.compidSilent ||
+           (f.pinfoFailed && !f.pinfoOk) || f.linkSettingFailed;
 }
 
 LogFacts ReadLogFacts(const std::string& path) {
@@ -173,8 +174,8 @@ std::string FailureReason(int32_t result, const LogFacts& f, const std::vector<u
     case CUR_USER_CANCELLED:
         return "cancelled at the notice; nothing was sent";
     case CUR_CANCELLED:
-        return bytesTotal ? "cancelled after " + std::to_string(bytesSent) + " of " + std::to_string(bytesTotal) +
-                                " bytes; " + closed
+        return bytesTotal ? "cancelled after " + std::to_string(bytesSent) + " of " +
+                                std::to_string(bytesTotal) + " bytes; " + closed
                           : "cancelled before the transfer; " + closed;
     case CUR_NO_DEVICE_FOUND:
         return "the file is for the cordless scanner and no scanner is linked to the base";

@@ -70,13 +70,13 @@ struct DeviceOutcome {
     std::string reason;  // empty on success
     std::string logFile; // the --log file of this device, empty when none was asked for
     bool logIncomplete = false;
-    std::string device;     // the real path of the port
-    int32_t image = -1;     // the image that went
-    std::string target;     // "device", "scanner" or empty
+    std::string device; // the real path of the port
+    int32_t image = -1; // the image that went
+    std::string target; // "device", "scanner" or empty
     bool retryable = false;
     int attempt = 1;
-    bool flashed = false;   // the whole image went and was taken
-    bool told = false;      // its result line is printed already (a refusal before the flash)
+    bool flashed = false; // the whole image went and was taken
+    bool told = false;    // its result line is printed already (a refusal before the flash)
 };
 
 // The table: port, device, image sent, result, time, bytes per second.

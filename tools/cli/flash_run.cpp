@@ -17,14 +17,14 @@
 #include "dry_run.h"
 #include "events.h"
 #include "flash_report.h"
-#include "phases.h"
-#include "ports.h"
 #include "list_hid.h"
+#include "mocf_shared/MocfListing.h"
 #include "node_access.h"
 #include "os.h"
-#include "mocf_shared/MocfListing.h"
+#include "phases.h"
 #include "plovant03/plovant03.h"
 #include "plovant03/plovant03_linux.h"
+#include "ports.h"
 #include "progress.h"
 #include "prompt.h"
 #include "signals.h"
@@ -67,15 +67,16 @@ struct Device {
     size_t row = 0;
     std::string port;
     int32_t interfaceType = 2;
-    Progress* progress = nullptr; // one device
-    Board* board = nullptr;       // several
-    HidNodeInfo hidBefore;        // the HID node before the device's reboot
+    Progress* progress = nullptr;        // one device
+    Board* board = nullptr;              // several
+    HidNodeInfo hidBefore;               // the HID node before the device's reboot
     std::vector<HidNodeInfo> hidAtStart; // every HID node present when the flash began
-    bool toldAccess = false;      // the user was told the node after the reboot is closed to them
-    std::string closedNode;       // the node after the reboot found closed to the user, and since when
+    bool toldAccess = false;             // the user was told the node after the reboot is closed to them
+    std::string closedNode;              // the node after the reboot found closed to the user, and since when
     std::chrono::steady_clock::time_point closedSince{};
     FlashDllAssistSettings assist{};
     std::unique_ptr<Tool> tool;
+    std::mutex toolMutex;   // the flash thread lets go of the tool while a cancel may reach for it
     std::string logFile;    // what the library writes to
     bool tempLog = false;   // ours, removed at the end
     bool streamLog = false; // standard output or error: nothing to read back
@@ -83,17 +84,17 @@ struct Device {
     uint32_t firstSent = 0; // at the first report of the transfer
     std::chrono::steady_clock::time_point firstAt{}, lastAt{};
     int32_t storage = -1;
-    bool skipped = false;    // not flashed: no scanner answered the probe
-    bool logRefused = false; // the log could not be opened: a file some other flash may hold
-    std::atomic<bool> finished{false};          // its FlashScanner call has returned
+    bool skipped = false;              // not flashed: no scanner answered the probe
+    bool logRefused = false;           // the log could not be opened: a file some other flash may hold
+    std::atomic<bool> finished{false}; // its FlashScanner call has returned
     std::atomic<bool> cancelWhileRunning{false}; // the cancel came while it still ran
     DeviceOutcome outcome;
-    std::string device;             // the real path of the port
+    std::string device; // the real path of the port
     EventStream* events = nullptr;
-    std::mutex phaseMutex;          // the phase is moved on by the flash thread and the log reader
+    std::mutex phaseMutex; // the phase is moved on by the flash thread and the log reader
     PhaseState phase;
-    std::string phaseText;          // as last shown
-    double plainTickAt = 0;         // the last plain line of the reboot's wait
+    std::string phaseText;  // as last shown
+    double plainTickAt = 0; // the last plain line of the reboot's wait
     double lastPhaseEventAt = 0;
 };
 
@@ -228,7 +229,8 @@ std::string CheckPort(const std::string& port, int32_t interfaceType) {
     const PortNode node = InspectPort(port);
     if (node.kind == PortNode::Missing)
         return "there is no port '" + port + "' (plovant03 list shows the ports found).";
-    if (node.kind == PortNode::Unreachable) return "cannot reach the port '" + port + "': " + node.error + ".";
+    if (node.kind == PortNode::Unreachable)
+        return "cannot reach the port '" + port + "': " + node.error + ".";
     if (node.kind == PortNode::NotDevice)
         return "'" + port + "' is not a device (plovant03 list shows the ports found).";
     const std::string& kind = node.subsystem;
@@ -254,8 +256,8 @@ std::vector<std::string> LogTags(const std::vector<std::string>& ports) {
     std::vector<std::string> tags;
     for (const std::string& port : ports) {
         const std::string b = base(port);
-        const bool shared = std::count_if(ports.begin(), ports.end(),
-                                          [&](const std::string& p) { return base(p) == b; }) > 1;
+        const bool shared =
+            std::count_if(ports.begin(), ports.end(), [&](const std::string& p) { return base(p) == b; }) > 1;
         std::string tag = b;
         if (shared) {
             const size_t first = port.find_first_not_of(kPathSeparators);
@@ -342,7 +344,6 @@ std::string Configure(const FlashRequest& r, Device* d) {
     tool->SetSetting(CFS_FWCALLBACK, reinterpret_cast<void*>(&OnProgress), sizeof(FlashProgressCallback));
     return {};
 }
-
 
 // The outcome of one device once its flash has returned (or was never started).
 void Conclude(Device* d, int32_t rc, double seconds, const std::vector<uint32_t>& fileIds) {
@@ -505,13 +506,14 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
                 ask.push_back({d->port, d->interfaceType});
                 asked.push_back(d.get());
             }
-        const std::vector<ProbedPort> probed = ask.empty() ? std::vector<ProbedPort>{}
-                                                           : ProbePorts(ask, r.baud, r.firmware);
+        const std::vector<ProbedPort> probed =
+            ask.empty() ? std::vector<ProbedPort>{} : ProbePorts(ask, r.baud, r.firmware);
         if (ProbeCancelled()) {
-            const std::string why = "cancelled before the transfer; " +
-                                    std::string(types[0] == FLASH_INTERFACE_USB_HID
-                                                    ? "the HID device was closed"
-                                                    : "the port was set back to its line settings and closed");
+            const std::string why =
+                "cancelled before the transfer; " +
+                std::string(types[0] == FLASH_INTERFACE_USB_HID
+                                ? "the HID device was closed"
+                                : "the port was set back to its line settings and closed");
             if (!several) return refuseAll(CUR_CANCELLED, why + ".");
             for (Device* d : asked) {
                 d->outcome.result = CUR_CANCELLED;
@@ -573,6 +575,7 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         if (count == 1) {
             cancelled = true;
             for (auto& d : devices) {
+                std::lock_guard<std::mutex> lock(d->toolMutex);
                 if (!d->tool || !*d->tool) continue;
                 if (!d->finished) d->cancelWhileRunning = true;
                 int32_t cancel = 1;
@@ -600,7 +603,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         if (several)
             Say(out, "Flashing %s into %zu scanners...\n", r.firmware.c_str(), devices.size());
         else
-            Say(out, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(), devices[0]->port.c_str(),
+            Say(out, "Flashing %s into the scanner on %s (%s)...\n", r.firmware.c_str(),
+                devices[0]->port.c_str(),
                 devices[0]->interfaceType == FLASH_INTERFACE_USB_HID ? "USB HID"
                 : devices[0]->interfaceType == FLASH_INTERFACE_RS232 ? "RS-232"
                                                                      : "USB serial");
@@ -614,7 +618,10 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         if (rc == CUR_FAILURE && d->cancelWhileRunning && ran) rc = CUR_CANCELLED;
         Conclude(d, rc, seconds, fileIds);
         d->outcome.device = d->device;
-        d->tool.reset(); // the log file is closed and whole now
+        {
+            std::lock_guard<std::mutex> lock(d->toolMutex);
+            d->tool.reset(); // the log file is closed and whole now
+        }
         LogFacts facts;
         if (ran && !d->streamLog && !d->logRefused) facts = ReadLogFacts(d->logFile);
         if (d->tempLog) RemoveFile(d->logFile);
@@ -626,6 +633,10 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
         events.Emit("result", OutcomeFields(o));
     };
 
+    // Whose log the follower reads: decided before any flash thread may let go of its tool.
+    std::vector<bool> followed;
+    for (auto& d : devices)
+        followed.push_back(d->tool && !d->logFile.empty() && !d->streamLog);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < devices.size(); ++i) {
         Device* d = devices[i].get();
@@ -641,7 +652,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
             }
             const auto start = std::chrono::steady_clock::now();
             const int32_t rc = d->tool->get()->FlashScanner(reinterpret_cast<intptr_t>(d), firmware.c_str());
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             {
                 // A corded scanner's loop ends at once once it answers: the port's closing was the last step.
                 std::lock_guard<std::mutex> lock(d->phaseMutex);
@@ -649,8 +661,8 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
             }
             d->finished = true;
             if (several && !r.quiet)
-                board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " + std::to_string(rc) +
-                                   " (" + ResultName(rc) + ")");
+                board.State(i, std::string(rc == CUR_SUCCESS ? "done" : "failed") + ": result " +
+                                   std::to_string(rc) + " (" + ResultName(rc) + ")");
             conclude(d, rc, seconds);
         });
     }
@@ -658,16 +670,17 @@ std::vector<DeviceOutcome> FlashOnce(const FlashRequest& r, const std::vector<st
     std::atomic<bool> flashesDone{false};
     std::thread follower([&] {
         std::vector<std::unique_ptr<LogTail>> tails;
-        for (auto& d : devices)
-            tails.push_back(d->tool && !d->logFile.empty() && !d->streamLog ? std::make_unique<LogTail>(d->logFile)
-                                                                           : nullptr);
+        for (size_t i = 0; i < devices.size(); ++i)
+            tails.push_back(followed[i] ? std::make_unique<LogTail>(devices[i]->logFile) : nullptr);
         while (!flashesDone) {
             for (size_t i = 0; i < devices.size(); ++i) {
                 Device* d = devices[i].get();
                 if (!tails[i] || d->finished) continue;
                 std::lock_guard<std::mutex> lock(d->phaseMutex);
                 bool changed = false;
-                tails[i]->Poll([&](const std::string& line) { changed = TakePhaseLine(line, Now(), &d->phase) || changed; });
+                tails[i]->Poll([&](const std::string& line) {
+                    changed = TakePhaseLine(line, Now(), &d->phase) || changed;
+                });
                 ShowPhaseLocked(d, changed);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -739,7 +752,8 @@ int32_t RunFlash(const FlashRequest& r) {
             if (final[i].result != CUR_SUCCESS) failed.push_back(ports[i]);
         }
         const std::string retry = PortArguments(failed);
-        if (!r.dryRun && !failed.empty() && several && pasteBack) Say(out, "Still failed: %s\n", retry.c_str());
+        if (!r.dryRun && !failed.empty() && several && pasteBack)
+            Say(out, "Still failed: %s\n", retry.c_str());
         events.Emit("summary", {{"file", file},
                                 {"dry_run", r.dryRun},
                                 {"devices", list},
@@ -771,7 +785,8 @@ int32_t RunFlash(const FlashRequest& r) {
         std::vector<CandidatePort> ask;
         for (size_t i = 0; i < ports.size(); ++i)
             ask.push_back({ports[i], types[i]});
-        const DryRunOutcome dry = DryRun(ask, devices, r.skipReasons, r.baud, r.firmware, r.force, events, out);
+        const DryRunOutcome dry =
+            DryRun(ask, devices, r.skipReasons, r.baud, r.firmware, r.force, events, out);
         planFields = dry.fields;
         return finish(dry.status);
     }
@@ -814,7 +829,8 @@ int32_t RunFlash(const FlashRequest& r) {
                 Say(out, "Result %d (%s): %s%s.\n", o.result, ResultName(o.result), o.reason.c_str(),
                     o.result == CUR_FAILURE ? LogHint(o).c_str() : "");
             else if (o.result == CUR_SUCCESS)
-                Say(out, "Result 0 (CUR_SUCCESS): the firmware is written and the scanner is back on line: %s.\n",
+                Say(out,
+                    "Result 0 (CUR_SUCCESS): the firmware is written and the scanner is back on line: %s.\n",
                     SuccessLine(o).c_str());
             else
                 Say(out, "Result %d (%s): %s\n", o.result, ResultName(o.result), FlashResultText(o.result));

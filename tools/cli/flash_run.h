@@ -34,10 +34,10 @@ struct FlashRequest {
     // is away. Unset: the port name itself once it exists again (serial), or the hidraw node of
     // the same device (HID).
     std::function<std::string()> portAfterReboot;
-    bool dryRun = false; // identify every port and tell what a flash would do; send nothing more
-    bool force = false;  // flash a device whose compatible id is unknown, unchecked
-    int retries = 0;     // flash again the ports that failed for a reason worth another try
-    bool quiet = false;  // the result lines only
+    bool dryRun = false;  // identify every port and tell what a flash would do; send nothing more
+    bool force = false;   // flash a device whose compatible id is unknown, unchecked
+    int retries = 0;      // flash again the ports that failed for a reason worth another try
+    bool quiet = false;   // the result lines only
     bool several = false; // shown as a fleet even with one port left (a retry)
 };
 
@@ -63,6 +63,7 @@ FlashSerialSettings HostLineSettings(uint32_t baud);
 
 // Checks the firmware file as the library will (before any port is opened); false with the
 // refusal printed (its result line on out) and *code and *why (may be null) set.
-bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out = stdout, std::string* why = nullptr);
+bool CheckFirmware(const std::string& path, int32_t* code, std::FILE* out = stdout,
+                   std::string* why = nullptr);
 
 } // namespace cli

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <cstdlib>
 #include <thread>
 
 #include "commands.h"
@@ -172,8 +172,12 @@ struct IdentifyCommand : Command {
             "closes it. No notice, no image. With FIRMWARE it tells whether the file fits and which of\n"
             "its images would go.\n\n"
             "Examples:\n"
-            "  plovant03 identify --port " + std::string(Examples().usbSerial) + "\n"
-            "  plovant03 identify --port " + Examples().hid + " --json firmware.moc\n\n"
+            "  plovant03 identify --port " +
+            std::string(Examples().usbSerial) +
+            "\n"
+            "  plovant03 identify --port " +
+            Examples().hid +
+            " --json firmware.moc\n\n"
             "Exit status: 0 the scanner answered (and the file fits); 1 no scanner answered;\n"
             "2 cancelled; 3 the file is not firmware; 4 the file does not fit; 9 the file is for a\n"
             "cordless scanner and none is linked; 64 a wrong command line.");
@@ -262,8 +266,8 @@ std::vector<ProbedPort> ProbeAllPorts(uint32_t baud, std::FILE* out) {
     for (const ProbedPort& p : ProbeCandidates(baud)) {
         if (!p.identity.answered) {
             if (out)
-                Say(out, "No scanner answered on %s (%s): %s.\n", p.port.c_str(), InterfaceName(p.interfaceType),
-                    p.reason.c_str());
+                Say(out, "No scanner answered on %s (%s): %s.\n", p.port.c_str(),
+                    InterfaceName(p.interfaceType), p.reason.c_str());
             found.push_back(p);
             continue;
         }

@@ -26,8 +26,8 @@ void Print(const std::vector<PortEntry>& entries) {
 }
 
 Json EntryJson(const PortEntry& e) {
-    return {{"port", e.node}, {"interface", e.interface}, {"ids", e.ids}, {"what", e.what},
-            {"alias", e.alias}, {"state", e.state}};
+    return {{"port", e.node}, {"interface", e.interface}, {"ids", e.ids},
+            {"what", e.what}, {"alias", e.alias},         {"state", e.state}};
 }
 
 struct ListCommand : Command {
@@ -46,16 +46,18 @@ struct ListCommand : Command {
                         "With --probe: what a flash of this file would do on each port, as flash --dry-run "
                         "tells it")
             ->needs("--probe");
-        app->add_flag("--json", json, "Write the event stream (a port event for each port) on standard output");
-        app->footer(std::string(ListFooter()) +
-                    "With --probe each port is opened and its scanner asked what it is, as plovant03 identify\n"
-                    "does, all ports at once; without it nothing is sent to any port.\n\n"
-                    "Examples:\n"
-                    "  plovant03 list\n"
-                    "  plovant03 list --probe\n"
-                    "  plovant03 list --probe --json firmware.moc\n\n"
-                    "Exit status: 0; with --probe FIRMWARE, 0 only when the file fits every port, as\n"
-                    "flash --dry-run.");
+        app->add_flag("--json", json,
+                      "Write the event stream (a port event for each port) on standard output");
+        app->footer(
+            std::string(ListFooter()) +
+            "With --probe each port is opened and its scanner asked what it is, as plovant03 identify\n"
+            "does, all ports at once; without it nothing is sent to any port.\n\n"
+            "Examples:\n"
+            "  plovant03 list\n"
+            "  plovant03 list --probe\n"
+            "  plovant03 list --probe --json firmware.moc\n\n"
+            "Exit status: 0; with --probe FIRMWARE, 0 only when the file fits every port, as\n"
+            "flash --dry-run.");
     }
 
     int Run() override {
@@ -98,7 +100,7 @@ struct ListCommand : Command {
 };
 
 int32_t InterfaceOf(const PortEntry& e) {
-    return e.interface == "hid" ? FLASH_INTERFACE_USB_HID
+    return e.interface == "hid"     ? FLASH_INTERFACE_USB_HID
            : e.interface == "rs232" ? FLASH_INTERFACE_RS232
                                     : FLASH_INTERFACE_USB_SERIAL;
 }

@@ -12,9 +12,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "list_ports.h"
 #include "identify.h"
 #include "list_hid.h"
+#include "list_ports.h"
 #include "node_access.h"
 #include "util.h"
 
@@ -161,9 +161,14 @@ int32_t GuessInterface(const std::string& port) {
 }
 
 const ExamplePorts& Examples() {
-    static const ExamplePorts examples{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyS0", "/dev/hidraw3",
-                                       "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3)",
-                                       "hid for /dev/hidraw*, rs232 for /dev/ttyS*, else usb-serial", "ttyUSB0"};
+    static const ExamplePorts examples{
+        "/dev/ttyUSB0",
+        "/dev/ttyUSB1",
+        "/dev/ttyS0",
+        "/dev/hidraw3",
+        "Serial port (/dev/ttyUSB0, /dev/ttyS0, ...) or HID device (/dev/hidraw3)",
+        "hid for /dev/hidraw*, rs232 for /dev/ttyS*, else usb-serial",
+        "ttyUSB0"};
     return examples;
 }
 

@@ -61,8 +61,8 @@ std::map<std::string, PortEntry> PortsClass(bool describe) {
         wchar_t name[64] = {};
         DWORD size = sizeof name - sizeof(wchar_t);
         DWORD type = 0;
-        const bool named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==
-                               ERROR_SUCCESS &&
+        const bool named = RegQueryValueExW(key, L"PortName", nullptr, &type, reinterpret_cast<BYTE*>(name),
+                                            &size) == ERROR_SUCCESS &&
                            type == REG_SZ;
         RegCloseKey(key);
         if (!named || _wcsnicmp(name, L"COM", 3) != 0) continue; // printer ports (LPTn) too are in this class
@@ -87,13 +87,14 @@ std::map<std::string, PortEntry> PortsClass(bool describe) {
 std::vector<std::pair<std::string, std::string>> SerialCommPorts() {
     std::vector<std::pair<std::string, std::string>> ports;
     HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
         return ports;
     for (DWORD i = 0;; ++i) {
         wchar_t device[256] = {}, port[64] = {};
         DWORD deviceSize = 255, portSize = sizeof port - sizeof(wchar_t), type = 0;
-        const LONG status = RegEnumValueW(key, i, device, &deviceSize, nullptr, &type, reinterpret_cast<BYTE*>(port),
-                                          &portSize);
+        const LONG status = RegEnumValueW(key, i, device, &deviceSize, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(port), &portSize);
         if (status == ERROR_NO_MORE_ITEMS) break;
         if (status != ERROR_SUCCESS || type != REG_SZ || _wcsnicmp(port, L"COM", 3) != 0) continue;
         std::wstring upper = port;
@@ -132,15 +133,20 @@ int32_t GuessInterface(const std::string& port) {
     for (size_t c = 0; c < 3 && c < name.size(); ++c)
         name[c] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[c])));
     for (const PortEntry& e : SerialPortEntries(false))
-        if (e.node == name) return e.interface == "rs232" ? FLASH_INTERFACE_RS232 : FLASH_INTERFACE_USB_SERIAL;
+        if (e.node == name)
+            return e.interface == "rs232" ? FLASH_INTERFACE_RS232 : FLASH_INTERFACE_USB_SERIAL;
     return FLASH_INTERFACE_USB_SERIAL;
 }
 
 const ExamplePorts& Examples() {
     static const ExamplePorts examples{
-        "COM3", "COM4", "COM1", "\\\\?\\hid#vid_0c2e&pid_0b61&mi_01#7&1f2e3d4c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+        "COM3",
+        "COM4",
+        "COM1",
+        "\\\\?\\hid#vid_0c2e&pid_0b61&mi_01#7&1f2e3d4c&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
         "Serial port (COM3, com3, COM12, \\\\.\\COM12, ...) or HID device path (plovant03 list shows them)",
-        "hid for a HID device path, rs232 for a COM port without USB ids, else usb-serial", "COM3"};
+        "hid for a HID device path, rs232 for a COM port without USB ids, else usb-serial",
+        "COM3"};
     return examples;
 }
 
@@ -157,8 +163,8 @@ std::vector<PortEntry> SerialPortEntries(bool describe) {
     std::map<std::string, PortEntry> ports = PortsClass(describe);
     for (const auto& announced : SerialCommPorts())
         if (!ports.count(announced.first))
-            ports[announced.first] = PortEntry{announced.first, "rs232", "", "", "",
-                                               describe ? "device " + announced.second : ""};
+            ports[announced.first] =
+                PortEntry{announced.first, "rs232", "", "", "", describe ? "device " + announced.second : ""};
     for (const std::string& name : DosComNames())
         if (!ports.count(name)) ports[name] = PortEntry{name, "rs232", "", "", "", ""};
     std::vector<PortEntry> out;

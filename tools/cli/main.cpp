@@ -16,16 +16,6 @@ int main(int argc, char** argv) {
     app.require_subcommand(0, 1);
     bool showVersion = false;
     app.add_flag("--version", showVersion, "Print the command's and the library's versions and exit");
-    app.footer("Examples:\n"
-               "  plovant03 demo\n"
-               "  plovant03 list\n"
-               "  plovant03 info firmware.moc\n"
-               "  plovant03 flash --port " + std::string(cli::Examples().usbSerial) +
-               " --interface usb-serial firmware.moc\n"
-               "  plovant03 identify --port " + cli::Examples().usbSerial + " firmware.moc\n"
-               "  plovant03 simulate --link /tmp/ttyScanner0\n\n"
-               "plovant03 COMMAND --help tells more about each command.");
-
     std::vector<std::unique_ptr<cli::Command>> commands;
     commands.emplace_back(cli::MakeDemoCommand());
     commands.emplace_back(cli::MakeListCommand());
@@ -35,6 +25,18 @@ int main(int argc, char** argv) {
     commands.emplace_back(cli::MakeSimulateCommand());
     for (auto& c : commands)
         if (c) c->Register(app); // null: a command this system does not have
+    // The examples of the commands this system has.
+    const bool demo = commands.front() != nullptr, simulate = commands.back() != nullptr;
+    app.footer("Examples:\n" + std::string(demo ? "  plovant03 demo\n" : "") +
+               "  plovant03 list\n"
+               "  plovant03 info firmware.moc\n"
+               "  plovant03 flash --port " +
+               std::string(cli::Examples().usbSerial) +
+               " --interface usb-serial firmware.moc\n"
+               "  plovant03 identify --port " +
+               cli::Examples().usbSerial + " firmware.moc\n" +
+               (simulate ? "  plovant03 simulate --link /tmp/ttyScanner0\n" : "") +
+               "\nplovant03 COMMAND --help tells more about each command.");
 
     try {
         app.parse(argc, argv);

@@ -84,14 +84,15 @@ void RemoveFile(const std::string& path) {
 FileKind LookAtFile(const std::string& path, std::string* error) {
     const std::wstring wide = Widen(path);
     const DWORD attributes = GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return FileKind::Other;
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return FileKind::Other;
     const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         *error = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? std::strerror(ENOENT)
                  : code == ERROR_ACCESS_DENIED                                ? std::strerror(EACCES)
-                                                                              : "Windows error " + std::to_string(code);
+                                               : "Windows error " + std::to_string(code);
         return FileKind::CannotOpen;
     }
     const bool regular = GetFileType(h) == FILE_TYPE_DISK;
@@ -150,8 +151,8 @@ bool ComPresent(const std::wstring& com) {
 
 // A HID device path (\\?\hid#...): present when a probing open (no access, shared) finds it.
 bool HidPresent(const std::wstring& path) {
-    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;

@@ -73,7 +73,8 @@ bool TakePhaseLine(const std::string& line, double now, PhaseState* s) {
         return s->phase < Phase::Sending && Advance(Phase::Identifying, now, s);
     if (Has(line, "Checking compatability") || Has(line, "COMPID") || Has(line, "Compatible Id is"))
         return s->phase < Phase::Sending && Advance(Phase::Checking, now, s);
-    if (Has(line, "Receiver is Ready") || Has(line, "Sending Firmware Data")) return Advance(Phase::Sending, now, s);
+    if (Has(line, "Receiver is Ready") || Has(line, "Sending Firmware Data"))
+        return Advance(Phase::Sending, now, s);
     if (Has(line, "Finish sending Last Packet")) return Advance(Phase::Storing, now, s);
     if (Has(line, "VELTRAN Transmission Successfull") || Has(line, "Reboot Loop with threshold") ||
         Has(line, "Entering USB Reboot Loop"))
@@ -114,7 +115,8 @@ std::string PhaseText(const PhaseState& s, double now) {
         return "storing the image";
     case Phase::Rebooting: {
         const long elapsed = s.rebootAt < 0 ? 0 : static_cast<long>(now - s.rebootAt);
-        return "waiting for the reboot: " + std::to_string(elapsed) + " s of " + std::to_string(s.deadline) + " s";
+        return "waiting for the reboot: " + std::to_string(elapsed) + " s of " + std::to_string(s.deadline) +
+               " s";
     }
     case Phase::Relinking:
         return "relinking: " + std::to_string(s.relinked) + " of " + std::to_string(s.scanners) + " scanner" +

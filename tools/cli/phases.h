@@ -41,8 +41,7 @@ std::string PhaseText(const PhaseState& state, double now);
 class LogTail {
   public:
     explicit LogTail(std::string path) : path_(std::move(path)) {}
-    template <typename F>
-    void Poll(F&& onLine) {
+    template <typename F> void Poll(F&& onLine) {
         std::string chunk = ReadNew();
         for (char c : chunk) {
             if (c == '\n') {

@@ -20,7 +20,8 @@ namespace {
 std::string ShellWord(const std::string& s) {
     bool plain = !s.empty();
     for (char c : s)
-        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::string("/._-:+,=@%").find(c) != std::string::npos);
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) ||
+                          std::string("/._-:+,=@%").find(c) != std::string::npos);
     if (plain) return s;
     std::string q = "'";
     for (char c : s)

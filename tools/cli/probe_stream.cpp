@@ -22,8 +22,8 @@ void EmitIdentityStream(const ProbedPort& p, const std::string& firmware, int32_
     events.Emit("start", {{"file", file}, {"ports", {p.port}}, {"dry_run", checked}});
     // identify tells the library's judgement: a file that would go unchecked fits, with the warning
     // (the flash's guard is the flash's own).
-    const Plan plan = MakePlan(p, RealDevice(p.port), checked ? FileCompatIds(firmware) : std::vector<uint32_t>(),
-                               true);
+    const Plan plan =
+        MakePlan(p, RealDevice(p.port), checked ? FileCompatIds(firmware) : std::vector<uint32_t>(), true);
     const Json fields = ProbePlanJson(plan, firmware);
     events.Emit("plan", fields);
     events.Emit("summary", DryRunSummary(file, {p.port}, {fields}, status, checked));

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "plovant03/plovant03.h"
 #include "os.h"
+#include "plovant03/plovant03.h"
 #include "util.h"
 
 namespace cli {
@@ -106,8 +106,7 @@ void Progress::Storage(int32_t status) {
 
 namespace cli {
 
-Board::Board(std::FILE* out, const std::vector<std::string>& names)
-    : out_(out), tty_(IsTerminal(out)) {
+Board::Board(std::FILE* out, const std::vector<std::string>& names) : out_(out), tty_(IsTerminal(out)) {
     for (const std::string& name : names) {
         Row row;
         row.name = name;

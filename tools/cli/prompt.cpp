@@ -132,8 +132,8 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
     for (int asked = 0; asked < kMaxQuestions; ++asked) {
         channel.Write("Go on with the flash? Type OK or Cancel [ok/cancel]: ");
         std::string line;
-        const QuestionChannel::Got got = interrupted_ ? QuestionChannel::Got::Woken
-                                                      : channel.ReadLine(&line, kMaxAnswer, interrupted_);
+        const QuestionChannel::Got got =
+            interrupted_ ? QuestionChannel::Got::Woken : channel.ReadLine(&line, kMaxAnswer, interrupted_);
         const bool ended = got == QuestionChannel::Got::Ended;
         if (interrupted_) {
             reason = "interrupted";
@@ -146,7 +146,8 @@ int32_t NoticePrompt::Ask(const std::string& text, const std::string& title) {
         }
         if (word == "cancel" || word == "c" || word == "no" || word == "n") break;
         if (ended) {
-            reason = channel.OwnTerminal() ? "the terminal closed" : "no answer on standard input (--yes answers OK)";
+            reason = channel.OwnTerminal() ? "the terminal closed"
+                                           : "no answer on standard input (--yes answers OK)";
             break;
         }
         channel.Write("Please type ok or cancel.\n");

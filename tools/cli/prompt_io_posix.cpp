@@ -63,7 +63,8 @@ void QuestionChannel::Write(const std::string& s) {
     }
 }
 
-QuestionChannel::Got QuestionChannel::ReadLine(std::string* line, size_t max, const std::atomic<bool>& interrupted) {
+QuestionChannel::Got QuestionChannel::ReadLine(std::string* line, size_t max,
+                                               const std::atomic<bool>& interrupted) {
     const int in = static_cast<int>(in_);
     const int wake = ReadEnd(wake_);
     for (;;) {

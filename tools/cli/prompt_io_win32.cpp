@@ -35,8 +35,8 @@ QuestionChannel::QuestionChannel(std::intptr_t wake) : wake_(wake) {
     // The console itself when there is one, so that piped input cannot answer by accident.
     const HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
-    const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;
     own_ = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
     if (own_) {
@@ -66,13 +66,15 @@ void QuestionChannel::Write(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         DWORD n = 0;
-        if (!WriteFile(H(out_), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0)
+        if (!WriteFile(H(out_), text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) ||
+            n == 0)
             return;
         done += n;
     }
 }
 
-QuestionChannel::Got QuestionChannel::ReadLine(std::string* line, size_t max, const std::atomic<bool>& interrupted) {
+QuestionChannel::Got QuestionChannel::ReadLine(std::string* line, size_t max,
+                                               const std::atomic<bool>& interrupted) {
     const HANDLE in = H(in_);
     if (own_) {
         // Key by key, echoed here, so that a wake ends the wait (a line read would hold it).

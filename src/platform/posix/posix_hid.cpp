@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <poll.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-#include <string>
 #include <vector>
 
 #include "platform/posix/hid_descriptor.h"

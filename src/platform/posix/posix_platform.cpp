@@ -1,5 +1,5 @@
-#include "platform/lasting.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/lasting.h"
 
 #include <cerrno>
 #include <csignal>

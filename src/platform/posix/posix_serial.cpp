@@ -397,7 +397,8 @@ bool PosixPlatform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t*
     return SerialWriteLimited(h, buf, n, written, nullptr);
 }
 
-bool PosixPlatform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+bool PosixPlatform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                   uint32_t maxWaitMs) {
     const uint64_t limit = maxWaitMs;
     return SerialWriteLimited(h, buf, n, written, &limit);
 }
@@ -419,9 +420,9 @@ bool PosixPlatform::SerialWriteLimited(Handle h, const void* buf, uint32_t n, ui
     }
     // Write time-outs as the comm driver applies them (none set means no limit), unless the
     // caller gives its own bound.
-    const uint64_t limit = maxWaitMs ? *maxWaitMs
-                                     : static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n +
-                                           t.WriteTotalTimeoutConstant;
+    const uint64_t limit =
+        maxWaitMs ? *maxWaitMs
+                  : static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
     const bool forever = !maxWaitMs && limit == 0;
     const uint64_t deadline = MonotonicMs() + limit;
     const auto* p = static_cast<const uint8_t*>(buf);

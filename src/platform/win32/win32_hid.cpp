@@ -1,31 +1,63 @@
-// HID devices through hid.dll and overlapped file I/O. Each exclusive handle has its own read
+// HID devices through SetupAPI, hid.dll and overlapped file I/O, every system call through the
+// table of win32_hid_api.h. Each exclusive handle has its own read
 // and write events (manual reset, created signalled); a read or write waits on its event for
 // at most the caller's time-out, and a cancelled request is waited out before the call
 // returns, so the system never writes into a buffer the caller has let go.
 #include "platform/lasting.h"
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/win32/win32_platform.h"
-
-extern "C" {
-#include <hidsdi.h>
-}
+#include "platform/win32/win32_hid_api.h"
 
 namespace plat {
 namespace win32 {
 
 namespace {
 
+const HidApi kSystemHidApi = {
+    ::HidD_GetHidGuid,
+    ::SetupDiGetClassDevsW,
+    ::SetupDiEnumDeviceInterfaces,
+    ::SetupDiGetDeviceInterfaceDetailW,
+    ::SetupDiDestroyDeviceInfoList,
+    ::CreateFileW,
+    ::CloseHandle,
+    ::HidD_GetAttributes,
+    ::HidD_GetPreparsedData,
+    ::HidP_GetCaps,
+    ::HidD_FreePreparsedData,
+    ::HidD_SetNumInputBuffers,
+    ::HidD_SetFeature,
+    ::HidD_GetSerialNumberString,
+    ::ReadFile,
+    ::WriteFile,
+    ::GetOverlappedResult,
+    ::WaitForSingleObject,
+    ::CancelIo,
+    ::CreateEventW,
+    ::ResetEvent,
+    ::PurgeComm,
+    ::FlushFileBuffers,
+};
+
+std::atomic<const HidApi*> g_api{&kSystemHidApi};
+
+const HidApi& Api() {
+    return *g_api.load(std::memory_order_acquire);
+}
+
 struct HidEvents {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
     ~HidEvents() {
-        if (read) CloseHandle(read);
-        if (write) CloseHandle(write);
+        if (read) Api().CloseHandle(read);
+        if (write) Api().CloseHandle(write);
     }
 };
 
@@ -56,17 +88,51 @@ HidTable& Devices() {
 
 HANDLE NewEvent() {
     // Manual reset, initially signalled; ReadFile and WriteFile reset it when they start.
-    return CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    return Api().CreateEventW(nullptr, TRUE, TRUE, nullptr);
 }
 
 // Waits out a request that was cancelled or failed to complete in time. True when it
 // completed with data after all.
 bool Settle(HANDLE h, OVERLAPPED* ov, DWORD* count) {
-    CancelIo(h);
-    return GetOverlappedResult(h, ov, count, TRUE) != 0;
+    Api().CancelIo(h);
+    return Api().GetOverlappedResult(h, ov, count, TRUE) != 0;
 }
 
 } // namespace
+
+const HidApi& SystemHidApi() {
+    return kSystemHidApi;
+}
+
+const HidApi* SetHidApi(const HidApi* api) {
+    return g_api.exchange(api ? api : &kSystemHidApi, std::memory_order_acq_rel);
+}
+
+std::vector<std::wstring> HidInterfacePaths() {
+    std::vector<std::wstring> paths;
+    const HidApi& api = Api();
+    GUID guid;
+    api.GetHidGuid(&guid);
+    const HDEVINFO set = api.GetClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return paths;
+    SP_DEVICE_INTERFACE_DATA iface{};
+    iface.cbSize = sizeof iface;
+    for (DWORD i = 0; api.EnumDeviceInterfaces(set, nullptr, &guid, i, &iface); ++i) {
+        // The first call tells the size of the detail (and fails, with ERROR_INSUFFICIENT_BUFFER).
+        DWORD size = 0;
+        api.GetDeviceInterfaceDetail(set, &iface, nullptr, 0, &size, nullptr);
+        if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+        std::vector<unsigned char> buffer(size);
+        auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!api.GetDeviceInterfaceDetail(set, &iface, detail, size, nullptr, nullptr)) continue;
+        const size_t chars =
+            (size - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(wchar_t);
+        paths.emplace_back(detail->DevicePath, wcsnlen(detail->DevicePath, chars));
+    }
+    api.DestroyDeviceInfoList(set);
+    return paths;
+}
 
 Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
     if (!path) {
@@ -74,12 +140,12 @@ Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
         return kInvalidHandle;
     }
     if (!exclusive) {
-        HANDLE h =
-            CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = Api().CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                     nullptr);
         return h == INVALID_HANDLE_VALUE ? kInvalidHandle : FromHandle(h);
     }
-    HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = Api().CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return kInvalidHandle;
     DWORD error = ERROR_NOT_ENOUGH_MEMORY;
     try {
@@ -93,7 +159,7 @@ Handle Win32Platform::HidOpen(const wchar_t* path, bool exclusive) {
         error = GetLastError();
     } catch (...) {
     }
-    CloseHandle(h);
+    Api().CloseHandle(h);
     SetLastError(error);
     return kInvalidHandle;
 }
@@ -102,7 +168,7 @@ bool Win32Platform::HidGetAttributes(Handle h, uint16_t* vendorId, uint16_t* pro
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;
     static_assert(sizeof(HIDD_ATTRIBUTES) == 12, "HIDD_ATTRIBUTES layout");
-    if (!HidD_GetAttributes(ToHandle(h), &attributes)) return false;
+    if (!Api().GetAttributes(ToHandle(h), &attributes)) return false;
     if (vendorId) *vendorId = attributes.VendorID;
     if (productId) *productId = attributes.ProductID;
     return true;
@@ -112,17 +178,17 @@ bool Win32Platform::HidGetSerial(Handle h, std::wstring* serial) {
     // The string is at most 126 characters; a device without one fails the call, which tells
     // nothing either way.
     wchar_t text[128] = {};
-    if (!HidD_GetSerialNumberString(ToHandle(h), text, sizeof text - sizeof text[0])) return false;
+    if (!Api().GetSerialNumberString(ToHandle(h), text, sizeof text - sizeof text[0])) return false;
     if (serial) *serial = std::wstring(text, wcsnlen(text, 127));
     return true;
 }
 
 bool Win32Platform::HidGetCaps(Handle h, HidCaps* caps) {
     PHIDP_PREPARSED_DATA preparsed = nullptr;
-    if (!HidD_GetPreparsedData(ToHandle(h), &preparsed)) return false;
+    if (!Api().GetPreparsedData(ToHandle(h), &preparsed)) return false;
     HIDP_CAPS c{};
-    const NTSTATUS status = HidP_GetCaps(preparsed, &c);
-    HidD_FreePreparsedData(preparsed);
+    const NTSTATUS status = Api().GetCaps(preparsed, &c);
+    Api().FreePreparsedData(preparsed);
     if (status != HIDP_STATUS_SUCCESS) {
         SetLastError(ERROR_INVALID_DATA);
         return false;
@@ -138,7 +204,7 @@ bool Win32Platform::HidGetCaps(Handle h, HidCaps* caps) {
 }
 
 bool Win32Platform::HidSetNumInputBuffers(Handle h, uint32_t count) {
-    return HidD_SetNumInputBuffers(ToHandle(h), count) != 0;
+    return Api().SetNumInputBuffers(ToHandle(h), count) != 0;
 }
 
 WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t timeoutMs) {
@@ -156,13 +222,13 @@ WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
     ov.hEvent = events->read;
     DWORD count = 0;
     WaitResult result = WaitResult::Failed;
-    if (!ReadFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
+    if (!Api().ReadFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
         // Refused at once (the device has gone): nothing to wait for.
     } else {
-        switch (WaitForSingleObject(events->read, timeoutMs)) {
+        switch (Api().WaitForSingleObject(events->read, timeoutMs)) {
         case WAIT_OBJECT_0:
-            result =
-                GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled : WaitResult::Failed;
+            result = Api().GetOverlappedResult(device, &ov, &count, FALSE) ? WaitResult::Signalled
+                                                                           : WaitResult::Failed;
             break;
         case WAIT_TIMEOUT:
             // A report that completes while the request is being cancelled is kept.
@@ -181,8 +247,11 @@ WaitResult Win32Platform::HidRead(Handle h, void* buf, uint32_t len, uint32_t ti
         }
         }
     }
+    // A report shorter than asked for leaves zeros after it, not what the buffer held before.
+    if (result == WaitResult::Signalled && count < len)
+        std::memset(static_cast<uint8_t*>(buf) + count, 0, len - count);
     const DWORD error = GetLastError();
-    ResetEvent(events->read);
+    Api().ResetEvent(events->read);
     SetLastError(error);
     return result;
 }
@@ -204,12 +273,12 @@ WaitResult Win32Platform::HidWrite(Handle h, const void* buf, uint32_t len, uint
     ov.hEvent = events->write;
     DWORD count = 0;
     WaitResult result = WaitResult::Failed;
-    if (!WriteFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
+    if (!Api().WriteFile(device, buf, len, &count, &ov) && GetLastError() != ERROR_IO_PENDING) {
         // Refused at once.
     } else {
-        switch (WaitForSingleObject(events->write, timeoutMs)) {
+        switch (Api().WaitForSingleObject(events->write, timeoutMs)) {
         case WAIT_OBJECT_0:
-            if (GetOverlappedResult(device, &ov, &count, FALSE)) {
+            if (Api().GetOverlappedResult(device, &ov, &count, FALSE)) {
                 result = WaitResult::Signalled;
                 if (written) *written = count;
             }
@@ -232,7 +301,7 @@ WaitResult Win32Platform::HidWrite(Handle h, const void* buf, uint32_t len, uint
         }
     }
     const DWORD error = GetLastError();
-    ResetEvent(events->write);
+    Api().ResetEvent(events->write);
     SetLastError(error);
     return result;
 }
@@ -250,22 +319,22 @@ bool Win32Platform::HidSetFeature(Handle h, const void* buf, uint32_t len) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    return HidD_SetFeature(ToHandle(h), report.data(), len) != 0;
+    return Api().SetFeature(ToHandle(h), report.data(), len) != 0;
 }
 
 bool Win32Platform::HidPurge(Handle h, uint32_t flags) {
-    return PurgeComm(ToHandle(h), flags) != 0;
+    return Api().PurgeComm(ToHandle(h), flags) != 0;
 }
 
 bool Win32Platform::HidFlush(Handle h) {
-    return FlushFileBuffers(ToHandle(h)) != 0;
+    return Api().FlushFileBuffers(ToHandle(h)) != 0;
 }
 
 void Win32Platform::HidClose(Handle h) {
     HANDLE device = ToHandle(h);
     if (device == INVALID_HANDLE_VALUE || device == nullptr) return;
     Devices().Remove(device);
-    CloseHandle(device);
+    Api().CloseHandle(device);
 }
 
 } // namespace win32

@@ -1,5 +1,5 @@
-#include "platform/lasting.h"
 #include "platform/win32/win32_platform.h"
+#include "platform/lasting.h"
 
 #include "plovant03/plovant03_linux.h"
 

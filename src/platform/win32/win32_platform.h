@@ -68,7 +68,8 @@ class Win32Platform final : public Platform {
     bool SerialPurge(Handle h, uint32_t flags) override;
     bool SerialRead(Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override;
     bool SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t* written) override;
-    bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) override;
+    bool SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                        uint32_t maxWaitMs) override;
     bool SerialOutQueue(Handle h, uint32_t* outQueue) override;
     bool SerialFlush(Handle h) override;
     bool SerialSetCommMask(Handle h, uint32_t mask) override;

@@ -202,7 +202,8 @@ bool Win32Platform::SerialWrite(Handle h, const void* buf, uint32_t n, uint32_t*
     return ok != 0;
 }
 
-bool Win32Platform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written, uint32_t maxWaitMs) {
+bool Win32Platform::SerialWriteFor(Handle h, const void* buf, uint32_t n, uint32_t* written,
+                                   uint32_t maxWaitMs) {
     if (written) *written = 0;
     HANDLE port = ToHandle(h);
     auto s = States().Find(port);
