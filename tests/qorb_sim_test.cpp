@@ -334,6 +334,7 @@ TEST_F(QorbTest, PortGoneEndsTheReadAtOnce) {
 // before the reply goes on.
 TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
     constexpr uint32_t kQuiet = 100;
+    const std::string kLong(300, 'q'); // a packet longer than the reader's buffer
     const struct {
         const char* name;
         std::vector<Feed> feeds;
@@ -348,6 +349,18 @@ TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
          {{0, "ab" + QorbHeader(3).substr(0, 3)}, {250, QorbHeader(3).substr(3) + "xyzcd"}},
          "abcd",
          250 + kQuiet + 2},
+        // A packet inside a piece that runs past the buffer is skipped on the line; the line
+        // going quiet after it still ends the piece, without waiting the time-out for more.
+        {"LongPacketInsideThePieceThenSilence", {{0, "ab" + QorbPacket(kLong)}}, "ab", kQuiet + 2},
+        {"LongPacketInsideThenSilenceThenMore", {{0, "ab" + QorbPacket(kLong)}, {300, "more"}}, "ab", kQuiet + 2},
+        // Packets that go on coming closer than the time-out but further apart than the quiet
+        // time: the read must not run on through them into whatever follows.
+        {"PacketsKeepComingAfterThePiece",
+         {{0, "ab" + QorbPacket(kLong)}, {300, QorbPacket(kLong)}, {600, QorbPacket(kLong)}, {900, "late"}},
+         "ab",
+         kQuiet + 2},
+        // Before the reply has begun, a packet leaves the first byte awaited the whole time-out.
+        {"PacketBeforeALateReply", {{0, QorbPacket("xyz")}, {300, "OK"}}, "OK", 300 + kQuiet + 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

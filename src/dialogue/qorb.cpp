@@ -50,13 +50,14 @@ class PhaseReader {
     }
 
     // Reads up to n bytes into dest in a new phase. *timedOut tells whether it ended early
-    // (on the time-out, or on a quiet line once bytes had come).
-    uint32_t Fill(uint8_t* dest, uint32_t n, bool* timedOut) {
+    // (on the time-out, or on a quiet line once bytes had come). With begun, the reply has had
+    // bytes before this phase, so a quiet line ends it from its first byte on.
+    uint32_t Fill(uint8_t* dest, uint32_t n, bool* timedOut, bool begun = false) {
         Start();
         uint32_t got = 0;
         *timedOut = false;
         while (got < n) {
-            if (!Next(dest + got, m_idle != 0 && got > 0)) {
+            if (!Next(dest + got, m_idle != 0 && (begun || got > 0))) {
                 *timedOut = true;
                 break;
             }
@@ -254,7 +255,9 @@ uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes
         // The room the packet took is the reply's again, unless the line had gone quiet after
         // a part of the reply; a reply not begun yet is read afresh.
         if ((!timedOut || count == 0) && count < maxBytes) {
-            count += reader.Fill(buffer + count, maxBytes - count, &timedOut);
+            // Once the reply has begun, the line going quiet after the packet ends it as it
+            // would without the packet.
+            count += reader.Fill(buffer + count, maxBytes - count, &timedOut, count > 0);
             if (timedOut) Trace(log, L"Timeout Expired during data reading after QORB Parsing\n");
         }
         pos = start;
