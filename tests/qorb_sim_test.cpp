@@ -352,7 +352,10 @@ TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
         // A packet inside a piece that runs past the buffer is skipped on the line; the line
         // going quiet after it still ends the piece, without waiting the time-out for more.
         {"LongPacketInsideThePieceThenSilence", {{0, "ab" + QorbPacket(kLong)}}, "ab", kQuiet + 2},
-        {"LongPacketInsideThenSilenceThenMore", {{0, "ab" + QorbPacket(kLong)}, {300, "more"}}, "ab", kQuiet + 2},
+        {"LongPacketInsideThenSilenceThenMore",
+         {{0, "ab" + QorbPacket(kLong)}, {300, "more"}},
+         "ab",
+         kQuiet + 2},
         // Packets that go on coming closer than the time-out but further apart than the quiet
         // time: the read must not run on through them into whatever follows.
         {"PacketsKeepComingAfterThePiece",
