@@ -140,8 +140,8 @@ import json, os, sys
 
 reports, hosts, expectations = sys.argv[1:4]
 bad = []
-for spec in expectations.split():
-    host, want = spec.split("=", 1)
+for expected in expectations.split():
+    host, want = expected.split("=", 1)
     state, _, devices = want.partition(":")
     path = os.path.join(reports, host + ".json")
     if state == "absent":

@@ -256,7 +256,7 @@ from ansible.module_utils.basic import AnsibleModule
 
 SCHEMA = 1
 
-ARGUMENT_SPEC = dict(
+MODULE_OPTIONS = dict(
     firmware=dict(type="path", required=True),
     ports=dict(type="list", elements="str", aliases=["port"]),
     all=dict(type="bool", default=False),
@@ -383,7 +383,7 @@ def _tail(text):
 
 def main():
     module = AnsibleModule(
-        argument_spec=ARGUMENT_SPEC,
+        argument_spec=MODULE_OPTIONS,
         required_if=REQUIRED_IF,
         supports_check_mode=True,
     )

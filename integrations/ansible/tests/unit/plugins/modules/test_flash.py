@@ -236,16 +236,16 @@ class BuildCommandTest(unittest.TestCase):
 class DocumentationTest(unittest.TestCase):
     def test_the_documented_options_are_the_module_s_options(self):
         doc = yaml.safe_load(flash.DOCUMENTATION)
-        self.assertEqual(sorted(doc["options"]), sorted(flash.ARGUMENT_SPEC))
-        for name, spec in flash.ARGUMENT_SPEC.items():
+        self.assertEqual(sorted(doc["options"]), sorted(flash.MODULE_OPTIONS))
+        for name, rule in flash.MODULE_OPTIONS.items():
             with self.subTest(name):
                 option = doc["options"][name]
-                self.assertEqual(option.get("type", "str"), spec.get("type", "str"))
-                self.assertEqual(option.get("required", False), spec.get("required", False))
-                self.assertEqual(option.get("default"), spec.get("default"))
-                self.assertEqual(option.get("choices"), spec.get("choices"))
-                self.assertEqual(option.get("elements"), spec.get("elements"))
-                self.assertEqual(option.get("aliases"), spec.get("aliases"))
+                self.assertEqual(option.get("type", "str"), rule.get("type", "str"))
+                self.assertEqual(option.get("required", False), rule.get("required", False))
+                self.assertEqual(option.get("default"), rule.get("default"))
+                self.assertEqual(option.get("choices"), rule.get("choices"))
+                self.assertEqual(option.get("elements"), rule.get("elements"))
+                self.assertEqual(option.get("aliases"), rule.get("aliases"))
                 self.assertTrue(option.get("description"))
 
     def test_examples_and_return_values_are_yaml(self):
@@ -255,7 +255,7 @@ class DocumentationTest(unittest.TestCase):
         for task in examples:
             args = task.get("plovant03.scanners.flash")
             if args:
-                self.assertLessEqual(set(args), set(flash.ARGUMENT_SPEC))
+                self.assertLessEqual(set(args), set(flash.MODULE_OPTIONS))
         returned = yaml.safe_load(flash.RETURN)
         for key in ("devices", "failed_ports", "flashed_ports", "retry_command", "file", "dry_run", "cmd", "rc"):
             self.assertIn(key, returned)
@@ -263,7 +263,7 @@ class DocumentationTest(unittest.TestCase):
         self.assertLessEqual(set(r) - {"changed", "msg", "failed"}, set(returned))
 
     def test_ports_or_all_and_the_interface_with_ports(self):
-        validator = ArgumentSpecValidator(flash.ARGUMENT_SPEC, required_if=flash.REQUIRED_IF)
+        validator = ArgumentSpecValidator(flash.MODULE_OPTIONS, required_if=flash.REQUIRED_IF)
         cases = [
             ("all", dict(firmware="/f.moc", all=True), True),
             ("ports and interface", dict(firmware="/f.moc", ports=["/dev/ttyS0"], interface="rs232"), True),
