@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "commands.h"
+#include "demo_options.h"
 #include "flash_run.h"
 #include "models/mocf_builder.h"
 #include "platform/sim_platform.h"
@@ -17,30 +18,13 @@
 namespace cli {
 namespace {
 
-constexpr uint32_t kDemoCompatId = 1;
-constexpr size_t kDemoImageBytes = 16 * 1024;
 const wchar_t kDemoPort[] = L"COM9";
 
-struct DemoCommand : Command {
-    std::string logFile;
-    int32_t logLevel = 2;
-    std::string interfaceName = "usb-serial";
-    bool keep = false;
-    bool trace = false;
+struct DemoCommand : Command, DemoOptions {
 
     void Register(CLI::App& parent) override {
         app = parent.add_subcommand("demo", "Flash a sample firmware file into a simulated scanner");
-        app->add_option("--interface", interfaceName,
-                        "How the simulated scanner is attached: usb-serial or rs232")
-            ->capture_default_str()
-            ->check(CLI::IsMember({"rs232", "usb-serial"}));
-        app->add_option("--log", logFile,
-                        "Write the library's diagnostic log to FILE (- for standard output)");
-        app->add_option("--log-level", logLevel, "Log level: 0 silent, 1 errors, 2 normal, 3 everything")
-            ->capture_default_str()
-            ->check(CLI::Range(0, 3));
-        app->add_flag("--trace", trace, "Print everything the scanner received and sent");
-        app->add_flag("--keep", keep, "Keep the sample firmware file (its path is printed)");
+        RegisterDemoOptions(*app, *this);
         app->footer(
             "Builds a sample firmware file, starts a simulated scanner in this process (on a COM port\n"
             "of its own that only this process sees, on a simulated clock), flashes the file through\n"
