@@ -20,7 +20,8 @@ struct DemoOptions {
 };
 
 inline void RegisterDemoOptions(CLI::App& app, DemoOptions& o) {
-    app.add_option("--interface", o.interfaceName, "How the simulated scanner is attached: usb-serial or rs232")
+    app.add_option("--interface", o.interfaceName,
+                   "How the simulated scanner is attached: usb-serial or rs232")
         ->capture_default_str()
         ->check(CLI::IsMember({"rs232", "usb-serial"}));
     app.add_option("--log", o.logFile, "Write the library's diagnostic log to FILE (- for standard output)");
