@@ -19,13 +19,15 @@
 #include "dialogue/qorb.h"
 #include "flash/reboot.h"
 #include "flash/serial_flash.h"
+#include "link/protocol.h"
 #include "support/fuzz_platform.h"
 
 namespace {
 
 using fuzzsupport::FuzzPlatform;
 
-constexpr uint8_t kAck = 0x06, kNak = 0x15;
+using protocol::kAck;
+using protocol::kNak;
 const FlashDcb kHost{28, 19200, 0x1, 0, 0, 0, 7, 2, 0, 0, 0, 0, 0, 0, 0};
 
 bool Holds(const std::vector<uint8_t>& line, size_t served, const std::string& text) {

@@ -8,6 +8,7 @@
 #include "dialogue/qorb.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
+#include "link/protocol.h"
 
 namespace {
 
@@ -15,11 +16,11 @@ constexpr uint32_t kRebootDeadlineMs = 300000;
 constexpr uint32_t kPauseOpenMs = 500;
 constexpr uint32_t kPauseClosedMs = 5000;
 constexpr uint32_t kBtAcm1RetryPauseMs = 3000;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+using protocol::kAck;
+using protocol::kEnq;
+using protocol::kNak;
 constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
 constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
-constexpr uint8_t kDc1 = 0x11;
 // How long the port is kept at the flash-time line after the transfer for the device's last word
 // (its refusal comes when it has stored): on RS-232 when the host's own settings differ (the
 // loop's probes at them could not hear it), and for a base that stays while its scanner takes
@@ -34,10 +35,10 @@ constexpr uint32_t kSettleWatchMs = 3000;
 // has relinked unseen (quicker than an identification) and goes on to its reset and relink.
 constexpr uint32_t kRelinkUnseenMs = 30000;
 
-constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
-constexpr uint8_t kHandshake[] = {kAck, kDc1};
-constexpr uint8_t kBtAcm1[] = {0x16, 'M', 0x0D, ':', '*', ':', 'B', 'T', '_', 'A', 'C', 'M', '1', '.'};
-constexpr uint8_t kReset[] = {0x16, 'M', 0x0D, 'R', 'E', 'S', 'E', 'T', '_', '.'};
+constexpr auto kProbe = protocol::CommandFrame("COMPID?.");
+constexpr uint8_t kHandshake[] = {kAck, protocol::kDc1};
+constexpr auto kBtAcm1 = protocol::CommandFrame(":*:BT_ACM1.");
+constexpr auto kReset = protocol::CommandFrame("RESET_.");
 
 // A reply is text up to its first zero byte or the end of the buffer.
 size_t ReplyTextLength(const uint8_t* reply) {
@@ -206,7 +207,7 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
         reply[n++] = cell;
         if (n >= m && std::memcmp(reply + n - m, echo, m) == 0) bAnswer = true;
         if (bAnswer && cell == '.' && n >= 2 &&
-            (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
+            (reply[n - 2] == kAck || reply[n - 2] == kEnq || reply[n - 2] == kNak))
             break;
     }
     return n;
@@ -332,7 +333,7 @@ Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialReboot
         const uint32_t now = os.TickCount();
         if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         // The flash-time line.
-        if (!serial.WriteDirect(kProbe, sizeof kProbe) ||
+        if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
             if (PortGone(serial)) return Heard::Nothing;
         }
@@ -369,7 +370,8 @@ Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialReboot
         RestoreHostLine(ctx);
         serial.PurgePort();
         bool bBack = false;
-        if (serial.WriteDirect(kProbe, sizeof kProbe) && serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+        if (serial.WriteDirect(kProbe.data(), kProbe.size()) &&
+            serial.WriteDirect(kHandshake, sizeof kHandshake)) {
             n = ReadProbeReply(ctx, reply);
             bBack = n > 0 && ReplyHolds(reply, "COMPID");
         }
@@ -422,7 +424,8 @@ Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
         if (!watch.Pause(kReprobePauseMs)) return Heard::Cancel;
         if (watch.Expired()) return Heard::Nothing;
         std::memset(reply, 0, kReplyBufferSize);
-        if (!serial.WriteDirect(kProbe, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake))
+        if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
+            !serial.WriteDirect(kHandshake, sizeof kHandshake))
             return Heard::Away; // the port no longer takes bytes
         const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
@@ -661,7 +664,7 @@ class SerialLoop {
     // A corded device: the probe, and what its reply shows.
     std::optional<RebootOutcome> AskCorded(bool bCounts, PassPlan* pass) {
         uint8_t reply[kReplyBufferSize] = {};
-        if (!m_serial.WriteDirect(kProbe, sizeof kProbe) || m_serial.dwBytesWritten == 0)
+        if (!m_serial.WriteDirect(kProbe.data(), kProbe.size()) || m_serial.dwBytesWritten == 0)
             LogEvent(m_ctx, L"Error in sending COMPID for corded device");
         if (!m_serial.WriteDirect(kHandshake, sizeof kHandshake) ||
             m_serial.dwBytesWritten < sizeof kHandshake)
@@ -771,7 +774,7 @@ class SerialLoop {
     // state before (the reset still goes out); a second one ends the loop.
     std::optional<RebootOutcome> LinkAndReset() {
         uint8_t reply[kReplyBufferSize] = {};
-        if (m_serial.WritePort(kBtAcm1, sizeof kBtAcm1) != sizeof kBtAcm1)
+        if (m_serial.WritePort(kBtAcm1.data(), kBtAcm1.size()) != kBtAcm1.size())
             LogEvent(m_ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
         // Read to the answer's end, so that what is left of a packet cut short by an earlier read
         // is no answer.
@@ -793,7 +796,7 @@ class SerialLoop {
                 return RebootOutcome::Cancelled;
         }
         LogEvent(m_ctx, L"Send RESET_ Command");
-        if (m_serial.WritePortPaced(kReset, sizeof kReset) < static_cast<int32_t>(sizeof kReset))
+        if (m_serial.WritePortPaced(kReset.data(), kReset.size()) < static_cast<int32_t>(kReset.size()))
             LogEvent(m_ctx, L"Error in Issuing RESET Command");
         LogEvent(m_ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;

@@ -7,6 +7,7 @@
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 #include "link/hid_monitor.h"
+#include "link/protocol.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ constexpr uint32_t kPassPauseMs = 500;
 constexpr uint32_t kIdentifyPauseMs = 500;
 constexpr uint32_t kReopenSettleMs = 500;
 constexpr uint32_t kRelinkedPauseMs = 3000;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+using protocol::kAck;
+using protocol::kNak;
 constexpr uint32_t kFeatureReportSize = 64;
 
 // Where the HID loop stands.
