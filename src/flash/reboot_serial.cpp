@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kRebootDeadlineMs = 300000;
 constexpr uint32_t kPauseOpenMs = 500;
 constexpr uint32_t kPauseClosedMs = 5000;
 constexpr uint32_t kBtAcm1RetryPauseMs = 3000;

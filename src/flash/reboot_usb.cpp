@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kRebootDeadlineMs = 300000;
 constexpr uint32_t kIdentifyWaitMs = 60000;
 constexpr uint32_t kPassPauseMs = 500;
 constexpr uint32_t kIdentifyPauseMs = 500;

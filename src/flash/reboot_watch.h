@@ -7,6 +7,10 @@
 
 #include "api/context.h"
 
+// The port monitor and the serial reboot loop together, and the HID loop, end this long after the
+// transfer.
+constexpr uint32_t kRebootDeadlineMs = 300000;
+
 inline bool TickReached(uint32_t now, uint32_t deadline) {
     return static_cast<int32_t>(now - deadline) >= 0;
 }
