@@ -1125,7 +1125,10 @@ TEST_P(SerialSeenDrop, IsFollowedFromTheDrop) {
     if (c.flashLineHost) s.hostSettings = FlashLineHost();
     s.config = BaseWithScanner(7);
     s.config.linkedDropAfterMs = c.dropAfterMs;
-    s.config.relinkDelayMs = c.awayMs;
+    if (c.awayMs < 1000)
+        s.config.faults.quickRelinkMs = c.awayMs;
+    else
+        s.config.relinkDelayMs = c.awayMs;
     s.Start();
     const sim::Bytes file = FileFor({7});
     ASSERT_EQ(s.Flash(file), c.result) << s.Log();
@@ -1139,6 +1142,10 @@ const QuickRelinkCase kSeenDropCases[] = {
     {"Rs232", kRs232, kRs232Port, false, 200, 5000, CUR_SUCCESS},
     {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 200, 5000, CUR_SUCCESS},
     {"UsbSerial", kUsbSerial, kUsbPort, false, 200, 5000, CUR_SUCCESS},
+    // Away for less than a pass that lets the port go: only the base asked again soon, on its
+    // open port, sees the drop.
+    {"Rs232BrieflyAway", kRs232, kRs232Port, false, 1500, 600, CUR_SUCCESS},
+    {"UsbSerialBrieflyAway", kUsbSerial, kUsbPort, false, 1500, 600, CUR_SUCCESS},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bases, SerialSeenDrop, ::testing::ValuesIn(kSeenDropCases),
