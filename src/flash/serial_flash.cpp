@@ -62,23 +62,35 @@ void SerialClosingSequence(CFlashContext* ctx) {
                                     ctx->m_log);
 }
 
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked) {
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
+                                  int32_t nScannersLinked) {
     // One deadline for the monitor and the loop together.
     SerialRebootPhase phase = BeginSerialRebootPhase();
     // Every read, write and pause on the link ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
-    int32_t nRebootState = 0;
+    RebootInput input;
+    input.match = static_cast<CompatMatch>(nCompatMatch);
+    input.bScannerLinked = bScannerLinked;
+    input.nScannersLinked = nScannersLinked;
     // The device of flash type 5 has reported storage already.
-    const int32_t ended =
-        ctx->m_deviceKind == 5
-            ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
-            : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
-    if (ended != 0) return ended;
-    const int32_t result = SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked,
-                                            nScannersLinked, &phase);
-    ctx->m_serial.ClosePort();
-    return result;
+    std::optional<RebootOutcome> outcome = ctx->m_deviceKind == 5
+                                               ? SerialCloseAfterStorage(ctx, input, &phase)
+                                               : SerialPortMonitor(ctx, input, &phase);
+    if (!outcome) {
+        outcome = SerialRebootLoop(ctx, input, &phase);
+        ctx->m_serial.ClosePort();
+    }
+    switch (*outcome) {
+    case RebootOutcome::Back:
+        return CUR_SUCCESS;
+    case RebootOutcome::Cancelled:
+        return CUR_CANCELLED;
+    case RebootOutcome::Refused:
+    case RebootOutcome::NotBack:
+    case RebootOutcome::NotRelinked:
+        break;
+    }
+    return CUR_FAILURE;
 }
 
 int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
@@ -129,5 +141,5 @@ int32_t SerialFlashScanner(const wchar_t* firmwarePath, CFlashContext* ctx) {
         return sent == VELTRAN_CANCELLED ? CUR_CANCELLED : CUR_FAILURE;
     }
     LogEvent(ctx, L"VELTRAN Transmission Successfull");
-    return SerialFinishAfterTransfer(ctx, reply, send, gate.nCompatMatch, bScannerLinked, nScannersLinked);
+    return SerialFinishAfterTransfer(ctx, gate.nCompatMatch, bScannerLinked, nScannersLinked);
 }

@@ -19,5 +19,5 @@ bool SerialOpenAndIdentify(CFlashContext* ctx, uint8_t* send, uint8_t* reply, bo
 void SerialClosingSequence(CFlashContext* ctx);
 // After a successful transfer: the port monitor (or flash type 5's shortcut), the reboot loop
 // and the closing of the port. The reboot loop's result.
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked);
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
+                                  int32_t nScannersLinked);

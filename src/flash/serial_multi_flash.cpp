@@ -69,5 +69,5 @@ int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath)
     }
     LogEvent(ctx, L"VELTRAN Transmission Successfull");
     // The buffer is released after the reboot loop, on return.
-    return SerialFinishAfterTransfer(ctx, reply, send, gate.nCompatMatch, bScannerLinked, nScannersLinked);
+    return SerialFinishAfterTransfer(ctx, gate.nCompatMatch, bScannerLinked, nScannersLinked);
 }

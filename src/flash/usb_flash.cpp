@@ -73,14 +73,19 @@ int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bSc
                                bool bDeviceMatched, int32_t nScannersLinked) {
     // Every report write of the loop gives way to a cancel within a slice.
     UsbCancelScope cancelScope(ctx->m_usb, &ctx->m_cancelIo);
-    const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
+    RebootInput input;
+    input.bScannerLinked = bScannerLinked;
+    input.nScannersLinked = nScannersLinked;
+    input.bCordlessBase = isCordlessBase;
+    input.bDeviceMatched = bDeviceMatched;
+    const bool back = UsbRebootLoop(ctx, input) == RebootOutcome::Back;
     EndHidMonitor(ctx);
     // A cancel during the loop or the readiness check ends the flash with 2, as on serial.
     if (CancelRequested(ctx)) {
         UsbSendClosingFeature(ctx);
         return CUR_CANCELLED;
     }
-    if (back == 0) {
+    if (!back) {
         UsbSendClosingFeature(ctx);
         return CUR_FAILURE;
     }
