@@ -79,6 +79,7 @@ struct SerialOptions {
     uint32_t writeLimit = 0;             // accept at most this many bytes per write (0: all)
     std::deque<uint32_t> outQueueScript; // values of successive SerialOutQueue calls, then 0
     uint32_t errorCode = kErrGenFailure;
+    std::string failReason; // the native reason of the knobs' failures ("": none)
 };
 
 // Serial calls as the port saw them, in order (reads and writes are not listed).
@@ -109,6 +110,7 @@ struct HidOptions {
     bool failNumInputBuffers200 = false;
     bool writeTimeout = false;         // every write times out
     uint32_t defaultInputBuffers = 32; // reports queued per handle before the oldest drops
+    std::string failReason;            // the native reason of heldByOtherProgram, failAttributes
 };
 
 struct HidCall {
@@ -190,6 +192,7 @@ class SimPlatform : public plat::Platform, private VirtualClock::Events {
     plat::LocalTime Now() override { return clock_.Now(); }
     uint32_t ThreadId() override { return clock_.ThreadId(); }
     uint32_t LastError() override;
+    plat::NativeError LastNativeError() override;
     void DebugOutput(const wchar_t* text) override;
     void DebugOutputA(const char* text) override;
     [[noreturn]] void FatalExit(int code) override;

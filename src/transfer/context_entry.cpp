@@ -12,8 +12,8 @@ void ContextSink::Event(const wchar_t* message) {
     LogEvent(m_ctx, message);
 }
 
-void ContextSink::Print(int level, const wchar_t* text) {
-    LogPrintf(m_ctx, level, L"%ws", text);
+Log* ContextSink::Lines() const {
+    return m_ctx->m_log;
 }
 
 bool ContextSink::Progress(uint32_t n) {

@@ -103,7 +103,7 @@ class ContextSink final : public TransferSink {
     explicit ContextSink(CFlashContext* ctx) : m_ctx(ctx) {}
     bool Logs() const override;
     void Event(const wchar_t* message) override;
-    void Print(int level, const wchar_t* text) override;
+    Log* Lines() const override;
     bool Progress(uint32_t n) override;
     void StorageStatus(int32_t status) override;
 
