@@ -1,4 +1,5 @@
-// The transmitter and the HID monitor for callers that hand over a whole context.
+// The context as the lower layers see it: its sink, and the transmitter and the HID monitor
+// for callers that hand over the whole context.
 #include "api/context.h"
 #include "api/progress.h"
 #include "link/hid_monitor.h"
