@@ -117,13 +117,13 @@ class SimPlatform::WatcherProxy : public plat::HidRemovalWatcher {
         w_->closed = true;
         sim_->cv_.notify_all();
         if (f.failClose == plat::MonitorStage::UnregisterNotification) {
-            SetError(f.errorCode);
+            SetError(f.errorCode, f.failReason);
             return f.failClose;
         }
         bool destroyed = f.failClose != plat::MonitorStage::DestroyWindow;
         if (destroyedWindow) *destroyedWindow = destroyed;
         if (!destroyed || f.failClose == plat::MonitorStage::UnregisterClass) {
-            SetError(f.errorCode);
+            SetError(f.errorCode, f.failReason);
             return plat::MonitorStage::UnregisterClass; // a class with a window cannot go
         }
         sim_->classes_.erase(w_->className);
@@ -987,7 +987,7 @@ std::unique_ptr<plat::HidRemovalWatcher> SimPlatform::WatchHidRemovals(const wch
     }
     if (fails) {
         if (failed) *failed = f;
-        SetError(watcherFaults.errorCode);
+        SetError(watcherFaults.errorCode, watcherFaults.failReason);
         return nullptr;
     }
     if (failed) *failed = plat::MonitorStage::Ok;

@@ -134,6 +134,7 @@ struct WatcherFaults {
     plat::MonitorStage failOpen = plat::MonitorStage::Ok;  // RegisterClass .. RegisterNotification
     plat::MonitorStage failClose = plat::MonitorStage::Ok; // UnregisterNotification .. UnregisterClass
     uint32_t errorCode = 1400;
+    std::string failReason; // their native reason ("": none)
 };
 
 class SimPlatform : public plat::Platform, private VirtualClock::Events {
