@@ -5,8 +5,8 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/reboot.h"
+#include "link/qorb.h"
 
 namespace {
 
