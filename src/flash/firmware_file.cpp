@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "api/context.h"
+#include "flash/flash_state.h"
 #include "mocf_shared/MocfParser.h"
 #include "mocf_shared/MultiImage.h"
 #include "platform/platform.h"
@@ -181,9 +181,10 @@ void FlashFirmware::TransferEnded() {
 }
 
 int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size) {
-    ctx->m_bytesTotal = static_cast<uint32_t>(size);
-    ctx->m_bytesSent = 0;
-    ResetVeltranParams(&ctx->m_veltranParams);
-    return TransmitProcessor(&ctx->m_veltranParams, ctx, image, static_cast<uint32_t>(size),
-                             ctx->m_deviceKind == 5);
+    FlashState flash(*ctx);
+    flash.bytesTotal = static_cast<uint32_t>(size);
+    flash.bytesSent = 0;
+    ResetVeltranParams(&flash.veltranParams);
+    return TransmitProcessor(&flash.veltranParams, ctx, image, static_cast<uint32_t>(size),
+                             flash.deviceKind == 5);
 }

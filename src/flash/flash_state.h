@@ -14,7 +14,8 @@ struct FlashState {
           flashLine(context.m_flashSerialSettings), hostLine(context.m_hostSerialSettings.dcb),
           closeDelay(context.m_closeDelay), responseTimeout(context.m_responseTimeout),
           devicePortName(context.m_devicePortName), deviceKind(context.m_deviceKind),
-          veltranParams(context.m_veltranParams) {}
+          veltranParams(context.m_veltranParams), bytesSent(context.m_bytesSent),
+          bytesTotal(context.m_bytesTotal) {}
 
     bool CancelRequested() const { return CancelFlagSet(cancel); }
 
@@ -32,4 +33,6 @@ struct FlashState {
     const wchar_t* const devicePortName; // where the device is found after its reboot
     int32_t& deviceKind;                 // the flash type identification found
     VeltranParams& veltranParams;
+    uint32_t& bytesSent; // the progress of the transfer
+    uint32_t& bytesTotal;
 };

@@ -5,7 +5,6 @@
 
 #include <cwchar>
 
-#include "api/context.h"
 #include "dialogue/handshake.h"
 #include "dialogue/identify.h"
 #include "flash/reboot.h"

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "api/context.h"
 #include "dialogue/identify.h"
 #include "dialogue/qorb.h"
 #include "flash/reboot.h"
@@ -54,7 +53,7 @@ bool SendClosingFeature(Usb& usb) {
 }
 
 void CloseDevice(CFlashContext* ctx) {
-    ctx->m_usb.CloseUSBPort();
+    FlashState(*ctx).usb.CloseUSBPort();
 }
 
 } // namespace
