@@ -1008,13 +1008,15 @@ TEST(SerialRebootLoop, CancelWhileTheBaseKeepsSendingOtherBytes) {
     testsupport::ToolWithLog tool{::testing::TempDir() + "serial_reboot_chatty.log"};
     ASSERT_TRUE(tool.OpenSerial());
     platform.ctx = tool.ctx;
-    uint8_t reply[260] = {};
-    uint8_t send[260] = {};
-    int32_t state = 0;
+    RebootInput input;
+    input.match = CompatMatch::Scanner;
+    input.bScannerLinked = true;
+    input.nScannersLinked = 1;
+    SerialRebootPhase phase = BeginSerialRebootPhase();
     const uint32_t start = platform.Elapsed();
-    EXPECT_EQ(SerialRebootLoop(reply, &state, tool.ctx, send, 20, true, 1), CUR_CANCELLED);
+    EXPECT_EQ(SerialRebootLoop(tool.ctx, input, &phase), RebootOutcome::Cancelled);
     EXPECT_LT(platform.Elapsed() - start, 10000u);
-    EXPECT_EQ(state, 0);
+    EXPECT_EQ(phase.state, SerialRebootState::AwaitingAck);
     EXPECT_NE(tool.LogText().find("Upgrade has been cancelled by the user"), std::string::npos);
     EXPECT_EQ(platform.openHandles, 0);
 }

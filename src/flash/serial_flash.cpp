@@ -62,24 +62,35 @@ void SerialClosingSequence(CFlashContext* ctx) {
     flash.serial.CloseWithHostLine(flash.hostLine, flash.closeDelay, flash.cancel, flash.log);
 }
 
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked) {
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
+                                  int32_t nScannersLinked) {
     const FlashState flash(*ctx);
     // One deadline for the monitor and the loop together.
     SerialRebootPhase phase = BeginSerialRebootPhase();
     // Every read, write and pause on the link ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(flash.serial, flash.cancel);
-    int32_t nRebootState = 0;
+    RebootInput input;
+    input.match = static_cast<CompatMatch>(nCompatMatch);
+    input.bScannerLinked = bScannerLinked;
+    input.nScannersLinked = nScannersLinked;
     // The device of flash type 5 has reported storage already.
-    const int32_t ended =
-        flash.deviceKind == 5
-            ? SerialCloseAfterStorage(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase)
-            : SerialPortMonitor(ctx, &nRebootState, nCompatMatch, bScannerLinked, &phase);
-    if (ended != 0) return ended;
-    const int32_t result = SerialRebootLoop(reply, &nRebootState, ctx, send, nCompatMatch, bScannerLinked,
-                                            nScannersLinked, &phase);
-    flash.serial.ClosePort();
-    return result;
+    std::optional<RebootOutcome> outcome = flash.deviceKind == 5 ? SerialCloseAfterStorage(ctx, input, &phase)
+                                                                 : SerialPortMonitor(ctx, input, &phase);
+    if (!outcome) {
+        outcome = SerialRebootLoop(ctx, input, &phase);
+        flash.serial.ClosePort();
+    }
+    switch (*outcome) {
+    case RebootOutcome::Back:
+        return CUR_SUCCESS;
+    case RebootOutcome::Cancelled:
+        return CUR_CANCELLED;
+    case RebootOutcome::Refused:
+    case RebootOutcome::NotBack:
+    case RebootOutcome::NotRelinked:
+        break;
+    }
+    return CUR_FAILURE;
 }
 
 int32_t SerialTransport::Link() const {
@@ -110,6 +121,6 @@ void SerialTransport::Close(LinkEnd end) {
 }
 
 FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
-    return OutcomeOfResult(SerialFinishAfterTransfer(m_flash.ctx, m_reply, m_send, gate.nCompatMatch,
-                                                     device.bScannerLinked, device.nScannersLinked));
+    return OutcomeOfResult(SerialFinishAfterTransfer(m_flash.ctx, gate.nCompatMatch, device.bScannerLinked,
+                                                     device.nScannersLinked));
 }

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "dialogue/qorb.h"
 #include "flash/flash_procedure.h"
 
 class SerialTransport final : public TransportPolicy {
@@ -22,9 +21,6 @@ class SerialTransport final : public TransportPolicy {
 
   private:
     FlashState& m_flash;
-    // The reboot loop's buffers.
-    uint8_t m_send[kReplyBufferSize] = {};
-    uint8_t m_reply[kReplyBufferSize] = {};
 };
 
 // Opens the port at the flash-time settings, purges and drains it, wakes and identifies the
@@ -34,5 +30,5 @@ bool SerialOpenAndIdentify(CFlashContext* ctx, DeviceIdentity* device);
 void SerialClosingSequence(CFlashContext* ctx);
 // After a successful transfer: the port monitor (or flash type 5's shortcut), the reboot loop
 // and the closing of the port. The reboot loop's result.
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, uint8_t* reply, uint8_t* send, int32_t nCompatMatch,
-                                  bool bScannerLinked, int32_t nScannersLinked);
+int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
+                                  int32_t nScannersLinked);

@@ -103,12 +103,16 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
     CFlashContext* const ctx = m_flash.ctx;
     // Every report write of the loop gives way to a cancel within a slice.
     UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
-    const int32_t back = UsbRebootLoop(ctx, device.isCordlessBase, device.bScannerLinked, gate.bDeviceMatched,
-                                       device.nScannersLinked);
+    RebootInput input;
+    input.bScannerLinked = device.bScannerLinked;
+    input.nScannersLinked = device.nScannersLinked;
+    input.bCordlessBase = device.isCordlessBase;
+    input.bDeviceMatched = gate.bDeviceMatched;
+    const bool back = UsbRebootLoop(ctx, input) == RebootOutcome::Back;
     EndHidMonitor(ctx);
     // A cancel during the loop or the readiness check ends the flash with 2, as on serial.
     const bool cancelledInLoop = m_flash.CancelRequested();
-    if (!cancelledInLoop && back != 0) {
+    if (!cancelledInLoop && back) {
         if (!device.bScannerLinked) WaitForCordedDevice(m_flash);
         // A cancel during the readiness check is told as one during the loop is.
         if (m_flash.CancelRequested()) LogEvent(ctx, L"Upgrade has been cancelled by the user");
@@ -116,7 +120,7 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
     const bool reportSent = SendClosingFeature(m_flash.usb);
     m_flash.usb.CloseUSBPort();
     if (cancelledInLoop) return FlashOutcome::Cancelled;
-    if (back == 0) return FlashOutcome::Failed;
+    if (!back) return FlashOutcome::Failed;
     if (!reportSent) {
         // Gone again after it was seen back: nothing says it is still there with the image.
         if (m_flash.CancelRequested()) return FlashOutcome::Cancelled;

@@ -5,15 +5,16 @@
 
 #include "api/context.h"
 #include "dialogue/qorb.h"
+#include "link/protocol.h"
 #include "transfer/veltran.h"
 
 namespace {
 
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
-constexpr uint8_t kEsc = 0x1B;
+using protocol::kAck;
+using protocol::kEsc;
+using protocol::kNak;
 
-constexpr uint8_t kHidDataReportId = 0xFD;
+constexpr uint8_t kHidDataReportId = protocol::kHidOutputReportId;
 constexpr uint32_t kHidReportSize = 64;
 constexpr uint32_t kHidReportPayload = 62;
 

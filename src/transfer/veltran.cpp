@@ -9,19 +9,23 @@
 
 #include "api/context.h"
 #include "api/progress.h"
+#include "link/protocol.h"
 
 namespace {
 
 constexpr uint8_t kHeaderAnnouncement = 0x00; // HEADER_BLOCK_128_BYTE
-constexpr uint8_t kSoh = 0x01;
-constexpr uint8_t kStx = 0x02;
+using protocol::kCr;
+using protocol::kEot;
+using protocol::kEsc;
+using protocol::kSoh;
+using protocol::kStx;
+using protocol::kSyn;
+
 constexpr uint8_t kRecoveryByte = 0x03; // RECOVERY_HEADER_BLOCK_BYTE
-constexpr uint8_t kEot = 0x04;
 constexpr uint8_t kLargeBlockType = 0x0C;
-constexpr uint8_t kEsc = 0x1B;
 constexpr uint8_t kReady = 'C';
 
-constexpr uint8_t kStartCommand[] = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P', 0x0D};
+constexpr uint8_t kStartCommand[] = {kSyn, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P', kCr};
 
 constexpr uint32_t kNotAcceptedPauseMs = 4000;
 constexpr uint32_t kRecoveryPauseMs = 10;
