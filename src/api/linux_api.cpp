@@ -13,7 +13,7 @@
 #include "api/flash_tool_internal.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/serial_flash.h"
 #include "log/log.h"

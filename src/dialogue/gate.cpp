@@ -5,7 +5,7 @@
 #include "api/context.h"
 #include "dialogue/decimal.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "mocf_shared/Gen6ObjectParser.h"
 #include "mocf_shared/MocfParser.h"
 

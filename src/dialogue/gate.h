@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 
 struct CFlashContext;
 class Log;

@@ -1,7 +1,7 @@
 #include "dialogue/handshake.h"
 
 #include "api/context.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 
 void SendHandshakeAck(CFlashContext* ctx) {
     if (CancelRequested(ctx)) return; // the flash ends before anything more is sent

@@ -5,7 +5,7 @@
 
 #include "api/context.h"
 #include "dialogue/decimal.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"
+#include "link/qorb.h"
 
 namespace {
 
