@@ -16,7 +16,7 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "models/mocf_builder.h"
 #include "support/fuzz_platform.h"
 

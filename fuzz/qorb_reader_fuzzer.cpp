@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/context.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "support/fuzz_platform.h"
 
 namespace {

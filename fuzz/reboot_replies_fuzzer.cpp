@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/context.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/reboot.h"
 #include "flash/serial_flash.h"
 #include "support/fuzz_platform.h"

@@ -17,7 +17,7 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "support/fuzz_platform.h"
 
 namespace {

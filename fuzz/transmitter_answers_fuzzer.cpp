@@ -71,15 +71,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint32_t start = platform.Elapsed();
-    const int32_t result = TransferImage(ctx, image.data(), imageSize);
+    const auto result = static_cast<TransferOutcome>(TransferImage(ctx, image.data(), imageSize));
     const uint64_t spent = platform.Elapsed() - start;
 
-    FUZZ_CHECK(result == VELTRAN_SUCCESS || result == VELTRAN_NO_IMAGE || result == VELTRAN_UNRESPONSIVE ||
-               result == VELTRAN_NOT_READY || result == VELTRAN_TERMINATED || result == VELTRAN_CANCELLED ||
-               result == VELTRAN_HEADER_NOT_ACKED || result == VELTRAN_NAK_RETRIES ||
-               result == VELTRAN_WRITE_ERROR || result == VELTRAN_STORAGE_NAK);
+    FUZZ_CHECK(result == TransferOutcome::Success || result == TransferOutcome::NoImage ||
+               result == TransferOutcome::Unresponsive || result == TransferOutcome::NotReady ||
+               result == TransferOutcome::Terminated || result == TransferOutcome::Cancelled ||
+               result == TransferOutcome::HeaderNotAcked || result == TransferOutcome::NakRetries ||
+               result == TransferOutcome::WriteError || result == TransferOutcome::StorageNak);
     if (cancelFirst) {
-        FUZZ_CHECK(result == VELTRAN_CANCELLED);
+        FUZZ_CHECK(result == TransferOutcome::Cancelled);
         FUZZ_CHECK(spent <= 1000);
     }
     // The ready wait, the header, every block and the EOT each at their longest (every try with
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint64_t bound = 20000 + (blocks + 3) * perAnswer + (type5 ? 610000 + 10000 : 0);
     FUZZ_CHECK(spent <= bound);
 
-    if (result == VELTRAN_SUCCESS && imageSize > 0) {
+    if (result == TransferOutcome::Success && imageSize > 0) {
         const size_t dataBlocks = (imageSize + 1023) / 1024; // at least this many, 128-byte blocks more
         const size_t needed = dataBlocks + 1 + (type5 ? 1 : 0);
         if (hid) {

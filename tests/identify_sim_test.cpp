@@ -8,7 +8,7 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "support/case_name.h"

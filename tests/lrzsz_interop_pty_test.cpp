@@ -183,7 +183,7 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
         const auto bytes = ReadFile(messages);
         return std::string(bytes.begin(), bytes.end());
     }();
-    EXPECT_EQ(result, VELTRAN_SUCCESS) << rxMessages;
+    EXPECT_EQ(result, static_cast<int32_t>(TransferOutcome::Success)) << rxMessages;
     EXPECT_EQ(status, 0) << rxMessages;
     // Blocks of 1024 bytes while more than 128 remain, then one of 128; zeros after the image.
     size_t sent = 0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/context.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "support/scripted_serial_platform.h"
 
 using testsupport::Bytes;

@@ -310,7 +310,7 @@ TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     for (size_t i = 0; i < stream.size(); ++i)
         stream[i] = static_cast<uint8_t>(0x80 + i);
     for (uint32_t n : {124u, 63u, 0u})
-        ASSERT_TRUE(LinkWrite(&ctx, stream.data(), n));
+        ASSERT_TRUE(ctx.LinkChannel().Write(stream.data(), n));
     std::vector<uint8_t> counts;
     for (const auto& r : device->OutputReports()) {
         ASSERT_EQ(r.raw.size(), 64u);

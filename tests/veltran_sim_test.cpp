@@ -117,7 +117,7 @@ class Harness {
         std::remove(logPath.c_str());
     }
 
-    int32_t Transmit(const std::vector<uint8_t>* image, bool waitForStorage = false) {
+    TransferOutcome Transmit(const std::vector<uint8_t>* image, bool waitForStorage = false) {
         ResetVeltranParams(&ctx->m_veltranParams);
         uint32_t length = image ? static_cast<uint32_t>(image->size()) : 0;
         ctx->m_bytesTotal = length;
@@ -126,7 +126,8 @@ class Harness {
         // An empty image is still an image: it must not look like a null pointer.
         static const uint8_t kNoBytes = 0;
         const uint8_t* bytes = image ? (image->empty() ? &kNoBytes : image->data()) : nullptr;
-        int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx.get(), bytes, length, waitForStorage);
+        const auto result = static_cast<TransferOutcome>(
+            TransmitProcessor(&ctx->m_veltranParams, ctx.get(), bytes, length, waitForStorage));
         endMs = platform.NowMs();
         return result;
     }
@@ -236,7 +237,7 @@ TEST_P(Layout, BlocksHeaderStoredImageAndProgress) {
     const auto& [link, c] = GetParam();
     Harness h(ReceiverScript{}, link, c.product);
     const auto image = MakeImage(c.length);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
 
     auto headers = h.receiver.EventsOf(Event::Header);
     ASSERT_EQ(headers.size(), 1u);
@@ -294,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(Models, Layout,
 TEST(VeltranStream, ExactBytesOfA1100ByteImage) {
     Harness h(ReceiverScript{}, Link::Serial);
     const auto image = MakeImage(1100);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
 
     std::vector<uint8_t> expected = {0x16, 'N', ',', 'N', 'E', 'W', 'A', 'P', 'P', 0x0D, 0x00};
     std::vector<uint8_t> header = {0x64, 0, 4, 0, 0x80, 0x04, 0, 0, 0x65, 0, 4, 0, 0x4C, 0x04, 0, 0,
@@ -324,7 +325,7 @@ TEST(VeltranStream, ExactBytesOfA1100ByteImage) {
 TEST(VeltranStream, BlockNumbersWrapAt256) {
     Harness h(ReceiverScript{}, Link::Serial);
     const auto image = MakeImage(256 * 1024 + 100);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     auto blocks = h.receiver.EventsOf(Event::Block);
     ASSERT_EQ(blocks.size(), 257u);
     EXPECT_EQ(blocks[254].number, 0xFF);
@@ -340,7 +341,7 @@ TEST(VeltranStream, BlockNumbersWrapAt256) {
 TEST(VeltranStream, HidCarriesALargeBlockIn2115DataReports) {
     Harness h(ReceiverScript{}, Link::Hid, "5207-TK");
     const auto image = MakeImage(131072);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     EXPECT_EQ(h.Trace(), "S A H B1 T");
     EXPECT_TRUE(h.StoredIs(image));
     // start command 1, announcement 1, header 3 (62 + 62 + 6), block 2115, EOT 1
@@ -364,7 +365,7 @@ struct FlowCase {
     const char* label;
     std::function<void(ReceiverScript&)> script;
     uint32_t length;
-    int32_t result;
+    TransferOutcome result;
     const char* trace;
     std::vector<std::string> messages;
     bool storedWhole;
@@ -374,7 +375,7 @@ const FlowCase kFlows[] = {
     {"NakOnceRecovers",
      [](ReceiverScript& s) { s.blocks[2] = Answer::Nak; },
      3000,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 B2 R B2 B3 T",
      {"NAK_RECEIVED for Block: 2. Need resending Data Packet NumberOfRetries = 1",
       "Retry to send package again. BytesRemainingToBeSent = 1976, BytesRemainingToBeACKed = 1976, "
@@ -385,7 +386,7 @@ const FlowCase kFlows[] = {
     {"ThreeNaks",
      [](ReceiverScript& s) { s.blocks[1] = s.blocks[2] = s.blocks[3] = Answer::Nak; },
      1100,
-     VELTRAN_NAK_RETRIES,
+     TransferOutcome::NakRetries,
      "S A H B1 R B1 R B1 E E",
      {"NAK_RECEIVED for Block: 1. Need resending Data Packet NumberOfRetries = 3",
       "NumberOfRetries >= MaximumNumberOfRetries. Send ASCII_ESC to end this session"},
@@ -393,7 +394,7 @@ const FlowCase kFlows[] = {
     {"SilentBlockRecovers",
      [](ReceiverScript& s) { s.blocks[1] = Answer::Silent; },
      1100,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 R B1 B2 T",
      {"WAIT_FOR_ACK read empty data 2000 ",
       "Veltran receiver is unresponsive for Block: 1. Need resending Data Packet NumberOfRetries = 1"},
@@ -404,7 +405,7 @@ const FlowCase kFlows[] = {
          s.recovery = Answer::Silent;
      },
      1100,
-     VELTRAN_UNRESPONSIVE,
+     TransferOutcome::Unresponsive,
      "S A H B1 R R R E E",
      {"Retries to Wait for ACK status 7  times 3 after Send RECOVERY_HEADER_BLOCK_BYTE 3",
       "WaitStatus = 7 after Retransmission and terminate the session"},
@@ -415,7 +416,7 @@ const FlowCase kFlows[] = {
          s.recovery = Answer::Esc;
      },
      1100,
-     VELTRAN_NAK_RETRIES,
+     TransferOutcome::NakRetries,
      "S A H B1 R E E",
      {"WaitStatus = 10 after Retransmission and terminate the session"},
      false},
@@ -425,14 +426,14 @@ const FlowCase kFlows[] = {
          s.recovery = Answer::Nak;
      },
      1100,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 R R R B1 B2 T",
      {"Retries to Wait for ACK status 25  times 3 after Send RECOVERY_HEADER_BLOCK_BYTE 3"},
      true},
     {"EscDuringBlocks",
      [](ReceiverScript& s) { s.blocks[2] = Answer::Esc; },
      3000,
-     VELTRAN_TERMINATED,
+     TransferOutcome::Terminated,
      "S A H B1 B2",
      {"TERMINATE_RECEIVED for Block: 2. Need resending Data Packet NumberOfRetries = 0"},
      false},
@@ -442,7 +443,7 @@ const FlowCase kFlows[] = {
          s.blocks[2] = Answer::NakTwice;
      },
      3000,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A B1 B2 B2 B3 T",
      {"Do not receive ACK after send HEADER_BLOCK_128_BYTE",
       "Retries to Wait for ACK times 1 for XModemOnly"},
@@ -454,35 +455,35 @@ const FlowCase kFlows[] = {
          s.blocks[2] = Answer::Silent;
      },
      3000,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 B2 R B2 B3 T",
      {"Veltran receiver is unresponsive for Block: 2. Need resending Data Packet NumberOfRetries = 1"},
      true},
     {"HeaderNak",
      [](ReceiverScript& s) { s.header = Answer::Nak; },
      1100,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 B2 T",
      {"VELTRAN header not acknowledged by receiver"},
      true},
     {"HeaderNakEmptyImage",
      [](ReceiverScript& s) { s.header = Answer::Nak; },
      0,
-     VELTRAN_HEADER_NOT_ACKED,
+     TransferOutcome::HeaderNotAcked,
      "S A H",
      {"VELTRAN header not acknowledged by receiver"},
      true},
     {"EscAfterAnnouncement",
      [](ReceiverScript& s) { s.announcement = Answer::Esc; },
      1100,
-     VELTRAN_TERMINATED,
+     TransferOutcome::Terminated,
      "S A",
      {"Receiver terminated VELTRAN after send HEADER_BLOCK_128_BYTE"},
      false},
     {"EscAfterHeader",
      [](ReceiverScript& s) { s.header = Answer::Esc; },
      1100,
-     VELTRAN_TERMINATED,
+     TransferOutcome::Terminated,
      "S A H",
      {"Receiver terminated VELTRAN after sending the Header"},
      false},
@@ -491,14 +492,14 @@ const FlowCase kFlows[] = {
          s.eot = {Answer::Nak, Answer::Ack};
      },
      1100,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 B2 T T",
      {"NAK Received and Sending Second EOT", "ACK Received - after Sending Second EOT!"},
      true},
     {"EotSilent",
      [](ReceiverScript& s) { s.eot = {Answer::Silent}; },
      1100,
-     VELTRAN_UNRESPONSIVE,
+     TransferOutcome::Unresponsive,
      "S A H B1 B2 T",
      {"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus 26"},
      true},
@@ -507,39 +508,45 @@ const FlowCase kFlows[] = {
          s.eot = {Answer::Nak, Answer::Nak};
      },
      1100,
-     VELTRAN_UNRESPONSIVE,
+     TransferOutcome::Unresponsive,
      "S A H B1 B2 T T",
      {"NAK Received and Sending Second EOT"},
      true},
     {"WriteFailure",
      [](ReceiverScript& s) { s.failBlockWrite = 2; },
      3000,
-     VELTRAN_WRITE_ERROR,
+     TransferOutcome::WriteError,
      "S A H B1",
      {"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: 2"},
      false},
     {"NoReady",
      [](ReceiverScript& s) { s.sendReady = false; },
      1100,
-     VELTRAN_NOT_READY,
+     TransferOutcome::NotReady,
      "S",
      {"Veltran receiver is unresponsive"},
      false},
     {"EscInsteadOfReady",
      [](ReceiverScript& s) { s.escInsteadOfReady = true; },
      1100,
-     VELTRAN_NOT_READY,
+     TransferOutcome::NotReady,
      "S",
      {"Receive ASCIIESC, receiver terminated VELTRAN", "Veltran receiver is unresponsive"},
      false},
     {"LateReady",
      [](ReceiverScript& s) { s.readyDelayMs = 3000; },
      1100,
-     VELTRAN_SUCCESS,
+     TransferOutcome::Success,
      "S A H B1 B2 T",
      {"Receiver is Ready"},
      true},
-    {"ZeroLength", [](ReceiverScript&) {}, 0, VELTRAN_SUCCESS, "S A H", {"Sending Firmware Data"}, true},
+    {"ZeroLength",
+     [](ReceiverScript&) {},
+     0,
+     TransferOutcome::Success,
+     "S A H",
+     {"Sending Firmware Data"},
+     true},
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) {
@@ -569,7 +576,7 @@ TEST_P(Flow, ResultTraceAndMessages) {
     if (!reports.empty()) {
         EXPECT_LE(reports.back().a, static_cast<int32_t>(c.length));
     }
-    if (c.result == VELTRAN_SUCCESS) {
+    if (c.result == TransferOutcome::Success) {
         EXPECT_EQ(h.ctx->m_bytesSent, c.length);
     }
 }
@@ -585,7 +592,7 @@ TEST(VeltranTiming, NoReadyFailsAfterTenSecondsAndAPause) {
     script.sendReady = false;
     Harness h(script, Link::Serial);
     const auto image = MakeImage(1100);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_NOT_READY);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::NotReady);
     const uint64_t elapsed = h.endMs - h.startMs;
     EXPECT_GE(elapsed, 14000u);
     EXPECT_LT(elapsed, 14100u);
@@ -597,7 +604,7 @@ TEST(VeltranTiming, HeaderNotAcknowledgedPausesBeforeTheBlocks) {
     script.header = Answer::Nak;
     Harness h(script, Link::Serial);
     const auto image = MakeImage(1100);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     auto header = h.receiver.EventsOf(Event::Header);
     auto blocks = h.receiver.EventsOf(Event::Block);
     ASSERT_EQ(header.size(), 1u);
@@ -612,7 +619,7 @@ TEST(VeltranTiming, ChattyPlainReceiverIsLeftAfterOneWait) {
     for (uint64_t t = 250; t < 600000; t += 500)
         h.receiver.Emit('C', t); // never falls silent
     const auto image = MakeImage(1100);
-    ASSERT_EQ(h.Transmit(&image), VELTRAN_SUCCESS);
+    ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     EXPECT_TRUE(h.StoredIs(image));
     auto announcement = h.receiver.EventsOf(Event::Announcement);
     auto blocks = h.receiver.EventsOf(Event::Block);
@@ -629,21 +636,22 @@ struct StorageCase {
     const char* label;
     Answer storage;
     bool waitForStorage;
-    int32_t result;
+    TransferOutcome result;
     int32_t status; // -1: no kind-2 report
     const char* message;
 };
 
 const StorageCase kStorage[] = {
-    {"Stored", Answer::Ack, true, VELTRAN_SUCCESS, 0,
+    {"Stored", Answer::Ack, true, TransferOutcome::Success, 0,
      "WAIT_FOR_TEVRA7_STORAGE receive ACK after storage completion"},
-    {"Refused", Answer::Nak, true, VELTRAN_STORAGE_NAK, 1,
+    {"Refused", Answer::Nak, true, TransferOutcome::StorageNak, 1,
      "WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion."},
-    {"Silent", Answer::Silent, true, VELTRAN_UNRESPONSIVE, 2,
+    {"Silent", Answer::Silent, true, TransferOutcome::Unresponsive, 2,
      "WAIT_FOR_TEVRA7_STORAGE is not responding after download completion"},
-    {"Escaped", Answer::Esc, true, VELTRAN_UNRESPONSIVE, 2,
+    {"Escaped", Answer::Esc, true, TransferOutcome::Unresponsive, 2,
      "WAIT_FOR_TEVRA7_STORAGE is not responding after download completion"},
-    {"NotWaited", Answer::Ack, false, VELTRAN_SUCCESS, -1, "ACK Received - after Sending Second EOT!"},
+    {"NotWaited", Answer::Ack, false, TransferOutcome::Success, -1,
+     "ACK Received - after Sending Second EOT!"},
 };
 
 void PrintTo(const StorageCase& c, std::ostream* os) {
@@ -690,7 +698,7 @@ TEST(VeltranStorage, EmptyImageStillWaitsForTheReport) {
     Harness h(ReceiverScript{}, Link::Serial);
     h.receiver.Emit(0x15, 20000); // the device's verdict, without any block
     const std::vector<uint8_t> image;
-    EXPECT_EQ(h.Transmit(&image, true), VELTRAN_STORAGE_NAK);
+    EXPECT_EQ(h.Transmit(&image, true), TransferOutcome::StorageNak);
     EXPECT_EQ(h.recorder.calls, (std::vector<Call>{{2, 1, 0}}));
     EXPECT_EQ(h.Trace(), "S A H");
     auto header = h.receiver.EventsOf(Event::Header);
@@ -705,7 +713,7 @@ TEST(VeltranHost, CancelInsideTheCallbackStopsAfterThatBlock) {
     Harness h(ReceiverScript{}, Link::Serial);
     h.recorder.cancelAtCall = 2;
     const auto image = MakeImage(4096);
-    EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
+    EXPECT_EQ(h.Transmit(&image), TransferOutcome::Cancelled);
     // The device is taken out of its download mode with ESC twice; no EOT.
     EXPECT_EQ(h.Trace(), "S A H B1 B2 E E");
     EXPECT_EQ(h.recorder.calls, (std::vector<Call>{{0, 1024, 4096}, {0, 2048, 4096}}));
@@ -721,7 +729,7 @@ TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
         h.ctx->m_progressCallback = nullptr;
         h.ctx->m_cancelIo = 1;
         const auto image = MakeImage(4096);
-        EXPECT_EQ(h.Transmit(&image), VELTRAN_CANCELLED);
+        EXPECT_EQ(h.Transmit(&image), TransferOutcome::Cancelled);
         EXPECT_EQ(h.Trace(), "");
         EXPECT_TRUE(h.receiver.Written().empty()) << "not even the bytes that end a session";
         EXPECT_EQ(h.ctx->m_bytesSent, 0u);
@@ -730,7 +738,7 @@ TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
 
 TEST(VeltranHost, NullImageSendsNothing) {
     Harness h(ReceiverScript{}, Link::Serial, "5207-VD");
-    EXPECT_EQ(h.Transmit(nullptr), VELTRAN_NO_IMAGE);
+    EXPECT_EQ(h.Transmit(nullptr), TransferOutcome::NoImage);
     EXPECT_TRUE(h.receiver.Written().empty());
     EXPECT_EQ(h.Messages(), (std::vector<std::string>{"veltrantransitreceive app-p_name = 5207-VD",
                                                       "writeBufferLength Size: 131072"}));
@@ -739,7 +747,7 @@ TEST(VeltranHost, NullImageSendsNothing) {
 TEST(VeltranHost, UnterminatedProductNameIsReadWithinItsField) {
     Harness h(ReceiverScript{}, Link::Serial);
     std::memset(h.ctx->m_appProductName, 'A', sizeof h.ctx->m_appProductName);
-    EXPECT_EQ(h.Transmit(nullptr), VELTRAN_NO_IMAGE);
+    EXPECT_EQ(h.Transmit(nullptr), TransferOutcome::NoImage);
     auto messages = h.Messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "veltrantransitreceive app-p_name = " + std::string(256, 'A'));
@@ -751,8 +759,9 @@ TEST(VeltranHost, SendAheadReportsEveryBlockOnce) {
     ResetVeltranParams(&h.ctx->m_veltranParams);
     h.ctx->m_veltranParams.bSendAhead = 1;
     h.ctx->m_bytesTotal = 3000;
-    EXPECT_EQ(TransmitProcessor(&h.ctx->m_veltranParams, h.ctx.get(), image.data(), 3000, false),
-              VELTRAN_SUCCESS);
+    EXPECT_EQ(static_cast<TransferOutcome>(
+                  TransmitProcessor(&h.ctx->m_veltranParams, h.ctx.get(), image.data(), 3000, false)),
+              TransferOutcome::Success);
     EXPECT_EQ(h.Trace(), "S A H B1 B2 B3 T");
     EXPECT_TRUE(h.StoredIs(image));
     EXPECT_EQ(h.recorder.calls, (std::vector<Call>{{0, 1024, 3000}, {0, 2048, 3000}, {0, 3000, 3000}}));
@@ -766,7 +775,7 @@ struct ModelCase {
     int flashType;
     std::function<void(sim::Faults&)> faults;
     uint32_t length;
-    int32_t result;
+    TransferOutcome result;
     bool stored;
 };
 
@@ -775,47 +784,50 @@ void PrintTo(const ModelCase& c, std::ostream* os) {
 }
 
 const ModelCase kModelCases[] = {
-    {"Plain1K", "1950g", 3, [](sim::Faults&) {}, 5000, VELTRAN_SUCCESS, true},
-    {"Large", "3092aPN", 3, [](sim::Faults&) {}, 300000, VELTRAN_SUCCESS, true},
+    {"Plain1K", "1950g", 3, [](sim::Faults&) {}, 5000, TransferOutcome::Success, true},
+    {"Large", "3092aPN", 3, [](sim::Faults&) {}, 300000, TransferOutcome::Success, true},
     {"NakTwiceThenStored", "1950g", 3,
      [](sim::Faults& f) {
          f.nakBlocks = {2};
          f.nakTimes = 2;
      },
-     5000, VELTRAN_SUCCESS, true},
+     5000, TransferOutcome::Success, true},
     {"NakUntilRetriesRunOut", "1950g", 3,
      [](sim::Faults& f) {
          f.nakBlocks = {3};
          f.nakTimes = 3;
      },
-     5000, VELTRAN_NAK_RETRIES, false},
-    {"SilentBlock", "1950g", 3, [](sim::Faults& f) { f.silentBlocks = {2}; }, 5000, VELTRAN_SUCCESS, true},
-    {"EscAtBlock", "1950g", 3, [](sim::Faults& f) { f.escAtBlock = 2; }, 5000, VELTRAN_TERMINATED, false},
-    {"PlainXmodem", "1950g", 3, [](sim::Faults& f) { f.plainXmodem = true; }, 5000, VELTRAN_SUCCESS, true},
+     5000, TransferOutcome::NakRetries, false},
+    {"SilentBlock", "1950g", 3, [](sim::Faults& f) { f.silentBlocks = {2}; }, 5000, TransferOutcome::Success,
+     true},
+    {"EscAtBlock", "1950g", 3, [](sim::Faults& f) { f.escAtBlock = 2; }, 5000, TransferOutcome::Terminated,
+     false},
+    {"PlainXmodem", "1950g", 3, [](sim::Faults& f) { f.plainXmodem = true; }, 5000, TransferOutcome::Success,
+     true},
     // The receiver waits for the header the host no longer sends: nothing is stored, padded or not.
     {"AnnouncementAckLost", "1950g", 3, [](sim::Faults& f) { f.announcementAckLost = true; }, 5000,
-     VELTRAN_NAK_RETRIES, false},
+     TransferOutcome::NakRetries, false},
     {"QorbAroundControlBytes", "1950g", 3,
      [](sim::Faults& f) {
          f.qorbInTransfer = true;
          f.qorbBefore = true;
      },
-     5000, VELTRAN_SUCCESS, true},
+     5000, TransferOutcome::Success, true},
     {"QorbSplitAfterControlBytes", "1950g", 3,
      [](sim::Faults& f) {
          f.qorbInTransfer = true;
          f.qorbAfter = true;
          f.qorbSplit = true;
      },
-     5000, VELTRAN_SUCCESS, true},
-    {"Stored5", "1950g", 5, [](sim::Faults&) {}, 5000, VELTRAN_SUCCESS, true},
+     5000, TransferOutcome::Success, true},
+    {"Stored5", "1950g", 5, [](sim::Faults&) {}, 5000, TransferOutcome::Success, true},
     {"StorageNak5", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Nak; }, 5000,
-     VELTRAN_STORAGE_NAK, false},
+     TransferOutcome::StorageNak, false},
     {"StorageSilent5", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; }, 5000,
-     VELTRAN_UNRESPONSIVE, false},
-    {"NoReady", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, VELTRAN_NOT_READY, false},
+     TransferOutcome::Unresponsive, false},
+    {"NoReady", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, TransferOutcome::NotReady, false},
     {"LoneSynBeforeControlBytes", "1950g", 3, [](sim::Faults& f) { f.loneSynInTransfer = true; }, 5000,
-     VELTRAN_SUCCESS, true},
+     TransferOutcome::Success, true},
 };
 
 // Late acknowledgements: whatever the timing, the result is what the device did and the device
@@ -845,12 +857,12 @@ std::vector<ModelCase> LateAckCases() {
         const char* label;
         int flashType;
         sim::StorageReply storage;
-        int32_t result;
+        TransferOutcome result;
         bool stored;
     } ends[] = {
-        {"Type3", 3, sim::StorageReply::Ack, VELTRAN_SUCCESS, true},
-        {"Type5Stored", 5, sim::StorageReply::Ack, VELTRAN_SUCCESS, true},
-        {"Type5StorageNak", 5, sim::StorageReply::Nak, VELTRAN_STORAGE_NAK, false},
+        {"Type3", 3, sim::StorageReply::Ack, TransferOutcome::Success, true},
+        {"Type5Stored", 5, sim::StorageReply::Ack, TransferOutcome::Success, true},
+        {"Type5StorageNak", 5, sim::StorageReply::Nak, TransferOutcome::StorageNak, false},
     };
     static std::deque<std::string> labels; // stable storage for the labels
     std::vector<ModelCase> cases;
@@ -932,7 +944,8 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
         ResetVeltranParams(&ctx.m_veltranParams);
         ctx.m_bytesTotal = c.length;
         ctx.m_bytesSent = 0;
-        EXPECT_EQ(TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5),
+        EXPECT_EQ(static_cast<TransferOutcome>(TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(),
+                                                                 c.length, c.flashType == 5)),
                   c.result)
             << device.TraceText();
 
@@ -996,7 +1009,7 @@ struct StallCase {
     std::function<void(sim::Faults&)> faults;
     uint32_t length;
     uint32_t cancelAtMs; // 0: no cancel
-    int32_t result;
+    TransferOutcome result;
     uint32_t atMostMs; // without a cancel: the run's length at most
 };
 
@@ -1007,35 +1020,35 @@ void PrintTo(const StallCase& c, std::ostream* os) {
 // A serial line that stops taking bytes.
 const StallCase kStallCases[] = {
     {"StopsReadingInA128KBlock", "3092aPN", 3, [](sim::Faults& f) { f.stopReadingAfter = 200000; }, 300000, 0,
-     VELTRAN_WRITE_ERROR, Serial::WriteBoundMs(131077) + 1000},
+     TransferOutcome::WriteError, Serial::WriteBoundMs(131077) + 1000},
     {"StopsReadingIn1KBlocks", "1950g", 3, [](sim::Faults& f) { f.stopReadingAfter = 3000; }, 5000, 0,
-     VELTRAN_WRITE_ERROR, Serial::WriteBoundMs(1029) + 1000},
+     TransferOutcome::WriteError, Serial::WriteBoundMs(1029) + 1000},
     {"CancelInAStalledWrite", "3092aPN", 3, [](sim::Faults& f) { f.stopReadingAfter = 200000; }, 300000, 5000,
-     VELTRAN_CANCELLED, 0},
+     TransferOutcome::Cancelled, 0},
 };
 
 // Cancels, on either link.
 const StallCase kCancelCases[] = {
     {"CancelInTheReadyWait", "1950g", 3, [](sim::Faults& f) { f.noReady = true; }, 5000, 5000,
-     VELTRAN_CANCELLED, 0},
+     TransferOutcome::Cancelled, 0},
     {"CancelInThePauseAfterAHeaderNak", "1950g", 3, [](sim::Faults& f) { f.nakHeader = true; }, 5000, 2000,
-     VELTRAN_CANCELLED, 0},
+     TransferOutcome::Cancelled, 0},
     {"CancelInABlockWait", "1950g", 3,
      [](sim::Faults& f) {
          f.lateAckBlocks = {2};
          f.lateAckMs = 20000;
      },
-     5000, 1000, VELTRAN_CANCELLED, 0},
+     5000, 1000, TransferOutcome::Cancelled, 0},
     {"CancelInTheRecoveryExchange", "1950g", 3,
      [](sim::Faults& f) {
          f.silentBlocks = {2};
          f.noRecoveryAck = true;
      },
-     5000, 3000, VELTRAN_CANCELLED, 0},
+     5000, 3000, TransferOutcome::Cancelled, 0},
     {"CancelInTheEotWait", "1950g", 3, [](sim::Faults& f) { f.silentEot = true; }, 5000, 10000,
-     VELTRAN_CANCELLED, 0},
+     TransferOutcome::Cancelled, 0},
     {"CancelInTheStorageWait", "1950g", 5, [](sim::Faults& f) { f.storage = sim::StorageReply::Silent; },
-     5000, 60000, VELTRAN_CANCELLED, 0},
+     5000, 60000, TransferOutcome::Cancelled, 0},
 };
 
 class Stall : public ::testing::TestWithParam<std::tuple<Link, StallCase>> {};
@@ -1051,8 +1064,8 @@ TEST_P(Stall, EndsInBoundedTime) {
     ctx.m_bytesTotal = c.length;
     const uint32_t start = world.Elapsed();
     if (c.cancelAtMs) world.RaiseAt(start + c.cancelAtMs, &ctx.m_cancelIo);
-    const int32_t result =
-        TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5);
+    const auto result = static_cast<TransferOutcome>(
+        TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5));
     const uint32_t spent = world.Elapsed() - start;
     EXPECT_EQ(result, c.result);
     if (c.cancelAtMs) {
@@ -1093,15 +1106,16 @@ TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
         ctx.m_bytesTotal = 5000;
         const uint32_t start = world.Elapsed();
         if (cancelAtMs) world.RaiseAt(start + cancelAtMs, &ctx.m_cancelIo);
-        const int32_t result = TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), 5000, false);
+        const auto result = static_cast<TransferOutcome>(
+            TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), 5000, false));
         const uint32_t spent = world.Elapsed() - start;
         if (cancelAtMs) {
-            EXPECT_EQ(result, VELTRAN_CANCELLED);
+            EXPECT_EQ(result, TransferOutcome::Cancelled);
             EXPECT_GE(spent, cancelAtMs);
             EXPECT_LE(spent, cancelAtMs + 1000);
         } else {
-            EXPECT_NE(result, VELTRAN_SUCCESS);
-            EXPECT_NE(result, VELTRAN_CANCELLED);
+            EXPECT_NE(result, TransferOutcome::Success);
+            EXPECT_NE(result, TransferOutcome::Cancelled);
             EXPECT_GE(spent, Usb::kWriteTimeoutMs);
             EXPECT_LE(spent, 3 * Usb::kWriteTimeoutMs + 15000);
         }
@@ -1116,33 +1130,34 @@ class Waits : public ::testing::Test {
   protected:
     Waits() : h(ReceiverScript{}, Link::Serial) { ResetVeltranParams(&p); }
     uint64_t Elapsed() const { return h.platform.NowMs() - t0; }
-    int32_t Ack(uint32_t seconds) {
+    AckStatus Ack(uint32_t seconds) {
         t0 = h.platform.NowMs();
-        return WaitForAck(&p, h.ctx.get(), seconds);
+        return WaitForAck(p, h.ctx->LinkChannel(), sink, seconds);
     }
     void Stream(uint8_t byte, uint64_t from, uint64_t to, uint64_t every) {
         for (uint64_t t = from; t < to; t += every)
             h.receiver.Emit(byte, t);
     }
     Harness h;
+    ContextTransferSink sink{h.ctx.get()};
     VeltranParams p{};
     uint64_t t0 = 0;
 };
 
 TEST_F(Waits, EmptyReadEndsTheWaitWithSeven) {
-    EXPECT_EQ(Ack(30), VELTRAN_WAIT_EMPTY);
+    EXPECT_EQ(Ack(30), AckStatus::Empty);
     EXPECT_GE(Elapsed(), 2000u);
     EXPECT_LT(Elapsed(), 2100u);
     EXPECT_EQ(h.CountMessage("WAIT_FOR_ACK read empty data 2000 "), 1u);
 }
 
 TEST_F(Waits, EmptyReadPastTheLimitIsTwentySix) {
-    EXPECT_EQ(Ack(2), VELTRAN_WAIT_TIMEOUT);
+    EXPECT_EQ(Ack(2), AckStatus::Timeout);
 }
 
 TEST_F(Waits, OtherBytesKeepReadingUntilTheLimit) {
     Stream('x', 0, 60000, 500);
-    EXPECT_EQ(Ack(5), VELTRAN_WAIT_TIMEOUT);
+    EXPECT_EQ(Ack(5), AckStatus::Timeout);
     EXPECT_GE(Elapsed(), 5000u);
     EXPECT_LT(Elapsed(), 5600u);
 }
@@ -1151,22 +1166,22 @@ TEST_F(Waits, QueuedOutputRestartsTheClock) {
     Stream('x', 0, 60000, 500);
     h.platform.outQueue = 512;
     h.platform.outQueueReads = 10; // about the first five seconds
-    EXPECT_EQ(Ack(5), VELTRAN_WAIT_TIMEOUT);
+    EXPECT_EQ(Ack(5), AckStatus::Timeout);
     EXPECT_GE(Elapsed(), 9000u);
 }
 
 TEST_F(Waits, NakAndEscAreAnswers) {
     h.receiver.Emit('x', 10);
     h.receiver.Emit(0x15, 20);
-    EXPECT_EQ(Ack(30), VELTRAN_WAIT_NAK);
+    EXPECT_EQ(Ack(30), AckStatus::Nak);
     h.receiver.Emit(0x1B, h.platform.NowMs() + 5);
-    EXPECT_EQ(Ack(30), VELTRAN_WAIT_ESC);
+    EXPECT_EQ(Ack(30), AckStatus::Esc);
 }
 
 TEST_F(Waits, StorageWaitReadsThroughSilence) {
     t0 = h.platform.NowMs();
     h.receiver.Emit(0x06, t0 + 100000);
-    EXPECT_EQ(WaitForStorageStatus(&p, h.ctx.get()), VELTRAN_WAIT_ACK);
+    EXPECT_EQ(WaitForStorageStatus(p, h.ctx->LinkChannel(), sink), AckStatus::Ack);
     EXPECT_GE(Elapsed(), 100000u);
     EXPECT_LT(Elapsed(), 101000u);
     EXPECT_EQ(h.CountMessage("WAIT_FOR_STORAGE STATUS read empty data 10000 "), 9u);
@@ -1182,7 +1197,7 @@ TEST(VeltranLink, HidStreamsSplitIntoReportsOf62) {
     for (const Case& c : {Case{124, {62, 62}}, Case{63, {62, 1}}, Case{0, {0}}, Case{1, {1}}}) {
         Harness h(ReceiverScript{}, Link::Hid);
         const auto bytes = MakeImage(c.n);
-        EXPECT_TRUE(LinkWrite(h.ctx.get(), bytes.data(), c.n));
+        EXPECT_TRUE(h.ctx->LinkChannel().Write(bytes.data(), c.n));
         std::vector<uint8_t> counts;
         std::vector<uint8_t> carried;
         for (const auto& r : h.platform.hidReports) {
@@ -1198,19 +1213,18 @@ TEST(VeltranLink, ClosedSerialPortFailsTheWrite) {
     Harness h(ReceiverScript{}, Link::Serial);
     h.ctx->m_serial.ClosePort();
     const uint8_t b = 0x04;
-    EXPECT_FALSE(LinkWrite(h.ctx.get(), &b, 1));
+    EXPECT_FALSE(h.ctx->LinkChannel().Write(&b, 1));
     uint8_t buffer[1] = {0};
-    EXPECT_FALSE(LinkReadByte(h.ctx.get(), 10, buffer, 1));
+    EXPECT_FALSE(h.ctx->LinkChannel().ReadByte(10, buffer, 1));
 }
 
-TEST(VeltranLink, NullContextStepsDoNothing) {
+TEST(VeltranLink, NullContextTransmitsNothing) {
+    VeltranParams p{};
+    ResetVeltranParams(&p);
     const uint8_t b = 0x04;
-    uint8_t buffer[1] = {0x55};
-    EXPECT_TRUE(LinkWrite(nullptr, &b, 1));
-    EXPECT_TRUE(LinkReadByte(nullptr, 10, buffer, 1));
-    EXPECT_EQ(buffer[0], 0x55);
-    LinkPurgeInput(nullptr);
-    LinkFlush(nullptr);
+    EXPECT_EQ(TransmitProcessor(&p, nullptr, &b, 1, false), static_cast<int32_t>(TransferOutcome::NoImage));
+    EXPECT_EQ(TransmitProcessor(nullptr, nullptr, &b, 1, false),
+              static_cast<int32_t>(TransferOutcome::NoImage));
 }
 
 TEST(VeltranParamsTest, ResetWritesDefaultsButKeepsTheStartTick) {

@@ -10,10 +10,7 @@ namespace sim {
 namespace {
 
 thread_local uint32_t tl_error = 0;
-thread_local bool tl_secondary = false; // a thread started through StartThread
 
-constexpr uint32_t kMainThreadId = 4242;
-constexpr uint32_t kOtherThreadId = 4243;
 constexpr size_t kRxLimit = 1u << 20;
 
 bool Before(uint32_t a, uint32_t b) {
@@ -23,32 +20,6 @@ bool Before(uint32_t a, uint32_t b) {
 void SetError(uint32_t e) {
     tl_error = e;
 }
-
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int* y, int* m, int* d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    *y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (*m <= 2));
-}
-
-// Wall time of the virtual clock's start: 2024-03-05 06:07:08.000.
-const uint64_t kBaseMs =
-    uint64_t(DaysFromCivil(2024, 3, 5)) * 86400000ull + (6 * 3600 + 7 * 60 + 8) * 1000ull;
 
 // The line settings a port's DCB puts on the wire.
 LineSettings LineOf(const FlashDcb& dcb) {
@@ -163,7 +134,10 @@ class SimPlatform::WatcherProxy : public plat::HidRemovalWatcher {
 
 // ---------------------------------------------------------------- construction, world
 
-SimPlatform::SimPlatform(uint32_t startTick) : start_(startTick), now_(startTick) {}
+SimPlatform::SimPlatform(uint32_t startTick)
+    : clock_(startTick, plat::LocalTime{2024, 3, 5, 2, 6, 7, 8, 0}, 4242) {
+    clock_.Drive(this);
+}
 
 SimPlatform::~SimPlatform() {
     std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads;
@@ -184,7 +158,7 @@ void SimPlatform::AttachSerial(const std::wstring& name, SerialScanner& device, 
     p->opt = std::move(options);
     p->dcb = p->opt.initialDcb;
     p->dcbGeneration = device.Generation();
-    p->lastOnline = device.Online(now_);
+    p->lastOnline = device.Online(clock_.Tick());
     serial_.push_back(std::move(p));
 }
 
@@ -195,7 +169,7 @@ void SimPlatform::AttachHid(const std::wstring& path, HidScanner& device, HidOpt
     d->dev = &device;
     d->opt = std::move(options);
     device.inputReportLength = d->opt.caps.InputReportByteLength;
-    d->lastOnline = device.Online(now_);
+    d->lastOnline = device.Online(clock_.Tick());
     hid_.push_back(std::move(d));
 }
 
@@ -222,7 +196,7 @@ std::wstring SimPlatform::CurrentPortName(const std::wstring& attachedName) {
     }
     for (auto& d : hid_) {
         if (d->attachName != attachedName) continue;
-        if (!d->dev->Online(now_)) return std::wstring();
+        if (!d->dev->Online(clock_.Tick())) return std::wstring();
         uint32_t g = d->dev->Model().Config().faults.newNameAfterReboot ? d->dev->Generation() : 0;
         return NameOf(d->attachName, d->opt.pathsAfterReboot, g);
     }
@@ -274,20 +248,20 @@ plat::Handle SimPlatform::NewHandle() {
 // ---------------------------------------------------------------- the clock and the devices
 
 bool SimPlatform::SerialPresent(SerialPort& p) {
-    return p.opt.kind == SerialKind::Rs232 || p.dev->Online(now_);
+    return p.opt.kind == SerialKind::Rs232 || p.dev->Online(clock_.Tick());
 }
 
 void SimPlatform::ProcessDevices(Lock& lk) {
     int removals = 0;
     for (auto& p : serial_) {
-        bool online = p->dev->Online(now_);
+        bool online = p->dev->Online(clock_.Tick());
         SerialHandle* sh = p->open != plat::kInvalidHandle ? FindSerial(p->open) : nullptr;
         if (online != p->lastOnline) {
             if (sh && (sh->mask & plat::kEvDsr)) sh->dsrEvent = true;
             p->lastOnline = online;
         }
         std::vector<uint8_t> bytes;
-        p->dev->TakeDue(now_, &bytes, LineOf(p->dcb));
+        p->dev->TakeDue(clock_.Tick(), &bytes, LineOf(p->dcb));
         // What the device sent before it left still reaches the handle of that device instance.
         bool live = sh && (p->opt.kind == SerialKind::Rs232 || sh->generation == p->dev->Generation());
         if (live && sh->rx.size() + bytes.size() <= kRxLimit)
@@ -296,12 +270,12 @@ void SimPlatform::ProcessDevices(Lock& lk) {
             p->lostBytes += bytes.size(); // nobody listening: the bytes are gone
     }
     for (auto& d : hid_) {
-        bool online = d->dev->Online(now_);
+        bool online = d->dev->Online(clock_.Tick());
         if (d->lastOnline && !online) ++removals;
         d->lastOnline = online;
         HidHandle* hh = d->exclusive != plat::kInvalidHandle ? FindHid(d->exclusive) : nullptr;
         std::vector<uint8_t> rep;
-        while (d->dev->TakeInputReport(now_, &rep)) {
+        while (d->dev->TakeInputReport(clock_.Tick(), &rep)) {
             if (hh && hh->generation == d->dev->Generation()) {
                 hh->queue.push_back(std::move(rep));
                 while (hh->queue.size() > std::max<uint32_t>(hh->numBuffers, 1)) {
@@ -323,44 +297,10 @@ std::optional<uint32_t> SimPlatform::NextDeviceEvent() {
         if (t && (!best || Before(*t, *best))) best = t;
     };
     for (auto& p : serial_)
-        consider(p->dev->NextEventTime(now_));
+        consider(p->dev->NextEventTime(clock_.Tick()));
     for (auto& d : hid_)
-        consider(d->dev->NextEventTime(now_));
+        consider(d->dev->NextEventTime(clock_.Tick()));
     return best;
-}
-
-void SimPlatform::At(uint32_t elapsedMs, std::function<void()> action) {
-    std::lock_guard<std::mutex> lk(mu_);
-    actions_.emplace_back(start_ + elapsedMs, std::move(action));
-}
-
-void SimPlatform::RunDueActions(Lock& lk) {
-    for (;;) {
-        auto due = std::find_if(actions_.begin(), actions_.end(),
-                                [&](const auto& a) { return !Before(now_, a.first); });
-        if (due == actions_.end()) return;
-        std::function<void()> action = std::move(due->second);
-        actions_.erase(due);
-        lk.unlock();
-        action();
-        lk.lock();
-    }
-}
-
-void SimPlatform::AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop) {
-    for (;;) {
-        ProcessDevices(lk);
-        if (!tl_secondary) RunDueActions(lk);
-        if (stop && stop()) return;
-        if (!Before(now_, target)) return;
-        uint32_t step = target;
-        std::optional<uint32_t> next = NextDeviceEvent();
-        for (const auto& a : actions_)
-            if (!next || Before(a.first, *next)) next = a.first;
-        if (next && Before(*next, target)) step = Before(now_, *next) ? *next : now_ + 1;
-        now_ = step;
-        cv_.notify_all();
-    }
 }
 
 void SimPlatform::RaiseAt(uint32_t elapsedMs, volatile int32_t* flag) {
@@ -381,7 +321,7 @@ void SimPlatform::NotifyRemoval(Lock& lk) {
     }
     if (targets.empty()) return;
     cv_.notify_all();
-    if (tl_secondary) return; // the monitor itself never waits for itself
+    if (VirtualClock::Follows()) return; // the monitor itself never waits for itself
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(syncTimeoutMs);
     cv_.wait_until(lk, until, [&] {
         for (auto& t : targets) {
@@ -396,55 +336,12 @@ void SimPlatform::NotifyRemoval(Lock& lk) {
     });
 }
 
-void SimPlatform::SecondaryWait(Lock& lk, uint32_t ms) {
-    uint32_t from = now_;
-    cv_.wait_for(lk, std::chrono::milliseconds(2), [&] { return uint32_t(now_ - from) >= ms; });
+void SimPlatform::CatchUp(Lock& lk) {
+    ProcessDevices(lk);
 }
 
-void SimPlatform::AdvanceClock(uint32_t ms) {
-    Lock lk(mu_);
-    AdvanceTo(lk, now_ + ms, nullptr);
-}
-
-uint32_t SimPlatform::Elapsed() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return now_ - start_;
-}
-
-uint32_t SimPlatform::TickCount() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return now_;
-}
-
-void SimPlatform::Sleep(uint32_t ms) {
-    Lock lk(mu_);
-    if (tl_secondary) {
-        SecondaryWait(lk, ms);
-        return;
-    }
-    AdvanceTo(lk, now_ + ms, nullptr);
-}
-
-plat::LocalTime SimPlatform::Now() {
-    uint64_t ms;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        ms = kBaseMs + uint32_t(now_ - start_);
-    }
-    plat::LocalTime t;
-    int64_t days = int64_t(ms / 86400000ull);
-    CivilFromDays(days, &t.year, &t.month, &t.day);
-    t.weekday = int((days + 4) % 7);
-    uint64_t rem = ms % 86400000ull;
-    t.hour = int(rem / 3600000);
-    t.minute = int(rem / 60000 % 60);
-    t.second = int(rem / 1000 % 60);
-    t.millisecond = int(rem % 1000);
-    return t;
-}
-
-uint32_t SimPlatform::ThreadId() {
-    return tl_secondary ? kOtherThreadId : kMainThreadId;
+std::optional<uint32_t> SimPlatform::NextEvent() {
+    return NextDeviceEvent();
 }
 
 uint32_t SimPlatform::LastError() {
@@ -525,7 +422,7 @@ bool SimPlatform::SerialUsable(SerialHandle* sh) {
     }
     SerialPort& p = *sh->port;
     if (p.opt.kind == SerialKind::UsbVirtual &&
-        (!p.dev->Online(now_) || sh->generation != p.dev->Generation())) {
+        (!p.dev->Online(clock_.Tick()) || sh->generation != p.dev->Generation())) {
         SetError(kErrBadCommand);
         return false;
     }
@@ -551,7 +448,7 @@ plat::Handle SimPlatform::SerialOpen(const wchar_t* name) {
     }
     SerialCall call;
     call.kind = SerialCall::Open;
-    call.at = now_;
+    call.at = clock_.Tick();
     call.name = want;
     if (port->opt.failOpen || port->open != plat::kInvalidHandle) {
         SetError(port->opt.failOpen ? port->opt.errorCode : kErrAccessDenied);
@@ -580,7 +477,7 @@ bool SimPlatform::SerialSetTimeouts(plat::Handle h, const FlashCommTimeouts& t) 
     if (!SerialUsable(sh)) return false;
     SerialCall c;
     c.kind = SerialCall::SetTimeouts;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.timeouts = t;
     c.ok = !sh->port->opt.failSetTimeouts;
@@ -596,7 +493,7 @@ bool SimPlatform::SerialSetupComm(plat::Handle h, uint32_t inQueue, uint32_t out
     if (!SerialUsable(sh)) return false;
     SerialCall c;
     c.kind = SerialCall::SetupComm;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.a = inQueue;
     c.b = outQueue;
@@ -612,7 +509,7 @@ bool SimPlatform::SerialSetState(plat::Handle h, const FlashDcb& dcb) {
     if (!SerialUsable(sh)) return false;
     SerialCall c;
     c.kind = SerialCall::SetState;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.dcb = dcb;
     c.ok = !sh->port->opt.failSetState;
@@ -631,7 +528,7 @@ bool SimPlatform::SerialGetState(plat::Handle h, FlashDcb* dcb) {
     if (!SerialUsable(sh)) return false;
     SerialCall c;
     c.kind = SerialCall::GetState;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.dcb = sh->port->dcb;
     c.ok = !sh->port->opt.failGetState;
@@ -652,7 +549,7 @@ bool SimPlatform::SerialPurge(plat::Handle h, uint32_t flags) {
     if (flags & (plat::kPurgeRxClear | plat::kPurgeRxAbort)) sh->rx.clear();
     SerialCall c;
     c.kind = SerialCall::Purge;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.a = flags;
     sh->port->history.push_back(c);
@@ -666,9 +563,9 @@ bool SimPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* go
     SerialHandle* sh = FindSerial(h);
     // Bytes already received are read even when the device has just left; then reads fail.
     if (!(sh && !sh->rx.empty()) && !SerialUsable(sh)) return false;
-    if (sh->rx.empty() && !tl_secondary) {
+    if (sh->rx.empty() && !VirtualClock::Follows()) {
         uint32_t wait = waitMs ? waitMs : emptyPollStepMs;
-        AdvanceTo(lk, now_ + wait, [&] {
+        clock_.AdvanceTo(lk, clock_.Tick() + wait, [&] {
             SerialHandle* s = FindSerial(h);
             return !s || !s->rx.empty() || !SerialUsable(s);
         });
@@ -710,7 +607,7 @@ bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n
     const size_t room = p.dev->Room();
     const bool stalled = room < k;
     if (stalled) k = static_cast<uint32_t>(room);
-    p.dev->Write(static_cast<const uint8_t*>(buf), k, now_, LineOf(p.dcb));
+    p.dev->Write(static_cast<const uint8_t*>(buf), k, clock_.Tick(), LineOf(p.dcb));
     if (written) *written = k;
     ProcessDevices(lk);
     if (stalled) {
@@ -724,7 +621,7 @@ bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n
                                sh->timeouts.WriteTotalTimeoutConstant;
             if (t) limit = static_cast<uint32_t>(std::min<uint64_t>(t, limit));
         }
-        AdvanceTo(lk, now_ + limit, [] { return false; });
+        clock_.AdvanceTo(lk, clock_.Tick() + limit, [] { return false; });
     }
     return true;
 }
@@ -754,7 +651,7 @@ bool SimPlatform::SerialSetCommMask(plat::Handle h, uint32_t mask) {
     if (!SerialUsable(sh)) return false;
     SerialCall c;
     c.kind = SerialCall::SetCommMask;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.a = mask;
     c.ok = !sh->port->opt.failSetCommMask;
@@ -791,8 +688,8 @@ bool SimPlatform::SerialWaitCommEvent(plat::Handle h, uint32_t* events, uint32_t
         error = kErrBadCommand;
     } else if (!(sh->mask & plat::kEvDsr)) {
         error = kErrInvalidParameter;
-    } else if (!tl_secondary) {
-        AdvanceTo(lk, now_ + maxWaitMs, [&] {
+    } else if (!VirtualClock::Follows()) {
+        clock_.AdvanceTo(lk, clock_.Tick() + maxWaitMs, [&] {
             SerialHandle* s = FindSerial(h);
             return !s || s->dsrEvent;
         });
@@ -812,7 +709,7 @@ bool SimPlatform::SerialWaitCommEvent(plat::Handle h, uint32_t* events, uint32_t
     } else {
         SetError(error);
     }
-    c.at = now_;
+    c.at = clock_.Tick();
     c.a = ok ? plat::kEvDsr : 0;
     c.ok = ok;
     port->history.push_back(c);
@@ -829,11 +726,12 @@ void SimPlatform::SerialClose(plat::Handle h) {
     SerialPort& p = *sh->port;
     SerialCall c;
     c.kind = SerialCall::Close;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.dcb = p.dcb;
     // A USB virtual port whose device instance has gone has no line settings left.
-    c.ok = p.opt.kind == SerialKind::Rs232 || (p.dev->Online(now_) && sh->generation == p.dev->Generation());
+    c.ok = p.opt.kind == SerialKind::Rs232 ||
+           (p.dev->Online(clock_.Tick()) && sh->generation == p.dev->Generation());
     p.history.push_back(c);
     if (p.open == h) p.open = plat::kInvalidHandle;
     serialHandles_.erase(h);
@@ -851,7 +749,7 @@ bool SimPlatform::HidUsable(HidHandle* hh) {
         SetError(kErrInvalidHandle);
         return false;
     }
-    if (!hh->dev->dev->Online(now_) || hh->generation != hh->dev->dev->Generation()) {
+    if (!hh->dev->dev->Online(clock_.Tick()) || hh->generation != hh->dev->dev->Generation()) {
         SetError(kErrDeviceNotConnected);
         return false;
     }
@@ -864,7 +762,7 @@ plat::Handle SimPlatform::HidOpen(const wchar_t* path, bool exclusive) {
     std::wstring want = path ? path : L"";
     HidDevice* dev = nullptr;
     for (auto& d : hid_) {
-        if (!d->dev->Online(now_)) continue;
+        if (!d->dev->Online(clock_.Tick())) continue;
         uint32_t g = d->dev->Model().Config().faults.newNameAfterReboot ? d->dev->Generation() : 0;
         if (NameOf(d->attachName, d->opt.pathsAfterReboot, g) == want) dev = d.get();
     }
@@ -874,7 +772,7 @@ plat::Handle SimPlatform::HidOpen(const wchar_t* path, bool exclusive) {
     }
     HidCall c;
     c.kind = exclusive ? HidCall::OpenExclusive : HidCall::OpenProbe;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.path = want;
     if (exclusive) {
         HidHandle* other = dev->exclusive != plat::kInvalidHandle ? FindHid(dev->exclusive) : nullptr;
@@ -938,7 +836,7 @@ bool SimPlatform::HidSetNumInputBuffers(plat::Handle h, uint32_t count) {
               !(count == 200 && o.failNumInputBuffers200);
     HidCall c;
     c.kind = HidCall::SetNumInputBuffers;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.a = count;
     c.ok = ok;
@@ -965,8 +863,8 @@ plat::WaitResult SimPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, u
         SetError(kErrInvalidParameter);
         return plat::WaitResult::Failed;
     }
-    if (hh->queue.empty() && !tl_secondary) {
-        AdvanceTo(lk, now_ + timeoutMs, [&] {
+    if (hh->queue.empty() && !VirtualClock::Follows()) {
+        clock_.AdvanceTo(lk, clock_.Tick() + timeoutMs, [&] {
             HidHandle* x = FindHid(h);
             return !x || !x->queue.empty() || !HidUsable(x);
         });
@@ -997,10 +895,10 @@ plat::WaitResult SimPlatform::HidWrite(plat::Handle h, const void* buf, uint32_t
         return plat::WaitResult::Failed;
     }
     if (hh->dev->opt.writeTimeout) {
-        if (!tl_secondary) AdvanceTo(lk, now_ + timeoutMs, nullptr);
+        if (!VirtualClock::Follows()) clock_.AdvanceTo(lk, clock_.Tick() + timeoutMs, nullptr);
         return plat::WaitResult::Timeout;
     }
-    hh->dev->dev->WriteOutputReport(static_cast<const uint8_t*>(buf), len, now_);
+    hh->dev->dev->WriteOutputReport(static_cast<const uint8_t*>(buf), len, clock_.Tick());
     if (written) *written = len;
     ProcessDevices(lk);
     return plat::WaitResult::Signalled;
@@ -1012,7 +910,7 @@ bool SimPlatform::HidSetFeature(plat::Handle h, const void* buf, uint32_t len) {
     if (!HidUsable(hh)) return false;
     HidCall c;
     c.kind = HidCall::SetFeature;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     const auto* b = static_cast<const uint8_t*>(buf);
     c.a = len >= 2 ? uint32_t(b[0] << 8 | b[1]) : 0;
@@ -1022,7 +920,7 @@ bool SimPlatform::HidSetFeature(plat::Handle h, const void* buf, uint32_t len) {
         SetError(kErrInvalidParameter);
         return false;
     }
-    hh->dev->dev->SetFeature(b, len, now_);
+    hh->dev->dev->SetFeature(b, len, clock_.Tick());
     return true;
 }
 
@@ -1034,7 +932,7 @@ bool SimPlatform::HidPurge(plat::Handle h, uint32_t flags) {
     if (flags & (plat::kPurgeRxClear | plat::kPurgeRxAbort)) hh->queue.clear();
     HidCall c;
     c.kind = HidCall::Purge;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     c.a = flags;
     hh->dev->history.push_back(c);
@@ -1055,7 +953,7 @@ void SimPlatform::HidClose(plat::Handle h) {
     }
     HidCall c;
     c.kind = HidCall::Close;
-    c.at = now_;
+    c.at = clock_.Tick();
     c.handle = h;
     hh->dev->history.push_back(c);
     if (hh->dev->exclusive == h) hh->dev->exclusive = plat::kInvalidHandle;
@@ -1121,7 +1019,7 @@ plat::Handle SimPlatform::StartThread(plat::ThreadProc proc, void* arg) {
     plat::Handle h = NewHandle();
     auto rec = std::make_shared<ThreadRec>();
     auto t = std::make_unique<std::thread>([this, proc, arg, rec] {
-        tl_secondary = true;
+        VirtualClock::FollowOnThisThread();
         tl_thread = rec;
         plat::SetCurrentForThread(this); // the monitor lives in the world that started it
         proc(arg);

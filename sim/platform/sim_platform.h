@@ -41,6 +41,7 @@
 
 #include "models/scanner_model.h"
 #include "platform/platform.h"
+#include "platform/virtual_clock.h"
 
 namespace sim {
 
@@ -133,7 +134,9 @@ struct WatcherFaults {
     uint32_t errorCode = 1400;
 };
 
-class SimPlatform : public plat::Platform {
+class SimPlatform : public plat::Platform, private VirtualClock::Events {
+    VirtualClock clock_;
+
   public:
     explicit SimPlatform(uint32_t startTick = 0xFFFF0000u);
     ~SimPlatform() override;
@@ -152,18 +155,18 @@ class SimPlatform : public plat::Platform {
     int OpenHandles(const std::wstring& attachedName);
 
     // --- clock
-    void AdvanceClock(uint32_t ms); // as Sleep, from the test
-    uint32_t Elapsed();             // virtual ms since construction
-    uint32_t StartTick() const { return start_; }
+    void AdvanceClock(uint32_t ms) { clock_.Advance(ms); } // as Sleep, from the test
+    uint32_t Elapsed() { return clock_.Elapsed(); }        // virtual ms since construction
+    uint32_t StartTick() const { return clock_.StartTick(); }
     // Sets *flag to 1 once the clock reaches elapsedMs (Elapsed()), through At: a host's
     // cancel request from another thread, at a virtual time.
     void RaiseAt(uint32_t elapsedMs, volatile int32_t* flag);
-    uint32_t emptyPollStepMs = 1; // a read with wait 0 that finds nothing moves the clock
+    uint32_t& emptyPollStepMs = clock_.pollStepMs; // a read with wait 0 that finds nothing moves the clock
     // Runs action once, on the thread that moves the clock, when the virtual clock reaches
     // elapsedMs since construction (the clock stops there on its way). It runs without the
     // world's lock held, so it may call the host's operations (a cancel request); it must not
     // move the clock itself.
-    void At(uint32_t elapsedMs, std::function<void()> action);
+    void At(uint32_t elapsedMs, std::function<void()> action) { clock_.At(elapsedMs, std::move(action)); }
     uint32_t syncTimeoutMs = 2000; // real-time bound of the wait for the monitor
 
     // --- HID removal notifications
@@ -182,10 +185,10 @@ class SimPlatform : public plat::Platform {
     std::string ConsoleText();
 
     // --- plat::Platform
-    uint32_t TickCount() override;
-    void Sleep(uint32_t ms) override;
-    plat::LocalTime Now() override;
-    uint32_t ThreadId() override;
+    uint32_t TickCount() override { return clock_.TickCount(); }
+    void Sleep(uint32_t ms) override { clock_.Sleep(ms); }
+    plat::LocalTime Now() override { return clock_.Now(); }
+    uint32_t ThreadId() override { return clock_.ThreadId(); }
     uint32_t LastError() override;
     void DebugOutput(const wchar_t* text) override;
     void DebugOutputA(const char* text) override;
@@ -243,16 +246,15 @@ class SimPlatform : public plat::Platform {
     class WatcherProxy;
     friend class WatcherProxy;
 
-    using Lock = std::unique_lock<std::mutex>;
+    using Lock = VirtualClock::Lock;
 
-    // Moves the clock to `target`, stopping at every device event on the way; returns early
-    // when stop() holds after an event. May release the lock (waiting for the monitor).
-    void AdvanceTo(Lock& lk, uint32_t target, const std::function<bool()>& stop);
-    void RunDueActions(Lock& lk);
+    // VirtualClock::Events: the devices move with the clock (waiting for the monitor may
+    // release the lock).
+    void CatchUp(Lock& lk) override;
+    std::optional<uint32_t> NextEvent() override;
     void ProcessDevices(Lock& lk);
     std::optional<uint32_t> NextDeviceEvent();
     void NotifyRemoval(Lock& lk);
-    void SecondaryWait(Lock& lk, uint32_t ms);
     std::wstring NameOf(const std::wstring& base, const std::vector<std::wstring>& names,
                         uint32_t generation) const;
     bool SerialPresent(SerialPort& p);
@@ -264,10 +266,9 @@ class SimPlatform : public plat::Platform {
     bool HidUsable(HidHandle* hh); // sets the error when not
     plat::Handle NewHandle();
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    uint32_t start_;
-    uint32_t now_;
+    // The world's lock is the clock's, and the clock's signal tells of the world's changes too.
+    std::mutex& mu_ = clock_.Mutex();
+    std::condition_variable& cv_ = clock_.Moved();
     plat::Handle nextHandle_ = 0x100;
 
     std::vector<std::unique_ptr<SerialPort>> serial_;
@@ -278,8 +279,6 @@ class SimPlatform : public plat::Platform {
     std::set<std::wstring> classes_;
     int classRegistrations_ = 0;
     std::map<plat::Handle, std::pair<std::unique_ptr<std::thread>, std::shared_ptr<ThreadRec>>> threads_;
-
-    std::vector<std::pair<uint32_t, std::function<void()>>> actions_; // (tick, action)
 
     std::deque<int> noticeAnswers_;
     std::vector<NoticeCall> notices_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "dialogue/identify.h"
+#include "link/channel.h"
 #include "link/serial.h"
 #include "link/usb.h"
 #include "log/log.h"
@@ -56,6 +57,13 @@ struct CFlashContext {
     std::atomic<int32_t> m_hidMonitorStop; // stop request polled by the monitor loop
     int32_t m_deviceKind;
     char m_appProductName[256];
+    // The two links as channels, and the one the interface type names.
+    SerialChannel m_serialChannel{m_serial, m_log};
+    HidChannel m_hidChannel{m_usb, m_log};
+    Channel& LinkChannel() {
+        return m_interfaceType == FLASH_INTERFACE_USB_HID ? static_cast<Channel&>(m_hidChannel)
+                                                          : m_serialChannel;
+    }
 };
 
 // Reads the cancel request afresh.

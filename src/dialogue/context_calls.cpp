@@ -10,18 +10,9 @@
 namespace {
 
 // The context's serial or HID link as a channel.
-class ContextChannel {
-  public:
-    ContextChannel(CFlashContext* ctx, int32_t link)
-        : m_serial(ctx->m_serial, plat::Current(), ctx->m_log), m_hid(ctx->m_usb, plat::Current(), ctx->m_log),
-          m_channel(link == IDENTIFY_LINK_HID ? static_cast<Channel&>(m_hid) : m_serial) {}
-    Channel& Get() { return m_channel; }
-
-  private:
-    SerialChannel m_serial;
-    HidChannel m_hid;
-    Channel& m_channel;
-};
+Channel& ChannelOf(CFlashContext* ctx, int32_t link) {
+    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->m_hidChannel) : ctx->m_serialChannel;
+}
 
 bool KnownLink(int32_t link) {
     return link == IDENTIFY_LINK_SERIAL || link == IDENTIFY_LINK_HID;
@@ -68,8 +59,8 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
                      bool* nakHeard) {
     if (nakHeard) *nakHeard = false;
     if (!ctx || !KnownLink(link)) return IDENTIFY_NO_ANSWER;
-    ContextChannel channel(ctx, link);
-    const Identification id = IdentifyOnce(channel.Get(), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
+    const Identification id =
+        IdentifyOnce(ChannelOf(ctx, link), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
     Keep(ctx, id.facts, flashType, linkedCount);
     if (nakHeard) *nakHeard = id.nakHeard;
     return static_cast<int32_t>(id.shown);
@@ -77,8 +68,8 @@ int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32
 
 int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
     if (!ctx || !KnownLink(link)) return 0;
-    ContextChannel channel(ctx, link);
-    const Identification id = IdentifyDevice(channel.Get(), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
+    const Identification id =
+        IdentifyDevice(ChannelOf(ctx, link), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
     Keep(ctx, id.facts, flashType, linkedCount);
     return id.shown == DeviceShown::Base ? 1 : 0;
 }
@@ -89,8 +80,7 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
         out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
         out.verdict = GateVerdict::Failed;
     } else {
-        ContextChannel link(ctx, request.link);
-        Channel& channel = link.Get();
+        Channel& channel = ChannelOf(ctx, request.link);
         const auto closeLink = [ctx, &request, &channel] {
             if (request.closeLink)
                 request.closeLink(ctx);
@@ -105,16 +95,13 @@ GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request)
 
 CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, GateReplies* record) {
     if (!ctx) return CompatIds{};
-    ContextChannel channel(ctx, link);
-    return QueryCompatIds(channel.Get(), EnvOf(ctx), scannerLinked, record);
+    return QueryCompatIds(ChannelOf(ctx, link), EnvOf(ctx), scannerLinked, record);
 }
 
 void SendHandshakeAck(CFlashContext* ctx) {
-    ContextChannel channel(ctx, IDENTIFY_LINK_SERIAL);
-    SendHandshakeAck(channel.Get(), EnvOf(ctx));
+    SendHandshakeAck(ctx->m_serialChannel, EnvOf(ctx));
 }
 
 void PingDevice(CFlashContext* ctx) {
-    ContextChannel channel(ctx, IDENTIFY_LINK_SERIAL);
-    PingDevice(channel.Get(), EnvOf(ctx));
+    PingDevice(ctx->m_serialChannel, EnvOf(ctx));
 }

@@ -4,9 +4,9 @@
 
 #include "dialogue/decimal.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
 #include "link/channel.h"
 #include "link/protocol.h"
+#include "link/qorb.h"
 #include "log/log.h"
 #include "mocf_shared/Gen6ObjectParser.h"
 #include "mocf_shared/MocfParser.h"
@@ -35,7 +35,8 @@ struct GateWording {
     const wchar_t* noAck;
     const wchar_t* linkSettingFailed;
 };
-constexpr GateWording kStreamWording = {L"No ACK for COMPID querying command\n", L"Error in setting :*:BT_ACM1"};
+constexpr GateWording kStreamWording = {L"No ACK for COMPID querying command\n",
+                                        L"Error in setting :*:BT_ACM1"};
 constexpr GateWording kReportWording = {L"No ACK for COMPID command\n", L"Error in Setting :*:BT_ACM1"};
 
 // The command exchange of the gate: one command out, one reply in.
@@ -268,7 +269,8 @@ GateResult RunGate(GateRun& run, const GateInput& request) {
             out.nSelectedImage = scannerImage;
             // A multi-image file shows the notice once, for the device's match only.
             if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
-            if (!request.multiImage && !ConfirmNotice(run.live, run.log)) return Refuse(out, GateVerdict::Declined);
+            if (!request.multiImage && !ConfirmNotice(run.live, run.log))
+                return Refuse(out, GateVerdict::Declined);
         }
     }
 
@@ -336,7 +338,8 @@ GateResult JudgeCompatibility(const GateInput& input, const GateReplies& replies
 int32_t GateImageToSend(const GateInput& input, const GateResult& result) {
     if (result.verdict != GateVerdict::Passed) return -1;
     if (!input.multiImage) return 0;
-    if (result.nSelectedImage < 0 || static_cast<size_t>(result.nSelectedImage) >= input.imageCount) return -1;
+    if (result.nSelectedImage < 0 || static_cast<size_t>(result.nSelectedImage) >= input.imageCount)
+        return -1;
     return result.nSelectedImage;
 }
 

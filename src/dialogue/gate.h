@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 
 struct CFlashContext;
 class Channel;

@@ -1,9 +1,9 @@
 #include "dialogue/handshake.h"
 
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
 #include "link/channel.h"
 #include "link/protocol.h"
+#include "link/qorb.h"
 #include "log/log.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "dialogue/decimal.h"
-#include "dialogue/qorb.h"
 #include "link/channel.h"
 #include "link/protocol.h"
+#include "link/qorb.h"
 #include "log/log.h"
 
 namespace {
@@ -115,8 +115,8 @@ Identification& ParseAccumulated(Asking& a, const Accumulator& acc, PinfoDoubt* 
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
     PinfoRecord record;
     DeviceFacts& f = a.out.facts;
-    a.out.shown = ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &record,
-                                 a.env.log, &f.linkedCount, &f.flashType, f.productName, doubt);
+    a.out.shown = ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
+                                 &record, a.env.log, &f.linkedCount, &f.flashType, f.productName, doubt);
     return a.out;
 }
 
@@ -289,7 +289,8 @@ Identification Confirmed(Channel& channel, const DialogueEnv& env, const Outcome
     // Each asking starts from the facts the one before left.
     DeviceFacts known = first.facts;
     for (int ask = 0;
-         ask < kMoreAsks && count < 1 + kMoreAnswers && channel.IsOpen() && !CancelFlagSet(env.cancel); ++ask) {
+         ask < kMoreAsks && count < 1 + kMoreAnswers && channel.IsOpen() && !CancelFlagSet(env.cancel);
+         ++ask) {
         LogEvent(env.log, L"Identification has lines not known.  Asking again to confirm");
         DrainAfterWholeAnswer(channel);
         PinfoDoubt doubt;
@@ -342,7 +343,8 @@ Identification IdentifyDevice(Channel& channel, const DialogueEnv& env, const De
 
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256) {
-    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) == DeviceShown::Base
+    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) ==
+                   DeviceShown::Base
                ? 1
                : 0;
 }
@@ -375,8 +377,9 @@ bool MaySpoil(const char* name, const char* known) {
 
 } // namespace
 
-DeviceShown ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                           int32_t* flashType, char* productName256, PinfoDoubt* doubt) {
+DeviceShown ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log,
+                           int32_t* linkedCount, int32_t* flashType, char* productName256,
+                           PinfoDoubt* doubt) {
     if (doubt) *doubt = PinfoDoubt{};
     auto info = [log](int level, const wchar_t* format, const char* arg = nullptr) {
         if (log) log->Printf(level, format, arg);

@@ -97,5 +97,6 @@ struct PinfoDoubt {
 
 // The same, telling a reply that does not parse (NoAnswer) from a corded device's. doubt, when
 // given, receives the reply's doubtful lines.
-DeviceShown ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                           int32_t* flashType, char* productName256, PinfoDoubt* doubt = nullptr);
+DeviceShown ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log,
+                           int32_t* linkedCount, int32_t* flashType, char* productName256,
+                           PinfoDoubt* doubt = nullptr);

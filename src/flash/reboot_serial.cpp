@@ -5,7 +5,7 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/reboot.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "dialogue/gate.h"
 #include "dialogue/handshake.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "mocf_shared/MocfParser.h"

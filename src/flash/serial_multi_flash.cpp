@@ -10,7 +10,7 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/serial_flash.h"
 #include "transfer/veltran.h"

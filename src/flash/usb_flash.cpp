@@ -11,7 +11,7 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"

@@ -12,6 +12,9 @@
 
 class Log;
 
+// Room a read buffer needs for any one read of either link (a whole input report).
+inline constexpr size_t kChannelReadRoom = 256;
+
 // What really differs between the transports, as data the callers read instead of asking which
 // transport they have.
 struct ChannelPolicy {
@@ -23,6 +26,9 @@ struct ChannelPolicy {
     bool reportFramed;
     // The most bytes one output unit carries: a HID data report's 62; 0 for a byte stream.
     uint32_t writeUnit;
+    // What the device still sends after a command exchange is read and dropped before the next
+    // (HID: pending reports; a serial reply is read to its end by the QORB reader).
+    bool drainAfterExchange;
 };
 
 // How a reply is read (ReadReply).
@@ -63,16 +69,23 @@ class Channel {
     // The signal that asks for the next piece of a reply (serial: ACK DC1); true when it went
     // out. Nothing is sent where the policy asks for no handshake.
     virtual bool Handshake() = 0;
+    // Sends n bytes as they are (the handshake's ACK, the ping), bounded as Write; true when all
+    // went out. The armed cancel is not looked at once the bytes have gone.
+    virtual bool SendBytes(const uint8_t* bytes, uint32_t n) = 0;
     // Reads one reply of at most capacity bytes into buffer (serial: through the QORB reader,
-    // packets cut out; HID: one input report's data bytes, zeros after them). Returns the
-    // number of reply bytes; 0 when nothing came within timeoutMs or the link is gone.
+    // packets cut out, the buffer as ReadResponse takes it; HID: one input report's data bytes).
+    // The buffer is zero from the count on, up to capacity. Returns the number of reply bytes;
+    // 0 when nothing came within timeoutMs or the link is gone.
     virtual uint32_t ReadReply(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs,
                                const ReplyRead& how = {}) = 0;
-    // The bytes of one reply that are the device's at most (HID: the input report's data part,
-    // at most 59; serial: capacity).
-    virtual uint32_t ReplyData(uint32_t capacity) const = 0;
-    // Reads and drops at most maxReads reads of waitMs each, up to the first that brings nothing
-    // (serial: raw reads of the port; HID: one report each). The read-ahead is not purged.
+    // The room one reply read may fill (serial: the reader's 260 bytes; HID: the input report's
+    // length), and how many of count bytes read are reply text (HID: the report's data part, at
+    // most 59 bytes; serial: all of them).
+    virtual uint32_t ReplyRoom() const = 0;
+    virtual uint32_t ReplyData(uint32_t count) const = 0;
+    // What is left of a whole answer goes: at most maxReads reads of waitMs each, up to the first
+    // that brings nothing (serial: what the port holds is purged first, then raw reads; HID: one
+    // report each).
     virtual void DrainReads(uint32_t waitMs, int maxReads) = 0;
     // Reads and drops what is pending (serial: DrainInput, until 12 empty reads 50 ms apart;
     // HID: up to 64 reports of timeoutMs each).
@@ -109,7 +122,7 @@ class Channel {
     virtual const volatile int32_t* ArmedCancel() const = 0;
     bool Cancelled() const { return CancelFlagSet(ArmedCancel()); }
     // Sleeps ms in slices, ending early on the armed cancel; false when cancelled.
-    virtual bool SleepCancellable(uint32_t ms) = 0;
+    bool SleepCancellable(uint32_t ms);
 
     // Closes the link; a serial port gets the host's line settings back first, then a purge and
     // the close delay (CloseWithHostLine).
@@ -126,18 +139,22 @@ class SerialChannel final : public Channel {
   public:
     // log: the owner's log pointer, read at each call (it may be set up after the channel).
     SerialChannel(Serial& serial, plat::Platform& clock, Log* const& log);
+    // On the platform in force for the calling thread at each call.
+    SerialChannel(Serial& serial, Log* const& log);
 
     const ChannelPolicy& Policy() const override;
-    plat::Platform& Clock() const override { return m_clock; }
+    plat::Platform& Clock() const override { return m_clock ? *m_clock : plat::Current(); }
     bool IsOpen() const override;
 
     bool SendCommand(const char* text, size_t n) override;
     using Channel::SendCommand;
     bool SendFrame(const uint8_t* frame, size_t n) override;
     bool Handshake() override;
+    bool SendBytes(const uint8_t* bytes, uint32_t n) override;
     uint32_t ReadReply(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs,
                        const ReplyRead& how = {}) override;
-    uint32_t ReplyData(uint32_t capacity) const override { return capacity; }
+    uint32_t ReplyRoom() const override;
+    uint32_t ReplyData(uint32_t count) const override { return count; }
     void DrainReads(uint32_t waitMs, int maxReads) override;
     void DrainPending(uint32_t timeoutMs) override;
 
@@ -152,34 +169,34 @@ class SerialChannel final : public Channel {
 
     void ArmCancel(const volatile int32_t* flag) override;
     const volatile int32_t* ArmedCancel() const override;
-    bool SleepCancellable(uint32_t ms) override;
     void Close(const HostLine& host) override;
 
     Serial& Link() { return m_serial; }
 
   private:
-    bool WriteFor(const uint8_t* bytes, uint32_t n, uint32_t* sent, uint32_t boundMs);
-
     Serial& m_serial;
-    plat::Platform& m_clock;
+    plat::Platform* m_clock;
     Log* const& m_log;
 };
 
 class HidChannel final : public Channel {
   public:
     HidChannel(Usb& usb, plat::Platform& clock, Log* const& log);
+    HidChannel(Usb& usb, Log* const& log);
 
     const ChannelPolicy& Policy() const override;
-    plat::Platform& Clock() const override { return m_clock; }
+    plat::Platform& Clock() const override { return m_clock ? *m_clock : plat::Current(); }
     bool IsOpen() const override;
 
     bool SendCommand(const char* text, size_t n) override;
     using Channel::SendCommand;
     bool SendFrame(const uint8_t* frame, size_t n) override;
     bool Handshake() override { return true; }
+    bool SendBytes(const uint8_t* bytes, uint32_t n) override;
     uint32_t ReadReply(uint8_t* buffer, uint32_t capacity, uint32_t timeoutMs,
                        const ReplyRead& how = {}) override;
-    uint32_t ReplyData(uint32_t capacity) const override;
+    uint32_t ReplyRoom() const override;
+    uint32_t ReplyData(uint32_t count) const override;
     void DrainReads(uint32_t waitMs, int maxReads) override;
     void DrainPending(uint32_t timeoutMs) override;
 
@@ -194,7 +211,6 @@ class HidChannel final : public Channel {
 
     void ArmCancel(const volatile int32_t* flag) override;
     const volatile int32_t* ArmedCancel() const override;
-    bool SleepCancellable(uint32_t ms) override;
     void Close(const HostLine& host) override;
 
     Usb& Link() { return m_usb; }
@@ -203,6 +219,6 @@ class HidChannel final : public Channel {
     bool WriteFor(const uint8_t* bytes, uint32_t n, uint32_t* sent, bool heedCancel, uint32_t boundMs);
 
     Usb& m_usb;
-    plat::Platform& m_clock;
+    plat::Platform* m_clock;
     Log* const& m_log;
 };

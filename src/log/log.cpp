@@ -175,8 +175,8 @@ void LogEvent(Log* log, const wchar_t* message) {
     plat::Platform& platform = plat::Current();
     int thread = static_cast<int>(platform.ThreadId());
     plat::LocalTime t = platform.Now();
-    log->Printf(LOG_ERROR, L"%d  %02d:%02d:%02d:%03d  %ws\n", thread, t.hour, t.minute, t.second, t.millisecond,
-                message);
+    log->Printf(LOG_ERROR, L"%d  %02d:%02d:%02d:%03d  %ws\n", thread, t.hour, t.minute, t.second,
+                t.millisecond, message);
 }
 
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...) {

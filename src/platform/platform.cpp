@@ -44,7 +44,7 @@ struct FileCloser {
 
 } // namespace
 
-FileViewResult Platform::ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) {
+FileViewResult Files::ViewFile(const wchar_t* path, uint64_t maxBytes, std::unique_ptr<FileView>* view) {
     std::unique_ptr<std::FILE, FileCloser> file(path ? OpenFile(path, "rb") : nullptr);
     if (!file) return FileViewResult::CannotOpen;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return FileViewResult::CannotRead;
@@ -71,7 +71,7 @@ std::string StandardAscTime(const LocalTime& t) {
     return text;
 }
 
-std::string Platform::AscTime(const LocalTime& time) {
+std::string Clock::AscTime(const LocalTime& time) {
     return StandardAscTime(time);
 }
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
-#include "api/context.h"
-#include "api/progress.h"
+#include "link/channel.h"
 #include "link/protocol.h"
 
 namespace {
@@ -55,13 +55,11 @@ void PutCrc(uint8_t* p, uint16_t crc) {
     p[1] = static_cast<uint8_t>(crc);
 }
 
-uint32_t ElapsedSeconds(uint32_t startTick) {
-    return (plat::Current().TickCount() - startTick) / 1000;
-}
-
 struct Transfer {
     VeltranParams* params;
-    CFlashContext* ctx;
+    Channel& channel;
+    TransferSink& sink;
+    const volatile int32_t* cancel;
     const uint8_t* image;
     uint32_t length;
     uint8_t* tx;
@@ -94,59 +92,62 @@ struct Transfer {
     // A block write the host's cancel cut short: its length and the bytes that went out.
     uint32_t cutLength = 0;
     uint32_t cutSent = 0;
-    int32_t result = VELTRAN_SUCCESS;
+    TransferOutcome result = TransferOutcome::Success;
 
-    int32_t Run();
+    TransferOutcome Run();
 
     bool WaitForReceiver();
     void SendHeader();
     // Returns false when the transfer must end at once with result (a failed block write).
     bool SendBlock();
     // Handles one answer to a block; returns true when the last block has been acknowledged.
-    bool HandleAnswer(int32_t status);
-    void Recover(int32_t status);
+    bool HandleAnswer(AckStatus status);
+    void Recover(AckStatus status);
     void Abort();
     // Ends a session the host's cancel cut short, so the device leaves its download mode.
     void EndOnCancel();
-    int32_t Finish();
-    int32_t StorageWait();
+    TransferOutcome Finish();
+    TransferOutcome StorageWait();
 
-    bool Write(const uint8_t* bytes, uint32_t n) { return LinkWrite(ctx, bytes, n); }
+    bool Write(const uint8_t* bytes, uint32_t n) { return channel.Write(bytes, n); }
     bool WriteByte(uint8_t b) { return Write(&b, 1); }
-    int32_t Ack() { return WaitForAck(params, ctx, params->dwAckTimeoutSec); }
+    AckStatus Ack() { return WaitForAck(*params, channel, sink, params->dwAckTimeoutSec); }
     // Drops what is still coming for earlier commands, so the next answer is the next command's.
     void Settle();
     // Records the host's cancel; true when the transfer must stop for it.
     bool CheckCancel();
-    bool Pause(uint32_t ms) { return ctx->m_serial.SleepCancellable(ms); }
+    bool Pause(uint32_t ms) { return channel.SleepCancellable(ms); }
+    bool CancelRequested() const { return CancelFlagSet(cancel); }
+    uint32_t Tick() const { return channel.Clock().TickCount(); }
+    uint32_t ElapsedSeconds(uint32_t startTick) const { return (Tick() - startTick) / 1000; }
+    void Event(const wchar_t* message) { sink.Event(message); }
 };
 
 void Transfer::Settle() {
-    LinkDrainQuiet(ctx, kVeltranQuietMs, params->dwAckTimeoutSec * 1000);
+    channel.DrainQuiet(kVeltranQuietMs, params->dwAckTimeoutSec * 1000);
     unsettled = false;
 }
 
 bool Transfer::CheckCancel() {
-    if (!CancelRequested(ctx)) return false;
-    if (!cancelled)
-        LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
+    if (!CancelRequested()) return false;
+    if (!cancelled) Event(L"We (transmitter) terminated VELTRAN while sending package and receive ack");
     cancelled = true;
     stop = true;
-    result = VELTRAN_CANCELLED;
+    result = TransferOutcome::Cancelled;
     return true;
 }
 
 bool Transfer::WaitForReceiver() {
-    params->dwStartTick = plat::Current().TickCount();
+    params->dwStartTick = Tick();
     while (ElapsedSeconds(params->dwStartTick) < params->dwReadyTimeoutSec) {
         if (CheckCancel()) return false;
         // Only a byte read now counts: a read that brings nothing leaves the buffer clear.
-        const uint32_t readStart = plat::Current().TickCount();
-        if (!LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize)) {
+        const uint32_t readStart = Tick();
+        if (!channel.ReadByte(params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize)) {
             if (CheckCancel()) return false;
             // A link that fails (the device has gone) answers at once: wait out the read's time
             // instead of spinning on it until the deadline.
-            const uint32_t spent = plat::Current().TickCount() - readStart;
+            const uint32_t spent = Tick() - readStart;
             if (spent < params->dwReadTimeoutMs && !Pause(params->dwReadTimeoutMs - spent)) {
                 CheckCancel();
                 return false;
@@ -155,8 +156,8 @@ bool Transfer::WaitForReceiver() {
         if (rx[0] == kReady) return true;
         if (rx[0] == kEsc) {
             inDownload = false;
-            LinkFlush(ctx);
-            LogEvent(ctx, L"Receive ASCIIESC, receiver terminated VELTRAN");
+            channel.Flush();
+            Event(L"Receive ASCIIESC, receiver terminated VELTRAN");
             break;
         }
     }
@@ -164,52 +165,52 @@ bool Transfer::WaitForReceiver() {
 }
 
 void Transfer::SendHeader() {
-    LogEvent(ctx, L"Transmit Header");
-    LinkPurgeInput(ctx);
+    Event(L"Transmit Header");
+    channel.PurgeInput();
     WriteByte(kHeaderAnnouncement);
-    int32_t status = Ack();
+    AckStatus status = Ack();
     if (CheckCancel()) return;
-    if (status == VELTRAN_WAIT_ESC) {
+    if (status == AckStatus::Esc) {
         receiverTerminated = true;
         inDownload = false;
-        result = VELTRAN_TERMINATED;
-        LogEvent(ctx, L"Receiver terminated VELTRAN after send HEADER_BLOCK_128_BYTE");
+        result = TransferOutcome::Terminated;
+        Event(L"Receiver terminated VELTRAN after send HEADER_BLOCK_128_BYTE");
         return;
     }
-    if (status != VELTRAN_WAIT_ACK) {
+    if (status != AckStatus::Ack) {
         // A plain receiver: let its pending requests go by. A receiver that never falls silent
         // cannot keep us here longer than one acknowledgement wait.
-        uint32_t start = plat::Current().TickCount();
-        while (LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize) &&
+        uint32_t start = Tick();
+        while (channel.ReadByte(params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize) &&
                ElapsedSeconds(start) < params->dwAckTimeoutSec) {
         }
         if (CheckCancel()) return;
-        LogEvent(ctx, L"Do not receive ACK after send HEADER_BLOCK_128_BYTE");
+        Event(L"Do not receive ACK after send HEADER_BLOCK_128_BYTE");
         xmodemOnly = true;
         sendAhead = false;
         return;
     }
-    LogEvent(ctx, L"ACK Received for Transmit Header");
+    Event(L"ACK Received for Transmit Header");
     uint8_t header[kVeltranHeaderSize];
     BuildVeltranHeader(header, VeltranPaddedSize(length, writeBufferLength, only128), length);
-    LogEvent(ctx, L"Sending the Header");
-    LinkPurgeInput(ctx);
+    Event(L"Sending the Header");
+    channel.PurgeInput();
     Write(header, sizeof header);
     status = Ack();
     if (CheckCancel()) return;
-    if (status == VELTRAN_WAIT_ESC) {
+    if (status == AckStatus::Esc) {
         receiverTerminated = true;
         inDownload = false;
-        result = VELTRAN_TERMINATED;
-        LogEvent(ctx, L"Receiver terminated VELTRAN after sending the Header");
-    } else if (status != VELTRAN_WAIT_ACK) {
-        LinkFlush(ctx);
+        result = TransferOutcome::Terminated;
+        Event(L"Receiver terminated VELTRAN after sending the Header");
+    } else if (status != AckStatus::Ack) {
+        channel.Flush();
         if (!Pause(kNotAcceptedPauseMs)) {
             CheckCancel();
             return;
         }
-        result = VELTRAN_HEADER_NOT_ACKED;
-        LogEvent(ctx, L"VELTRAN header not acknowledged by receiver");
+        result = TransferOutcome::HeaderNotAcked;
+        Event(L"VELTRAN header not acknowledged by receiver");
         xmodemOnly = true;
         sendAhead = false;
     }
@@ -232,16 +233,16 @@ bool Transfer::SendBlock() {
     BuildVeltranBlock(tx, type, blockSize, blockToSend, image, length, sendOffset);
     // With every block sent so far answered, nothing on the line yet belongs to this one (a
     // repeated answer to the last block would be taken for its acknowledgement).
-    if (blockToSend == blockToAck) LinkPurgeInput(ctx);
+    if (blockToSend == blockToAck) channel.PurgeInput();
     uint32_t sent = 0;
-    if (!LinkWrite(ctx, tx, blockSize + kVeltranBlockOverhead, &sent)) {
-        if (CancelRequested(ctx)) { // not a line fault
+    if (!channel.Write(tx, blockSize + kVeltranBlockOverhead, &sent)) {
+        if (CancelRequested()) { // not a line fault
             cutLength = blockSize + kVeltranBlockOverhead;
             cutSent = sent;
             return false;
         }
-        LogEventF(ctx, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
-                  static_cast<int>(blockToSend));
+        TransferEventF(sink, L"TransmitProcessor() - WRITE_TRANSMISSION_ERROR Send Block Number: %d",
+                       static_cast<int>(blockToSend));
         return false;
     }
     return true;
@@ -249,7 +250,7 @@ bool Transfer::SendBlock() {
 
 void Transfer::Abort() {
     WriteByte(kEsc);
-    LinkReadByte(ctx, params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
+    channel.ReadByte(params->dwReadTimeoutMs, rx, kVeltranReceiveBufferSize);
     WriteByte(kEsc);
     inDownload = false;
 }
@@ -261,26 +262,26 @@ void Transfer::EndOnCancel() {
     inDownload = false;
     // A device that has stopped taking bytes takes no ESC either: no time goes on writes the
     // line would only hold until their bounds.
-    if (LinkWriteHeld(ctx)) return;
+    if (channel.WriteHeld()) return;
     if (cutLength != 0 && cutSent < cutLength && cutLength <= kVeltranBlock1K + kVeltranBlockOverhead &&
-        !LinkWriteEnding(ctx, tx + cutSent, cutLength - cutSent, kCancelBlockRestMs))
+        !channel.WriteEnding(tx + cutSent, cutLength - cutSent, kCancelBlockRestMs))
         return; // the device takes nothing: there is no one to tell
-    LogEvent(ctx, L"Transfer cancelled by the host. Send ASCII_ESC to end this session");
+    Event(L"Transfer cancelled by the host. Send ASCII_ESC to end this session");
     const uint8_t esc = kEsc;
-    if (!LinkWriteEnding(ctx, &esc, 1, kCancelEscMs)) return;
-    plat::Current().Sleep(kCancelEscGapMs);
-    LinkWriteEnding(ctx, &esc, 1, kCancelEscMs);
-    LinkPurgeInput(ctx);
+    if (!channel.WriteEnding(&esc, 1, kCancelEscMs)) return;
+    channel.Clock().Sleep(kCancelEscGapMs);
+    channel.WriteEnding(&esc, 1, kCancelEscMs);
+    channel.PurgeInput();
 }
 
-bool Transfer::HandleAnswer(int32_t status) {
-    if (status == VELTRAN_WAIT_CANCELLED) {
+bool Transfer::HandleAnswer(AckStatus status) {
+    if (status == AckStatus::Cancelled) {
         CheckCancel();
         return false;
     }
     switch (status) {
-    case VELTRAN_WAIT_ACK: {
-        LogEventF(ctx, L"ACK_RECEIVED for Block: %d", static_cast<int>(blockToSend));
+    case AckStatus::Ack: {
+        TransferEventF(sink, L"ACK_RECEIVED for Block: %d", static_cast<int>(blockToSend));
         uint32_t acked = only128 ? kVeltranSmallBlock : writeBufferLength;
         // The image bytes of the block just acknowledged (with send-ahead it is not the one
         // built last).
@@ -295,66 +296,68 @@ bool Transfer::HandleAnswer(int32_t status) {
             sendOffset += blockSize;
         }
         retries = 0;
-        result = VELTRAN_SUCCESS;
-        if (!ReportProgress(ctx, ackedImageBytes)) {
-            LogEvent(ctx, L"We (transmitter) terminated VELTRAN while sending package and receive ack");
+        result = TransferOutcome::Success;
+        if (!sink.Progress(ackedImageBytes)) {
+            Event(L"We (transmitter) terminated VELTRAN while sending package and receive ack");
             stop = true;
             cancelled = true;
-            result = VELTRAN_CANCELLED;
+            result = TransferOutcome::Cancelled;
             return false;
         }
         return bytesToAck == 0;
     }
-    case VELTRAN_WAIT_NAK:
+    case AckStatus::Nak:
         ++retries;
-        result = VELTRAN_NAK_RETRIES;
-        LogEventF(ctx, L"NAK_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
-                  static_cast<int>(blockToSend), static_cast<int>(retries));
+        result = TransferOutcome::NakRetries;
+        TransferEventF(sink, L"NAK_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
+                       static_cast<int>(blockToSend), static_cast<int>(retries));
         break;
-    case VELTRAN_WAIT_ESC:
-        result = VELTRAN_TERMINATED;
+    case AckStatus::Esc:
+        result = TransferOutcome::Terminated;
         receiverTerminated = true;
         inDownload = false;
         stop = true;
-        LogEventF(ctx, L"TERMINATE_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
-                  static_cast<int>(blockToSend), static_cast<int>(retries));
+        TransferEventF(sink,
+                       L"TERMINATE_RECEIVED for Block: %d. Need resending Data Packet NumberOfRetries = %d",
+                       static_cast<int>(blockToSend), static_cast<int>(retries));
         break;
     default: // nothing read, or the wait's time limit passed; the answer may still come
         unsettled = true;
         ++retries;
-        LogEventF(ctx,
-                  L"Veltran receiver is unresponsive for Block: %d. Need resending Data Packet "
-                  L"NumberOfRetries = %d",
-                  static_cast<int>(blockToSend), static_cast<int>(retries));
-        result = VELTRAN_UNRESPONSIVE;
-        LinkFlush(ctx);
+        TransferEventF(sink,
+                       L"Veltran receiver is unresponsive for Block: %d. Need resending Data Packet "
+                       L"NumberOfRetries = %d",
+                       static_cast<int>(blockToSend), static_cast<int>(retries));
+        result = TransferOutcome::Unresponsive;
+        channel.Flush();
         break;
     }
     Recover(status);
     return false;
 }
 
-void Transfer::Recover(int32_t status) {
+void Transfer::Recover(AckStatus status) {
     if (retries == 0) return; // a termination with no retry pending: the loop ends on its flags
     if (params->bStopSendAheadOnRetry) sendAhead = false;
-    LogEventF(ctx,
-              L"Retry to send package again. BytesRemainingToBeSent = %d, BytesRemainingToBeACKed = %d, "
-              L"BlockNumToSend = %d, BlockNumToBeACKed = %d",
-              static_cast<int>(bytesToSend), static_cast<int>(bytesToAck), static_cast<int>(blockToSend),
-              static_cast<int>(blockToAck));
+    TransferEventF(sink,
+                   L"Retry to send package again. BytesRemainingToBeSent = %d, BytesRemainingToBeACKed = %d, "
+                   L"BlockNumToSend = %d, BlockNumToBeACKed = %d",
+                   static_cast<int>(bytesToSend), static_cast<int>(bytesToAck), static_cast<int>(blockToSend),
+                   static_cast<int>(blockToAck));
     blockToSend = blockToAck;
     bytesToSend = bytesToAck;
     sendOffset = ackOffset;
 
     const uint32_t maxRetries = params->MaximumNumberOfRetries;
     if (retries >= maxRetries) {
-        LogEvent(ctx, L"NumberOfRetries >= MaximumNumberOfRetries. Send ASCII_ESC to end this session");
+        Event(L"NumberOfRetries >= MaximumNumberOfRetries. Send ASCII_ESC to end this session");
         Abort();
         stop = true;
         return;
     }
     if (retries + 1 >= maxRetries && params->SwitchTo128BytePacketsOnRetry && !only128) {
-        LogEventF(ctx, L"SwitchTo128BytePacketsOnRetry NumberOfRetries = %d ", static_cast<int>(retries));
+        TransferEventF(sink, L"SwitchTo128BytePacketsOnRetry NumberOfRetries = %d ",
+                       static_cast<int>(retries));
         only128 = true;
         if (retries > 1) --retries;
     }
@@ -367,114 +370,115 @@ void Transfer::Recover(int32_t status) {
             // A plain receiver asks again by itself: wait for its next answer.
             status = Ack();
             if (CheckCancel()) return;
-            LogEventF(ctx, L"Retries to Wait for ACK times %d for XModemOnly", static_cast<int>(attempt));
-            if (status == VELTRAN_WAIT_ACK) {
-                LogEvent(ctx, L"Received ACK after Retransmission");
+            TransferEventF(sink, L"Retries to Wait for ACK times %d for XModemOnly",
+                           static_cast<int>(attempt));
+            if (status == AckStatus::Ack) {
+                Event(L"Received ACK after Retransmission");
                 Settle();
                 return;
             }
-            if (status == VELTRAN_WAIT_NAK) {
+            if (status == AckStatus::Nak) {
                 Settle();
                 return;
             }
-            if (status == VELTRAN_WAIT_ESC) break;
+            if (status == AckStatus::Esc) break;
         } else {
-            LinkPurgeInput(ctx);
+            channel.PurgeInput();
             WriteByte(kRecoveryByte);
             status = Ack();
             if (CheckCancel()) return;
-            LogEventF(ctx,
-                      L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
-                      static_cast<int>(status), static_cast<int>(attempt));
-            plat::Current().Sleep(kRecoveryPauseMs);
-            if (status == VELTRAN_WAIT_ACK) {
-                LogEvent(ctx, L"Received ACK after Retransmission");
+            TransferEventF(
+                sink, L"Retries to Wait for ACK status %d  times %d after Send RECOVERY_HEADER_BLOCK_BYTE 3",
+                static_cast<int>(status), static_cast<int>(attempt));
+            channel.Clock().Sleep(kRecoveryPauseMs);
+            if (status == AckStatus::Ack) {
+                Event(L"Received ACK after Retransmission");
                 Settle();
                 return;
             }
-            if (status == VELTRAN_WAIT_ESC || status == VELTRAN_WAIT_TIMEOUT) break;
+            if (status == AckStatus::Esc || status == AckStatus::Timeout) break;
         }
     }
-    if (status == VELTRAN_WAIT_NAK) { // send the rewound block again
+    if (status == AckStatus::Nak) { // send the rewound block again
         Settle();
         return;
     }
-    LogEventF(ctx, L"WaitStatus = %d after Retransmission and terminate the session",
-              static_cast<int>(status));
+    TransferEventF(sink, L"WaitStatus = %d after Retransmission and terminate the session",
+                   static_cast<int>(status));
     Abort();
     stop = true;
 }
 
-int32_t Transfer::Finish() {
-    LogEvent(ctx, L"Finish sending Last Packet");
+TransferOutcome Transfer::Finish() {
+    Event(L"Finish sending Last Packet");
     // Nothing that came before the EOT is its answer.
     if (unsettled) Settle();
-    LinkPurgeInput(ctx);
+    channel.PurgeInput();
     if (CheckCancel()) return result;
     WriteByte(kEot);
-    LogEvent(ctx, L"Send  the first ASCII_EOT");
+    Event(L"Send  the first ASCII_EOT");
     // The EOT is not sent again on silence: its answer is waited for to the time limit, so a
     // late ACK is not taken for a failure.
-    int32_t status = WaitForAck(params, ctx, params->dwAckTimeoutSec, true);
+    AckStatus status = WaitForAck(*params, channel, sink, params->dwAckTimeoutSec, true);
     if (CheckCancel()) return result;
-    if (status == VELTRAN_WAIT_NAK) {
-        LogEvent(ctx, L"NAK Received and Sending Second EOT");
+    if (status == AckStatus::Nak) {
+        Event(L"NAK Received and Sending Second EOT");
         WriteByte(kEot);
-        status = WaitForAck(params, ctx, params->dwAckTimeoutSec, true);
+        status = WaitForAck(*params, channel, sink, params->dwAckTimeoutSec, true);
         if (CheckCancel()) return result;
     } else {
-        LogEventF(ctx, L"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus %d",
-                  static_cast<int>(status));
+        TransferEventF(sink, L"Did not receive NAK after sending the first ASCII EOT ACKWaitStatus %d",
+                       static_cast<int>(status));
     }
-    if (status != VELTRAN_WAIT_ACK) {
-        result = VELTRAN_UNRESPONSIVE;
-        LinkFlush(ctx);
+    if (status != AckStatus::Ack) {
+        result = TransferOutcome::Unresponsive;
+        channel.Flush();
         return result;
     }
     inDownload = false;
-    LogEvent(ctx, L"ACK Received - after Sending Second EOT!");
+    Event(L"ACK Received - after Sending Second EOT!");
     return result;
 }
 
-int32_t Transfer::StorageWait() {
-    int32_t status = WaitForStorageStatus(params, ctx);
+TransferOutcome Transfer::StorageWait() {
+    AckStatus status = WaitForStorageStatus(*params, channel, sink);
     if (CheckCancel()) return result;
-    if (status == VELTRAN_WAIT_ACK) {
-        result = VELTRAN_SUCCESS;
-        ReportStorageStatus(ctx, FLASH_STORAGE_STORED);
-        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE receive ACK after storage completion");
-    } else if (status == VELTRAN_WAIT_NAK) {
-        result = VELTRAN_STORAGE_NAK;
-        ReportStorageStatus(ctx, FLASH_STORAGE_REFUSED);
-        LinkFlush(ctx);
-        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.");
+    if (status == AckStatus::Ack) {
+        result = TransferOutcome::Success;
+        sink.StorageStatus(FLASH_STORAGE_STORED);
+        Event(L"WAIT_FOR_TEVRA7_STORAGE receive ACK after storage completion");
+    } else if (status == AckStatus::Nak) {
+        result = TransferOutcome::StorageNak;
+        sink.StorageStatus(FLASH_STORAGE_REFUSED);
+        channel.Flush();
+        Event(L"WAIT_FOR_TEVRA7_STORAGE receive NAK after storage completion.");
     } else {
-        result = VELTRAN_UNRESPONSIVE;
-        ReportStorageStatus(ctx, FLASH_STORAGE_SILENT);
-        LinkFlush(ctx);
-        LogEvent(ctx, L"WAIT_FOR_TEVRA7_STORAGE is not responding after download completion");
+        result = TransferOutcome::Unresponsive;
+        sink.StorageStatus(FLASH_STORAGE_SILENT);
+        channel.Flush();
+        Event(L"WAIT_FOR_TEVRA7_STORAGE is not responding after download completion");
     }
     return result;
 }
 
-int32_t Transfer::Run() {
+TransferOutcome Transfer::Run() {
     // A cancel that came before the transfer: nothing goes out.
-    if (CheckCancel()) return VELTRAN_CANCELLED;
-    LinkPurgeInput(ctx);
+    if (CheckCancel()) return TransferOutcome::Cancelled;
+    channel.PurgeInput();
     inDownload = true;
-    LinkWrite(ctx, kStartCommand, sizeof kStartCommand);
+    channel.Write(kStartCommand, sizeof kStartCommand);
 
     if (!WaitForReceiver()) {
-        if (cancelled) return VELTRAN_CANCELLED;
-        LogEvent(ctx, L"Veltran receiver is unresponsive");
-        LinkFlush(ctx);
-        if (!Pause(kNotAcceptedPauseMs) && CheckCancel()) return VELTRAN_CANCELLED;
-        return VELTRAN_NOT_READY;
+        if (cancelled) return TransferOutcome::Cancelled;
+        Event(L"Veltran receiver is unresponsive");
+        channel.Flush();
+        if (!Pause(kNotAcceptedPauseMs) && CheckCancel()) return TransferOutcome::Cancelled;
+        return TransferOutcome::NotReady;
     }
-    LogEvent(ctx, L"Receiver is Ready");
+    Event(L"Receiver is Ready");
 
     SendHeader();
-    if (cancelled) return VELTRAN_CANCELLED;
+    if (cancelled) return TransferOutcome::Cancelled;
 
     bytesToSend = length;
     bytesToAck = length;
@@ -483,13 +487,14 @@ int32_t Transfer::Run() {
     sendOffset = 0;
     ackOffset = 0;
     retries = 0;
-    LogEvent(ctx, L"Sending Firmware Data");
+    Event(L"Sending Firmware Data");
 
     bool lastAcked = false;
     while (bytesToAck != 0 && !receiverTerminated && !stop) {
         if (unsettled) Settle();
         if (CheckCancel()) break;
-        if (bytesToSend != 0 && !SendBlock()) return CheckCancel() ? VELTRAN_CANCELLED : VELTRAN_WRITE_ERROR;
+        if (bytesToSend != 0 && !SendBlock())
+            return CheckCancel() ? TransferOutcome::Cancelled : TransferOutcome::WriteError;
         if (blockToSend <= blockToAck && sendAhead && retries == 0 && bytesToSend != 0) {
             bytesToSend = std::max<int64_t>(bytesToSend - blockSize, 0);
             ++blockToSend;
@@ -502,9 +507,9 @@ int32_t Transfer::Run() {
         }
     }
 
-    if (cancelled) return VELTRAN_CANCELLED;
-    if (lastAcked && Finish() != VELTRAN_SUCCESS) return result;
-    if (result != VELTRAN_SUCCESS || !waitForStorage) return result;
+    if (cancelled) return TransferOutcome::Cancelled;
+    if (lastAcked && Finish() != TransferOutcome::Success) return result;
+    if (result != TransferOutcome::Success || !waitForStorage) return result;
     return StorageWait();
 }
 
@@ -568,40 +573,36 @@ uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint3
     return carried;
 }
 
-int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
-                          bool waitForStorage) {
-    if (!params || !ctx) return VELTRAN_NO_IMAGE;
-
+TransferOutcome Transmit(VeltranParams& params, Channel& channel, TransferSink& sink,
+                         const TransferJob& job) {
     // The name may fill its field without a terminator.
-    char name[sizeof ctx->m_appProductName + 1];
-    size_t nameLength = strnlen(ctx->m_appProductName, sizeof ctx->m_appProductName);
-    std::memcpy(name, ctx->m_appProductName, nameLength);
-    name[nameLength] = 0;
-    LogEventF(ctx, L"veltrantransitreceive app-p_name = %S", name);
+    const size_t nameLength = job.productName ? strnlen(job.productName, job.productNameCapacity) : 0;
+    const std::string name(job.productName ? job.productName : "", nameLength);
+    TransferEventF(sink, L"veltrantransitreceive app-p_name = %S", name.c_str());
 
-    Transfer t{params, ctx, image, length, nullptr, nullptr, waitForStorage};
-    t.writeBufferLength = VeltranWriteBufferLength(name, nameLength);
+    Transfer t{&params,    channel, sink,    job.cancel,        job.image,
+               job.length, nullptr, nullptr, job.waitForStorage};
+    t.writeBufferLength = VeltranWriteBufferLength(name.c_str(), nameLength);
     t.largeType = t.writeBufferLength == kVeltranLargeBlock ? kLargeBlockType : kStx;
-    LogEventF(ctx, L"writeBufferLength Size: %d", static_cast<int>(t.writeBufferLength));
+    TransferEventF(sink, L"writeBufferLength Size: %d", static_cast<int>(t.writeBufferLength));
 
-    t.sendAhead = params->bSendAhead != 0;
-    t.only128 = params->b128BytePackets != 0;
-    if (!image) return VELTRAN_NO_IMAGE;
+    t.sendAhead = params.bSendAhead != 0;
+    t.only128 = params.b128BytePackets != 0;
+    if (!job.image) return TransferOutcome::NoImage;
 
     // Both buffers in one allocation, zeroed; nothing is allocated per block.
     std::unique_ptr<uint8_t[]> buffers(new (std::nothrow)
                                            uint8_t[kVeltranTransmitBufferSize + kVeltranReceiveBufferSize]());
     if (!buffers) {
-        LogEvent(ctx, L"TransmitProcessor() - no memory for the transfer buffers");
-        return VELTRAN_UNRESPONSIVE;
+        t.Event(L"TransmitProcessor() - no memory for the transfer buffers");
+        return TransferOutcome::Unresponsive;
     }
     t.tx = buffers.get();
     t.rx = buffers.get() + kVeltranTransmitBufferSize;
 
     // Every wait and write of the transfer ends within a slice of the host's cancel.
-    SerialCancelScope cancelScope(ctx->m_serial, &ctx->m_cancelIo);
-    UsbCancelScope usbCancelScope(ctx->m_usb, &ctx->m_cancelIo);
-    const int32_t result = t.Run();
-    if (result == VELTRAN_CANCELLED && t.inDownload) t.EndOnCancel();
+    ChannelCancelScope cancelScope(channel, job.cancel);
+    const TransferOutcome result = t.Run();
+    if (result == TransferOutcome::Cancelled && t.inDownload) t.EndOnCancel();
     return result;
 }

@@ -6,58 +6,71 @@
 
 #include "transfer/veltran_params.h"
 
+class Channel;
 struct CFlashContext;
 
-// Acknowledgement statuses.
-enum : int32_t {
-    VELTRAN_WAIT_EMPTY = 7,
-    VELTRAN_WAIT_ESC = 10,
-    VELTRAN_WAIT_CANCELLED = 11, // the host's cancel request ended the wait
-    VELTRAN_WAIT_ACK = 24,
-    VELTRAN_WAIT_NAK = 25,
-    VELTRAN_WAIT_TIMEOUT = 26
+// How an acknowledgement wait ended. The numbers are those its log lines show.
+enum class AckStatus : int32_t {
+    Empty = 7,
+    Esc = 10,
+    Cancelled = 11, // the host's cancel request ended the wait
+    Ack = 24,
+    Nak = 25,
+    Timeout = 26
 };
 
-// Results of TransmitProcessor.
-enum : int32_t {
-    VELTRAN_NO_IMAGE = 0,
-    VELTRAN_SUCCESS = 4,
-    VELTRAN_UNRESPONSIVE = 7,
-    VELTRAN_NOT_READY = 8,
-    VELTRAN_TERMINATED = 10,
-    VELTRAN_CANCELLED = 11,
-    VELTRAN_HEADER_NOT_ACKED = 23,
-    VELTRAN_NAK_RETRIES = 25,
-    VELTRAN_WRITE_ERROR = 27,
-    VELTRAN_STORAGE_NAK = 28
+// How a transfer ended. The numbers are those its log lines and callers show.
+enum class TransferOutcome : int32_t {
+    NoImage = 0,
+    Success = 4,
+    Unresponsive = 7,
+    NotReady = 8,
+    Terminated = 10,
+    Cancelled = 11,
+    HeaderNotAcked = 23,
+    NakRetries = 25,
+    WriteError = 27,
+    StorageNak = 28
 };
+
+// What the transmitter tells on its way: the log's event lines and the host's progress.
+class TransferSink {
+  public:
+    virtual ~TransferSink() = default;
+    // Whether event lines go anywhere (nothing is formatted for none).
+    virtual bool Logs() const = 0;
+    virtual void Event(const wchar_t* message) = 0;
+    // n more image bytes acknowledged; false when the host has asked to cancel meanwhile.
+    virtual bool Progress(uint32_t n) = 0;
+    // The device's storage report (FLASH_STORAGE_*).
+    virtual void StorageStatus(int32_t status) = 0;
+};
+
+// One image to transmit.
+struct TransferJob {
+    const uint8_t* image = nullptr; // null: no image (an empty image is a non-null pointer)
+    uint32_t length = 0;
+    // The device's product name (it may fill its field without a terminator).
+    const char* productName = nullptr;
+    size_t productNameCapacity = 0;
+    // Flash type 5 reports its storage after the EOT.
+    bool waitForStorage = false;
+    // The host's cancel request, armed on the channel for the transfer.
+    const volatile int32_t* cancel = nullptr;
+};
+
+// Formats with the log's wide dialect and writes the event line, when the sink logs.
+void TransferEventF(TransferSink& sink, const wchar_t* format, ...);
 
 uint16_t Crc16(const uint8_t* bytes, size_t n);
 
-// False when the bytes did not all go out within the write's bound (serial: Serial::WriteBoundMs)
-// or the host cancelled meanwhile. *sent (when given) tells how many of the bytes went out.
-bool LinkWrite(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t* sent = nullptr);
-// As LinkWrite, whatever the host's cancel request says, within boundMs: the bytes that end an
-// exchange the cancel has cut short.
-bool LinkWriteEnding(CFlashContext* ctx, const uint8_t* bytes, uint32_t n, uint32_t boundMs);
-// The last write found the device taking no bytes (the line held it, or its reports timed out):
-// a write now would only wait out its bound.
-bool LinkWriteHeld(const CFlashContext* ctx);
-// Reads one answer into buffer, which holds capacity bytes (at least 1); the byte is buffer[0].
-// Ends early, with nothing, on the host's cancel request.
-bool LinkReadByte(CFlashContext* ctx, uint32_t timeoutMs, uint8_t* buffer, size_t capacity = 1);
-void LinkPurgeInput(CFlashContext* ctx);
-void LinkFlush(CFlashContext* ctx);
-// Reads and drops whatever the device still sends until quietMs pass without a byte (at most
-// maxMs, or until a cancel), so that nothing sent before the next command is taken for its
-// answer. Returns the bytes (serial) or reports (HID) dropped.
-uint32_t LinkDrainQuiet(CFlashContext* ctx, uint32_t quietMs, uint32_t maxMs);
 inline constexpr uint32_t kVeltranQuietMs = 250;
 
 // throughSilence: an empty read does not end the wait, only the time limit does (for an answer
 // that cannot be asked for again).
-int32_t WaitForAck(VeltranParams* params, CFlashContext* ctx, uint32_t seconds, bool throughSilence = false);
-int32_t WaitForStorageStatus(VeltranParams* params, CFlashContext* ctx);
+AckStatus WaitForAck(VeltranParams& params, Channel& channel, TransferSink& sink, uint32_t seconds,
+                     bool throughSilence = false);
+AckStatus WaitForStorageStatus(VeltranParams& params, Channel& channel, TransferSink& sink);
 
 // Block sizes and framing.
 inline constexpr uint32_t kVeltranSmallBlock = 128;
@@ -79,5 +92,23 @@ void BuildVeltranHeader(uint8_t* out, uint32_t paddedSize, uint32_t length);
 uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint32_t blockNumber,
                            const uint8_t* image, uint32_t length, uint64_t offset);
 
+TransferOutcome Transmit(VeltranParams& params, Channel& channel, TransferSink& sink, const TransferJob& job);
+
+// The transmitter for the flash procedures that still hand over their context: the context's
+// link channel, its log and progress, its outcome as a number.
+inline constexpr int32_t VELTRAN_SUCCESS = static_cast<int32_t>(TransferOutcome::Success);
+inline constexpr int32_t VELTRAN_CANCELLED = static_cast<int32_t>(TransferOutcome::Cancelled);
 int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
                           bool waitForStorage);
+// The context's log lines and progress callback as the transmitter's sink.
+class ContextTransferSink final : public TransferSink {
+  public:
+    explicit ContextTransferSink(CFlashContext* ctx) : m_ctx(ctx) {}
+    bool Logs() const override;
+    void Event(const wchar_t* message) override;
+    bool Progress(uint32_t n) override;
+    void StorageStatus(int32_t status) override;
+
+  private:
+    CFlashContext* m_ctx;
+};

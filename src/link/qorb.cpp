@@ -1,4 +1,4 @@
-#include "dialogue/qorb.h"
+#include "link/qorb.h"
 
 #include <algorithm>
 #include <cstdarg>
