@@ -3,19 +3,13 @@
 
 #include <cstdint>
 
+#include "dialogue/identify.h"
 #include "link/channel.h"
 #include "link/serial.h"
 #include "link/usb.h"
 #include "log/log.h"
 #include "plovant03/plovant03.h"
 #include "transfer/veltran_params.h"
-
-// Working record of the P_INFO reply parser.
-struct PinfoRecord {
-    int32_t lineCount;
-    char name[32];
-    char value[100];
-};
 
 inline constexpr int kDevicePortNameChars = 520;
 inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback

@@ -13,9 +13,9 @@
 #include "api/flash_tool_internal.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/serial_flash.h"
+#include "link/qorb.h"
 #include "log/log.h"
 #include "mocf_shared/MocfParser.h"
 #include "plovant03/plovant03_linux.h"
@@ -70,21 +70,20 @@ int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
 
 // What the flash's gate decides over the replies identification recorded, and the image it
 // would send.
-void JudgeFile(const ImageSet& set, bool hid, bool isCordlessBase, int32_t nScannersLinked,
-               const GateReplies& replies, Plovant03ScannerIdentity* id) {
+void JudgeFile(const ImageSet& set, bool isCordlessBase, int32_t nScannersLinked, const GateReplies& replies,
+               Plovant03ScannerIdentity* id) {
     id->imageCount = static_cast<int32_t>(set.images.size());
-    GateRequest request{};
-    request.link = hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL;
+    GateInput request{};
     request.isCordlessBase = isCordlessBase;
     request.nScannersLinked = nScannersLinked;
     request.images = set.images.data();
     request.imageCount = set.images.size();
     request.multiImage = set.images.size() > 1;
     request.wholeFileSize = set.file.size;
-    const GateOutcome gate = JudgeCompatibility(request, replies);
+    const GateResult gate = JudgeCompatibility(request, replies);
     const int32_t image = GateImageToSend(request, gate);
-    if (gate.result != -1) {
-        id->fileResult = gate.result;
+    if (gate.verdict != GateVerdict::Passed) {
+        id->fileResult = GateResultCode(gate.verdict);
     } else if (image < 0) {
         id->fileResult = CUR_FAILURE;
     } else {
@@ -164,7 +163,7 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
         if (loaded == CUR_FILE_ERROR)
             id->fileResult = CUR_FILE_ERROR;
         else if (id->answered)
-            JudgeFile(set, hid, isCordlessBase, nScannersLinked, replies, id);
+            JudgeFile(set, isCordlessBase, nScannersLinked, replies, id);
     }
     if (CancelRequested(ctx)) return CUR_CANCELLED;
     LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: answered %d, compatible id %d, linked scanner's %d\n",
