@@ -260,6 +260,7 @@ Heard WaitForDeparture(CFlashContext* ctx, const RebootWatch& watch) {
             if (error != kErrTimeout) {
                 // Without the event the line is watched through reads alone.
                 LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
+                LogNativeReason(ctx, LOG_ALWAYS, os.LastNativeError());
                 bWatchDsr = false;
             }
         }

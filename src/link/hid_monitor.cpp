@@ -64,6 +64,7 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     std::unique_ptr<plat::HidRemovalWatcher> watcher =
         p.WatchHidRemovals(ctx->m_portName ? ctx->m_portName : L"", &failed);
     const uint32_t setupError = watcher ? 0 : p.LastError();
+    const plat::NativeError setupReason = watcher ? plat::NativeError{} : p.LastNativeError();
     if (!watcher) {
         switch (failed) {
         case plat::MonitorStage::RegisterClass:
@@ -86,6 +87,7 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     LogEvent(ctx, L"WinProcCallback Retrieved MyPrivateParams");
     if (!watcher) {
         LogPrintf(ctx, LOG_ERROR, L"RegisterDeviceNotification Failed with err = %d\n", setupError);
+        LogNativeReason(ctx, LOG_ERROR, setupReason);
         return 0;
     }
 
@@ -127,15 +129,19 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     bool destroyedWindow = false;
     const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
     const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : p.LastError();
+    const plat::NativeError closeReason =
+        closed == plat::MonitorStage::Ok ? plat::NativeError{} : p.LastNativeError();
     watcher.reset();
 
     if (closed == plat::MonitorStage::UnregisterNotification) {
         LogPrintf(ctx, LOG_ERROR, L"UnregisterDeviceNotification Failed with err = %d\n", closeError);
+        LogNativeReason(ctx, LOG_ERROR, closeReason);
         return 0;
     }
     if (destroyedWindow) LogEvent(ctx, L"Destroyed HID Monitor Window");
     if (closed == plat::MonitorStage::UnregisterClass) {
         LogPrintf(ctx, LOG_ERROR, L"UnregisterClass Failed with err = %d\n", closeError);
+        LogNativeReason(ctx, LOG_ERROR, closeReason);
         return 0;
     }
     if (StopRequested(ctx)) return 0;
