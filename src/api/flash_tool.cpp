@@ -6,7 +6,8 @@
 #include "api/file_version.h"
 #include "api/flash_tool_internal.h"
 #include "api/settings.h"
-#include "flash/flash_procedure.h"
+#include "flash/serial_flash.h"
+#include "flash/usb_flash.h"
 
 namespace {
 
@@ -94,11 +95,11 @@ int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwareP
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
-        result = ResultCode(RunFlash(*ctx, FlashLink::Serial, firmwarePath));
+        result = ResultCode(SerialFlash(*ctx, firmwarePath));
         break;
     case FLASH_INTERFACE_USB_HID:
         LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->m_portName);
-        result = ResultCode(RunFlash(*ctx, FlashLink::Hid, firmwarePath));
+        result = ResultCode(HidFlash(*ctx, firmwarePath));
         break;
     default:
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");

@@ -3,8 +3,6 @@
 #include <optional>
 
 #include "flash/firmware_file.h"
-#include "flash/serial_flash.h"
-#include "flash/usb_flash.h"
 #include "transfer/veltran.h"
 
 FlashOutcome OutcomeOfResult(int32_t result) {
@@ -24,6 +22,16 @@ FlashOutcome OutcomeOfResult(int32_t result) {
     default:
         return FlashOutcome::Failed;
     }
+}
+
+DeviceIdentity IdentityOfAnswer(const FlashState& flash, bool isCordlessBase, int32_t nScannersLinked) {
+    DeviceIdentity device;
+    device.isCordlessBase = isCordlessBase;
+    device.nScannersLinked = nScannersLinked;
+    device.bScannerLinked = isCordlessBase && nScannersLinked >= 1;
+    if (isCordlessBase && !device.bScannerLinked)
+        LogEvent(flash.ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
+    return device;
 }
 
 namespace {
@@ -125,20 +133,10 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
     return link.Finish(device, gate);
 }
 
-FlashOutcome Flash(FlashState& flash, TransportPolicy& link, const wchar_t* firmwarePath) {
+} // namespace
+
+FlashOutcome RunFlash(FlashState& flash, TransportPolicy& link, const wchar_t* firmwarePath) {
     if (const std::optional<FlashOutcome> single = FlashAs(flash, link, firmwarePath, ImageKind::Single))
         return *single;
     return *FlashAs(flash, link, firmwarePath, ImageKind::Multi);
-}
-
-} // namespace
-
-FlashOutcome RunFlash(CFlashContext& ctx, FlashLink link, const wchar_t* firmwarePath) {
-    FlashState flash(ctx);
-    if (link == FlashLink::Hid) {
-        HidTransport hid(flash);
-        return Flash(flash, hid, firmwarePath);
-    }
-    SerialTransport serial(flash);
-    return Flash(flash, serial, firmwarePath);
 }

@@ -1,7 +1,7 @@
 // The flash procedure: open the link, identify the device, pass the compatibility gate, choose
 // the image, send it, and follow the device through its reboot. What differs between the
-// serial and the HID link is a transport policy's (serial_flash.h, usb_flash.h); what differs
-// between a single- and a multi-image file is the firmware's (firmware_file.h).
+// serial and the HID link is a transport policy's (serial_flash.cpp, usb_flash.cpp); what
+// differs between a single- and a multi-image file is the firmware's (firmware_file.h).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,9 @@ struct DeviceIdentity {
     int32_t nScannersLinked = 0;
     bool bScannerLinked = false; // a base with at least one scanner linked
 };
+
+// The identity identification's answer shows; a base without a linked scanner is told.
+DeviceIdentity IdentityOfAnswer(const FlashState& flash, bool isCordlessBase, int32_t nScannersLinked);
 
 // How the link is let go when the procedure leaves it.
 enum class LinkEnd {
@@ -60,7 +63,5 @@ class TransportPolicy {
     virtual FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) = 0;
 };
 
-enum class FlashLink { Serial, Hid };
-
-// The whole flash of the file on the configured port or device.
-FlashOutcome RunFlash(CFlashContext& ctx, FlashLink link, const wchar_t* firmwarePath);
+// The whole flash of the file over the link.
+FlashOutcome RunFlash(FlashState& flash, TransportPolicy& link, const wchar_t* firmwarePath);

@@ -38,16 +38,53 @@ DeviceIdentity IdentifyOnPort(FlashState& flash) {
     SerialCancelScope cancelScope(flash.serial, flash.cancel);
     SendHandshakeAck(flash.ctx);
     PingDevice(flash.ctx);
-    DeviceIdentity device;
-    device.isCordlessBase =
-        IdentifyDevice(flash.ctx, IDENTIFY_LINK_SERIAL, &flash.deviceKind, &device.nScannersLinked) == 1;
-    device.bScannerLinked = device.isCordlessBase && device.nScannersLinked >= 1;
-    if (device.isCordlessBase && !device.bScannerLinked)
-        LogEvent(flash.ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
-    return device;
+    int32_t nScannersLinked = 0;
+    const bool isCordlessBase =
+        IdentifyDevice(flash.ctx, IDENTIFY_LINK_SERIAL, &flash.deviceKind, &nScannersLinked) == 1;
+    return IdentityOfAnswer(flash, isCordlessBase, nScannersLinked);
+}
+
+class SerialTransport final : public TransportPolicy {
+  public:
+    explicit SerialTransport(FlashState& flash) : m_flash(flash) {}
+    int32_t Link() const override { return IDENTIFY_LINK_SERIAL; }
+    // The file is read and checked before the port is opened.
+    bool OpensBeforeFile() const override { return false; }
+    void EnterMultiImage() override {}
+    bool Open() override { return OpenPort(m_flash); }
+    DeviceIdentity Identify() override { return IdentifyOnPort(m_flash); }
+    GateCloser GateClose() const override { return SerialClosingSequence; }
+    void NoImageChosen() override;
+    void Close(LinkEnd end) override;
+    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
+
+  private:
+    FlashState& m_flash;
+};
+
+void SerialTransport::NoImageChosen() {
+    LogEvent(m_flash.ctx, L"No image selected: the device did not acknowledge the compatibility query");
+}
+
+void SerialTransport::Close(LinkEnd end) {
+    if (end == LinkEnd::Flash)
+        SerialClosingSequence(m_flash.ctx);
+    else
+        m_flash.serial.ClosePort(); // at most what the loop left: it ends with the port closed
+}
+
+FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
+    return OutcomeOfResult(SerialFinishAfterTransfer(m_flash.ctx, gate.nCompatMatch, device.bScannerLinked,
+                                                     device.nScannersLinked));
 }
 
 } // namespace
+
+FlashOutcome SerialFlash(CFlashContext& ctx, const wchar_t* firmwarePath) {
+    FlashState flash(ctx);
+    SerialTransport link(flash);
+    return RunFlash(flash, link, firmwarePath);
+}
 
 bool SerialOpenAndIdentify(CFlashContext* ctx, DeviceIdentity* device) {
     FlashState flash(*ctx);
@@ -91,36 +128,4 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool
         break;
     }
     return CUR_FAILURE;
-}
-
-int32_t SerialTransport::Link() const {
-    return IDENTIFY_LINK_SERIAL;
-}
-
-bool SerialTransport::Open() {
-    return OpenPort(m_flash);
-}
-
-DeviceIdentity SerialTransport::Identify() {
-    return IdentifyOnPort(m_flash);
-}
-
-TransportPolicy::GateCloser SerialTransport::GateClose() const {
-    return SerialClosingSequence;
-}
-
-void SerialTransport::NoImageChosen() {
-    LogEvent(m_flash.ctx, L"No image selected: the device did not acknowledge the compatibility query");
-}
-
-void SerialTransport::Close(LinkEnd end) {
-    if (end == LinkEnd::Flash)
-        SerialClosingSequence(m_flash.ctx);
-    else
-        m_flash.serial.ClosePort(); // at most what the loop left: it ends with the port closed
-}
-
-FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
-    return OutcomeOfResult(SerialFinishAfterTransfer(m_flash.ctx, gate.nCompatMatch, device.bScannerLinked,
-                                                     device.nScannersLinked));
 }

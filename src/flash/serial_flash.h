@@ -5,23 +5,8 @@
 
 #include "flash/flash_procedure.h"
 
-class SerialTransport final : public TransportPolicy {
-  public:
-    explicit SerialTransport(FlashState& flash) : m_flash(flash) {}
-    int32_t Link() const override;
-    // The file is read and checked before the port is opened.
-    bool OpensBeforeFile() const override { return false; }
-    void EnterMultiImage() override {}
-    bool Open() override;
-    DeviceIdentity Identify() override;
-    GateCloser GateClose() const override;
-    void NoImageChosen() override;
-    void Close(LinkEnd end) override;
-    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
-
-  private:
-    FlashState& m_flash;
-};
+// The flash over a serial port.
+FlashOutcome SerialFlash(CFlashContext& ctx, const wchar_t* firmwarePath);
 
 // Opens the port at the flash-time settings, purges and drains it, wakes and identifies the
 // device, as a flash does. False when the port cannot be opened.

@@ -56,11 +56,26 @@ void CloseDevice(CFlashContext* ctx) {
     FlashState(*ctx).usb.CloseUSBPort();
 }
 
-} // namespace
+class HidTransport final : public TransportPolicy {
+  public:
+    explicit HidTransport(FlashState& flash) : m_flash(flash) {}
+    int32_t Link() const override { return IDENTIFY_LINK_HID; }
+    // The device is opened before the file is read, and again for a multi-image file.
+    bool OpensBeforeFile() const override { return true; }
+    void EnterMultiImage() override;
+    bool Open() override;
+    DeviceIdentity Identify() override;
+    GateCloser GateClose() const override { return CloseDevice; }
+    // The closing feature report.
+    void NoImageChosen() override { SendClosingFeature(m_flash.usb); }
+    void Close(LinkEnd) override { m_flash.usb.CloseUSBPort(); }
+    // The reboot loop, the end of the monitor, the readiness check of a device without linked
+    // scanners, the closing feature report and the closing of the link.
+    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
 
-int32_t HidTransport::Link() const {
-    return IDENTIFY_LINK_HID;
-}
+  private:
+    FlashState& m_flash;
+};
 
 void HidTransport::EnterMultiImage() {
     LogEvent(m_flash.ctx, L"Enter USB_MultiFlashScannerV2!");
@@ -73,30 +88,16 @@ bool HidTransport::Open() {
 }
 
 DeviceIdentity HidTransport::Identify() {
-    DeviceIdentity device;
+    int32_t nScannersLinked = 0;
+    bool isCordlessBase = false;
     {
         // Every report write and wait of the identification ends within a slice of the host's
         // cancel.
         UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
-        device.isCordlessBase =
-            IdentifyDevice(m_flash.ctx, IDENTIFY_LINK_HID, &m_flash.deviceKind, &device.nScannersLinked) == 1;
+        isCordlessBase =
+            IdentifyDevice(m_flash.ctx, IDENTIFY_LINK_HID, &m_flash.deviceKind, &nScannersLinked) == 1;
     }
-    device.bScannerLinked = device.isCordlessBase && device.nScannersLinked >= 1;
-    if (device.isCordlessBase && !device.bScannerLinked)
-        LogEvent(m_flash.ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
-    return device;
-}
-
-TransportPolicy::GateCloser HidTransport::GateClose() const {
-    return CloseDevice;
-}
-
-void HidTransport::NoImageChosen() {
-    SendClosingFeature(m_flash.usb);
-}
-
-void HidTransport::Close(LinkEnd) {
-    m_flash.usb.CloseUSBPort();
+    return IdentityOfAnswer(m_flash, isCordlessBase, nScannersLinked);
 }
 
 FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
@@ -128,4 +129,12 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
         return FlashOutcome::Failed;
     }
     return m_flash.CancelRequested() ? FlashOutcome::Cancelled : FlashOutcome::Flashed;
+}
+
+} // namespace
+
+FlashOutcome HidFlash(CFlashContext& ctx, const wchar_t* firmwarePath) {
+    FlashState flash(ctx);
+    HidTransport link(flash);
+    return RunFlash(flash, link, firmwarePath);
 }
