@@ -89,6 +89,7 @@ class HostSink final : public TransferSink {
             narrow += static_cast<char>(*p);
         messages.push_back(narrow);
     }
+    Log* Lines() const override { return nullptr; }
     bool Progress(uint32_t n) override {
         if (n == 0) return true;
         if (callback) {
@@ -237,7 +238,7 @@ class Harness {
     Channel& LinkChannel() { return memory ? static_cast<Channel&>(*memory) : ctx->LinkChannel(); }
     TransferSink& Sink() {
         if (memory) return sink;
-        if (!contextSink) contextSink = std::make_unique<ContextTransferSink>(ctx.get());
+        if (!contextSink) contextSink = std::make_unique<ContextSink>(ctx.get());
         return *contextSink;
     }
 
@@ -309,7 +310,7 @@ class Harness {
     HostSink sink;
     VeltranParams params{};
     char productName[256] = {};
-    std::unique_ptr<ContextTransferSink> contextSink;
+    std::unique_ptr<ContextSink> contextSink;
 };
 
 std::vector<Call> KindZero(const std::vector<Call>& calls) {

@@ -5,14 +5,30 @@
 
 #include "dialogue/identify.h"
 #include "link/channel.h"
+#include "link/hid_monitor.h"
 #include "link/serial.h"
 #include "link/usb.h"
 #include "log/log.h"
 #include "plovant03/plovant03.h"
+#include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
 
 inline constexpr int kDevicePortNameChars = 520;
 inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback
+
+// A context's log and progress callback as the sink of the lower layers.
+class ContextSink final : public TransferSink {
+  public:
+    explicit ContextSink(CFlashContext* ctx) : m_ctx(ctx) {}
+    bool Logs() const override;
+    void Event(const wchar_t* message) override;
+    Log* Lines() const override;
+    bool Progress(uint32_t n) override;
+    void StorageStatus(int32_t status) override;
+
+  private:
+    CFlashContext* m_ctx;
+};
 
 struct CFlashContext {
     CFlashContext();
@@ -46,15 +62,12 @@ struct CFlashContext {
     uint32_t m_responseTimeout;
     uint32_t m_closeDelay;
     Log* m_log;
-    plat::Handle m_hidMonitorThread;
     Serial m_serial;
     Usb m_usb;
     VeltranParams m_veltranParams;
     PinfoRecord m_pinfo;
     uint32_t m_bytesSent;
     uint32_t m_bytesTotal;
-    std::atomic<int32_t> m_hidMonitorActive;
-    std::atomic<int32_t> m_hidMonitorStop; // stop request polled by the monitor loop
     int32_t m_deviceKind;
     char m_appProductName[256];
     // The two links as channels, and the one the interface type names.
@@ -64,6 +77,9 @@ struct CFlashContext {
         return m_interfaceType == FLASH_INTERFACE_USB_HID ? static_cast<Channel&>(m_hidChannel)
                                                           : m_serialChannel;
     }
+    // The context's log and progress as a sink, and the monitor of its HID link.
+    ContextSink m_sink{this};
+    HidMonitor m_hidMonitor{m_usb, m_sink};
 };
 
 // Reads the cancel request afresh.
