@@ -99,7 +99,7 @@ TEST_F(HidMonitorTest, AnotherDeviceLeavingIsProbedAndIgnored) {
 
     // Ended from outside: no exit steps, the link untouched, the class kept.
     EndHidMonitor(ctx.get());
-    EXPECT_EQ(ctx->m_hidMonitorThread, plat::kInvalidHandle);
+    EXPECT_EQ(ctx->m_hidMonitor.Thread(), plat::kInvalidHandle);
     EXPECT_EQ(Events(),
               (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
                                         "HID Monitor Thread Terminated"}));
@@ -148,7 +148,7 @@ TEST_F(HidMonitorTest, TheWindowClassIsKeptAfterAnOutsideEndAndRegisteredAnewAft
 TEST_F(HidMonitorTest, ThreadThatCannotBeStarted) {
     world.failStartThread = true;
     EXPECT_FALSE(StartHidMonitor(ctx.get()));
-    EXPECT_EQ(ctx->m_hidMonitorThread, plat::kInvalidHandle);
+    EXPECT_EQ(ctx->m_hidMonitor.Thread(), plat::kInvalidHandle);
     EndHidMonitor(ctx.get());
     EXPECT_TRUE(Events().empty());
 }

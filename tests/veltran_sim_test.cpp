@@ -19,6 +19,7 @@
 #include "api/progress.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/memory_channel.h"
 #include "support/temp_name.h"
 #include "support/veltran_test_receiver.h"
 #include "transfer/veltran.h"
@@ -31,10 +32,11 @@ using veltran_test::Receiver;
 using veltran_test::ReceiverScript;
 using veltran_test::TestPlatform;
 
-enum class Link { Serial, Hid };
+// Memory: the transmitter alone, on a channel in memory with the receiver at its far end.
+enum class Link { Serial, Hid, Memory };
 
 const char* LinkName(Link link) {
-    return link == Link::Serial ? "Serial" : "Hid";
+    return link == Link::Serial ? "Serial" : link == Link::Hid ? "Hid" : "Memory";
 }
 void PrintTo(Link link, std::ostream* os) {
     *os << LinkName(link);
@@ -47,16 +49,69 @@ struct Call {
 
 struct Recorder {
     std::vector<Call> calls;
-    CFlashContext* ctx = nullptr;
-    size_t cancelAtCall = 0; // sets the cancel request from inside this call
+    volatile int32_t* cancel = nullptr; // the host's cancel request
+    size_t cancelAtCall = 0;            // sets the cancel request from inside this call
 };
 
 int32_t OnProgress(intptr_t context, int32_t kind, int32_t a, int32_t b) {
     auto* r = reinterpret_cast<Recorder*>(context);
     r->calls.push_back({kind, a, b});
-    if (r->cancelAtCall && r->calls.size() == r->cancelAtCall) r->ctx->m_cancelIo = 1;
+    if (r->cancelAtCall && r->calls.size() == r->cancelAtCall) *r->cancel = 1;
     return 0;
 }
+
+// The receiver as the far end of a memory channel.
+class ReceiverEnd final : public testsupport::MemoryDevice {
+  public:
+    explicit ReceiverEnd(Receiver& receiver) : m_receiver(receiver) {}
+    bool Take(const uint8_t* bytes, size_t n, uint64_t nowMs) override {
+        if (!m_receiver.AcceptsWrite(bytes, n)) return false;
+        m_receiver.Feed(bytes, n, nowMs);
+        return true;
+    }
+    bool Give(uint64_t nowMs, uint8_t* byte) override { return m_receiver.Pop(nowMs, byte); }
+    uint64_t NextReady() const override { return m_receiver.NextReady(); }
+    void Purge(uint64_t nowMs) override { m_receiver.PurgeArrived(nowMs); }
+
+  private:
+    Receiver& m_receiver;
+};
+
+// A host as the transmitter's sink sees it: the event lines, and a progress callback that counts
+// the acknowledged bytes as the library's context does.
+class HostSink final : public TransferSink {
+  public:
+    HostSink(Recorder& recorder, const volatile int32_t* cancel) : m_recorder(recorder), m_cancel(cancel) {}
+    bool Logs() const override { return true; }
+    void Event(const wchar_t* message) override {
+        std::string narrow;
+        for (const wchar_t* p = message; *p; ++p)
+            narrow += static_cast<char>(*p);
+        messages.push_back(narrow);
+    }
+    void Print(int, const wchar_t*) override {}
+    bool Progress(uint32_t n) override {
+        if (n == 0) return true;
+        if (callback) {
+            bytesSent += n;
+            OnProgress(reinterpret_cast<intptr_t>(&m_recorder), 0, static_cast<int32_t>(bytesSent),
+                       static_cast<int32_t>(bytesTotal));
+        }
+        return !CancelFlagSet(m_cancel);
+    }
+    void StorageStatus(int32_t status) override {
+        if (callback) OnProgress(reinterpret_cast<intptr_t>(&m_recorder), 2, status, 0);
+    }
+
+    bool callback = true;
+    uint32_t bytesSent = 0;
+    uint32_t bytesTotal = 0;
+    std::vector<std::string> messages;
+
+  private:
+    Recorder& m_recorder;
+    const volatile int32_t* m_cancel;
+};
 
 std::vector<uint8_t> MakeImage(size_t n) {
     std::vector<uint8_t> image(n);
@@ -88,18 +143,26 @@ std::string LogPathForThisTest() {
     return testsupport::UniqueTempPath(name + ".log");
 }
 
-// One transmitter with its context, platform, receiver and log file.
+// One transmitter with its receiver: behind a context, a test platform and a log file, or alone
+// on a memory channel.
 class Harness {
   public:
     Harness(const ReceiverScript& script, Link link, const char* product = "1950g")
-        : receiver(script), platform(&receiver) {
+        : receiver(script), platform(&receiver), end(receiver), sink(recorder, &cancel) {
+        std::snprintf(productName, sizeof productName, "%s", product);
+        ResetVeltranParams(&params);
+        if (link == Link::Memory) {
+            memory = std::make_unique<testsupport::MemoryChannel>(end);
+            recorder.cancel = &cancel;
+            return;
+        }
         plat::SetCurrent(&platform);
         logPath = LogPathForThisTest();
         ctx = std::make_unique<CFlashContext>();
         std::wstring widePath(logPath.begin(), logPath.end());
         LogConfigure(ctx.get(), FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
         std::snprintf(ctx->m_appProductName, sizeof ctx->m_appProductName, "%s", product);
-        recorder.ctx = ctx.get();
+        recorder.cancel = &ctx->m_cancelIo;
         ctx->m_progressCallback = OnProgress;
         ctx->m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
         if (link == Link::Hid) {
@@ -112,27 +175,74 @@ class Harness {
     }
 
     ~Harness() {
+        if (memory) return;
         ctx.reset();
         plat::SetCurrent(nullptr);
         std::remove(logPath.c_str());
     }
 
-    TransferOutcome Transmit(const std::vector<uint8_t>* image, bool waitForStorage = false) {
-        ResetVeltranParams(&ctx->m_veltranParams);
+    // edit: changes the parameters after their reset, before the transfer.
+    TransferOutcome Transmit(const std::vector<uint8_t>* image, bool waitForStorage = false,
+                             const std::function<void(VeltranParams&)>& edit = nullptr) {
         uint32_t length = image ? static_cast<uint32_t>(image->size()) : 0;
-        ctx->m_bytesTotal = length;
-        ctx->m_bytesSent = 0;
-        startMs = platform.NowMs();
         // An empty image is still an image: it must not look like a null pointer.
         static const uint8_t kNoBytes = 0;
         const uint8_t* bytes = image ? (image->empty() ? &kNoBytes : image->data()) : nullptr;
+        if (memory) {
+            ResetVeltranParams(&params);
+            if (edit) edit(params);
+            sink.bytesTotal = length;
+            sink.bytesSent = 0;
+            TransferJob job;
+            job.image = bytes;
+            job.length = length;
+            job.productName = productName;
+            job.productNameCapacity = sizeof productName;
+            job.waitForStorage = waitForStorage;
+            job.cancel = &cancel;
+            startMs = NowMs();
+            const TransferOutcome result = ::Transmit(params, *memory, sink, job);
+            endMs = NowMs();
+            return result;
+        }
+        ResetVeltranParams(&ctx->m_veltranParams);
+        if (edit) edit(ctx->m_veltranParams);
+        ctx->m_bytesTotal = length;
+        ctx->m_bytesSent = 0;
+        startMs = platform.NowMs();
         const auto result = static_cast<TransferOutcome>(
             TransmitProcessor(&ctx->m_veltranParams, ctx.get(), bytes, length, waitForStorage));
         endMs = platform.NowMs();
         return result;
     }
 
-    std::vector<std::string> Messages() const { return EventMessages(logPath); }
+    // The virtual time, the product name, the progress count and the cancel request of either
+    // kind of host.
+    uint64_t NowMs() { return memory ? memory->NowMs() : platform.NowMs(); }
+    char* ProductName() { return memory ? productName : ctx->m_appProductName; }
+    size_t ProductNameCapacity() const { return memory ? sizeof productName : sizeof ctx->m_appProductName; }
+    uint32_t BytesSent() const { return memory ? sink.bytesSent : ctx->m_bytesSent; }
+    void RequestCancel() {
+        if (memory)
+            cancel = 1;
+        else
+            ctx->m_cancelIo = 1;
+    }
+    void DropProgressCallback() {
+        if (memory)
+            sink.callback = false;
+        else
+            ctx->m_progressCallback = nullptr;
+    }
+    // The channel of either kind of host, and a sink that writes to its log.
+    Channel& LinkChannel() { return memory ? static_cast<Channel&>(*memory) : ctx->LinkChannel(); }
+    TransferSink& Sink() {
+        if (memory) return sink;
+        if (!contextSink) contextSink = std::make_unique<ContextSink>(ctx.get());
+        return *contextSink;
+    }
+
+    std::vector<std::string> Messages() const { return memory ? sink.messages : EventMessages(logPath); }
 
     size_t CountMessage(const std::string& text) const {
         auto all = Messages();
@@ -193,6 +303,14 @@ class Harness {
     Recorder recorder;
     std::string logPath;
     uint64_t startMs = 0, endMs = 0;
+    // The memory host.
+    ReceiverEnd end;
+    std::unique_ptr<testsupport::MemoryChannel> memory;
+    volatile int32_t cancel = 0;
+    HostSink sink;
+    VeltranParams params{};
+    char productName[256] = {};
+    std::unique_ptr<ContextSink> contextSink;
 };
 
 std::vector<Call> KindZero(const std::vector<Call>& calls) {
@@ -262,7 +380,7 @@ TEST_P(Layout, BlocksHeaderStoredImageAndProgress) {
     EXPECT_EQ(reports.back().a, static_cast<int32_t>(c.length));
     for (const Call& r : reports)
         EXPECT_EQ(r.b, static_cast<int32_t>(c.length));
-    EXPECT_EQ(h.ctx->m_bytesSent, c.length);
+    EXPECT_EQ(h.BytesSent(), c.length);
 
     const uint32_t wbl = c.types[0] == 0x0C ? 131072 : 1024;
     const auto messages = h.Messages();
@@ -285,7 +403,7 @@ TEST_P(Layout, BlocksHeaderStoredImageAndProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, Layout,
-                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
+                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid, Link::Memory),
                                             ::testing::ValuesIn(kLayouts)),
                          [](const auto& info) {
                              return std::string(LinkName(std::get<0>(info.param))) + "_" +
@@ -293,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(Models, Layout,
                          });
 
 TEST(VeltranStream, ExactBytesOfA1100ByteImage) {
-    Harness h(ReceiverScript{}, Link::Serial);
+    Harness h(ReceiverScript{}, Link::Memory);
     const auto image = MakeImage(1100);
     ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
 
@@ -323,7 +441,7 @@ TEST(VeltranStream, ExactBytesOfA1100ByteImage) {
 }
 
 TEST(VeltranStream, BlockNumbersWrapAt256) {
-    Harness h(ReceiverScript{}, Link::Serial);
+    Harness h(ReceiverScript{}, Link::Memory);
     const auto image = MakeImage(256 * 1024 + 100);
     ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     auto blocks = h.receiver.EventsOf(Event::Block);
@@ -577,20 +695,22 @@ TEST_P(Flow, ResultTraceAndMessages) {
         EXPECT_LE(reports.back().a, static_cast<int32_t>(c.length));
     }
     if (c.result == TransferOutcome::Success) {
-        EXPECT_EQ(h.ctx->m_bytesSent, c.length);
+        EXPECT_EQ(h.BytesSent(), c.length);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Flow, ::testing::Combine(::testing::Values(Link::Serial, Link::Hid), ::testing::ValuesIn(kFlows)),
-    [](const auto& info) {
-        return std::string(LinkName(std::get<0>(info.param))) + "_" + std::get<1>(info.param).label;
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, Flow,
+                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid, Link::Memory),
+                                            ::testing::ValuesIn(kFlows)),
+                         [](const auto& info) {
+                             return std::string(LinkName(std::get<0>(info.param))) + "_" +
+                                    std::get<1>(info.param).label;
+                         });
 
 TEST(VeltranTiming, NoReadyFailsAfterTenSecondsAndAPause) {
     ReceiverScript script;
     script.sendReady = false;
-    Harness h(script, Link::Serial);
+    Harness h(script, Link::Memory);
     const auto image = MakeImage(1100);
     ASSERT_EQ(h.Transmit(&image), TransferOutcome::NotReady);
     const uint64_t elapsed = h.endMs - h.startMs;
@@ -602,7 +722,7 @@ TEST(VeltranTiming, NoReadyFailsAfterTenSecondsAndAPause) {
 TEST(VeltranTiming, HeaderNotAcknowledgedPausesBeforeTheBlocks) {
     ReceiverScript script;
     script.header = Answer::Nak;
-    Harness h(script, Link::Serial);
+    Harness h(script, Link::Memory);
     const auto image = MakeImage(1100);
     ASSERT_EQ(h.Transmit(&image), TransferOutcome::Success);
     auto header = h.receiver.EventsOf(Event::Header);
@@ -615,7 +735,7 @@ TEST(VeltranTiming, HeaderNotAcknowledgedPausesBeforeTheBlocks) {
 TEST(VeltranTiming, ChattyPlainReceiverIsLeftAfterOneWait) {
     ReceiverScript script;
     script.announcement = Answer::Silent;
-    Harness h(script, Link::Serial);
+    Harness h(script, Link::Memory);
     for (uint64_t t = 250; t < 600000; t += 500)
         h.receiver.Emit('C', t); // never falls silent
     const auto image = MakeImage(1100);
@@ -687,7 +807,7 @@ TEST_P(Storage, ResultCallbackAndMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Storage,
-                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid),
+                         ::testing::Combine(::testing::Values(Link::Serial, Link::Hid, Link::Memory),
                                             ::testing::ValuesIn(kStorage)),
                          [](const auto& info) {
                              return std::string(LinkName(std::get<0>(info.param))) + "_" +
@@ -695,7 +815,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Storage,
                          });
 
 TEST(VeltranStorage, EmptyImageStillWaitsForTheReport) {
-    Harness h(ReceiverScript{}, Link::Serial);
+    Harness h(ReceiverScript{}, Link::Memory);
     h.receiver.Emit(0x15, 20000); // the device's verdict, without any block
     const std::vector<uint8_t> image;
     EXPECT_EQ(h.Transmit(&image, true), TransferOutcome::StorageNak);
@@ -710,7 +830,7 @@ TEST(VeltranStorage, EmptyImageStillWaitsForTheReport) {
 // --- the host
 
 TEST(VeltranHost, CancelInsideTheCallbackStopsAfterThatBlock) {
-    Harness h(ReceiverScript{}, Link::Serial);
+    Harness h(ReceiverScript{}, Link::Memory);
     h.recorder.cancelAtCall = 2;
     const auto image = MakeImage(4096);
     EXPECT_EQ(h.Transmit(&image), TransferOutcome::Cancelled);
@@ -723,21 +843,21 @@ TEST(VeltranHost, CancelInsideTheCallbackStopsAfterThatBlock) {
 
 // A cancel already requested is honoured before anything goes out, on either link.
 TEST(VeltranHost, CancelSetBeforehandSendsNothing) {
-    for (Link link : {Link::Hid, Link::Serial}) {
+    for (Link link : {Link::Hid, Link::Serial, Link::Memory}) {
         SCOPED_TRACE(LinkName(link));
         Harness h(ReceiverScript{}, link);
-        h.ctx->m_progressCallback = nullptr;
-        h.ctx->m_cancelIo = 1;
+        h.DropProgressCallback();
+        h.RequestCancel();
         const auto image = MakeImage(4096);
         EXPECT_EQ(h.Transmit(&image), TransferOutcome::Cancelled);
         EXPECT_EQ(h.Trace(), "");
         EXPECT_TRUE(h.receiver.Written().empty()) << "not even the bytes that end a session";
-        EXPECT_EQ(h.ctx->m_bytesSent, 0u);
+        EXPECT_EQ(h.BytesSent(), 0u);
     }
 }
 
 TEST(VeltranHost, NullImageSendsNothing) {
-    Harness h(ReceiverScript{}, Link::Serial, "5207-VD");
+    Harness h(ReceiverScript{}, Link::Memory, "5207-VD");
     EXPECT_EQ(h.Transmit(nullptr), TransferOutcome::NoImage);
     EXPECT_TRUE(h.receiver.Written().empty());
     EXPECT_EQ(h.Messages(), (std::vector<std::string>{"veltrantransitreceive app-p_name = 5207-VD",
@@ -745,8 +865,8 @@ TEST(VeltranHost, NullImageSendsNothing) {
 }
 
 TEST(VeltranHost, UnterminatedProductNameIsReadWithinItsField) {
-    Harness h(ReceiverScript{}, Link::Serial);
-    std::memset(h.ctx->m_appProductName, 'A', sizeof h.ctx->m_appProductName);
+    Harness h(ReceiverScript{}, Link::Memory);
+    std::memset(h.ProductName(), 'A', h.ProductNameCapacity());
     EXPECT_EQ(h.Transmit(nullptr), TransferOutcome::NoImage);
     auto messages = h.Messages();
     ASSERT_FALSE(messages.empty());
@@ -754,13 +874,9 @@ TEST(VeltranHost, UnterminatedProductNameIsReadWithinItsField) {
 }
 
 TEST(VeltranHost, SendAheadReportsEveryBlockOnce) {
-    Harness h(ReceiverScript{}, Link::Serial);
+    Harness h(ReceiverScript{}, Link::Memory);
     const auto image = MakeImage(3000);
-    ResetVeltranParams(&h.ctx->m_veltranParams);
-    h.ctx->m_veltranParams.bSendAhead = 1;
-    h.ctx->m_bytesTotal = 3000;
-    EXPECT_EQ(static_cast<TransferOutcome>(
-                  TransmitProcessor(&h.ctx->m_veltranParams, h.ctx.get(), image.data(), 3000, false)),
+    EXPECT_EQ(h.Transmit(&image, false, [](VeltranParams& p) { p.bSendAhead = 1; }),
               TransferOutcome::Success);
     EXPECT_EQ(h.Trace(), "S A H B1 B2 B3 T");
     EXPECT_TRUE(h.StoredIs(image));
@@ -937,7 +1053,7 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
         LogConfigure(&ctx, FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
         ASSERT_TRUE(OpenLinkTo(ctx, link, c.product));
         Recorder recorder;
-        recorder.ctx = &ctx;
+        recorder.cancel = &ctx.m_cancelIo;
         ctx.m_progressCallback = OnProgress;
         ctx.m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
         const auto image = MakeImage(c.length);
@@ -1128,18 +1244,17 @@ TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
 
 class Waits : public ::testing::Test {
   protected:
-    Waits() : h(ReceiverScript{}, Link::Serial) { ResetVeltranParams(&p); }
-    uint64_t Elapsed() const { return h.platform.NowMs() - t0; }
+    Waits() : h(ReceiverScript{}, Link::Memory) { ResetVeltranParams(&p); }
+    uint64_t Elapsed() { return h.NowMs() - t0; }
     AckStatus Ack(uint32_t seconds) {
-        t0 = h.platform.NowMs();
-        return WaitForAck(p, h.ctx->LinkChannel(), sink, seconds);
+        t0 = h.NowMs();
+        return WaitForAck(p, h.LinkChannel(), h.Sink(), seconds);
     }
     void Stream(uint8_t byte, uint64_t from, uint64_t to, uint64_t every) {
         for (uint64_t t = from; t < to; t += every)
             h.receiver.Emit(byte, t);
     }
     Harness h;
-    ContextTransferSink sink{h.ctx.get()};
     VeltranParams p{};
     uint64_t t0 = 0;
 };
@@ -1164,8 +1279,7 @@ TEST_F(Waits, OtherBytesKeepReadingUntilTheLimit) {
 
 TEST_F(Waits, QueuedOutputRestartsTheClock) {
     Stream('x', 0, 60000, 500);
-    h.platform.outQueue = 512;
-    h.platform.outQueueReads = 10; // about the first five seconds
+    h.memory->outQueueReads = 10; // about the first five seconds
     EXPECT_EQ(Ack(5), AckStatus::Timeout);
     EXPECT_GE(Elapsed(), 9000u);
 }
@@ -1174,14 +1288,14 @@ TEST_F(Waits, NakAndEscAreAnswers) {
     h.receiver.Emit('x', 10);
     h.receiver.Emit(0x15, 20);
     EXPECT_EQ(Ack(30), AckStatus::Nak);
-    h.receiver.Emit(0x1B, h.platform.NowMs() + 5);
+    h.receiver.Emit(0x1B, h.NowMs() + 5);
     EXPECT_EQ(Ack(30), AckStatus::Esc);
 }
 
 TEST_F(Waits, StorageWaitReadsThroughSilence) {
-    t0 = h.platform.NowMs();
+    t0 = h.NowMs();
     h.receiver.Emit(0x06, t0 + 100000);
-    EXPECT_EQ(WaitForStorageStatus(p, h.ctx->LinkChannel(), sink), AckStatus::Ack);
+    EXPECT_EQ(WaitForStorageStatus(p, h.LinkChannel(), h.Sink()), AckStatus::Ack);
     EXPECT_GE(Elapsed(), 100000u);
     EXPECT_LT(Elapsed(), 101000u);
     EXPECT_EQ(h.CountMessage("WAIT_FOR_STORAGE STATUS read empty data 10000 "), 9u);
@@ -1247,7 +1361,7 @@ TEST(VeltranParamsTest, ResetWritesDefaultsButKeepsTheStartTick) {
 TEST(Progress, ZeroBytesNeitherCallsNorLooksAtCancel) {
     CFlashContext ctx;
     Recorder r;
-    r.ctx = &ctx;
+    r.cancel = &ctx.m_cancelIo;
     ctx.m_progressCallback = OnProgress;
     ctx.m_callbackContext = reinterpret_cast<intptr_t>(&r);
     ctx.m_cancelIo = 1;

@@ -74,9 +74,6 @@ CFlashContext::CFlashContext() {
 
     m_responseTimeout = 500;
     m_closeDelay = 500;
-    m_hidMonitorThread = plat::kInvalidHandle;
-    m_hidMonitorActive = 0;
-    m_hidMonitorStop = 0;
     m_deviceKind = 3;
 
     std::memset(&m_veltranParams, 0, sizeof m_veltranParams);

@@ -5,10 +5,12 @@
 
 #include "dialogue/identify.h"
 #include "link/channel.h"
+#include "link/hid_monitor.h"
 #include "link/serial.h"
 #include "link/usb.h"
 #include "log/log.h"
 #include "plovant03/plovant03.h"
+#include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
 
 inline constexpr int kDevicePortNameChars = 520;
@@ -46,15 +48,12 @@ struct CFlashContext {
     uint32_t m_responseTimeout;
     uint32_t m_closeDelay;
     Log* m_log;
-    plat::Handle m_hidMonitorThread;
     Serial m_serial;
     Usb m_usb;
     VeltranParams m_veltranParams;
     PinfoRecord m_pinfo;
     uint32_t m_bytesSent;
     uint32_t m_bytesTotal;
-    std::atomic<int32_t> m_hidMonitorActive;
-    std::atomic<int32_t> m_hidMonitorStop; // stop request polled by the monitor loop
     int32_t m_deviceKind;
     char m_appProductName[256];
     // The two links as channels, and the one the interface type names.
@@ -64,6 +63,9 @@ struct CFlashContext {
         return m_interfaceType == FLASH_INTERFACE_USB_HID ? static_cast<Channel&>(m_hidChannel)
                                                           : m_serialChannel;
     }
+    // The context's log and progress as a sink, and the monitor of its HID link.
+    ContextSink m_sink{this};
+    HidMonitor m_hidMonitor{m_usb, m_sink};
 };
 
 // Reads the cancel request afresh.

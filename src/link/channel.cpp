@@ -39,7 +39,7 @@ void ZeroAfter(uint8_t* buffer, uint32_t count, uint32_t capacity) {
 } // namespace
 
 bool Channel::SleepCancellable(uint32_t ms) {
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     for (;;) {
         if (Cancelled()) return false;
@@ -57,11 +57,11 @@ const ChannelPolicy kSerialPolicy{true, false, 0, false};
 
 } // namespace
 
-SerialChannel::SerialChannel(Serial& serial, plat::Platform& clock, Log* const& log)
-    : m_serial(serial), m_clock(&clock), m_log(log) {}
+SerialChannel::SerialChannel(Serial& serial, plat::Clock& clock, plat::SerialPorts& ports, Log* const& log)
+    : m_serial(serial), m_clock(&clock), m_ports(&ports), m_log(log) {}
 
 SerialChannel::SerialChannel(Serial& serial, Log* const& log)
-    : m_serial(serial), m_clock(nullptr), m_log(log) {}
+    : m_serial(serial), m_clock(nullptr), m_ports(nullptr), m_log(log) {}
 
 const ChannelPolicy& SerialChannel::Policy() const {
     return kSerialPolicy;
@@ -137,7 +137,7 @@ bool SerialChannel::ReadByte(uint32_t timeoutMs, uint8_t* buffer, size_t capacit
     if (!buffer || capacity == 0) return false;
     // A QORB packet ahead of the byte is cut out and leaves an empty reply; the byte behind it
     // is read in the rest of the time.
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     for (uint32_t attempt = 0; attempt < kPacketsPerRead; ++attempt) {
         if (!IsOpen() || m_serial.Cancelled()) return false;
@@ -153,7 +153,7 @@ void SerialChannel::PurgeInput() {
 }
 
 uint32_t SerialChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     uint32_t lastByte = start;
     uint32_t dropped = 0;
@@ -177,13 +177,13 @@ uint32_t SerialChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
 }
 
 void SerialChannel::Flush() {
-    if (IsOpen()) Clock().SerialFlush(m_serial.hPort);
+    if (IsOpen()) Ports().SerialFlush(m_serial.hPort);
 }
 
 bool SerialChannel::OutputQueued() {
     if (!IsOpen()) return false;
     uint32_t queued = 0;
-    return Clock().SerialOutQueue(m_serial.hPort, &queued) && queued != 0;
+    return Ports().SerialOutQueue(m_serial.hPort, &queued) && queued != 0;
 }
 
 void SerialChannel::ArmCancel(const volatile int32_t* flag) {
@@ -206,10 +206,11 @@ const ChannelPolicy kHidPolicy{false, true, kHidReportPayload, true};
 
 } // namespace
 
-HidChannel::HidChannel(Usb& usb, plat::Platform& clock, Log* const& log)
-    : m_usb(usb), m_clock(&clock), m_log(log) {}
+HidChannel::HidChannel(Usb& usb, plat::Clock& clock, plat::HidDevices& devices, Log* const& log)
+    : m_usb(usb), m_clock(&clock), m_devices(&devices), m_log(log) {}
 
-HidChannel::HidChannel(Usb& usb, Log* const& log) : m_usb(usb), m_clock(nullptr), m_log(log) {}
+HidChannel::HidChannel(Usb& usb, Log* const& log)
+    : m_usb(usb), m_clock(nullptr), m_devices(nullptr), m_log(log) {}
 
 const ChannelPolicy& HidChannel::Policy() const {
     return kHidPolicy;
@@ -276,7 +277,7 @@ bool HidChannel::WriteFor(const uint8_t* bytes, uint32_t n, uint32_t* sent, bool
     // report with count 0.
     uint8_t report[kHidReportSize];
     uint32_t offset = 0;
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     for (;;) {
         uint32_t timeoutMs = Usb::kWriteTimeoutMs;
@@ -314,7 +315,7 @@ bool HidChannel::WriteHeld() const {
 bool HidChannel::ReadByte(uint32_t timeoutMs, uint8_t* buffer, size_t capacity) {
     if (!buffer || capacity == 0) return false;
     // In slices, so that a cancel request is seen within one.
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     for (;;) {
         if (Cancelled()) return false;
@@ -331,11 +332,11 @@ bool HidChannel::ReadByte(uint32_t timeoutMs, uint8_t* buffer, size_t capacity) 
 void HidChannel::PurgeInput() {
     std::lock_guard<std::recursive_mutex> lock(m_usb.m_ioLock);
     const plat::Handle h = m_usb.Device();
-    if (h != plat::kInvalidHandle) Clock().HidPurge(h, plat::kPurgeRxClear);
+    if (h != plat::kInvalidHandle) Devices().HidPurge(h, plat::kPurgeRxClear);
 }
 
 uint32_t HidChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
-    plat::Platform& p = Clock();
+    plat::Clock& p = Clock();
     const uint32_t start = p.TickCount();
     uint32_t lastByte = start;
     uint32_t dropped = 0;
@@ -359,7 +360,7 @@ uint32_t HidChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
 void HidChannel::Flush() {
     std::lock_guard<std::recursive_mutex> lock(m_usb.m_ioLock);
     const plat::Handle h = m_usb.Device();
-    if (h != plat::kInvalidHandle) Clock().HidFlush(h);
+    if (h != plat::kInvalidHandle) Devices().HidFlush(h);
 }
 
 void HidChannel::ArmCancel(const volatile int32_t* flag) {

@@ -5,7 +5,19 @@
 #include <memory>
 #include <mutex>
 
-#include "api/context.h"
+#include "link/event_sink.h"
+#include "link/usb.h"
+#include "log/log.h"
+
+// The starting thread waits until the monitor watches (or has given up), so a device that
+// leaves right after the start is not missed. Lives on the starter's stack.
+struct HidMonitor::Startup {
+    HidMonitor* monitor;
+    const wchar_t* portName;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool settled = false;
+};
 
 namespace {
 
@@ -13,18 +25,7 @@ constexpr uint32_t kPumpMs = 5;
 // Real time a start waits for the monitor to watch; only a platform that hangs gets near it.
 constexpr auto kStartupWait = std::chrono::seconds(10);
 
-bool StopRequested(const CFlashContext* ctx) {
-    return ctx->m_hidMonitorStop.load() != 0;
-}
-
-// The starting thread waits until the monitor watches (or has given up), so a device that
-// leaves right after the start is not missed. Lives on the starter's stack.
-struct Startup {
-    CFlashContext* ctx;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool settled = false;
-};
+using Startup = HidMonitor::Startup;
 
 void Settle(Startup*& startup) {
     if (!startup) return;
@@ -36,14 +37,14 @@ void Settle(Startup*& startup) {
     startup = nullptr; // gone once the starter wakes
 }
 
-uint32_t RunMonitor(CFlashContext* ctx, Startup* startup);
+} // namespace
 
-void MonitorThreadStart(void* arg) {
+void HidMonitor::ThreadStart(void* arg) {
     auto* startup = static_cast<Startup*>(arg);
-    RunMonitor(startup->ctx, startup);
+    startup->monitor->Run(startup->portName, startup);
 }
 
-uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
+uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
     struct SettleOnExit {
         Startup*& startup;
         ~SettleOnExit() { Settle(startup); }
@@ -51,41 +52,41 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     // However the thread ends, it watches no more; cleared before the starter is let go, so
     // a monitor that could not set itself up counts as none.
     struct EndedOnExit {
-        CFlashContext* ctx;
-        ~EndedOnExit() { ctx->m_hidMonitorActive = 0; }
-    } endedOnExit{ctx};
+        std::atomic<int32_t>& active;
+        ~EndedOnExit() { active = 0; }
+    } endedOnExit{m_active};
     plat::Platform& p = plat::Current();
-    ctx->m_hidMonitorActive = 1;
-    LogEvent(ctx, L"HidThreadProc: ENTER");
+    m_active = 1;
+    m_log.Event(L"HidThreadProc: ENTER");
 
     // The watcher registers the class, creates the hidden window and registers for the HID
     // interface class; it belongs to this thread.
     plat::MonitorStage failed = plat::MonitorStage::Ok;
-    std::unique_ptr<plat::HidRemovalWatcher> watcher =
-        p.WatchHidRemovals(ctx->m_portName ? ctx->m_portName : L"", &failed);
+    std::unique_ptr<plat::HidRemovalWatcher> watcher = p.WatchHidRemovals(portName ? portName : L"", &failed);
     const uint32_t setupError = watcher ? 0 : p.LastError();
     if (!watcher) {
         switch (failed) {
         case plat::MonitorStage::RegisterClass:
-            LogEvent(ctx, L"RegisterClassEx Failed with err");
+            m_log.Event(L"RegisterClassEx Failed with err");
             return 0;
         case plat::MonitorStage::ClassInstance:
-            LogEvent(ctx, L"wndClass.hInstance is invalid.  CreateWindowEx was not invoked");
+            m_log.Event(L"wndClass.hInstance is invalid.  CreateWindowEx was not invoked");
             return 0;
         case plat::MonitorStage::CreateWindow:
-            LogEvent(ctx, L"CreateWindowEx Failed with err");
+            m_log.Event(L"CreateWindowEx Failed with err");
             return 0;
         case plat::MonitorStage::RegisterNotification:
             break; // the window was created; its creation message below comes first
         default:
-            LogEvent(ctx, L"CreateWindowEx Failed with err");
+            m_log.Event(L"CreateWindowEx Failed with err");
             return 0;
         }
     }
     // What the window procedure writes when the window is created with the context.
-    LogEvent(ctx, L"WinProcCallback Retrieved MyPrivateParams");
+    m_log.Event(L"WinProcCallback Retrieved MyPrivateParams");
     if (!watcher) {
-        LogPrintf(ctx, LOG_ERROR, L"RegisterDeviceNotification Failed with err = %d\n", setupError);
+        m_log.Print(LOG_ERROR,
+                    FormatWide(L"RegisterDeviceNotification Failed with err = %d\n", setupError).c_str());
         return 0;
     }
 
@@ -95,34 +96,34 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     // A device that left before the notification was registered sends none any more: probe
     // once before the starter goes on, so its departure is not missed.
     {
-        std::unique_lock<std::recursive_mutex> link(ctx->m_usb.m_ioLock);
-        if (!ctx->m_usb.ProbeDevice()) {
-            LogEvent(ctx, L"Our Device Disconnected");
-            ctx->m_hidMonitorActive = 0;
+        std::unique_lock<std::recursive_mutex> link(m_usb.m_ioLock);
+        if (!m_usb.ProbeDevice()) {
+            m_log.Event(L"Our Device Disconnected");
+            m_active = 0;
             departed = std::move(link);
         }
     }
     Settle(startup);
     bool probePending = false;
-    while (ctx->m_hidMonitorActive.load() != 0 && !StopRequested(ctx)) {
+    while (m_active.load() != 0 && !StopRequested()) {
         if (watcher->Pump(kPumpMs) > 0) probePending = true;
-        if (!probePending || StopRequested(ctx)) continue;
+        if (!probePending || StopRequested()) continue;
         // The flash thread may hold the link in a call that waits for this thread to pump;
         // the probe then comes on a later pass.
-        std::unique_lock<std::recursive_mutex> link(ctx->m_usb.m_ioLock, std::try_to_lock);
+        std::unique_lock<std::recursive_mutex> link(m_usb.m_ioLock, std::try_to_lock);
         if (!link.owns_lock()) continue;
         probePending = false;
         // Any HID device's removal: only the failure of our own handle counts.
-        if (!ctx->m_usb.ProbeDevice()) {
-            LogEvent(ctx, L"Our Device Disconnected");
-            ctx->m_hidMonitorActive = 0;
+        if (!m_usb.ProbeDevice()) {
+            m_log.Event(L"Our Device Disconnected");
+            m_active = 0;
             departed = std::move(link);
         }
     }
 
     // Ended from outside: the window and the notification go with the thread, the class stays
     // registered for the next monitor, and nothing more touches the context or the link.
-    if (StopRequested(ctx)) return 0;
+    if (StopRequested()) return 0;
 
     bool destroyedWindow = false;
     const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
@@ -130,52 +131,51 @@ uint32_t RunMonitor(CFlashContext* ctx, Startup* startup) {
     watcher.reset();
 
     if (closed == plat::MonitorStage::UnregisterNotification) {
-        LogPrintf(ctx, LOG_ERROR, L"UnregisterDeviceNotification Failed with err = %d\n", closeError);
+        m_log.Print(LOG_ERROR,
+                    FormatWide(L"UnregisterDeviceNotification Failed with err = %d\n", closeError).c_str());
         return 0;
     }
-    if (destroyedWindow) LogEvent(ctx, L"Destroyed HID Monitor Window");
+    if (destroyedWindow) m_log.Event(L"Destroyed HID Monitor Window");
     if (closed == plat::MonitorStage::UnregisterClass) {
-        LogPrintf(ctx, LOG_ERROR, L"UnregisterClass Failed with err = %d\n", closeError);
+        m_log.Print(LOG_ERROR, FormatWide(L"UnregisterClass Failed with err = %d\n", closeError).c_str());
         return 0;
     }
-    if (StopRequested(ctx)) return 0;
-    LogEvent(ctx, L"HidThreadProc: EXIT");
-    ctx->m_usb.CloseUSBPort();
+    if (StopRequested()) return 0;
+    m_log.Event(L"HidThreadProc: EXIT");
+    m_usb.CloseUSBPort();
     return 1;
 }
 
-} // namespace
-
-uint32_t HidThreadProc(CFlashContext* ctx) {
-    return RunMonitor(ctx, nullptr);
+uint32_t HidMonitor::Run(const wchar_t* portName) {
+    return Run(portName, nullptr);
 }
 
-bool StartHidMonitor(CFlashContext* ctx) {
+bool HidMonitor::Start(const wchar_t* portName) {
     // One monitor at a time.
-    EndHidMonitor(ctx);
-    ctx->m_hidMonitorStop = 0;
-    Startup startup{ctx, {}, {}, false};
-    plat::Handle thread = plat::Current().StartThread(&MonitorThreadStart, &startup);
+    End();
+    m_stop = 0;
+    Startup startup{this, portName, {}, {}, false};
+    plat::Handle thread = plat::Current().StartThread(&HidMonitor::ThreadStart, &startup);
     if (thread == plat::kInvalidHandle) return false;
-    ctx->m_hidMonitorThread = thread;
+    m_thread = thread;
     std::unique_lock<std::mutex> lock(startup.mutex);
     if (!startup.cv.wait_for(lock, kStartupWait, [&] { return startup.settled; })) {
         // Never settled: ask the thread to stop before the startup record goes away.
         lock.unlock();
-        EndHidMonitor(ctx);
+        End();
         return false;
     }
     return true;
 }
 
-bool HidMonitorWatching(const CFlashContext* ctx) {
-    return ctx->m_hidMonitorThread != plat::kInvalidHandle && ctx->m_hidMonitorActive.load() != 0;
+bool HidMonitor::Watching() const {
+    return m_thread != plat::kInvalidHandle && m_active.load() != 0;
 }
 
-void EndHidMonitor(CFlashContext* ctx) {
-    if (ctx->m_hidMonitorThread == plat::kInvalidHandle) return;
-    ctx->m_hidMonitorStop = 1;
-    plat::Current().JoinThread(ctx->m_hidMonitorThread);
-    LogEvent(ctx, L"HID Monitor Thread Terminated");
-    ctx->m_hidMonitorThread = plat::kInvalidHandle;
+void HidMonitor::End() {
+    if (m_thread == plat::kInvalidHandle) return;
+    m_stop = 1;
+    plat::Current().JoinThread(m_thread);
+    m_log.Event(L"HID Monitor Thread Terminated");
+    m_thread = plat::kInvalidHandle;
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/event_sink.h"
 #include "transfer/veltran_params.h"
 
 class Channel;
@@ -34,12 +35,8 @@ enum class TransferOutcome : int32_t {
 };
 
 // What the transmitter tells on its way: the log's event lines and the host's progress.
-class TransferSink {
+class TransferSink : public EventSink {
   public:
-    virtual ~TransferSink() = default;
-    // Whether event lines go anywhere (nothing is formatted for none).
-    virtual bool Logs() const = 0;
-    virtual void Event(const wchar_t* message) = 0;
     // n more image bytes acknowledged; false when the host has asked to cancel meanwhile.
     virtual bool Progress(uint32_t n) = 0;
     // The device's storage report (FLASH_STORAGE_*).
@@ -100,12 +97,13 @@ inline constexpr int32_t VELTRAN_SUCCESS = static_cast<int32_t>(TransferOutcome:
 inline constexpr int32_t VELTRAN_CANCELLED = static_cast<int32_t>(TransferOutcome::Cancelled);
 int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
                           bool waitForStorage);
-// The context's log lines and progress callback as the transmitter's sink.
-class ContextTransferSink final : public TransferSink {
+// A context's log and progress callback as a sink.
+class ContextSink final : public TransferSink {
   public:
-    explicit ContextTransferSink(CFlashContext* ctx) : m_ctx(ctx) {}
+    explicit ContextSink(CFlashContext* ctx) : m_ctx(ctx) {}
     bool Logs() const override;
     void Event(const wchar_t* message) override;
+    void Print(int level, const wchar_t* text) override;
     bool Progress(uint32_t n) override;
     void StorageStatus(int32_t status) override;
 

@@ -56,7 +56,7 @@ AckStatus WaitForAck(VeltranParams& params, Channel& channel, TransferSink& sink
                      bool throughSilence) {
     uint8_t buffer[kWaitBufferSize];
     AckStatus status = AckStatus::Empty;
-    plat::Platform& clock = channel.Clock();
+    plat::Clock& clock = channel.Clock();
     params.dwStartTick = clock.TickCount();
     for (;;) {
         buffer[0] = 0;
@@ -92,7 +92,7 @@ AckStatus WaitForAck(VeltranParams& params, Channel& channel, TransferSink& sink
 AckStatus WaitForStorageStatus(VeltranParams& params, Channel& channel, TransferSink& sink) {
     uint8_t buffer[kWaitBufferSize];
     AckStatus status = AckStatus::Empty;
-    plat::Platform& clock = channel.Clock();
+    plat::Clock& clock = channel.Clock();
     params.dwStartTick = clock.TickCount();
     for (;;) {
         buffer[0] = 0;

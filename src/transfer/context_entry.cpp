@@ -1,28 +1,33 @@
-// The transmitter for callers that hand over a whole context.
+// The transmitter and the HID monitor for callers that hand over a whole context.
 #include "api/context.h"
 #include "api/progress.h"
+#include "link/hid_monitor.h"
 #include "transfer/veltran.h"
 
-bool ContextTransferSink::Logs() const {
+bool ContextSink::Logs() const {
     return m_ctx->m_log && m_ctx->m_log->Writes(LOG_ERROR);
 }
 
-void ContextTransferSink::Event(const wchar_t* message) {
+void ContextSink::Event(const wchar_t* message) {
     LogEvent(m_ctx, message);
 }
 
-bool ContextTransferSink::Progress(uint32_t n) {
+void ContextSink::Print(int level, const wchar_t* text) {
+    LogPrintf(m_ctx, level, L"%ws", text);
+}
+
+bool ContextSink::Progress(uint32_t n) {
     return ReportProgress(m_ctx, n);
 }
 
-void ContextTransferSink::StorageStatus(int32_t status) {
+void ContextSink::StorageStatus(int32_t status) {
     ReportStorageStatus(m_ctx, status);
 }
 
 int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
                           bool waitForStorage) {
     if (!params || !ctx) return static_cast<int32_t>(TransferOutcome::NoImage);
-    ContextTransferSink sink(ctx);
+    ContextSink sink(ctx);
     TransferJob job;
     job.image = image;
     job.length = length;
@@ -31,4 +36,20 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     job.waitForStorage = waitForStorage;
     job.cancel = &ctx->m_cancelIo;
     return static_cast<int32_t>(Transmit(*params, ctx->LinkChannel(), sink, job));
+}
+
+uint32_t HidThreadProc(CFlashContext* ctx) {
+    return ctx->m_hidMonitor.Run(ctx->m_portName);
+}
+
+bool StartHidMonitor(CFlashContext* ctx) {
+    return ctx->m_hidMonitor.Start(ctx->m_portName);
+}
+
+bool HidMonitorWatching(const CFlashContext* ctx) {
+    return ctx->m_hidMonitor.Watching();
+}
+
+void EndHidMonitor(CFlashContext* ctx) {
+    ctx->m_hidMonitor.End();
 }

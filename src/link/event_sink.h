@@ -1,0 +1,13 @@
+// Where a lower layer writes its log lines: the owner's log, or a test's record of them.
+#pragma once
+
+class EventSink {
+  public:
+    virtual ~EventSink() = default;
+    // Whether event lines go anywhere (nothing is formatted for none).
+    virtual bool Logs() const = 0;
+    // A timestamped event line ("thread  hh:mm:ss:mmm  message").
+    virtual void Event(const wchar_t* message) = 0;
+    // A line at a level of the log, formatted already.
+    virtual void Print(int level, const wchar_t* text) = 0;
+};
