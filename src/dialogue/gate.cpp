@@ -116,7 +116,8 @@ class GateLink {
 // answer is OK.
 bool ConfirmNotice(bool asked, plat::HostUi* ui, Log* log) {
     if (!asked) return true;
-    int answer = ui ? ui->MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation) : 0;
+    int answer =
+        ui ? ui->MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation) : 0;
     if (answer == 0) {
         if (log) log->Printf(LOG_ALWAYS, L"%s", kNoticeText);
         answer = plat::kIdOk;
