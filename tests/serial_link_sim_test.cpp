@@ -1,12 +1,15 @@
 // The serial link against a scripted port on a virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
 
 #include "api/context.h"
 #include "dialogue/handshake.h"
+#include "link/channel.h"
+#include "link/qorb.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "support/scripted_serial_platform.h"
@@ -231,6 +234,44 @@ TEST_F(SerialLinkTest, HandshakeAndPing) {
     const std::string added = tool.LogText().substr(before.size());
     EXPECT_NE(added.find("Send prepare handshaking with ACK.\n"), std::string::npos);
     EXPECT_EQ(added.find("failure"), std::string::npos);
+}
+
+// The serial channel: command frames, the handshake signal, replies through the QORB reader
+// (the buffer cleared after the count), and the drain that purges first.
+TEST_F(SerialLinkTest, ChannelCommandsRepliesAndDrains) {
+    SerialChannel channel(link(), platform, platform, tool.ctx->m_log);
+    EXPECT_FALSE(channel.IsOpen());
+    EXPECT_FALSE(channel.SendCommand("COMPID?."));
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(channel.IsOpen());
+    EXPECT_TRUE(channel.Policy().handshakeBeforeRead);
+    EXPECT_FALSE(channel.Policy().drainAfterExchange);
+
+    platform.Reply(std::string("\x16M\r") + "COMPID?.", "ID\x06.");
+    EXPECT_TRUE(channel.SendCommand("COMPID?."));
+    EXPECT_TRUE(channel.Handshake());
+    EXPECT_EQ(platform.writes, (Calls{std::string("\x16M\r") + "COMPID?.", "\x06\x11"}));
+    uint8_t reply[kReplyBufferSize];
+    std::memset(reply, 0xEE, sizeof reply);
+    ASSERT_EQ(channel.ReadReply(reply, sizeof reply, 500), 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 4), "ID\x06.");
+    EXPECT_TRUE(std::all_of(reply + 4, reply + sizeof reply, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(channel.ReplyRoom(), kReplyBufferSize);
+    EXPECT_EQ(channel.ReplyData(200), 200u);
+
+    // A partial write is no command sent.
+    platform.writeLimit = 4;
+    platform.failWriteAt = platform.writeCount + 1;
+    EXPECT_FALSE(channel.SendCommand("RESET_."));
+    platform.writeLimit = 0;
+
+    // What has arrived is purged before the quiet reads; a byte that comes later is read.
+    platform.calls.clear();
+    platform.Feed(platform.Elapsed(), "old");
+    platform.Feed(platform.Elapsed() + 50, "new");
+    channel.DrainReads(100, 64);
+    EXPECT_EQ(platform.calls.front(), "purge:8"); // the input only
+    EXPECT_EQ(platform.Pending(), 0u);
 }
 
 // A device that stops reading holds a write only as long as the write's bound, and an armed

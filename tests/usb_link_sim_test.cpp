@@ -2,6 +2,7 @@
 // separation of the monitor's close from a read in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "api/context.h"
+#include "link/channel.h"
+#include "link/qorb.h"
 #include "link/usb.h"
 #include "log/log.h"
 #include "support/hid_scenario.h"
@@ -322,6 +325,38 @@ TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     EXPECT_EQ(std::vector<uint8_t>(second.begin() + 2, second.end()),
               std::vector<uint8_t>(stream.begin() + 62, stream.end()));
     ctx.m_usb.CloseUSBPort();
+}
+
+// The HID channel: a command is one report whose count is its length (13 bytes for the device
+// query, 16 for the scanner's), counted only when the device took all 64; a reply is one report's
+// data with zeros after the count.
+TEST_F(UsbLinkTest, ChannelCommandsAndReplies) {
+    Attach();
+    Log* const logPointer = &log;
+    HidChannel channel(usb, world, world, logPointer);
+    EXPECT_FALSE(channel.IsOpen());
+    ASSERT_TRUE(Open());
+    EXPECT_TRUE(channel.IsOpen());
+    EXPECT_FALSE(channel.Policy().handshakeBeforeRead);
+    EXPECT_TRUE(channel.Policy().drainAfterExchange);
+    EXPECT_TRUE(channel.Handshake());
+    EXPECT_TRUE(channel.SendCommand("COMPID?."));
+    EXPECT_TRUE(channel.SendCommand(":*:COMPID?."));
+    const auto& reports = device->OutputReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].raw, CommandReport("COMPID?."));
+    EXPECT_EQ(reports[1].raw, CommandReport(":*:COMPID?."));
+    EXPECT_EQ(reports[1].raw[1], 16);
+
+    uint8_t reply[kReplyBufferSize];
+    std::memset(reply, 0xEE, sizeof reply);
+    const uint32_t count = channel.ReadReply(reply, sizeof reply, 500);
+    ASSERT_GT(count, 0u);
+    EXPECT_TRUE(std::all_of(reply + count, reply + sizeof reply, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(channel.ReplyRoom(), 64u);
+    EXPECT_EQ(channel.ReplyData(200), 59u);
+    channel.DrainPending(100);
+    EXPECT_EQ(channel.ReadReply(reply, sizeof reply, 100), 0u);
 }
 
 TEST_F(UsbLinkTest, CloseTwiceIsHarmlessAndTheLinkReopens) {

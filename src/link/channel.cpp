@@ -53,7 +53,7 @@ bool Channel::SleepCancellable(uint32_t ms) {
 
 namespace {
 
-const ChannelPolicy kSerialPolicy{true, false, 0, false};
+const ChannelPolicy kSerialPolicy{true, false, false};
 
 } // namespace
 
@@ -202,7 +202,7 @@ void SerialChannel::Close(const HostLine& host) {
 
 namespace {
 
-const ChannelPolicy kHidPolicy{false, true, kHidReportPayload, true};
+const ChannelPolicy kHidPolicy{false, true, true};
 
 } // namespace
 

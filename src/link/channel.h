@@ -24,8 +24,6 @@ struct ChannelPolicy {
     // Replies come whole in input reports, one read per report (HID), not as a byte stream
     // framed by the QORB reader (serial).
     bool reportFramed;
-    // The most bytes one output unit carries: a HID data report's 62; 0 for a byte stream.
-    uint32_t writeUnit;
     // What the device still sends after a command exchange is read and dropped before the next
     // (HID: pending reports; a serial reply is read to its end by the QORB reader).
     bool drainAfterExchange;

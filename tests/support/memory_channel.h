@@ -53,7 +53,7 @@ class ScriptedDevice final : public MemoryDevice {
 };
 
 // The policy of a byte stream without a handshake (what the transmitter sees of either link).
-inline constexpr ChannelPolicy kMemoryStreamPolicy{false, false, 0, false};
+inline constexpr ChannelPolicy kMemoryStreamPolicy{false, false, false};
 
 class MemoryChannel final : public Channel {
   public:
