@@ -18,8 +18,8 @@ namespace testsupport {
 // The channel policies of the two links, as identification and the gate see them: a byte
 // stream whose device is asked for each piece of a reply, and whole reports with the reports
 // still pending drained after an exchange.
-inline constexpr ChannelPolicy kStreamDialogue{true, false, 0, false};
-inline constexpr ChannelPolicy kReportDialogue{false, true, 62, true};
+inline constexpr ChannelPolicy kStreamDialogue{true, false, false};
+inline constexpr ChannelPolicy kReportDialogue{false, true, true};
 
 // A device end that answers: each time the host writes exactly a rule's bytes (empty: any
 // write), the next unused rule for them queues its reply, due delayMs later.
