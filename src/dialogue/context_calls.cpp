@@ -23,6 +23,7 @@ DialogueEnv EnvOf(CFlashContext* ctx) {
     env.log = ctx->m_log;
     env.responseTimeoutMs = ctx->m_responseTimeout;
     env.cancel = &ctx->m_cancelIo;
+    env.ui = &plat::Current();
     return env;
 }
 

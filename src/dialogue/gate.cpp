@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "mocf_shared/Gen6ObjectParser.h"
 #include "mocf_shared/MocfParser.h"
-#include "platform/platform.h"
+#include "platform/host_ui.h"
 #include "plovant03/plovant03.h"
 
 namespace {
@@ -114,10 +114,10 @@ class GateLink {
 // The notice box; false when the user cancelled. Where no box can be shown the notice goes to
 // the log and counts as accepted. Over recorded replies (asked false) nothing is shown and the
 // answer is OK.
-bool ConfirmNotice(bool asked, Log* log) {
+bool ConfirmNotice(bool asked, plat::HostUi* ui, Log* log) {
     if (!asked) return true;
     int answer =
-        plat::Current().MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation);
+        ui ? ui->MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation) : 0;
     if (answer == 0) {
         if (log) log->Printf(LOG_ALWAYS, L"%s", kNoticeText);
         answer = plat::kIdOk;
@@ -174,6 +174,7 @@ struct GateRun {
     Log* log;
     const volatile int32_t* cancel;
     bool live; // talking to a device (false: over recorded replies)
+    plat::HostUi* ui;
     std::function<void()> closeLink;
 
     // The host's cancel: nothing more is asked or shown.
@@ -236,7 +237,7 @@ GateResult RunGate(GateRun& run, const GateInput& request) {
         out.bDeviceMatched = true;
         out.nSelectedImage = deviceImage;
         if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
-        if (!ConfirmNotice(run.live, run.log)) return Refuse(out, GateVerdict::Declined);
+        if (!ConfirmNotice(run.live, run.ui, run.log)) return Refuse(out, GateVerdict::Declined);
     }
 
     if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
@@ -269,7 +270,7 @@ GateResult RunGate(GateRun& run, const GateInput& request) {
             out.nSelectedImage = scannerImage;
             // A multi-image file shows the notice once, for the device's match only.
             if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
-            if (!request.multiImage && !ConfirmNotice(run.live, run.log))
+            if (!request.multiImage && !ConfirmNotice(run.live, run.ui, run.log))
                 return Refuse(out, GateVerdict::Declined);
         }
     }
@@ -299,7 +300,7 @@ GateResult RunCompatibilityGate(Channel& channel, const DialogueEnv& env, const 
                                 const std::function<void()>& closeLink) {
     ChannelCancelScope scope(channel, env.cancel);
     GateLink io(channel, env);
-    GateRun run{io, env.log, env.cancel, true, closeLink};
+    GateRun run{io, env.log, env.cancel, true, env.ui, closeLink};
     GateResult out = RunGate(run, input);
     if (CancelFlagSet(env.cancel)) {
         LogEvent(env.log, L"Upgrade has been cancelled by the user");
@@ -331,7 +332,7 @@ int32_t GateResultCode(GateVerdict verdict) {
 
 GateResult JudgeCompatibility(const GateInput& input, const GateReplies& replies) {
     GateLink io(replies);
-    GateRun run{io, nullptr, nullptr, false, nullptr};
+    GateRun run{io, nullptr, nullptr, false, nullptr, nullptr};
     return RunGate(run, input);
 }
 

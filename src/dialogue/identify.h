@@ -7,6 +7,9 @@
 struct CFlashContext;
 class Channel;
 class Log;
+namespace plat {
+class HostUi;
+}
 
 // Working record of the P_INFO reply parser.
 struct PinfoRecord {
@@ -46,6 +49,9 @@ struct DialogueEnv {
     uint32_t responseTimeoutMs = 0;
     // The host's cancel request: once set, nothing more is asked.
     const volatile int32_t* cancel = nullptr;
+    // Where the gate's notice box is shown; null: nowhere (the notice goes to the log and
+    // counts as accepted, as where no box can be shown).
+    plat::HostUi* ui = nullptr;
 };
 
 // P_INFO once, read until its end; RPTSCN when P_INFO is refused or not answered at all (the
