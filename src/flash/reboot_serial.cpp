@@ -528,8 +528,8 @@ bool AwaitsDrop(SerialRebootState state, CompatMatch match) {
 class SerialLoop {
   public:
     SerialLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase)
-        : m_ctx(ctx), m_serial(ctx->m_serial), m_in(input), m_phase(phase), m_watch(ctx, phase->deadline),
-          m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
+        : m_ctx(ctx), m_serial(ctx->m_serial), m_in(input), m_phase(phase),
+          m_watch(&ctx->m_cancelIo, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
           m_bBlindLine(ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
 
     RebootOutcome Run() {
@@ -841,7 +841,7 @@ SerialRebootPhase BeginSerialRebootPhase() {
 
 std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
                                                      SerialRebootPhase* phase) {
-    const RebootWatch watch(ctx, phase->deadline);
+    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
     phase->state = SerialRebootState::AwaitingReturn;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
     if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
@@ -874,7 +874,7 @@ std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootI
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
         return std::nullopt;
     }
-    const RebootWatch watch(ctx, phase->deadline);
+    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
         phase->state = SerialRebootState::AwaitingReturn;

@@ -179,7 +179,7 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
     plat::Platform& os = plat::Current();
     Usb& usb = ctx->m_usb;
     LogEvent(ctx, L"Entering USB Reboot Loop");
-    const RebootWatch watch(ctx, os.TickCount() + kRebootDeadlineMs);
+    const RebootWatch watch(&ctx->m_cancelIo, os.TickCount() + kRebootDeadlineMs);
 
     // The device itself reboots unless the firmware went through a base to its scanner.
     const bool followsReboot = !(input.bCordlessBase && !input.bDeviceMatched);

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "api/context.h"
+#include "link/cancel_scope.h"
+#include "platform/platform.h"
 
 // The port monitor and the serial reboot loop together, and the HID loop, end this long after the
 // transfer.
@@ -19,10 +20,11 @@ class RebootWatch {
   public:
     static constexpr uint32_t kSliceMs = 100; // every wait looks at the cancel request this often
 
-    RebootWatch(CFlashContext* ctx, uint32_t deadline) : m_ctx(ctx), m_deadline(deadline) {}
+    // cancel: the host's cancel flag of the flash.
+    RebootWatch(const volatile int32_t* cancel, uint32_t deadline) : m_cancel(cancel), m_deadline(deadline) {}
 
     uint32_t Deadline() const { return m_deadline; }
-    bool Cancelled() const { return CancelRequested(m_ctx); }
+    bool Cancelled() const { return CancelFlagSet(m_cancel); }
     bool Expired() const { return TickReached(plat::Current().TickCount(), m_deadline); }
 
     // Sleeps up to ms, in slices, until a cancel or the deadline (the phase's, or an earlier
@@ -52,6 +54,6 @@ class RebootWatch {
     }
 
   private:
-    CFlashContext* m_ctx;
+    const volatile int32_t* m_cancel;
     uint32_t m_deadline;
 };
