@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "api/context.h"
-#include "link/qorb.h"
 #include "flash/reboot.h"
 #include "flash/serial_flash.h"
 #include "link/protocol.h"
+#include "link/qorb.h"
 #include "support/fuzz_platform.h"
 
 namespace {

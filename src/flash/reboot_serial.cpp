@@ -5,10 +5,10 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 #include "link/protocol.h"
+#include "link/qorb.h"
 
 namespace {
 
