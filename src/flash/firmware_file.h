@@ -67,14 +67,14 @@ enum class FirmwareLoad {
 class FlashFirmware {
   public:
     explicit FlashFirmware(ImageKind kind) : m_kind(kind) {}
-    ImageKind Kind() const { return m_kind; }
     FirmwareLoad Load(CFlashContext* ctx, const wchar_t* path);
     // The images, the kind and the size the gate judges.
     void DescribeTo(GateRequest* request) const;
     // The image to send, as GateImageToSend chose it from the request DescribeTo filled.
     const GateImage& Image(int32_t chosen) const;
-    // The transfer has ended: a single-image file lets its copy go at once, as the other tools
-    // that share it may be done with it; a multi-image file keeps its own until the flash ends.
+    // The transfer has ended: a single-image file lets its copy go at once, so that the copy it
+    // may share with other tools is not held through the reboot; a multi-image file keeps its
+    // own until the flash ends.
     void TransferEnded();
 
   private:

@@ -74,7 +74,7 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
         guard.Opened();
     }
 
-    // Let go before the link is, on every way out.
+    // Made after the guard, so that the file's copy is let go before the link on every way out.
     FlashFirmware firmware(kind);
     switch (firmware.Load(ctx, firmwarePath)) {
     case FirmwareLoad::Ready:
@@ -105,7 +105,6 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
         return OutcomeOfResult(gate.result);
     }
 
-    ResetVeltranParams(&flash.veltranParams);
     const int32_t chosen = GateImageToSend(request, gate);
     if (chosen < 0) {
         // The device did not acknowledge the compatibility query, so it chose no image: nothing
@@ -119,6 +118,8 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
     if (sent != VELTRAN_SUCCESS) {
         const FlashOutcome outcome =
             sent == VELTRAN_CANCELLED ? FlashOutcome::Cancelled : FlashOutcome::Failed;
+        // A single-image flash tells the failure before the link is let go; a multi-image one
+        // after it, naming a cancel as such.
         if (kind == ImageKind::Single) {
             LogEvent(ctx, L"VELTRAN Transmission Error");
             return outcome;
