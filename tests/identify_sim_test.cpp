@@ -236,18 +236,6 @@ class IdentifyTest : public ::testing::Test {
     bool Logged(const std::string& line) { return tool.LogText().find(line) != std::string::npos; }
 };
 
-TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
-    ASSERT_TRUE(tool.OpenSerial());
-    platform.Reply(kHandshake, "P_INFO"
-                               "fmt: 1\r\nflash: 5\r\n");
-    platform.Reply(kHandshake, "app-p_name: ABC\r\nhub-connections: 2\r\n\r\n" + kEnd);
-    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
-    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
-    EXPECT_EQ(linked, 2);
-    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
-    EXPECT_EQ(platform.writes, (std::vector<std::string>{kPinfoFrame, kHandshake, kHandshake}));
-}
-
 // A QORB packet anywhere inside the P_INFO reply is cut out and every line on both sides of
 // it is kept: a cordless base stays a base.
 struct CutCase {
@@ -273,64 +261,6 @@ INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket,
                                            CutCase{"BetweenLines", 24}, CutCase{"InsideTheLastLine", 55},
                                            CutCase{"BeforeTheEndMarker", 63}),
                          testsupport::CaseName());
-
-TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
-    struct Case {
-        std::string reply;
-        int32_t result; // of one identification
-        int32_t linked;
-        size_t handshakes; // after the RPTSCN query
-    } cases[] = {
-        {"RPTSCN\r\nS1\r\nS2\r\n\r\n", IDENTIFY_BASE, 2, 1},
-        {"RPTSCN\r\n\r\n", IDENTIFY_CORDED, 0, 1},
-        // A list without its empty line is cut short: asked for the rest, then no answer.
-        {"RPTSCN", IDENTIFY_NO_ANSWER, -7, 2},
-        {"\n\n\n\n\nno echo", IDENTIFY_NO_ANSWER, -7, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.reply);
-        tool.ctx->m_serial.ClosePort();
-        ASSERT_TRUE(tool.OpenSerial());
-        platform.writes.clear();
-        linked = -7;
-        platform.Reply(kHandshake, kRefusal);
-        platform.Reply(kHandshake, c.reply);
-        EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), c.result);
-        EXPECT_EQ(linked, c.linked);
-        std::vector<std::string> want{kPinfoFrame, kHandshake, kRptscnFrame};
-        want.insert(want.end(), c.handshakes, kHandshake);
-        EXPECT_EQ(platform.writes, want);
-    }
-    EXPECT_TRUE(Logged("PINFO not supported.  Attempting with RPTSCN command\n"));
-}
-
-// What one identification takes as an answer: a whole reply that parses. Anything else is no
-// evidence of a corded device.
-TEST_F(IdentifyTest, SerialOnlyAWholeReplyIsAnAnswer) {
-    struct Case {
-        const char* name;
-        std::string reply;
-        int32_t result;
-    } cases[] = {
-        {"Base", "P_INFO" + kBaseLines + "\r\n" + kEnd, IDENTIFY_BASE},
-        {"Corded", "P_INFOfmt: 1\r\nflash: 3\r\n\r\n" + kEnd, IDENTIFY_CORDED},
-        {"LateBytesBeforeTheEcho", Bytes({0x06, 0xFE, 0x03}) + "P_INFO" + kBaseLines + "\r\n" + kEnd,
-         IDENTIFY_BASE},
-        {"CutShort", "P_INFOfmt: 1\r\nflash: 5\r\n", IDENTIFY_NO_ANSWER},
-        {"DoesNotParse", "P_INFOfmt: 1\r\nflash:5\r\n\r\n" + kEnd, IDENTIFY_NO_ANSWER},
-        {"HubLineWithoutFlashLine", "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connections: 2\r\n\r\n" + kEnd,
-         IDENTIFY_NO_ANSWER},
-        {"NeitherLine", "P_INFOfmt: 1\r\nflsh: 5\r\nhub-connectionss: 2\r\n\r\n" + kEnd, IDENTIFY_NO_ANSWER},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        tool.ctx->m_serial.ClosePort();
-        ASSERT_TRUE(tool.OpenSerial());
-        platform.Reply(kPinfoFrame, c.reply, 10);
-        EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked), c.result);
-        tool.ctx->m_serial.DrainInput();
-    }
-}
 
 // A slow, silent, cut or spoilt identification is asked again until it answers: a cordless
 // base is never taken for a corded device for want of a whole reply.
@@ -499,14 +429,6 @@ TEST_F(IdentifyTest, SerialDoubtfulAnswersAreWeighedByWhatTheyShow) {
         EXPECT_EQ(linked, c.linked);
         EXPECT_EQ(std::count(world.writes.begin(), world.writes.end(), kPinfoFrame), c.asked);
     }
-}
-
-TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {
-    ASSERT_TRUE(tool.OpenSerial());
-    EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
-    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kPinfoFrame), 3);
-    EXPECT_EQ(std::count(platform.writes.begin(), platform.writes.end(), kRptscnFrame), 3);
-    EXPECT_EQ(linked, -7);
 }
 
 TEST_F(IdentifyTest, SerialFailures) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "dialogue/identify.h"
 #include "link/channel.h"
 #include "link/hid_monitor.h"
 #include "link/serial.h"
@@ -11,13 +12,6 @@
 #include "plovant03/plovant03.h"
 #include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
-
-// Working record of the P_INFO reply parser.
-struct PinfoRecord {
-    int32_t lineCount;
-    char name[32];
-    char value[100];
-};
 
 inline constexpr int kDevicePortNameChars = 520;
 inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback

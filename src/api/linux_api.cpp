@@ -51,7 +51,7 @@ struct ImageSet {
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     // A copy of its own: cutting a multi-image file rewrites it.
-    if (ReadFirmwareForFlash(ctx, path, &set->file, true) >= 0) return CUR_FILE_ERROR;
+    if (ReadFirmwareForFlash(ctx, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");
@@ -70,21 +70,20 @@ int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
 
 // What the flash's gate decides over the replies identification recorded, and the image it
 // would send.
-void JudgeFile(const ImageSet& set, bool hid, bool isCordlessBase, int32_t nScannersLinked,
-               const GateReplies& replies, Plovant03ScannerIdentity* id) {
+void JudgeFile(const ImageSet& set, bool isCordlessBase, int32_t nScannersLinked, const GateReplies& replies,
+               Plovant03ScannerIdentity* id) {
     id->imageCount = static_cast<int32_t>(set.images.size());
-    GateRequest request{};
-    request.link = hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL;
+    GateInput request{};
     request.isCordlessBase = isCordlessBase;
     request.nScannersLinked = nScannersLinked;
     request.images = set.images.data();
     request.imageCount = set.images.size();
     request.multiImage = set.images.size() > 1;
     request.wholeFileSize = set.file.size;
-    const GateOutcome gate = JudgeCompatibility(request, replies);
+    const GateResult gate = JudgeCompatibility(request, replies);
     const int32_t image = GateImageToSend(request, gate);
-    if (gate.result != -1) {
-        id->fileResult = gate.result;
+    if (gate.verdict != GateVerdict::Passed) {
+        id->fileResult = GateResultCode(gate.verdict);
     } else if (image < 0) {
         id->fileResult = CUR_FAILURE;
     } else {
@@ -127,10 +126,11 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
-        uint8_t send[kReplyBufferSize];
-        uint8_t reply[kReplyBufferSize];
-        if (!SerialOpenAndIdentify(ctx, send, reply, &isCordlessBase, &nScannersLinked, &bScannerLinked))
-            return CUR_FAILURE;
+        DeviceIdentity device;
+        if (!SerialOpenAndIdentify(ctx, &device)) return CUR_FAILURE;
+        isCordlessBase = device.isCordlessBase;
+        nScannersLinked = device.nScannersLinked;
+        bScannerLinked = device.bScannerLinked;
     } else {
         if (!ctx->m_usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
             LogEvent(ctx, L"Could not open the entered port");
@@ -163,7 +163,7 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
         if (loaded == CUR_FILE_ERROR)
             id->fileResult = CUR_FILE_ERROR;
         else if (id->answered)
-            JudgeFile(set, hid, isCordlessBase, nScannersLinked, replies, id);
+            JudgeFile(set, isCordlessBase, nScannersLinked, replies, id);
     }
     if (CancelRequested(ctx)) return CUR_CANCELLED;
     LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: answered %d, compatible id %d, linked scanner's %d\n",

@@ -2,17 +2,20 @@
 
 #include <cstring>
 
-#include "api/context.h"
 #include "dialogue/decimal.h"
 #include "dialogue/identify.h"
+#include "link/channel.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
+#include "log/log.h"
 #include "mocf_shared/Gen6ObjectParser.h"
 #include "mocf_shared/MocfParser.h"
+#include "platform/host_ui.h"
+#include "plovant03/plovant03.h"
 
 namespace {
 
-constexpr uint8_t kAck = 0x06;
-constexpr int kDrainReads = 64;
+using protocol::kAck;
 constexpr uint32_t kCordlessScannerLine = 2; // compatible id of the cordless scanner line
 
 const char kCompidQuery[] = "COMPID?.";
@@ -26,60 +29,55 @@ const wchar_t kNoticeText[] =
     L"versions of the software offerings or any downgrading from the then-current version of our "
     L"software offerings by you shall be at your own risk. \n";
 
-// The command exchange of the gate on either link: one command out, one reply in.
-// With recorded replies it talks to no link: each command is answered with the reply recorded
-// for it (the link setting with an acknowledgement), so that the gate's own steps decide over
-// what identification was told.
+// How the gate words two of its log lines on a channel whose replies come whole in reports (HID)
+// or as a byte stream (serial): they have always read apart.
+struct GateWording {
+    const wchar_t* noAck;
+    const wchar_t* linkSettingFailed;
+};
+constexpr GateWording kStreamWording = {L"No ACK for COMPID querying command\n",
+                                        L"Error in setting :*:BT_ACM1"};
+constexpr GateWording kReportWording = {L"No ACK for COMPID command\n", L"Error in Setting :*:BT_ACM1"};
+
+// The command exchange of the gate: one command out, one reply in.
+// With recorded replies it talks to no channel: each command is answered with the reply
+// recorded for it (the link setting with an acknowledgement), so that the gate's own steps
+// decide over what identification was told.
 class GateLink {
   public:
-    GateLink(CFlashContext* ctx, bool hid, const GateReplies* replay = nullptr)
-        : m_ctx(ctx), m_hid(hid), m_replay(replay) {
-        Clear();
+    GateLink(Channel& channel, const DialogueEnv& env) : m_channel(&channel), m_env(&env) { Clear(); }
+    explicit GateLink(const GateReplies& replay) : m_replay(&replay) { Clear(); }
+
+    const GateWording& Wording() const {
+        return m_channel && m_channel->Policy().reportFramed ? kReportWording : kStreamWording;
     }
 
     // Sends SYN 'M' CR and the text; true when the whole command went out.
     bool Send(const char* text) {
         Clear();
-        const size_t n = std::strlen(text);
         if (m_replay) {
             m_sent = text;
             return true;
         }
-        if (m_hid) {
-            m_send[0] = 0xFD;
-            m_send[1] = static_cast<uint8_t>(n + 5);
-            Frame(m_send + 2, text, n);
-            return m_ctx->m_usb.WriteUSBPort(m_send, static_cast<uint32_t>(n + 5)) == 64;
-        }
-        Frame(m_send, text, n);
-        return m_ctx->m_serial.WritePort(m_send, static_cast<uint32_t>(n + 3)) >= n + 3;
+        return m_channel->SendCommand(text);
     }
 
     // Reads one reply into the cleared reply buffer; the count read.
     uint32_t Read() {
         std::memset(m_reply, 0, sizeof m_reply);
         if (m_replay) return Replay();
-        if (!m_hid)
-            return ReadResponse(m_reply, m_ctx->m_serial, m_ctx->m_log, kReplyBufferSize,
-                                m_ctx->m_responseTimeout);
-        const uint32_t count =
-            m_ctx->m_usb.ReadUSBPort(m_reply, m_ctx->m_log, m_ctx->m_responseTimeout, kReplyBufferSize);
-        // The reply is the report's data; what follows it in the report is not text.
+        const uint32_t count = m_channel->ReadReply(m_reply, kReplyBufferSize, m_env->responseTimeoutMs);
+        // The reply is the count bytes read; what follows them is not text.
         if (count < kReplyBufferSize) std::memset(m_reply + count, 0, kReplyBufferSize - count);
         return count;
     }
 
     bool Acked() const { return std::memchr(m_reply, kAck, TextLength()) != nullptr; }
 
-    // HID: reads and drops the reports still pending.
+    // What the device still sends after an exchange, where the channel leaves it pending.
     void Drain() {
-        if (!m_hid || m_replay) return;
-        for (int i = 0; i < kDrainReads; ++i) {
-            std::memset(m_reply, 0, sizeof m_reply);
-            if (m_ctx->m_usb.ReadUSBPort(m_reply, m_ctx->m_log, m_ctx->m_responseTimeout, kReplyBufferSize) ==
-                0)
-                break;
-        }
+        if (m_replay || !m_channel->Policy().drainAfterExchange) return;
+        m_channel->DrainPending(m_env->responseTimeoutMs);
     }
 
     uint8_t* Reply() { return m_reply; }
@@ -103,53 +101,43 @@ class GateLink {
         return count;
     }
 
-    void Clear() {
-        std::memset(m_send, 0, sizeof m_send);
-        std::memset(m_reply, 0, sizeof m_reply);
-    }
-    static void Frame(uint8_t* out, const char* text, size_t n) {
-        out[0] = 0x16;
-        out[1] = 'M';
-        out[2] = 0x0D;
-        std::memcpy(out + 3, text, n);
-    }
+    void Clear() { std::memset(m_reply, 0, sizeof m_reply); }
     size_t TextLength() const { return strnlen(reinterpret_cast<const char*>(m_reply), kReplyBufferSize); }
 
-    CFlashContext* m_ctx;
-    bool m_hid;
-    const GateReplies* m_replay;
+    Channel* m_channel = nullptr;
+    const DialogueEnv* m_env = nullptr;
+    const GateReplies* m_replay = nullptr;
     const char* m_sent = "";
-    uint8_t m_send[kReplyBufferSize];
     uint8_t m_reply[kReplyBufferSize];
 };
 
 // The notice box; false when the user cancelled. Where no box can be shown the notice goes to
-// the log and counts as accepted. Without a context (a decision over recorded replies) nothing
-// is shown and the answer is OK.
-bool ConfirmNotice(CFlashContext* ctx) {
-    if (!ctx) return true;
+// the log and counts as accepted. Over recorded replies (asked false) nothing is shown and the
+// answer is OK.
+bool ConfirmNotice(bool asked, plat::HostUi* ui, Log* log) {
+    if (!asked) return true;
     int answer =
-        plat::Current().MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation);
+        ui ? ui->MessageBox(kNoticeText, L"Warning", plat::kMbOkCancel | plat::kMbIconExclamation) : 0;
     if (answer == 0) {
-        LogPrintf(ctx, LOG_ALWAYS, L"%s", kNoticeText);
+        if (log) log->Printf(LOG_ALWAYS, L"%s", kNoticeText);
         answer = plat::kIdOk;
     }
     if (answer == plat::kIdCancel) {
-        LogPrintf(ctx, LOG_INFO, L"User selected Cancel\n");
+        if (log) log->Printf(LOG_INFO, L"User selected Cancel\n");
         return false;
     }
-    LogPrintf(ctx, LOG_INFO, L"User selected OK\n");
+    if (log) log->Printf(LOG_INFO, L"User selected OK\n");
     return true;
 }
 
 // The first image, in table order, that lists the id in the reply; -1 when none does. The
 // reply is restored before each check, as the check cuts it.
-int32_t FindMatchingImage(Log* log, GateLink& io, const GateRequest& request) {
+int32_t FindMatchingImage(Log* log, GateLink& io, const GateInput& input) {
     uint8_t saved[kReplyBufferSize];
     std::memcpy(saved, io.Reply(), sizeof saved);
-    for (size_t i = 0; i < request.imageCount; ++i) {
+    for (size_t i = 0; i < input.imageCount; ++i) {
         std::memcpy(io.Reply(), saved, sizeof saved);
-        const GateImage& image = request.images[i];
+        const GateImage& image = input.images[i];
         if (FindCompatId(io.Reply(), kReplyBufferSize, image.data, image.size, log))
             return static_cast<int32_t>(i);
     }
@@ -159,10 +147,10 @@ int32_t FindMatchingImage(Log* log, GateLink& io, const GateRequest& request) {
 // For a base without a linked scanner: whether the file is meant for the cordless scanner
 // line (the last image with a compatible-product record decides). -1 when an image does not
 // parse.
-int32_t ListsScannerLine(const GateRequest& request) {
+int32_t ListsScannerLine(const GateInput& input) {
     int32_t listed = 0;
-    for (size_t i = 0; i < request.imageCount; ++i) {
-        const GateImage& image = request.images[i];
+    for (size_t i = 0; i < input.imageCount; ++i) {
+        const GateImage& image = input.images[i];
         if (!image.data) return -1;
         CGen6MocfParser parser(image.data, image.size);
         if (!parser.Parse()) return -1;
@@ -174,94 +162,88 @@ int32_t ListsScannerLine(const GateRequest& request) {
     return listed;
 }
 
-void CloseLinkDefault(CFlashContext* ctx, bool hid) {
-    if (hid) {
-        ctx->m_usb.CloseUSBPort();
-        return;
-    }
-    ctx->m_serial.CloseWithHostLine(ctx->m_hostSerialSettings.dcb, ctx->m_closeDelay, &ctx->m_cancelIo,
-                                    ctx->m_log);
-}
-
-GateOutcome Refuse(GateOutcome out, int32_t result) {
-    out.result = result;
+GateResult Refuse(GateResult out, GateVerdict verdict) {
+    out.verdict = verdict;
     return out;
 }
 
-// The host's cancel: nothing more is asked or shown (a judgement over recorded replies has no
-// host to cancel it).
-bool Cancelled(const CFlashContext* ctx) {
-    return ctx && CancelRequested(ctx);
-}
+// What the gate's steps run with: the exchange, where its lines go (nothing over recorded
+// replies), the host's cancel and how the link is closed.
+struct GateRun {
+    GateLink& io;
+    Log* log;
+    const volatile int32_t* cancel;
+    bool live; // talking to a device (false: over recorded replies)
+    plat::HostUi* ui;
+    std::function<void()> closeLink;
+
+    // The host's cancel: nothing more is asked or shown.
+    bool Cancelled() const { return CancelFlagSet(cancel); }
+    void Event(const wchar_t* message) const { LogEvent(log, message); }
+    void Info(const wchar_t* message) const {
+        if (log) log->Printf(LOG_INFO, message);
+    }
+};
 
 // The link setting for a base with linked scanners, and the end of the gate.
-GateOutcome FinishWithLinkSetting(CFlashContext* ctx, GateLink& io, bool hid, GateOutcome out) {
+GateResult FinishWithLinkSetting(GateRun& run, GateResult out) {
     if (!out.bScannerLinked) return out;
-    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
-    if (!io.Send(kLinkSetting)) {
-        LogEvent(ctx, hid ? L"Error in Setting :*:BT_ACM1" : L"Error in setting :*:BT_ACM1");
-        return Refuse(out, CUR_FAILURE);
+    if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
+    if (!run.io.Send(kLinkSetting)) {
+        run.Event(run.io.Wording().linkSettingFailed);
+        return Refuse(out, GateVerdict::Failed);
     }
-    if (io.Read() == 0 || !io.Acked()) {
-        LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1");
-        return Refuse(out, CUR_FAILURE);
+    if (run.io.Read() == 0 || !run.io.Acked()) {
+        run.Event(L"Error in reading response for setting :*:BT_ACM1");
+        return Refuse(out, GateVerdict::Failed);
     }
-    LogEvent(ctx, L"Set :*:BT_ACM1");
-    io.Drain();
+    run.Event(L"Set :*:BT_ACM1");
+    run.io.Drain();
     return out;
 }
 
-} // namespace
-
-namespace {
-
-// The gate's steps. With replay, over recorded replies: no link, no notice, no log line (say is
-// then null).
-GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateReplies* replay) {
-    GateOutcome out;
+// The gate's steps.
+GateResult RunGate(GateRun& run, const GateInput& request) {
+    GateResult out;
     out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
-    if (!ctx && !replay) return Refuse(out, CUR_FAILURE);
-    if (!request.images || request.imageCount == 0) return Refuse(out, CUR_FAILURE);
-    const bool hid = request.link == IDENTIFY_LINK_HID;
-    GateLink io(ctx, hid, replay);
-    CFlashContext* const say = replay ? nullptr : ctx;
-    Log* const log = say ? say->m_log : nullptr;
+    if (!request.images || request.imageCount == 0) return Refuse(out, GateVerdict::Failed);
+    GateLink& io = run.io;
 
-    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
+    if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
     if (!io.Send(kCompidQuery)) {
-        LogEvent(say, L"Error in writing COMPID? command");
-        return Refuse(out, CUR_FAILURE);
+        run.Event(L"Error in writing COMPID? command");
+        return Refuse(out, GateVerdict::Failed);
     }
     if (io.Read() == 0) {
-        LogEvent(say, L"Error in reading response for COMPID? command");
-        return Refuse(out, CUR_FAILURE);
+        run.Event(L"Error in reading response for COMPID? command");
+        return Refuse(out, GateVerdict::Failed);
     }
     if (!io.Acked()) {
         // Such a device is flashed without any compatibility or alignment check.
-        LogEvent(say, hid ? L"No ACK for COMPID command\n" : L"No ACK for COMPID querying command\n");
-        return FinishWithLinkSetting(say, io, hid, out);
+        run.Event(io.Wording().noAck);
+        return FinishWithLinkSetting(run, out);
     }
     out.bDeviceAcked = true;
 
     if (request.wholeFileSize % 4 != 0) {
-        LogEvent(say, L"Given Firmware File is Not Aligned");
-        return Refuse(out, CUR_NOT_SUPPORTED);
+        run.Event(L"Given Firmware File is Not Aligned");
+        return Refuse(out, GateVerdict::NotAligned);
     }
 
-    LogPrintf(say, LOG_INFO, L"Checking compatability for device\n");
-    const int32_t deviceImage = FindMatchingImage(log, io, request);
+    run.Info(L"Checking compatability for device\n");
+    const int32_t deviceImage = FindMatchingImage(run.log, io, request);
     if (deviceImage >= 0) {
         out.nCompatMatch = 10;
         out.bDeviceMatched = true;
         out.nSelectedImage = deviceImage;
-        if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
-        if (!ConfirmNotice(say)) return Refuse(out, CUR_USER_CANCELLED);
+        if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
+        if (!ConfirmNotice(run.live, run.ui, run.log)) return Refuse(out, GateVerdict::Declined);
     }
 
-    if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
+    if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
     if (!io.Send(kScannerQuery)) {
-        LogEvent(say, L"Error in writing :*:COMPID? command");
-        return Refuse(out, CUR_FAILURE);
+        run.Event(L"Error in writing :*:COMPID? command");
+        return Refuse(out, GateVerdict::Failed);
     }
     io.Read(); // an empty reply is simply not acknowledged
     const bool bScannerAnswered = io.Acked();
@@ -269,78 +251,97 @@ GateOutcome RunGate(CFlashContext* ctx, const GateRequest& request, const GateRe
     if (request.isCordlessBase && !out.bScannerLinked) {
         const int32_t listed = ListsScannerLine(request);
         if (listed < 0) {
-            LogEvent(say, L"Invalid file!");
-            return Refuse(out, CUR_FILE_ERROR);
+            run.Event(L"Invalid file!");
+            return Refuse(out, GateVerdict::InvalidFile);
         }
         if (listed) {
-            LogEvent(say, L"Upgrading ROZEZO Wireless Scanner which is not Linked to Base");
-            LogEvent(say, L"Returning CUR_NO_DEVICE_FOUND");
-            return Refuse(out, CUR_NO_DEVICE_FOUND);
+            run.Event(L"Upgrading ROZEZO Wireless Scanner which is not Linked to Base");
+            run.Event(L"Returning CUR_NO_DEVICE_FOUND");
+            return Refuse(out, GateVerdict::ScannerNotLinked);
         }
     }
 
     if (io.Acked()) {
-        LogPrintf(say, LOG_INFO, L"Checking compatability for RF Scanner\n");
-        const int32_t scannerImage = FindMatchingImage(log, io, request);
+        run.Info(L"Checking compatability for RF Scanner\n");
+        const int32_t scannerImage = FindMatchingImage(run.log, io, request);
         if (scannerImage >= 0) {
             out.nCompatMatch = 20;
             out.bScannerMatched = true;
             out.nSelectedImage = scannerImage;
             // A multi-image file shows the notice once, for the device's match only.
-            if (Cancelled(ctx)) return Refuse(out, CUR_CANCELLED);
-            if (!request.multiImage && !ConfirmNotice(say)) return Refuse(out, CUR_USER_CANCELLED);
+            if (run.Cancelled()) return Refuse(out, GateVerdict::Cancelled);
+            if (!request.multiImage && !ConfirmNotice(run.live, run.ui, run.log))
+                return Refuse(out, GateVerdict::Declined);
         }
     }
 
     if (!out.bDeviceMatched && !out.bScannerMatched) {
-        if (replay) {
-            // nothing to close
-        } else if (request.closeLink) {
-            request.closeLink(ctx);
-        } else {
-            CloseLinkDefault(ctx, hid);
-        }
+        if (run.closeLink) run.closeLink();
         out.bLinkClosed = true;
-        LogEvent(say, L"Given Firmware File is Incompatible with Product");
-        return Refuse(out, CUR_NOT_SUPPORTED);
+        run.Event(L"Given Firmware File is Incompatible with Product");
+        return Refuse(out, GateVerdict::Incompatible);
     }
     if (bScannerAnswered && !out.bScannerLinked) {
         // Only a base relays to a linked scanner: the identification that found none was
         // misread or cut short, and the flash would end before the scanners are back.
-        LogEvent(say, L"A linked scanner answered although identification found none");
-        return Refuse(out, CUR_FAILURE);
+        run.Event(L"A linked scanner answered although identification found none");
+        return Refuse(out, GateVerdict::Failed);
     }
     io.Drain();
-    return FinishWithLinkSetting(say, io, hid, out);
+    return FinishWithLinkSetting(run, out);
 }
 
+// The gate on a device: every reply wait and write of the gate ends within a slice of the
+// host's cancel, and a cancel seen by the end of the gate ends the flash before the transfer,
+// whatever step it cut short (a read it ended is no answer of the device).
 } // namespace
 
-GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
-    if (!ctx) return RunGate(ctx, request, nullptr);
-    // Every reply wait and write of the gate ends within a slice of the host's cancel, and a
-    // cancel seen by the end of the gate ends the flash before the transfer, whatever step it
-    // cut short (a read it ended is no answer of the device).
-    SerialCancelScope serialScope(ctx->m_serial, &ctx->m_cancelIo);
-    UsbCancelScope usbScope(ctx->m_usb, &ctx->m_cancelIo);
-    GateOutcome out = RunGate(ctx, request, nullptr);
-    if (Cancelled(ctx)) {
-        LogEvent(ctx, L"Upgrade has been cancelled by the user");
-        return Refuse(out, CUR_CANCELLED);
+GateResult RunCompatibilityGate(Channel& channel, const DialogueEnv& env, const GateInput& input,
+                                const std::function<void()>& closeLink) {
+    ChannelCancelScope scope(channel, env.cancel);
+    GateLink io(channel, env);
+    GateRun run{io, env.log, env.cancel, true, env.ui, closeLink};
+    GateResult out = RunGate(run, input);
+    if (CancelFlagSet(env.cancel)) {
+        LogEvent(env.log, L"Upgrade has been cancelled by the user");
+        return Refuse(out, GateVerdict::Cancelled);
     }
     return out;
 }
 
-GateOutcome JudgeCompatibility(const GateRequest& request, const GateReplies& replies) {
-    return RunGate(nullptr, request, &replies);
+int32_t GateResultCode(GateVerdict verdict) {
+    switch (verdict) {
+    case GateVerdict::Passed:
+        return CUR_SUCCESS;
+    case GateVerdict::Cancelled:
+        return CUR_CANCELLED;
+    case GateVerdict::Declined:
+        return CUR_USER_CANCELLED;
+    case GateVerdict::Failed:
+        return CUR_FAILURE;
+    case GateVerdict::NotAligned:
+    case GateVerdict::Incompatible:
+        return CUR_NOT_SUPPORTED;
+    case GateVerdict::InvalidFile:
+        return CUR_FILE_ERROR;
+    case GateVerdict::ScannerNotLinked:
+        return CUR_NO_DEVICE_FOUND;
+    }
+    return CUR_FAILURE;
 }
 
-int32_t GateImageToSend(const GateRequest& request, const GateOutcome& outcome) {
-    if (outcome.result != -1) return -1;
-    if (!request.multiImage) return 0;
-    if (outcome.nSelectedImage < 0 || static_cast<size_t>(outcome.nSelectedImage) >= request.imageCount)
+GateResult JudgeCompatibility(const GateInput& input, const GateReplies& replies) {
+    GateLink io(replies);
+    GateRun run{io, nullptr, nullptr, false, nullptr, nullptr};
+    return RunGate(run, input);
+}
+
+int32_t GateImageToSend(const GateInput& input, const GateResult& result) {
+    if (result.verdict != GateVerdict::Passed) return -1;
+    if (!input.multiImage) return 0;
+    if (result.nSelectedImage < 0 || static_cast<size_t>(result.nSelectedImage) >= input.imageCount)
         return -1;
-    return outcome.nSelectedImage;
+    return result.nSelectedImage;
 }
 
 int32_t ReplyCompatId(const uint8_t* reply, size_t capacity) {
@@ -366,19 +367,18 @@ bool ImageListsCompatId(const uint8_t* image, size_t imageSize, uint32_t id) {
 }
 
 int32_t ImagesListScannerLine(const GateImage* images, size_t count) {
-    GateRequest request{};
+    GateInput request{};
     request.images = images;
     request.imageCount = count;
     return ListsScannerLine(request);
 }
 
-CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, GateReplies* record) {
+CompatIds QueryCompatIds(Channel& channel, const DialogueEnv& env, bool scannerLinked, GateReplies* record) {
     CompatIds ids;
-    if (!ctx) return ids;
-    const bool hid = link == IDENTIFY_LINK_HID;
-    GateLink io(ctx, hid);
+    GateLink io(channel, env);
+    Log* const log = env.log;
     if (!io.Send(kCompidQuery)) {
-        LogEvent(ctx, L"Error in writing COMPID? command");
+        LogEvent(log, L"Error in writing COMPID? command");
         return ids;
     }
     const uint32_t deviceCount = io.Read();
@@ -387,19 +387,19 @@ CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, G
         record->deviceCount = deviceCount;
     }
     if (deviceCount == 0) {
-        LogEvent(ctx, L"Error in reading response for COMPID? command");
+        LogEvent(log, L"Error in reading response for COMPID? command");
         return ids;
     }
     if (io.Acked()) {
         ids.deviceId = ReplyCompatId(io.Reply(), kReplyBufferSize);
-        LogPrintf(ctx, LOG_INFO, L"Device reported Compatible Id is: %d\n", ids.deviceId);
+        if (log) log->Printf(LOG_INFO, L"Device reported Compatible Id is: %d\n", ids.deviceId);
     } else {
-        LogEvent(ctx, hid ? L"No ACK for COMPID command\n" : L"No ACK for COMPID querying command\n");
+        LogEvent(log, io.Wording().noAck);
     }
     io.Drain();
     if (!scannerLinked) return ids;
     if (!io.Send(kScannerQuery)) {
-        LogEvent(ctx, L"Error in writing :*:COMPID? command");
+        LogEvent(log, L"Error in writing :*:COMPID? command");
         return ids;
     }
     const uint32_t scannerCount = io.Read();
@@ -409,7 +409,7 @@ CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, G
     }
     if (scannerCount != 0 && io.Acked()) {
         ids.scannerId = ReplyCompatId(io.Reply(), kReplyBufferSize);
-        LogPrintf(ctx, LOG_INFO, L"RF Scanner reported Compatible Id is: %d\n", ids.scannerId);
+        if (log) log->Printf(LOG_INFO, L"RF Scanner reported Compatible Id is: %d\n", ids.scannerId);
     }
     io.Drain();
     return ids;

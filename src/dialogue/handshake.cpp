@@ -1,30 +1,32 @@
 #include "dialogue/handshake.h"
 
-#include "api/context.h"
+#include "dialogue/identify.h"
+#include "link/channel.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
+#include "log/log.h"
 
-void SendHandshakeAck(CFlashContext* ctx) {
-    if (CancelRequested(ctx)) return; // the flash ends before anything more is sent
-    LogEvent(ctx, L"Send prepare handshaking with ACK.");
-    Serial& link = ctx->m_serial;
-    static const uint8_t kAck = 0x06;
-    link.dwBytesWritten = 0;
-    bool ok = false;
-    if (link.hPort != plat::kInvalidHandle) ok = link.WriteDirect(&kAck, 1);
-    if (!ok || link.dwBytesWritten != 1) LogEvent(ctx, L"send handshaking to device failure");
+namespace {
+
+constexpr uint8_t kPing[] = {protocol::kSyn, 'C', protocol::kCr};
+constexpr uint32_t kPingAnswerMs = 50;
+
+} // namespace
+
+void SendHandshakeAck(Channel& channel, const DialogueEnv& env) {
+    if (CancelFlagSet(env.cancel)) return; // the flash ends before anything more is sent
+    LogEvent(env.log, L"Send prepare handshaking with ACK.");
+    const bool ok = channel.IsOpen() && channel.SendBytes(&protocol::kAck, 1);
+    if (!ok) LogEvent(env.log, L"send handshaking to device failure");
 }
 
-void PingDevice(CFlashContext* ctx) {
-    if (CancelRequested(ctx)) return;
-    Serial& link = ctx->m_serial;
-    static const uint8_t kPing[3] = {0x16, 0x43, 0x0D};
-    link.dwBytesWritten = 0;
-    bool ok = false;
-    if (link.hPort != plat::kInvalidHandle) ok = link.WriteDirect(kPing, sizeof kPing);
-    if (!ok || link.dwBytesWritten < sizeof kPing) {
-        LogEvent(ctx, L"ping device failure");
+void PingDevice(Channel& channel, const DialogueEnv& env) {
+    if (CancelFlagSet(env.cancel)) return;
+    const bool ok = channel.IsOpen() && channel.SendBytes(kPing, sizeof kPing);
+    if (!ok) {
+        LogEvent(env.log, L"ping device failure");
         return;
     }
     uint8_t reply[kReplyBufferSize] = {};
-    ReadResponse(reply, link, ctx->m_log, kReplyBufferSize, 50); // the answer is not used
+    channel.ReadReply(reply, kReplyBufferSize, kPingAnswerMs); // the answer is not used
 }

@@ -3,23 +3,35 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/context.h"
 #include "dialogue/decimal.h"
+#include "link/channel.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
+#include "log/log.h"
 
 namespace {
 
-constexpr uint8_t kSyn = 0x16, kCr = 0x0D, kLf = 0x0A, kAck = 0x06, kDc1 = 0x11, kEnq = 0x05, kNak = 0x15;
-constexpr uint8_t kPinfoQuery[] = {kSyn, 'M', kCr, 'P', '_', 'I', 'N', 'F', 'O', '.'};
-constexpr uint8_t kRptscnQuery[] = {kSyn, 'M', kCr, 'R', 'P', 'T', 'S', 'C', 'N', '.'};
-constexpr uint8_t kHandshake[] = {kAck, kDc1};
+using protocol::kAck;
+using protocol::kEnq;
+using protocol::kLf;
+using protocol::kNak;
+
+constexpr char kPinfoCommand[] = "P_INFO.";
+constexpr char kRptscnCommand[] = "RPTSCN.";
 constexpr char kEndMarker[] = {char(kAck), '.'};
 constexpr char kRefusalMarker[] = {'P', '_', 'I', 'N', 'F', 'O', char(kEnq), '.'};
 constexpr char kRptscnEcho[] = {'R', 'P', 'T', 'S', 'C', 'N'};
+constexpr char kPinfoEcho[] = {'P', '_', 'I', 'N', 'F', 'O'};
 constexpr int kMaxPasses = 64;
 constexpr int kMaxLines = 100;
-constexpr uint32_t kHidReportData = 59;
-constexpr size_t kHidReportRoom = kUsbReportBuffer;
+constexpr int kIdentifyAttempts = 3;
+constexpr int kLateReads = 1; // a slow device answers after the first time-out
+constexpr int kQuietDrainReads = 64;
+// A reply read piece by piece (a device that releases it in handshake chunks) is read one
+// piece per pass: a pass that has had bytes ends once the line has been quiet this long.
+constexpr uint32_t kPassQuietMs = 100;
+// Between the reads of a list whose pieces come unasked.
+constexpr uint32_t kUnaskedListPauseMs = 200;
 
 template <size_t N> bool Contains(const uint8_t* data, size_t length, const char (&marker)[N]) {
     if (length < N) return false;
@@ -37,14 +49,6 @@ void CopyCut(char* dest, size_t capacity, const char* src, size_t n) {
     dest[n] = '\0';
 }
 
-// The 64-byte command report of a 10-byte command.
-void BuildCommandReport(uint8_t* report, const uint8_t* command, size_t n) {
-    std::memset(report, 0, 64);
-    report[0] = 0xFD;
-    report[1] = static_cast<uint8_t>(n + 2);
-    std::memcpy(report + 2, command, n);
-}
-
 class Accumulator {
   public:
     Accumulator() { Clear(); }
@@ -59,8 +63,6 @@ class Accumulator {
         std::memcpy(m_bytes + m_length, data, n);
         m_length += n;
     }
-    uint8_t* Tail() { return m_bytes + m_length; }
-    void Grow(size_t n) { m_length += std::min(n, Room()); }
     const uint8_t* Data() const { return m_bytes; }
     size_t Length() const { return m_length; }
 
@@ -69,28 +71,53 @@ class Accumulator {
     size_t m_length;
 };
 
-constexpr char kPinfoEcho[] = {'P', '_', 'I', 'N', 'F', 'O'};
-constexpr int kIdentifyAttempts = 3;
-constexpr int kLateReads = 1; // a slow device answers after the first time-out
-constexpr int kHidDrainReports = 64;
-// A reply read piece by piece (a device that releases it in handshake chunks) is read one
-// piece per pass: a pass that has had bytes ends once the line has been quiet this long.
-constexpr uint32_t kPassQuietMs = 100;
-
 // Where the text after an echo begins, or the end when the echo is not there.
 template <size_t N> size_t AfterEcho(const uint8_t* data, size_t length, const char (&echo)[N]) {
     const uint8_t* at = std::search(data, data + length, echo, echo + N);
     return at == data + length ? length : static_cast<size_t>(at - data) + N;
 }
 
+// One identification under way: its channel, its surroundings and the facts as it goes.
+struct Asking {
+    Channel& channel;
+    const DialogueEnv& env;
+    Identification out;
+    bool* nak = nullptr; // told whether a NAK came among the bytes read
+
+    // The host's cancel ends the exchange in every phase, before the transfer as after it.
+    bool Stopped() const { return CancelFlagSet(env.cancel); }
+    void Event(const wchar_t* message) const { LogEvent(env.log, message); }
+    Identification& NoAnswer() {
+        out.shown = DeviceShown::NoAnswer;
+        return out;
+    }
+};
+
+// One piece of a reply read, and again when nothing came; its data bytes are appended. Returns
+// what the read brought (0: nothing came).
+uint32_t ReadPiece(Asking& a, Accumulator& acc) {
+    uint8_t piece[kReplyBufferSize];
+    uint32_t count = 0;
+    ReplyRead how;
+    how.idleMs = kPassQuietMs;
+    for (int i = 0; i <= kLateReads && count == 0 && !a.Stopped(); ++i)
+        count = a.channel.ReadReply(piece, sizeof piece, a.env.responseTimeoutMs, how);
+    const uint32_t data = a.channel.ReplyData(count);
+    if (a.nak && std::memchr(piece, kNak, data) != nullptr) *a.nak = true;
+    acc.Append(piece, data);
+    return count;
+}
+
 // The text from the echo on. Bytes before it (a late answer to the ping, what is left of a
 // packet cut short) belong to no reply.
-int32_t ParseAccumulated(CFlashContext* ctx, const Accumulator& acc, int32_t* flashType, int32_t* linkedCount,
-                         PinfoDoubt* doubt) {
+Identification& ParseAccumulated(Asking& a, const Accumulator& acc, PinfoDoubt* doubt) {
     size_t skip = AfterEcho(acc.Data(), acc.Length(), kPinfoEcho);
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
-    return ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
-                          &ctx->m_pinfo, ctx->m_log, linkedCount, flashType, ctx->m_appProductName, doubt);
+    PinfoRecord record;
+    DeviceFacts& f = a.out.facts;
+    a.out.shown = ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
+                                 &record, a.env.log, &f.linkedCount, &f.flashType, f.productName, doubt);
+    return a.out;
 }
 
 // The list is whole once an empty line follows the echo.
@@ -104,137 +131,68 @@ bool RptscnComplete(const Accumulator& acc) {
     return Contains(text, n, kBlankCrLf) || Contains(text, n, kBlankLf);
 }
 
-int32_t RptscnResult(const Accumulator& acc, int32_t* linkedCount) {
+Identification& RptscnResult(Asking& a, const Accumulator& acc) {
     const size_t from = AfterEcho(acc.Data(), acc.Length(), kRptscnEcho);
     // The echo's line end, one line per scanner, the empty line.
     const int32_t linked = static_cast<int32_t>(CountLf(acc.Data() + from, acc.Length() - from)) - 2;
-    if (linkedCount) *linkedCount = linked;
-    return linked > 0 ? IDENTIFY_BASE : IDENTIFY_CORDED;
+    a.out.facts.linkedCount = linked;
+    a.out.shown = linked > 0 ? DeviceShown::Base : DeviceShown::Corded;
+    return a.out;
 }
 
-bool SerialHandshake(Serial& link) {
-    return link.WriteDirect(kHandshake, sizeof kHandshake) && link.dwBytesWritten == sizeof kHandshake;
-}
-
-// The host's cancel ends the exchange in every phase, before the transfer as after it.
-bool Stopped(const CFlashContext* ctx, bool heed) {
-    return heed && CancelRequested(ctx);
-}
-
-// One reply read, and again when nothing came. A NAK among the bytes read is told through nak.
-uint32_t SerialReadPatiently(CFlashContext* ctx, uint8_t* dest, uint32_t room, bool heed, bool* nak) {
-    uint32_t n = 0;
-    for (int i = 0; i <= kLateReads && n == 0 && !Stopped(ctx, heed); ++i)
-        n = ReadResponse(dest, ctx->m_serial, ctx->m_log, room, ctx->m_responseTimeout, kPassQuietMs);
-    if (nak && std::memchr(dest, kNak, n) != nullptr) *nak = true;
-    return n;
-}
-
-int32_t SerialRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed, bool* nak) {
-    Serial& link = ctx->m_serial;
-    if (!link.WriteDirect(kRptscnQuery, sizeof kRptscnQuery) || link.dwBytesWritten != sizeof kRptscnQuery) {
-        LogEvent(ctx, L"Error in writing RPTSCN command");
-        return IDENTIFY_NO_ANSWER;
+// The list of a device that is asked for each piece (the handshake signal before each read).
+Identification& RptscnAsked(Asking& a, Accumulator& acc) {
+    if (!a.channel.SendCommand(kRptscnCommand)) {
+        a.Event(L"Error in writing RPTSCN command");
+        return a.NoAnswer();
     }
     acc.Clear();
     for (int pass = 0; pass < kMaxPasses && !RptscnComplete(acc); ++pass) {
-        if (acc.Length() + kReplyBufferSize >= kPinfoAccumulatorSize) break;
-        if (!SerialHandshake(link)) {
-            LogEvent(ctx, L"Error in sending Serial Handshaking signal before issuing RPTSCN");
-            return IDENTIFY_NO_ANSWER;
+        if (acc.Length() + a.channel.ReplyRoom() >= kPinfoAccumulatorSize) break;
+        if (!a.channel.Handshake()) {
+            a.Event(L"Error in sending Serial Handshaking signal before issuing RPTSCN");
+            return a.NoAnswer();
         }
-        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed, nak);
-        if (n == 0) break;
-        acc.Grow(n);
+        if (ReadPiece(a, acc) == 0) break;
     }
     if (!RptscnComplete(acc)) {
-        LogPrintf(ctx, LOG_ERROR, L"RPTSCN read failure\n");
-        return IDENTIFY_NO_ANSWER;
+        if (a.env.log) a.env.log->Printf(LOG_ERROR, L"RPTSCN read failure\n");
+        return a.NoAnswer();
     }
-    return RptscnResult(acc, linkedCount);
+    return RptscnResult(a, acc);
 }
 
-int32_t SerialIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
-                           PinfoDoubt* doubt = nullptr, bool* nak = nullptr) {
-    Serial& link = ctx->m_serial;
-    Accumulator acc;
-    if (!link.WriteDirect(kPinfoQuery, sizeof kPinfoQuery) || link.dwBytesWritten != sizeof kPinfoQuery)
-        return IDENTIFY_NO_ANSWER;
-    bool whole = false;
-    for (int pass = 0; pass < kMaxPasses; ++pass) {
-        if (Contains(acc.Data(), acc.Length(), kEndMarker)) {
-            whole = true;
-            break;
-        }
-        if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) {
-            LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
-            return SerialRptscn(ctx, acc, linkedCount, heed, nak);
-        }
-        if (acc.Length() + kReplyBufferSize >= kPinfoAccumulatorSize) {
-            LogEvent(ctx, L"PINFO response too large.  Start from beginning.");
-            return IDENTIFY_NO_ANSWER;
-        }
-        if (!SerialHandshake(link)) {
-            LogEvent(ctx, L"Error in sending Serial Handshaking signal");
-            return IDENTIFY_NO_ANSWER;
-        }
-        // The check above leaves at least 260 bytes of room for the reader.
-        const uint32_t n = SerialReadPatiently(ctx, acc.Tail(), kReplyBufferSize, heed, nak);
-        if (n == 0) {
-            LogEvent(ctx, L"Error while Reading PINFO complete reply");
-            if (acc.Length() != 0 || Stopped(ctx, heed)) return IDENTIFY_NO_ANSWER;
-            // Not a word: a device that does not know P_INFO may still list its scanners.
-            LogEvent(ctx, L"PINFO not answered.  Attempting with RPTSCN command");
-            return SerialRptscn(ctx, acc, linkedCount, heed, nak);
-        }
-        acc.Grow(n);
-    }
-    if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount, doubt);
-}
-
-// Reads one input report and appends its data bytes; false when none came.
-bool HidReadAppend(CFlashContext* ctx, Accumulator& acc, bool heed) {
-    Usb& usb = ctx->m_usb;
-    uint8_t report[kHidReportRoom] = {};
-    uint32_t count = 0;
-    for (int i = 0; i <= kLateReads && count == 0 && !Stopped(ctx, heed); ++i)
-        count = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
-    if (count == 0) return false;
-    const uint32_t length = usb.caps.InputReportByteLength;
-    const uint32_t data = length > 5 ? length - 5 : 0;
-    acc.Append(report, std::min({count, kHidReportData, data}));
-    return true;
-}
-
-bool HidCommand(CFlashContext* ctx, const uint8_t* command, size_t n) {
-    uint8_t report[64];
-    BuildCommandReport(report, command, n);
-    return ctx->m_usb.WriteUSBPort(report, sizeof report) == 64;
-}
-
-int32_t HidRptscn(CFlashContext* ctx, Accumulator& acc, int32_t* linkedCount, bool heed) {
-    if (!HidCommand(ctx, kRptscnQuery, sizeof kRptscnQuery)) return IDENTIFY_NO_ANSWER;
+// The list of a device that sends its pieces unasked: its first piece, then one read a pause
+// apart until the list is whole.
+Identification& RptscnUnasked(Asking& a, Accumulator& acc) {
+    if (!a.channel.SendCommand(kRptscnCommand)) return a.NoAnswer();
     acc.Clear();
-    if (!HidReadAppend(ctx, acc, heed)) return IDENTIFY_NO_ANSWER;
+    if (ReadPiece(a, acc) == 0) return a.NoAnswer();
     for (int pass = 0; pass < kMaxPasses && !RptscnComplete(acc); ++pass) {
         if (acc.Room() == 0) break;
-        if (Stopped(ctx, heed)) break;
-        plat::Current().Sleep(200);
-        if (!HidReadAppend(ctx, acc, heed)) break;
+        if (a.Stopped()) break;
+        a.channel.Clock().Sleep(kUnaskedListPauseMs);
+        if (ReadPiece(a, acc) == 0) break;
     }
     if (!RptscnComplete(acc)) {
-        LogEvent(ctx, L"Error while Reading RPTSCN complete reply");
-        return IDENTIFY_NO_ANSWER;
+        a.Event(L"Error while Reading RPTSCN complete reply");
+        return a.NoAnswer();
     }
-    return RptscnResult(acc, linkedCount);
+    return RptscnResult(a, acc);
 }
 
-int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedCount, bool heed,
-                        PinfoDoubt* doubt = nullptr) {
+Identification& Rptscn(Asking& a, Accumulator& acc) {
+    return a.channel.Policy().handshakeBeforeRead ? RptscnAsked(a, acc) : RptscnUnasked(a, acc);
+}
+
+// P_INFO once, read until its end marker; RPTSCN when it is refused or not answered at all.
+Identification Ask(Channel& channel, const DialogueEnv& env, const DeviceFacts& known, PinfoDoubt* doubt,
+                   bool* nak = nullptr) {
+    Asking a{channel, env, Identification{}, nak};
+    a.out.facts = known;
+    if (doubt) *doubt = PinfoDoubt{};
     Accumulator acc;
-    if (!HidCommand(ctx, kPinfoQuery, sizeof kPinfoQuery)) return IDENTIFY_NO_ANSWER;
-    const size_t reportLength = ctx->m_usb.caps.InputReportByteLength;
+    if (!channel.SendCommand(kPinfoCommand)) return a.NoAnswer();
     bool whole = false;
     for (int pass = 0; pass < kMaxPasses; ++pass) {
         if (Contains(acc.Data(), acc.Length(), kEndMarker)) {
@@ -242,93 +200,56 @@ int32_t HidIdentifyOnce(CFlashContext* ctx, int32_t* flashType, int32_t* linkedC
             break;
         }
         if (Contains(acc.Data(), acc.Length(), kRefusalMarker)) {
-            LogEvent(ctx, L"PINFO not supported.  Attempting with RPTSCN command");
-            return HidRptscn(ctx, acc, linkedCount, heed);
+            a.Event(L"PINFO not supported.  Attempting with RPTSCN command");
+            return Rptscn(a, acc);
         }
-        if (acc.Length() + reportLength >= kPinfoAccumulatorSize) {
-            LogEvent(ctx, L"PINFO response too large.  Start from beginning.");
-            return IDENTIFY_NO_ANSWER;
+        if (acc.Length() + channel.ReplyRoom() >= kPinfoAccumulatorSize) {
+            a.Event(L"PINFO response too large.  Start from beginning.");
+            return a.NoAnswer();
         }
-        if (!HidReadAppend(ctx, acc, heed)) {
-            LogEvent(ctx, L"Error while Reading PINFO complete reply");
-            if (acc.Length() != 0 || Stopped(ctx, heed)) return IDENTIFY_NO_ANSWER;
-            LogEvent(ctx, L"PINFO not answered.  Attempting with RPTSCN command");
-            return HidRptscn(ctx, acc, linkedCount, heed);
+        if (!channel.Handshake()) {
+            a.Event(L"Error in sending Serial Handshaking signal");
+            return a.NoAnswer();
+        }
+        // The check above leaves room for the whole read.
+        if (ReadPiece(a, acc) == 0) {
+            a.Event(L"Error while Reading PINFO complete reply");
+            if (acc.Length() != 0 || a.Stopped()) return a.NoAnswer();
+            // Not a word: a device that does not know P_INFO may still list its scanners.
+            a.Event(L"PINFO not answered.  Attempting with RPTSCN command");
+            return Rptscn(a, acc);
         }
     }
-    if (!whole) return IDENTIFY_NO_ANSWER;
-    return ParseAccumulated(ctx, acc, flashType, linkedCount, doubt);
+    if (!whole) return a.NoAnswer();
+    return ParseAccumulated(a, acc, doubt);
 }
 
 // What is left of a whole answer goes before it is asked for again: its last read ended on a
 // quiet line, so what has arrived since is dropped, and a short quiet is waited for.
-void DrainAfterWholeAnswer(CFlashContext* ctx, int32_t link) {
-    constexpr int kMaxReads = 64;
-    if (link == IDENTIFY_LINK_SERIAL) {
-        Serial& serial = ctx->m_serial;
-        serial.PurgeInput();
-        uint8_t scratch[kReplyBufferSize];
-        for (int i = 0; i < kMaxReads; ++i)
-            if (!serial.ReadDirect(scratch, sizeof scratch, kPassQuietMs) || serial.dwBytesRead == 0) break;
-        return;
-    }
-    uint8_t report[kHidReportRoom];
-    for (int i = 0; i < kMaxReads; ++i)
-        if (ctx->m_usb.ReadUSBPort(report, ctx->m_log, kPassQuietMs, sizeof report) == 0) break;
+void DrainAfterWholeAnswer(Channel& channel) {
+    channel.DrainReads(kPassQuietMs, kQuietDrainReads);
 }
 
-// What is left of an earlier answer goes before the question is asked again.
-void DrainBeforeAsking(CFlashContext* ctx, int32_t link) {
-    if (link == IDENTIFY_LINK_SERIAL) {
-        ctx->m_serial.DrainInput();
-        return;
-    }
-    uint8_t report[kHidReportRoom];
-    for (int i = 0; i < kHidDrainReports; ++i)
-        if (ctx->m_usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report) == 0) break;
-}
-
-} // namespace
-
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
-    return IdentifyOnce(ctx, link, flashType, linkedCount, nullptr);
-}
-
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
-                     bool* nakHeard) {
-    if (nakHeard) *nakHeard = false;
-    if (!ctx) return IDENTIFY_NO_ANSWER;
-    if (link == IDENTIFY_LINK_SERIAL)
-        return SerialIdentifyOnce(ctx, flashType, linkedCount, true, nullptr, nakHeard);
-    if (link == IDENTIFY_LINK_HID) return HidIdentifyOnce(ctx, flashType, linkedCount, true);
-    return IDENTIFY_NO_ANSWER;
-}
-
-namespace {
-
-// What one answer told, as the out-values hold it after its parse, with the names of its
-// doubtful lines.
+// What one answer told, with the names of its doubtful lines.
 struct Outcome {
-    int32_t answer = IDENTIFY_NO_ANSWER;
-    int32_t flashType = 0;
-    int32_t linked = 0;
-    char name[sizeof CFlashContext::m_appProductName] = {};
+    DeviceShown answer = DeviceShown::NoAnswer;
+    DeviceFacts facts;
     bool doubtful = false;
     char doubtNames[sizeof PinfoDoubt::names] = {};
     bool SameAs(const Outcome& o) const {
-        return answer == o.answer && flashType == o.flashType && linked == o.linked &&
-               std::strcmp(name, o.name) == 0 && std::strcmp(doubtNames, o.doubtNames) == 0;
+        return answer == o.answer && facts.flashType == o.facts.flashType &&
+               facts.linkedCount == o.facts.linkedCount &&
+               std::strcmp(facts.productName, o.facts.productName) == 0 &&
+               std::strcmp(doubtNames, o.doubtNames) == 0;
     }
+    Identification Given() const { return Identification{answer, facts, false}; }
 };
 
-Outcome Take(const CFlashContext* ctx, int32_t answer, const int32_t* flashType, const int32_t* linkedCount,
-             const PinfoDoubt& doubt) {
+Outcome Take(const Identification& id, const PinfoDoubt& doubt) {
     Outcome o;
-    o.answer = answer;
-    o.flashType = flashType ? *flashType : 0;
-    o.linked = linkedCount ? *linkedCount : 0;
-    std::memcpy(o.name, ctx->m_appProductName, sizeof o.name);
-    o.name[sizeof o.name - 1] = '\0';
+    o.answer = id.shown;
+    o.facts = id.facts;
+    o.facts.productName[sizeof o.facts.productName - 1] = '\0';
     o.doubtful = doubt.lines > 0;
     std::memcpy(o.doubtNames, doubt.names, sizeof o.doubtNames);
     o.doubtNames[sizeof o.doubtNames - 1] = '\0';
@@ -341,32 +262,13 @@ Outcome AsMeant(const Outcome& o, const PinfoDoubt& doubt) {
     Outcome m = o;
     m.doubtful = false;
     m.doubtNames[0] = '\0';
-    if (doubt.hub && o.answer == IDENTIFY_CORDED) {
-        m.answer = IDENTIFY_BASE;
-        m.linked = doubt.hubLinked;
+    if (doubt.hub && o.answer == DeviceShown::Corded) {
+        m.answer = DeviceShown::Base;
+        m.facts.linkedCount = doubt.hubLinked;
     }
-    if (doubt.name) std::memcpy(m.name, doubt.productName, sizeof m.name);
-    m.name[sizeof m.name - 1] = '\0';
+    if (doubt.name) std::memcpy(m.facts.productName, doubt.productName, sizeof m.facts.productName);
+    m.facts.productName[sizeof m.facts.productName - 1] = '\0';
     return m;
-}
-
-int32_t Put(CFlashContext* ctx, const Outcome& o, int32_t* flashType, int32_t* linkedCount) {
-    if (flashType) *flashType = o.flashType;
-    if (linkedCount) *linkedCount = o.linked;
-    std::memcpy(ctx->m_appProductName, o.name, sizeof o.name);
-    return o.answer;
-}
-
-int32_t AskOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
-                PinfoDoubt* doubt) {
-    *doubt = PinfoDoubt{};
-    return link == IDENTIFY_LINK_SERIAL ? SerialIdentifyOnce(ctx, flashType, linkedCount, true, doubt)
-                                        : HidIdentifyOnce(ctx, flashType, linkedCount, true, doubt);
-}
-
-bool LinkGone(const CFlashContext* ctx, int32_t link) {
-    return link == IDENTIFY_LINK_SERIAL ? ctx->m_serial.hPort == plat::kInvalidHandle
-                                        : ctx->m_usb.Device() == plat::kInvalidHandle;
 }
 
 // A line whose name is not known may be a known one spoilt on its way (a base whose
@@ -376,60 +278,73 @@ bool LinkGone(const CFlashContext* ctx, int32_t link) {
 // line spoilt one way in one answer and whole or spoilt another way in the next). A reply that
 // brings no answer costs an asking but is no answer. When none agree, an answer without a
 // doubtful line outweighs the doubtful ones; when every answer was doubtful, the first stands.
-int32_t Confirmed(CFlashContext* ctx, int32_t link, const Outcome& first, const PinfoDoubt& firstDoubt,
-                  int32_t* flashType, int32_t* linkedCount) {
+Identification Confirmed(Channel& channel, const DialogueEnv& env, const Outcome& first,
+                         const PinfoDoubt& firstDoubt) {
     constexpr int kMoreAnswers = 2;
     constexpr int kMoreAsks = 4;
     Outcome seen[1 + kMoreAnswers], meant[1 + kMoreAnswers];
     int count = 0;
     seen[count] = first;
     meant[count++] = AsMeant(first, firstDoubt);
+    // Each asking starts from the facts the one before left.
+    DeviceFacts known = first.facts;
     for (int ask = 0;
-         ask < kMoreAsks && count < 1 + kMoreAnswers && !LinkGone(ctx, link) && !CancelRequested(ctx);
+         ask < kMoreAsks && count < 1 + kMoreAnswers && channel.IsOpen() && !CancelFlagSet(env.cancel);
          ++ask) {
-        LogEvent(ctx, L"Identification has lines not known.  Asking again to confirm");
-        DrainAfterWholeAnswer(ctx, link);
+        LogEvent(env.log, L"Identification has lines not known.  Asking again to confirm");
+        DrainAfterWholeAnswer(channel);
         PinfoDoubt doubt;
-        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &doubt);
-        if (answer == IDENTIFY_NO_ANSWER) continue;
-        const Outcome now = Take(ctx, answer, flashType, linkedCount, doubt);
+        const Identification asked = Ask(channel, env, known, &doubt);
+        known = asked.facts;
+        if (asked.shown == DeviceShown::NoAnswer) continue;
+        const Outcome now = Take(asked, doubt);
         const Outcome nowMeant = AsMeant(now, doubt);
         for (int i = 0; i < count; ++i)
-            if (seen[i].SameAs(now)) return Put(ctx, now, flashType, linkedCount);
+            if (seen[i].SameAs(now)) return now.Given();
         for (int i = 0; i < count; ++i)
-            if (meant[i].SameAs(nowMeant)) return Put(ctx, nowMeant, flashType, linkedCount);
+            if (meant[i].SameAs(nowMeant)) return nowMeant.Given();
         seen[count] = now;
         meant[count++] = nowMeant;
     }
     for (int i = 0; i < count; ++i)
-        if (!seen[i].doubtful) return Put(ctx, seen[i], flashType, linkedCount);
-    return Put(ctx, first, flashType, linkedCount);
+        if (!seen[i].doubtful) return seen[i].Given();
+    return first.Given();
 }
 
 } // namespace
 
-int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
-    if (!ctx || (link != IDENTIFY_LINK_SERIAL && link != IDENTIFY_LINK_HID)) return 0;
-    for (int attempt = 0; attempt < kIdentifyAttempts && !CancelRequested(ctx); ++attempt) {
+Identification IdentifyOnce(Channel& channel, const DialogueEnv& env, const DeviceFacts& known) {
+    Identification out;
+    const Identification asked = Ask(channel, env, known, nullptr, &out.nakHeard);
+    out.shown = asked.shown;
+    out.facts = asked.facts;
+    return out;
+}
+
+Identification IdentifyDevice(Channel& channel, const DialogueEnv& env, const DeviceFacts& known) {
+    Identification last;
+    last.facts = known;
+    for (int attempt = 0; attempt < kIdentifyAttempts && !CancelFlagSet(env.cancel); ++attempt) {
         if (attempt > 0) {
-            LogEvent(ctx, L"Identification not answered whole.  Asking again");
-            DrainBeforeAsking(ctx, link);
+            LogEvent(env.log, L"Identification not answered whole.  Asking again");
+            channel.DrainPending(env.responseTimeoutMs);
         }
         PinfoDoubt doubt;
-        const int32_t answer = AskOnce(ctx, link, flashType, linkedCount, &doubt);
-        if (answer != IDENTIFY_NO_ANSWER) {
-            if (doubt.lines == 0) return answer;
-            return Confirmed(ctx, link, Take(ctx, answer, flashType, linkedCount, doubt), doubt, flashType,
-                             linkedCount);
+        last = Ask(channel, env, last.facts, &doubt);
+        if (last.shown != DeviceShown::NoAnswer) {
+            if (doubt.lines == 0) return last;
+            return Confirmed(channel, env, Take(last, doubt), doubt);
         }
-        if (LinkGone(ctx, link)) break;
+        if (!channel.IsOpen()) break;
     }
-    return 0;
+    last.shown = DeviceShown::NoAnswer;
+    return last;
 }
 
 int32_t ParsePinfoReply(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
                         int32_t* flashType, char* productName256) {
-    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) == IDENTIFY_BASE
+    return ParsePinfoText(text, length, record, log, linkedCount, flashType, productName256) ==
+                   DeviceShown::Base
                ? 1
                : 0;
 }
@@ -462,8 +377,9 @@ bool MaySpoil(const char* name, const char* known) {
 
 } // namespace
 
-int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log, int32_t* linkedCount,
-                       int32_t* flashType, char* productName256, PinfoDoubt* doubt) {
+DeviceShown ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log* log,
+                           int32_t* linkedCount, int32_t* flashType, char* productName256,
+                           PinfoDoubt* doubt) {
     if (doubt) *doubt = PinfoDoubt{};
     auto info = [log](int level, const wchar_t* format, const char* arg = nullptr) {
         if (log) log->Printf(level, format, arg);
@@ -476,7 +392,7 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     length = static_cast<size_t>(marker - text);
     if (length < 4 || std::memcmp(text, "fmt:", 4) != 0) {
         info(LOG_ERROR, L"PINFO Invalid format\n");
-        return IDENTIFY_NO_ANSWER;
+        return DeviceShown::NoAnswer;
     }
     info(LOG_INFO, L"PINFO valid format\n");
 
@@ -530,20 +446,20 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         const char* lineEnd = std::find_if(rest, rest + left, [](char c) { return c == '\r' || c == '\n'; });
         if (lineEnd == rest + left) {
             info(LOG_ERROR, L"PINFO syntax error\n");
-            return IDENTIFY_NO_ANSWER;
+            return DeviceShown::NoAnswer;
         }
         const char* colon = static_cast<const char*>(std::memchr(rest, ':', left));
         if (!colon) {
             info(LOG_ERROR, L"PINFO colon separator missing\n");
-            return IDENTIFY_NO_ANSWER;
+            return DeviceShown::NoAnswer;
         }
         if (colon + 1 >= rest + left || colon[1] != ' ') {
             info(LOG_ERROR, L"PINFO colon separator syntax error\n");
-            return IDENTIFY_NO_ANSWER;
+            return DeviceShown::NoAnswer;
         }
         if (colon == rest || colon >= lineEnd) {
             info(LOG_ERROR, L"PINFO colon separator invalid syntax\n");
-            return IDENTIFY_NO_ANSWER;
+            return DeviceShown::NoAnswer;
         }
         const char* value = colon + 2;
         const size_t valueLength = static_cast<size_t>(lineEnd - value);
@@ -588,7 +504,7 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
         if (sawFlash && sawHub) {
             commit();
             doubtful();
-            return IDENTIFY_BASE;
+            return DeviceShown::Base;
         }
         pos = static_cast<size_t>(lineEnd - text) + 1;
         if (lineEnd[0] == '\r' && pos < length && text[pos] == '\n') ++pos;
@@ -597,7 +513,7 @@ int32_t ParsePinfoText(const char* text, size_t length, PinfoRecord* record, Log
     doubtful();
     // Every device states its flash type: a reply without that line was spoilt on its way (a
     // base's hub line may be spoilt with it), no evidence of a corded device.
-    if (!sawFlash) return IDENTIFY_NO_ANSWER;
+    if (!sawFlash) return DeviceShown::NoAnswer;
     if (linkedCount) info(LOG_INFO, L"Corded Device Detected\n");
-    return IDENTIFY_CORDED;
+    return DeviceShown::Corded;
 }

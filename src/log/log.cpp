@@ -167,12 +167,16 @@ void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...) {
 }
 
 void LogEvent(CFlashContext* ctx, const wchar_t* message) {
-    if (!ctx || !ctx->m_log || !ctx->m_log->Writes(LOG_ERROR)) return;
+    if (ctx) LogEvent(ctx->m_log, message);
+}
+
+void LogEvent(Log* log, const wchar_t* message) {
+    if (!log || !log->Writes(LOG_ERROR)) return;
     plat::Platform& platform = plat::Current();
     int thread = static_cast<int>(platform.ThreadId());
     plat::LocalTime t = platform.Now();
-    ctx->m_log->Printf(LOG_ERROR, L"%d  %02d:%02d:%02d:%03d  %ws\n", thread, t.hour, t.minute, t.second,
-                       t.millisecond, message);
+    log->Printf(LOG_ERROR, L"%d  %02d:%02d:%02d:%03d  %ws\n", thread, t.hour, t.minute, t.second,
+                t.millisecond, message);
 }
 
 void LogNativeReason(Log* log, int level, const plat::NativeError& reason, ReasonAfter after) {

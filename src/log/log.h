@@ -44,6 +44,8 @@ class Log {
 void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...);
 // "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4.
 void LogEvent(CFlashContext* ctx, const wchar_t* message);
+// The same on a log (nothing when null).
+void LogEvent(Log* log, const wchar_t* message);
 // Formats with the wide dialect first, then writes the event line.
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
 // The line that follows a message with a platform error code in it: the failure's native

@@ -1,0 +1,108 @@
+// The dialogue's entry points on a flash context's own links, as the flash procedures call them.
+#include <cstring>
+
+#include "api/context.h"
+#include "dialogue/gate.h"
+#include "dialogue/handshake.h"
+#include "dialogue/identify.h"
+#include "link/channel.h"
+
+namespace {
+
+// The context's serial or HID link as a channel.
+Channel& ChannelOf(CFlashContext* ctx, int32_t link) {
+    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->m_hidChannel) : ctx->m_serialChannel;
+}
+
+bool KnownLink(int32_t link) {
+    return link == IDENTIFY_LINK_SERIAL || link == IDENTIFY_LINK_HID;
+}
+
+DialogueEnv EnvOf(CFlashContext* ctx) {
+    DialogueEnv env;
+    env.log = ctx->m_log;
+    env.responseTimeoutMs = ctx->m_responseTimeout;
+    env.cancel = &ctx->m_cancelIo;
+    env.ui = &plat::Current();
+    return env;
+}
+
+HostLine HostLineOf(const CFlashContext* ctx) {
+    HostLine host;
+    host.dcb = ctx->m_hostSerialSettings.dcb;
+    host.closeDelayMs = ctx->m_closeDelay;
+    host.cancel = &ctx->m_cancelIo;
+    return host;
+}
+
+DeviceFacts FactsOf(const CFlashContext* ctx, const int32_t* flashType, const int32_t* linkedCount) {
+    DeviceFacts known;
+    known.flashType = flashType ? *flashType : 0;
+    known.linkedCount = linkedCount ? *linkedCount : 0;
+    std::memcpy(known.productName, ctx->m_appProductName, sizeof known.productName);
+    known.productName[sizeof known.productName - 1] = '\0';
+    return known;
+}
+
+void Keep(CFlashContext* ctx, const DeviceFacts& facts, int32_t* flashType, int32_t* linkedCount) {
+    if (flashType) *flashType = facts.flashType;
+    if (linkedCount) *linkedCount = facts.linkedCount;
+    std::memcpy(ctx->m_appProductName, facts.productName, sizeof ctx->m_appProductName);
+}
+
+} // namespace
+
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
+    return IdentifyOnce(ctx, link, flashType, linkedCount, nullptr);
+}
+
+int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
+                     bool* nakHeard) {
+    if (nakHeard) *nakHeard = false;
+    if (!ctx || !KnownLink(link)) return IDENTIFY_NO_ANSWER;
+    const Identification id =
+        IdentifyOnce(ChannelOf(ctx, link), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
+    Keep(ctx, id.facts, flashType, linkedCount);
+    if (nakHeard) *nakHeard = id.nakHeard;
+    return static_cast<int32_t>(id.shown);
+}
+
+int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
+    if (!ctx || !KnownLink(link)) return 0;
+    const Identification id =
+        IdentifyDevice(ChannelOf(ctx, link), EnvOf(ctx), FactsOf(ctx, flashType, linkedCount));
+    Keep(ctx, id.facts, flashType, linkedCount);
+    return id.shown == DeviceShown::Base ? 1 : 0;
+}
+
+GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request) {
+    GateOutcome out;
+    if (!ctx) {
+        out.bScannerLinked = request.isCordlessBase && request.nScannersLinked >= 1;
+        out.verdict = GateVerdict::Failed;
+    } else {
+        Channel& channel = ChannelOf(ctx, request.link);
+        const auto closeLink = [ctx, &request, &channel] {
+            if (request.closeLink)
+                request.closeLink(ctx);
+            else
+                channel.Close(HostLineOf(ctx));
+        };
+        static_cast<GateResult&>(out) = RunCompatibilityGate(channel, EnvOf(ctx), request, closeLink);
+    }
+    out.result = out.verdict == GateVerdict::Passed ? -1 : GateResultCode(out.verdict);
+    return out;
+}
+
+CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, GateReplies* record) {
+    if (!ctx) return CompatIds{};
+    return QueryCompatIds(ChannelOf(ctx, link), EnvOf(ctx), scannerLinked, record);
+}
+
+void SendHandshakeAck(CFlashContext* ctx) {
+    SendHandshakeAck(ctx->m_serialChannel, EnvOf(ctx));
+}
+
+void PingDevice(CFlashContext* ctx) {
+    PingDevice(ctx->m_serialChannel, EnvOf(ctx));
+}
