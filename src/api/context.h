@@ -90,3 +90,14 @@ inline bool CancelRequested(const CFlashContext* ctx) {
 // The library's version text and the banner's.
 extern const wchar_t kLibraryVersion[];
 extern const wchar_t kBannerVersion[];
+
+// The log calls on the context's log (nothing when it has none).
+void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...);
+void LogEvent(CFlashContext* ctx, const wchar_t* message);
+void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
+void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason,
+                     ReasonAfter after = ReasonAfter::EndedLine);
+// Applies the host's log settings once per context. Result 0 or 1.
+int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
+// Releases the context's reference to its log (fatal when the count is not above 0).
+void LogRelease(CFlashContext* ctx);

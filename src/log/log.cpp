@@ -7,7 +7,6 @@
 #include <cwchar>
 #include <mutex>
 
-#include "api/context.h"
 #include "platform/platform.h"
 
 namespace {
@@ -120,13 +119,6 @@ void OpenConsoleOutput(Log& log) {
     CwdLine(log, LOG_ALWAYS);
 }
 
-wchar_t* OwnedCopy(const wchar_t* text) {
-    size_t n = std::wcslen(text) + 1;
-    auto* copy = static_cast<wchar_t*>(std::malloc(n * sizeof(wchar_t)));
-    if (copy) std::wmemcpy(copy, text, n);
-    return copy;
-}
-
 } // namespace
 
 Log::Log()
@@ -158,16 +150,12 @@ void Log::VPrintf(int level, const wchar_t* format, va_list args) {
     m_writer(m_sink, format, args);
 }
 
-void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...) {
-    if (!ctx || !ctx->m_log || !ctx->m_log->Writes(level)) return;
+void LogPrintf(Log* log, int level, const wchar_t* format, ...) {
+    if (!log || !log->Writes(level)) return;
     va_list args;
     va_start(args, format);
-    ctx->m_log->VPrintf(level, format, args);
+    log->VPrintf(level, format, args);
     va_end(args);
-}
-
-void LogEvent(CFlashContext* ctx, const wchar_t* message) {
-    if (ctx) LogEvent(ctx->m_log, message);
 }
 
 void LogEvent(Log* log, const wchar_t* message) {
@@ -186,39 +174,27 @@ void LogNativeReason(Log* log, int level, const plat::NativeError& reason, Reaso
                 text.c_str());
 }
 
-void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason, ReasonAfter after) {
-    if (ctx) LogNativeReason(ctx->m_log, level, reason, after);
-}
-
-void LogEventF(CFlashContext* ctx, const wchar_t* format, ...) {
-    if (!ctx || !ctx->m_log || !ctx->m_log->Writes(LOG_ERROR)) return;
+void LogEventF(Log* log, const wchar_t* format, ...) {
+    if (!log || !log->Writes(LOG_ERROR)) return;
     va_list args;
     va_start(args, format);
     std::wstring message = FormatWideV(format, args);
     va_end(args);
-    LogEvent(ctx, message.c_str());
+    LogEvent(log, message.c_str());
 }
 
-int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector) {
-    if (!ctx || !ctx->m_log) return 1;
-    if (ctx->m_logConfigured == 1) return 1;
-    ctx->m_logConfigured = 1;
-    ctx->m_logOutput = output;
-    ctx->m_logFileName = fileName ? OwnedCopy(fileName) : nullptr;
-    ctx->m_logLevel = selector;
-
-    Log& log = *ctx->m_log;
+LogOpened LogOpen(Log& log, int output, const wchar_t* fileName, int selector, const LogLevelMasks& masks) {
     switch (selector) {
     case 0:
-        return 0;
+        return LogOpened::Off;
     case 1:
-        log.m_levelMask = ctx->m_logMaskErrors;
+        log.m_levelMask = masks.errors;
         break;
     case 2:
-        log.m_levelMask = ctx->m_logMaskNormal;
+        log.m_levelMask = masks.normal;
         break;
     case 3:
-        log.m_levelMask = ctx->m_logMaskAll;
+        log.m_levelMask = masks.all;
         break;
     default:
         break;
@@ -228,7 +204,7 @@ int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int se
         OpenDebuggerOutput(log);
         break;
     case FLASH_LOG_FILE:
-        if (fileName && !OpenStreamOutput(log, fileName)) return 1;
+        if (fileName && !OpenStreamOutput(log, fileName)) return LogOpened::Failed;
         break;
     case FLASH_LOG_CONSOLE:
         OpenConsoleOutput(log);
@@ -236,18 +212,16 @@ int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int se
     default:
         break;
     }
-    log.Printf(LOG_INFO, L"FlashDLL Vers: %s\n", kBannerVersion);
-    return 0;
+    return LogOpened::Open;
 }
 
-void LogRelease(CFlashContext* ctx) {
-    if (!ctx || !ctx->m_log) return;
-    Log& log = *ctx->m_log;
-    if (log.m_refCount > 0) {
-        --log.m_refCount;
+void LogRelease(Log* log) {
+    if (!log) return;
+    if (log->m_refCount > 0) {
+        --log->m_refCount;
         return;
     }
-    FatalRefCount(log.m_refCount, log.m_name);
+    FatalRefCount(log->m_refCount, log->m_name);
 }
 
 bool LogWriteFailed(Log& log) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <string>
 
-struct CFlashContext;
 namespace plat {
 struct LocalTime;
 struct NativeError;
@@ -40,26 +39,32 @@ class Log {
     bool m_namedFile; // the stream is a file we opened (not stdout/stderr)
 };
 
-// The same on the context's log; nothing when the context has no log.
-void LogPrintf(CFlashContext* ctx, int level, const wchar_t* format, ...);
-// "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4.
-void LogEvent(CFlashContext* ctx, const wchar_t* message);
-// The same on a log (nothing when null).
+// Printf on a log; nothing when there is none.
+void LogPrintf(Log* log, int level, const wchar_t* format, ...);
+// "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4;
+// nothing when there is no log.
 void LogEvent(Log* log, const wchar_t* message);
 // Formats with the wide dialect first, then writes the event line.
-void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
+void LogEventF(Log* log, const wchar_t* format, ...);
 // The line that follows a message with a platform error code in it: the failure's native
 // reason, "  reason: <text>\n", at the message's level; nothing when the platform knows none.
 // After a message that leaves its line open (no line feed), the reason ends that line first.
 enum class ReasonAfter { EndedLine, OpenLine };
 void LogNativeReason(Log* log, int level, const plat::NativeError& reason,
                      ReasonAfter after = ReasonAfter::EndedLine);
-void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason,
-                     ReasonAfter after = ReasonAfter::EndedLine);
-// Applies the log settings once per context. Result 0 or 1.
-int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
-// Releases the context's reference (fatal when the count is not above 0).
-void LogRelease(CFlashContext* ctx);
+// The level masks of the three log levels a host may choose.
+struct LogLevelMasks {
+    uint32_t errors;
+    uint32_t normal;
+    uint32_t all;
+};
+enum class LogOpened { Off, Failed, Open };
+// Sets the level of the selector (0 off, 1 errors, 2 normal, 3 all) and opens the output
+// (debugger, file or console). Off for selector 0 (nothing opened), Failed when the file could
+// not be opened.
+LogOpened LogOpen(Log& log, int output, const wchar_t* fileName, int selector, const LogLevelMasks& masks);
+// Releases a reference (fatal when the count is not above 0).
+void LogRelease(Log* log);
 // True when a write to the log's file or stream has failed since it was opened.
 bool LogWriteFailed(Log& log);
 // The current directory for the "CWD: %s\n" line, or "Unknown CWD".
