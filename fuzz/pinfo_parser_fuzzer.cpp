@@ -115,7 +115,7 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
     const std::string written(platform.serialWritten.begin(), platform.serialWritten.end());
     if (!hid && result == IDENTIFY_BASE && written.find("RPTSCN.") == std::string::npos &&
         std::find(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed),
-                  QORB_SYN_VALUE) == line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed)) {
+                  protocol::kSyn) == line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed)) {
         const size_t served = static_cast<size_t>(platform.serialServed);
         // The reply's text starts after its echo; what came before it belongs to no reply.
         const std::string seen(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(served));

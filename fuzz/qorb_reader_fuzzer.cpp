@@ -36,7 +36,7 @@ std::vector<uint8_t> Framed(std::vector<uint8_t>::const_iterator first,
     const size_t n = static_cast<size_t>(last - first);
     for (size_t i = 0; i < n;) {
         const uint8_t* p = &first[static_cast<std::ptrdiff_t>(i)];
-        if (p[0] == QORB_SYN_VALUE && n - i >= 7 && p[1] == 0xFE && p[6] == 0x0D) {
+        if (p[0] == protocol::kSyn && n - i >= 7 && p[1] == 0xFE && p[6] == 0x0D) {
             const uint64_t len =
                 uint64_t(p[2]) | uint64_t(p[3]) << 8 | uint64_t(p[4]) << 16 | uint64_t(p[5]) << 24;
             if (7 + len > n - i) break;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto first = line.begin() + static_cast<std::ptrdiff_t>(servedBefore);
         const auto last = line.begin() + static_cast<std::ptrdiff_t>(servedAfter);
         const uint8_t* reply = buffer.get();
-        if (std::find(first, last, QORB_SYN_VALUE) == last) {
+        if (std::find(first, last, protocol::kSyn) == last) {
             // No packet can have been cut out: the reply is what was taken.
             FUZZ_CHECK(n == servedAfter - servedBefore);
             FUZZ_CHECK(std::equal(first, last, reply));
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ++at;
             }
         }
-        if (atOnce && std::find(first, last, QORB_SYN_VALUE) != last) {
+        if (atOnce && std::find(first, last, protocol::kSyn) != last) {
             // Nothing of a packet stays in the reply, and nothing of the reply around it is lost.
             const std::vector<uint8_t> framed = Framed(first, last);
             FUZZ_CHECK(n <= framed.size());

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "api/context.h"
-#include "link/qorb.h"
 #include "flash/reboot.h"
 #include "flash/serial_flash.h"
+#include "link/qorb.h"
 #include "support/fuzz_platform.h"
 
 namespace {

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(first <= last);
     // A QORB packet's bytes are read and dropped besides the reply, so only a line without
     // one bounds the bytes read by the reply's room.
-    if (std::find(first, last, QORB_SYN_VALUE) != last) return 0;
+    if (std::find(first, last, protocol::kSyn) != last) return 0;
     FUZZ_CHECK(last - first <= 4095);
     if (first == last) {
         FUZZ_CHECK(result == IDENTIFY_NO_ANSWER && linked == kUnset);

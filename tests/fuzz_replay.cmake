@@ -3,7 +3,8 @@
 # fuzz/corpus/<first word of NAME>/, as fuzz/run.sh picks them.
 set(_fuzz ${PROJECT_SOURCE_DIR}/fuzz)
 file(GLOB _fuzz_support CONFIGURE_DEPENDS ${_fuzz}/support/*.cpp)
-add_library(plovant03_fuzz_replay_support STATIC ${_fuzz_support} ${_fuzz}/replay_main.cpp)
+add_library(plovant03_fuzz_replay_support STATIC ${_fuzz_support} ${_fuzz}/replay_main.cpp
+  ${PROJECT_SOURCE_DIR}/sim/platform/virtual_clock.cpp)
 target_include_directories(plovant03_fuzz_replay_support PUBLIC ${_fuzz} ${PROJECT_SOURCE_DIR}/sim)
 target_compile_options(plovant03_fuzz_replay_support PRIVATE ${PLOVANT03_WARNINGS})
 target_link_libraries(plovant03_fuzz_replay_support PUBLIC plovant03_static plovant03_models)

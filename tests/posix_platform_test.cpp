@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -81,6 +83,55 @@ TEST(PosixThreads, ThreadIdsAndLastErrorArePerThread) {
     EXPECT_NE(otherId, p.ThreadId());
     EXPECT_EQ(otherError, 0u);
     EXPECT_EQ(p.LastError(), 2u);
+}
+
+// A failure carries the errno and its text after the call and the name it concerned, beside
+// the Win32 code LastError() reports.
+TEST(PosixNativeError, NamesTheCallTheNameAndTheSystemsText) {
+    auto& p = Native();
+    TempDir dir;
+    const std::string missingPort = dir.path() + "/ttyUSB0";
+    const std::string missingNode = dir.path() + "/hidraw0";
+    struct Case {
+        const char* name;
+        std::function<bool()> fails;
+        uint32_t win32;
+        uint32_t native;
+        std::string text;
+    } cases[] = {
+        {"a missing port",
+         [&] { return p.SerialOpen(plat::posix::FromUtf8(missingPort).c_str()) == plat::kInvalidHandle; }, 2,
+         ENOENT, "open " + missingPort + ": No such file or directory"},
+        {"a device that is no terminal", [&] { return p.SerialOpen(L"/dev/null") == plat::kInvalidHandle; },
+         1, ENOTTY, "tcgetattr /dev/null: Inappropriate ioctl for device"},
+        {"a missing hidraw node, exclusive",
+         [&] { return p.HidOpen(plat::posix::FromUtf8(missingNode).c_str(), true) == plat::kInvalidHandle; },
+         2, ENOENT, "open " + missingNode + ": No such file or directory"},
+        {"a missing hidraw node, probing",
+         [&] { return p.HidOpen(plat::posix::FromUtf8(missingNode).c_str(), false) == plat::kInvalidHandle; },
+         2, ENOENT, "open " + missingNode + ": No such file or directory"},
+        // No system call failed: the backend's own words for its code, and no errno.
+        {"a handle that is not open", [&] { return !p.SerialSetupComm(0x7FFF0000, 0, 0); }, 6, 0,
+         "the handle is not open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.fails());
+        EXPECT_EQ(p.LastError(), c.win32);
+        const plat::NativeError e = p.LastNativeError();
+        EXPECT_EQ(e.code, c.native);
+        EXPECT_EQ(e.text, c.text);
+    }
+}
+
+TEST(PosixNativeError, IsPerThread) {
+    auto& p = Native();
+    ASSERT_EQ(p.SerialOpen(L"/nonexistent-dir/ttyS9"), plat::kInvalidHandle);
+    plat::NativeError other{99, "unset"};
+    std::thread([&] { other = p.LastNativeError(); }).join();
+    EXPECT_EQ(other.code, 0u);
+    EXPECT_EQ(other.text, "");
+    EXPECT_EQ(p.LastNativeError().text, "open /nonexistent-dir/ttyS9: No such file or directory");
 }
 
 TEST(PosixThreads, StartAndJoin) {

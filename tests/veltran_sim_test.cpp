@@ -89,7 +89,7 @@ class HostSink final : public TransferSink {
             narrow += static_cast<char>(*p);
         messages.push_back(narrow);
     }
-    void Print(int, const wchar_t*) override {}
+    Log* Lines() const override { return nullptr; }
     bool Progress(uint32_t n) override {
         if (n == 0) return true;
         if (callback) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "api/context.h"
 #include "api/flash_tool_internal.h"
@@ -57,9 +58,10 @@ FuzzTool::~FuzzTool() {
     DestroyFlashTool(tool);
 }
 
-FuzzPlatform::FuzzPlatform(uint32_t startTick) : m_start(startTick), m_now(startTick) {
-    m_serial.lastRelease = m_now;
-    m_hid.lastRelease = m_now;
+FuzzPlatform::FuzzPlatform(uint32_t startTick)
+    : m_clock(startTick, plat::LocalTime{2025, 8, 1, 5, 0, 0, 0, 0}) {
+    m_serial.lastRelease = startTick;
+    m_hid.lastRelease = startTick;
 }
 
 size_t FuzzPlatform::LoadSerialScript(const uint8_t* data, size_t size) {
@@ -125,16 +127,12 @@ void FuzzPlatform::Release(Stream& s) {
     }
 }
 
-bool FuzzPlatform::Due(const Stream& s) const {
-    return !s.Empty() && Reached(s.NextAt(), m_now);
+bool FuzzPlatform::Due(const Stream& s) {
+    return !s.Empty() && Reached(s.NextAt(), m_clock.TickCount());
 }
 
 void FuzzPlatform::AdvanceFor(const Stream& s, uint32_t waitMs) {
-    if (!s.Empty() && static_cast<int32_t>(s.NextAt() - m_now) <= static_cast<int32_t>(waitMs)) {
-        m_now = Later(m_now, s.NextAt());
-        return;
-    }
-    m_now += waitMs;
+    m_clock.WaitFor(waitMs, s.Empty() ? std::nullopt : std::optional<uint32_t>(s.NextAt()));
 }
 
 size_t FuzzPlatform::SerialPending() const {
@@ -142,23 +140,6 @@ size_t FuzzPlatform::SerialPending() const {
     for (const Chunk& c : m_serial.pending)
         n += c.bytes.size();
     return n;
-}
-
-void FuzzPlatform::Sleep(uint32_t ms) {
-    m_now += ms;
-}
-
-plat::LocalTime FuzzPlatform::Now() {
-    plat::LocalTime t;
-    const uint32_t ms = Elapsed();
-    t.year = 2025;
-    t.month = 8;
-    t.day = 1;
-    t.hour = static_cast<int>(ms / 3600000u % 24);
-    t.minute = static_cast<int>(ms / 60000u % 60);
-    t.second = static_cast<int>(ms / 1000u % 60);
-    t.millisecond = static_cast<int>(ms % 1000u);
-    return t;
 }
 
 void FuzzPlatform::FatalExit(int code) {
@@ -224,7 +205,7 @@ bool FuzzPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* g
         m_lastError = 22;
         return false;
     }
-    if (!Due(m_serial)) AdvanceFor(m_serial, waitMs ? waitMs : 1);
+    if (!Due(m_serial)) AdvanceFor(m_serial, waitMs ? waitMs : m_clock.pollStepMs);
     uint32_t k = 0;
     auto* out = static_cast<uint8_t*>(buf);
     while (k < n && Due(m_serial)) {
@@ -247,7 +228,7 @@ bool FuzzPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint
     ++serialWrites;
     serialServedAtWrite = serialServed;
     serialHeldAtWrite = serialHeld ? serialHeld() : 0;
-    m_serial.writeTimes.push_back(m_now);
+    m_serial.writeTimes.push_back(m_clock.TickCount());
     Release(m_serial);
     if (written) *written = n;
     return true;
@@ -260,7 +241,7 @@ bool FuzzPlatform::SerialOutQueue(plat::Handle h, uint32_t* out) {
 
 bool FuzzPlatform::SerialWaitCommEvent(plat::Handle h, uint32_t* events, uint32_t maxWaitMs) {
     if (events) *events = 0;
-    m_now += maxWaitMs;
+    m_clock.Advance(maxWaitMs);
     m_lastError = 1460;
     return false;
 }
@@ -335,7 +316,7 @@ plat::WaitResult FuzzPlatform::HidWrite(plat::Handle h, const void*, uint32_t le
     }
     ++hidWrites;
     hidReadSinceWrite.clear();
-    m_hid.writeTimes.push_back(m_now);
+    m_hid.writeTimes.push_back(m_clock.TickCount());
     Release(m_hid);
     if (written) *written = len;
     return plat::WaitResult::Signalled;

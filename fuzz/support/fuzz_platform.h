@@ -8,9 +8,9 @@
 // earlier chunk; clear: (A & 0x7F) * 10 ms after the previous chunk's release. A truncated
 // last chunk keeps the bytes that are there.
 //
-// Clock: TickCount starts close below the 32-bit wrap. Sleep advances it at once; a read that
-// finds nothing advances it to the next byte or report due, or by its wait (a serial read with
-// wait 0 by one millisecond), whichever is sooner.
+// Clock: a virtual clock whose TickCount starts close below the 32-bit wrap. Sleep advances it
+// at once; a read that finds nothing advances it to the next byte or report due, or by its wait
+// (a serial read with wait 0 by the clock's poll step, one millisecond), whichever is sooner.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/virtual_clock.h"
 
 struct CFlashContext;
 
@@ -37,7 +38,7 @@ class FuzzPlatform : public plat::Platform {
     void AddSerialChunk(bool afterWrite, uint32_t delayMs, std::vector<uint8_t> bytes);
     void AddHidReport(bool afterWrite, uint32_t delayMs, std::vector<uint8_t> report);
 
-    uint32_t Elapsed() const { return m_now - m_start; } // virtual ms since construction
+    uint32_t Elapsed() const { return m_clock.Elapsed(); } // virtual ms since construction
 
     // Knobs.
     plat::HidCaps caps{2, 0xFF00, 64, 64, 64};
@@ -68,10 +69,10 @@ class FuzzPlatform : public plat::Platform {
     size_t HidPending() const { return m_hid.reports.size() + m_hid.pending.size(); }
 
     // --- plat::Platform
-    uint32_t TickCount() override { return m_now; }
-    void Sleep(uint32_t ms) override;
-    plat::LocalTime Now() override;
-    uint32_t ThreadId() override { return 4242; }
+    uint32_t TickCount() override { return m_clock.TickCount(); }
+    void Sleep(uint32_t ms) override { m_clock.Sleep(ms); }
+    plat::LocalTime Now() override { return m_clock.Now(); }
+    uint32_t ThreadId() override { return m_clock.ThreadId(); }
     uint32_t LastError() override { return m_lastError; }
     void DebugOutput(const wchar_t*) override {}
     void DebugOutputA(const char*) override {}
@@ -141,12 +142,11 @@ class FuzzPlatform : public plat::Platform {
         uint32_t LastAt() const { return bytes.empty() ? reports.back().at : bytes.back().first; }
     };
     void Release(Stream& s);
-    bool Due(const Stream& s) const;
+    bool Due(const Stream& s);
     // Moves the clock to the next item of s when that is due within waitMs, else by waitMs.
     void AdvanceFor(const Stream& s, uint32_t waitMs);
 
-    uint32_t m_start;
-    uint32_t m_now;
+    sim::VirtualClock m_clock;
     uint32_t m_lastError = 0;
     Stream m_serial;
     Stream m_hid;

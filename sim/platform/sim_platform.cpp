@@ -10,6 +10,7 @@ namespace sim {
 namespace {
 
 thread_local uint32_t tl_error = 0;
+thread_local std::string tl_reason;
 
 constexpr size_t kRxLimit = 1u << 20;
 
@@ -17,8 +18,10 @@ bool Before(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b) < 0;
 }
 
-void SetError(uint32_t e) {
+// The failure knobs' native reason goes with their code; the sim's other failures have none.
+void SetError(uint32_t e, const std::string& reason = std::string()) {
     tl_error = e;
+    tl_reason = reason;
 }
 
 // The line settings a port's DCB puts on the wire.
@@ -114,13 +117,13 @@ class SimPlatform::WatcherProxy : public plat::HidRemovalWatcher {
         w_->closed = true;
         sim_->cv_.notify_all();
         if (f.failClose == plat::MonitorStage::UnregisterNotification) {
-            SetError(f.errorCode);
+            SetError(f.errorCode, f.failReason);
             return f.failClose;
         }
         bool destroyed = f.failClose != plat::MonitorStage::DestroyWindow;
         if (destroyedWindow) *destroyedWindow = destroyed;
         if (!destroyed || f.failClose == plat::MonitorStage::UnregisterClass) {
-            SetError(f.errorCode);
+            SetError(f.errorCode, f.failReason);
             return plat::MonitorStage::UnregisterClass; // a class with a window cannot go
         }
         sim_->classes_.erase(w_->className);
@@ -348,6 +351,10 @@ uint32_t SimPlatform::LastError() {
     return tl_error;
 }
 
+plat::NativeError SimPlatform::LastNativeError() {
+    return plat::NativeError{tl_error, tl_reason};
+}
+
 // ---------------------------------------------------------------- output, files
 
 void SimPlatform::DebugOutput(const wchar_t* text) {
@@ -451,7 +458,10 @@ plat::Handle SimPlatform::SerialOpen(const wchar_t* name) {
     call.at = clock_.Tick();
     call.name = want;
     if (port->opt.failOpen || port->open != plat::kInvalidHandle) {
-        SetError(port->opt.failOpen ? port->opt.errorCode : kErrAccessDenied);
+        if (port->opt.failOpen)
+            SetError(port->opt.errorCode, port->opt.failReason);
+        else
+            SetError(kErrAccessDenied);
         call.ok = false;
         port->history.push_back(call);
         return plat::kInvalidHandle;
@@ -482,7 +492,7 @@ bool SimPlatform::SerialSetTimeouts(plat::Handle h, const FlashCommTimeouts& t) 
     c.timeouts = t;
     c.ok = !sh->port->opt.failSetTimeouts;
     sh->port->history.push_back(c);
-    if (!c.ok) SetError(sh->port->opt.errorCode);
+    if (!c.ok) SetError(sh->port->opt.errorCode, sh->port->opt.failReason);
     if (c.ok) sh->timeouts = t;
     return c.ok;
 }
@@ -499,7 +509,7 @@ bool SimPlatform::SerialSetupComm(plat::Handle h, uint32_t inQueue, uint32_t out
     c.b = outQueue;
     c.ok = !sh->port->opt.failSetupComm;
     sh->port->history.push_back(c);
-    if (!c.ok) SetError(sh->port->opt.errorCode);
+    if (!c.ok) SetError(sh->port->opt.errorCode, sh->port->opt.failReason);
     return c.ok;
 }
 
@@ -515,7 +525,7 @@ bool SimPlatform::SerialSetState(plat::Handle h, const FlashDcb& dcb) {
     c.ok = !sh->port->opt.failSetState;
     sh->port->history.push_back(c);
     if (!c.ok) {
-        SetError(sh->port->opt.errorCode);
+        SetError(sh->port->opt.errorCode, sh->port->opt.failReason);
         return false;
     }
     sh->port->dcb = dcb;
@@ -534,7 +544,7 @@ bool SimPlatform::SerialGetState(plat::Handle h, FlashDcb* dcb) {
     c.ok = !sh->port->opt.failGetState;
     sh->port->history.push_back(c);
     if (!c.ok) {
-        SetError(sh->port->opt.errorCode);
+        SetError(sh->port->opt.errorCode, sh->port->opt.failReason);
         return false;
     }
     if (dcb) *dcb = sh->port->dcb;
@@ -600,7 +610,7 @@ bool SimPlatform::SerialWriteBounded(plat::Handle h, const void* buf, uint32_t n
     if (!SerialUsable(sh)) return false;
     SerialPort& p = *sh->port;
     if (p.opt.failWrites) {
-        SetError(p.opt.errorCode);
+        SetError(p.opt.errorCode, p.opt.failReason);
         return false;
     }
     uint32_t k = p.opt.writeLimit ? std::min(n, p.opt.writeLimit) : n;
@@ -657,7 +667,7 @@ bool SimPlatform::SerialSetCommMask(plat::Handle h, uint32_t mask) {
     c.ok = !sh->port->opt.failSetCommMask;
     sh->port->history.push_back(c);
     if (!c.ok) {
-        SetError(sh->port->opt.errorCode);
+        SetError(sh->port->opt.errorCode, sh->port->opt.failReason);
         return false;
     }
     sh->mask = mask;
@@ -778,7 +788,7 @@ plat::Handle SimPlatform::HidOpen(const wchar_t* path, bool exclusive) {
         HidHandle* other = dev->exclusive != plat::kInvalidHandle ? FindHid(dev->exclusive) : nullptr;
         bool taken = other && other->generation == dev->dev->Generation();
         if (dev->opt.heldByOtherProgram || taken) {
-            SetError(kErrSharingViolation);
+            SetError(kErrSharingViolation, dev->opt.heldByOtherProgram ? dev->opt.failReason : std::string());
             c.ok = false;
             dev->history.push_back(c);
             return plat::kInvalidHandle;
@@ -803,7 +813,7 @@ bool SimPlatform::HidGetAttributes(plat::Handle h, uint16_t* vendorId, uint16_t*
     HidHandle* hh = FindHid(h);
     if (!HidUsable(hh)) return false;
     if (hh->dev->opt.failAttributes) {
-        SetError(kErrGenFailure);
+        SetError(kErrGenFailure, hh->dev->opt.failReason);
         return false;
     }
     if (vendorId) *vendorId = hh->dev->opt.vendorId;
@@ -977,7 +987,7 @@ std::unique_ptr<plat::HidRemovalWatcher> SimPlatform::WatchHidRemovals(const wch
     }
     if (fails) {
         if (failed) *failed = f;
-        SetError(watcherFaults.errorCode);
+        SetError(watcherFaults.errorCode, watcherFaults.failReason);
         return nullptr;
     }
     if (failed) *failed = plat::MonitorStage::Ok;

@@ -79,6 +79,7 @@ struct SerialOptions {
     uint32_t writeLimit = 0;             // accept at most this many bytes per write (0: all)
     std::deque<uint32_t> outQueueScript; // values of successive SerialOutQueue calls, then 0
     uint32_t errorCode = kErrGenFailure;
+    std::string failReason; // the native reason of the knobs' failures ("": none)
 };
 
 // Serial calls as the port saw them, in order (reads and writes are not listed).
@@ -109,6 +110,7 @@ struct HidOptions {
     bool failNumInputBuffers200 = false;
     bool writeTimeout = false;         // every write times out
     uint32_t defaultInputBuffers = 32; // reports queued per handle before the oldest drops
+    std::string failReason;            // the native reason of heldByOtherProgram, failAttributes
 };
 
 struct HidCall {
@@ -132,6 +134,7 @@ struct WatcherFaults {
     plat::MonitorStage failOpen = plat::MonitorStage::Ok;  // RegisterClass .. RegisterNotification
     plat::MonitorStage failClose = plat::MonitorStage::Ok; // UnregisterNotification .. UnregisterClass
     uint32_t errorCode = 1400;
+    std::string failReason; // their native reason ("": none)
 };
 
 class SimPlatform : public plat::Platform, private VirtualClock::Events {
@@ -190,6 +193,7 @@ class SimPlatform : public plat::Platform, private VirtualClock::Events {
     plat::LocalTime Now() override { return clock_.Now(); }
     uint32_t ThreadId() override { return clock_.ThreadId(); }
     uint32_t LastError() override;
+    plat::NativeError LastNativeError() override;
     void DebugOutput(const wchar_t* text) override;
     void DebugOutputA(const char* text) override;
     [[noreturn]] void FatalExit(int code) override;

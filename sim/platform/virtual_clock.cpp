@@ -47,7 +47,7 @@ uint32_t VirtualClock::TickCount() {
     return now_;
 }
 
-uint32_t VirtualClock::Elapsed() {
+uint32_t VirtualClock::Elapsed() const {
     std::lock_guard<std::mutex> lk(mu_);
     return now_ - start_;
 }

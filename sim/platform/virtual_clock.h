@@ -59,7 +59,7 @@ class VirtualClock : public plat::Clock {
     uint32_t ThreadId() override;
 
     uint32_t StartTick() const { return start_; }
-    uint32_t Elapsed(); // virtual ms since the start
+    uint32_t Elapsed() const; // virtual ms since the start
     // Moves the clock by ms, from the test (also from a thread that follows it).
     void Advance(uint32_t ms);
     // Runs action once, on the thread that moves the clock, when the clock reaches elapsedMs
@@ -98,7 +98,7 @@ class VirtualClock : public plat::Clock {
   private:
     void RunDueActions(Lock& lk);
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable cv_;
     const uint32_t start_;
     uint32_t now_;

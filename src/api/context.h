@@ -16,6 +16,20 @@
 inline constexpr int kDevicePortNameChars = 520;
 inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback
 
+// A context's log and progress callback as the sink of the lower layers.
+class ContextSink final : public TransferSink {
+  public:
+    explicit ContextSink(CFlashContext* ctx) : m_ctx(ctx) {}
+    bool Logs() const override;
+    void Event(const wchar_t* message) override;
+    Log* Lines() const override;
+    bool Progress(uint32_t n) override;
+    void StorageStatus(int32_t status) override;
+
+  private:
+    CFlashContext* m_ctx;
+};
+
 struct CFlashContext {
     CFlashContext();
     ~CFlashContext();

@@ -5,8 +5,8 @@
 
 #include "api/context.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/reboot.h"
+#include "link/qorb.h"
 
 namespace {
 
@@ -249,6 +249,7 @@ int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
             if (error != kErrTimeout) {
                 // Without the event the line is watched through reads alone.
                 LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
+                LogNativeReason(ctx, LOG_ALWAYS, os.LastNativeError());
                 bWatchDsr = false;
             }
         }

@@ -12,9 +12,9 @@
 #include "dialogue/gate.h"
 #include "dialogue/handshake.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/reboot.h"
+#include "link/qorb.h"
 #include "mocf_shared/MocfParser.h"
 #include "transfer/veltran.h"
 

@@ -10,9 +10,9 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/serial_flash.h"
+#include "link/qorb.h"
 #include "transfer/veltran.h"
 
 int32_t SerialMultiFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {

@@ -11,10 +11,10 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "link/qorb.h"
 #include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"
+#include "link/qorb.h"
 #include "mocf_shared/MocfParser.h"
 #include "transfer/veltran.h"
 

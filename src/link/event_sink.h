@@ -1,6 +1,8 @@
 // Where a lower layer writes its log lines: the owner's log, or a test's record of them.
 #pragma once
 
+class Log;
+
 class EventSink {
   public:
     virtual ~EventSink() = default;
@@ -8,6 +10,6 @@ class EventSink {
     virtual bool Logs() const = 0;
     // A timestamped event line ("thread  hh:mm:ss:mmm  message").
     virtual void Event(const wchar_t* message) = 0;
-    // A line at a level of the log, formatted already.
-    virtual void Print(int level, const wchar_t* text) = 0;
+    // The log the levelled lines go to (null: none).
+    virtual Log* Lines() const = 0;
 };

@@ -64,6 +64,7 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
     plat::MonitorStage failed = plat::MonitorStage::Ok;
     std::unique_ptr<plat::HidRemovalWatcher> watcher = p.WatchHidRemovals(portName ? portName : L"", &failed);
     const uint32_t setupError = watcher ? 0 : p.LastError();
+    const plat::NativeError setupReason = watcher ? plat::NativeError{} : p.LastNativeError();
     if (!watcher) {
         switch (failed) {
         case plat::MonitorStage::RegisterClass:
@@ -85,8 +86,9 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
     // What the window procedure writes when the window is created with the context.
     m_log.Event(L"WinProcCallback Retrieved MyPrivateParams");
     if (!watcher) {
-        m_log.Print(LOG_ERROR,
-                    FormatWide(L"RegisterDeviceNotification Failed with err = %d\n", setupError).c_str());
+        if (Log* log = m_log.Lines())
+            log->Printf(LOG_ERROR, L"RegisterDeviceNotification Failed with err = %d\n", setupError);
+        LogNativeReason(m_log.Lines(), LOG_ERROR, setupReason);
         return 0;
     }
 
@@ -128,16 +130,21 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
     bool destroyedWindow = false;
     const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
     const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : p.LastError();
+    const plat::NativeError closeReason =
+        closed == plat::MonitorStage::Ok ? plat::NativeError{} : p.LastNativeError();
     watcher.reset();
 
     if (closed == plat::MonitorStage::UnregisterNotification) {
-        m_log.Print(LOG_ERROR,
-                    FormatWide(L"UnregisterDeviceNotification Failed with err = %d\n", closeError).c_str());
+        if (Log* log = m_log.Lines())
+            log->Printf(LOG_ERROR, L"UnregisterDeviceNotification Failed with err = %d\n", closeError);
+        LogNativeReason(m_log.Lines(), LOG_ERROR, closeReason);
         return 0;
     }
     if (destroyedWindow) m_log.Event(L"Destroyed HID Monitor Window");
     if (closed == plat::MonitorStage::UnregisterClass) {
-        m_log.Print(LOG_ERROR, FormatWide(L"UnregisterClass Failed with err = %d\n", closeError).c_str());
+        if (Log* log = m_log.Lines())
+            log->Printf(LOG_ERROR, L"UnregisterClass Failed with err = %d\n", closeError);
+        LogNativeReason(m_log.Lines(), LOG_ERROR, closeReason);
         return 0;
     }
     if (StopRequested()) return 0;

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kHeaderSize = 7;
 constexpr uint8_t kQorbMarker = 0xFE;
-constexpr uint8_t kQorbEnd = 0x0D;
+constexpr uint8_t kQorbEnd = protocol::kCr;
 
 // Every message of the framing is written whatever the level mask.
 void Trace(Log* log, const wchar_t* format, ...) {
@@ -28,7 +28,7 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 bool ValidHeader(const uint8_t* p) {
-    return p[0] == QORB_SYN_VALUE && p[1] == kQorbMarker && p[6] == kQorbEnd;
+    return p[0] == protocol::kSyn && p[1] == kQorbMarker && p[6] == kQorbEnd;
 }
 
 int32_t Elapsed(plat::Platform& p, uint32_t since) {
@@ -147,7 +147,7 @@ uint32_t CompleteHeader(PhaseReader& reader, uint8_t* area, uint32_t have, bool*
 bool FindQorbHeader(Log* log, const uint8_t* buffer, int32_t count, int32_t* iStartIdx, uint32_t* length) {
     *length = 0;
     if (!buffer || count < 1) return false;
-    const auto* syn = static_cast<const uint8_t*>(std::memchr(buffer, QORB_SYN_VALUE, size_t(count)));
+    const auto* syn = static_cast<const uint8_t*>(std::memchr(buffer, protocol::kSyn, size_t(count)));
     if (!syn) return false;
     Trace(log, L"Found QORB_SYN_VALUE\n");
     const int32_t start = static_cast<int32_t>(syn - buffer);
@@ -184,7 +184,7 @@ uint32_t ReadResponse(uint8_t* buffer, Serial& link, Log* log, uint32_t maxBytes
     // that does not start a header is reply data like any other byte.
     uint32_t pos = 0;
     while (pos < count) {
-        const auto* syn = static_cast<const uint8_t*>(std::memchr(buffer + pos, QORB_SYN_VALUE, count - pos));
+        const auto* syn = static_cast<const uint8_t*>(std::memchr(buffer + pos, protocol::kSyn, count - pos));
         if (!syn) break;
         Trace(log, L"Found QORB_SYN_VALUE\n");
         const uint32_t start = static_cast<uint32_t>(syn - buffer);

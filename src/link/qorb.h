@@ -3,10 +3,11 @@
 
 #include <cstdint>
 
+#include "link/protocol.h"
+
 class Log;
 class Serial;
 
-inline constexpr uint8_t QORB_SYN_VALUE = 0x16;
 inline constexpr uint32_t kReplyBufferSize = 260;
 
 // Limits of one ReadResponse call, whatever the device keeps sending: its phases stop once the

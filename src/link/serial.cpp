@@ -49,10 +49,12 @@ bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log
     hPort = p.SerialOpen(portName);
     if (!Valid(hPort)) {
         Error(log, L"Serial -- OpenPort: CreateFile error, value = %d.\n", p.LastError());
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         return false;
     }
     if (!p.SerialSetTimeouts(hPort, settings.timeouts)) {
         Error(log, L"Serial -- OpenPort: SetCommTimeouts error, value = %d.\n", p.LastError());
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         ClosePort();
         return false;
     }
@@ -60,12 +62,14 @@ bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log
     if (!p.SerialSetupComm(hPort, settings.dwInQueue, settings.dwOutQueue)) {
         Error(log, L"Serial -- OpenPort: SetupComm dwInQueue and dwOutQueue error, value = %d.\n",
               p.LastError());
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         ClosePort();
         return false;
     }
     p.Sleep(0);
     if (!p.SerialSetState(hPort, settings.dcb)) {
         Error(log, L"Serial -- OpenPort: SetCommState, value = %d.\n", p.LastError());
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         ClosePort();
         return false;
     }
@@ -96,6 +100,7 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
     if (!p.SerialSetState(hPort, current)) {
         Error(log, L"Serial -- ChangeDcbSettings: SetCommState DCB  settings error, value = %d. \n",
               p.LastError());
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         return false;
     }
     p.Sleep(200);

@@ -99,6 +99,7 @@ bool Usb::PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log) {
     if (hDevice.load() == plat::kInvalidHandle) {
         uint32_t error = p.LastError();
         if (log) log->Printf(LOG_ERROR, L"USB: Can not exclusive create device handle, error = %d\n", error);
+        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
         return false;
     }
     if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffers))

@@ -179,6 +179,16 @@ void LogEvent(Log* log, const wchar_t* message) {
                 t.millisecond, message);
 }
 
+void LogNativeReason(Log* log, int level, const plat::NativeError& reason) {
+    if (!log || reason.text.empty() || !log->Writes(level)) return;
+    const std::wstring text = WidenUtf8(reason.text.c_str(), reason.text.size());
+    log->Printf(level, L"  reason: %s\n", text.c_str());
+}
+
+void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason) {
+    if (ctx) LogNativeReason(ctx->m_log, level, reason);
+}
+
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...) {
     if (!ctx || !ctx->m_log || !ctx->m_log->Writes(LOG_ERROR)) return;
     va_list args;

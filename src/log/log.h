@@ -13,7 +13,8 @@
 struct CFlashContext;
 namespace plat {
 struct LocalTime;
-}
+struct NativeError;
+} // namespace plat
 
 enum { LOG_ALWAYS = 0, LOG_INFO = 2, LOG_ERROR = 4, LOG_DETAIL = 8 };
 
@@ -47,6 +48,10 @@ void LogEvent(CFlashContext* ctx, const wchar_t* message);
 void LogEvent(Log* log, const wchar_t* message);
 // Formats with the wide dialect first, then writes the event line.
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
+// The line that follows a message with a platform error code in it: the failure's native
+// reason, "  reason: <text>\n", at the message's level; nothing when the platform knows none.
+void LogNativeReason(Log* log, int level, const plat::NativeError& reason);
+void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason);
 // Applies the log settings once per context. Result 0 or 1.
 int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
 // Releases the context's reference (fatal when the count is not above 0).

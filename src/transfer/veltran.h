@@ -97,16 +97,3 @@ inline constexpr int32_t VELTRAN_SUCCESS = static_cast<int32_t>(TransferOutcome:
 inline constexpr int32_t VELTRAN_CANCELLED = static_cast<int32_t>(TransferOutcome::Cancelled);
 int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
                           bool waitForStorage);
-// A context's log and progress callback as a sink.
-class ContextSink final : public TransferSink {
-  public:
-    explicit ContextSink(CFlashContext* ctx) : m_ctx(ctx) {}
-    bool Logs() const override;
-    void Event(const wchar_t* message) override;
-    void Print(int level, const wchar_t* text) override;
-    bool Progress(uint32_t n) override;
-    void StorageStatus(int32_t status) override;
-
-  private:
-    CFlashContext* m_ctx;
-};

@@ -19,29 +19,14 @@ constexpr size_t kReportSize = 64;
 constexpr size_t kReportData = 59;
 } // namespace
 
-ScriptedSerialPlatform::ScriptedSerialPlatform(uint32_t startTick) : m_start(startTick) {}
+ScriptedSerialPlatform::ScriptedSerialPlatform(uint32_t startTick)
+    : m_clock(startTick, plat::LocalTime{2025, 8, 1, 5, 10, 0, 0, 0}) {}
 
 // --- clock
 
-uint32_t ScriptedSerialPlatform::TickCount() {
-    return m_start + m_now;
-}
-
 void ScriptedSerialPlatform::Sleep(uint32_t ms) {
-    m_now += ms;
+    m_clock.Sleep(ms);
     calls.push_back("sleep:" + std::to_string(ms));
-}
-
-plat::LocalTime ScriptedSerialPlatform::Now() {
-    plat::LocalTime t;
-    t.year = 2025;
-    t.month = 8;
-    t.day = 1;
-    t.hour = 10 + static_cast<int>(m_now / 3600000u) % 14;
-    t.minute = static_cast<int>(m_now / 60000u) % 60;
-    t.second = static_cast<int>(m_now / 1000u) % 60;
-    t.millisecond = static_cast<int>(m_now % 1000u);
-    return t;
 }
 
 void ScriptedSerialPlatform::FatalExit(int code) {
@@ -114,14 +99,14 @@ bool ScriptedSerialPlatform::NextSerialTime(uint32_t* at) const {
 }
 
 bool ScriptedSerialPlatform::TakeSerialByte(uint8_t* b) {
-    if (!m_chunks.empty() && m_chunks.front().at <= m_now) {
+    if (!m_chunks.empty() && m_chunks.front().at <= Elapsed()) {
         Chunk& c = m_chunks.front();
         *b = static_cast<uint8_t>(c.bytes[0]);
         c.bytes.erase(0, 1);
         if (c.bytes.empty()) m_chunks.pop_front();
         return true;
     }
-    if (m_streaming && m_streamNext <= m_now) {
+    if (m_streaming && m_streamNext <= Elapsed()) {
         *b = m_streamByte;
         m_streamNext += m_streamEvery;
         return true;
@@ -134,9 +119,9 @@ void ScriptedSerialPlatform::FireRules(const std::string& written, bool hid) {
         if (r.used || r.hid != hid || (!r.match.empty() && r.match != written)) continue;
         r.used = true;
         if (hid)
-            ScheduleReports(m_now + r.delay, r.bytes, r.gap);
+            ScheduleReports(Elapsed() + r.delay, r.bytes, r.gap);
         else
-            Schedule(m_now + r.delay, r.bytes);
+            Schedule(Elapsed() + r.delay, r.bytes);
         return;
     }
 }
@@ -197,7 +182,7 @@ bool ScriptedSerialPlatform::SerialPurge(plat::Handle h, uint32_t flags) {
     calls.push_back("purge:" + std::to_string(flags));
     if (h != kSerialHandle) return false;
     if (flags & plat::kPurgeRxClear) {
-        while (!m_chunks.empty() && m_chunks.front().at <= m_now)
+        while (!m_chunks.empty() && m_chunks.front().at <= Elapsed())
             m_chunks.pop_front();
     }
     return true;
@@ -218,26 +203,26 @@ bool ScriptedSerialPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, u
     take();
     if (*got > 0) {
         bytesTaken += *got;
-        m_now += readCostMs;
+        m_clock.Advance(readCostMs);
         return true;
     }
     auto gone = [&] {
         m_lastError = 22;
         return false;
     };
-    if (m_now >= readsFailFromMs) return gone();
+    const uint32_t now = Elapsed();
+    if (now >= readsFailFromMs) return gone();
     uint32_t next = 0;
-    if (waitMs > 0 && NextSerialTime(&next) && next > m_now && next - m_now <= waitMs &&
-        next < readsFailFromMs) {
-        m_now = next;
+    if (waitMs > 0 && NextSerialTime(&next) && next > now && next - now <= waitMs && next < readsFailFromMs) {
+        m_clock.WaitFor(waitMs, m_clock.StartTick() + next);
         take();
     } else {
-        const uint32_t step = waitMs > 0 ? waitMs : pollStepMs;
-        if (readsFailFromMs - m_now <= step) {
-            m_now = readsFailFromMs;
+        const uint32_t step = waitMs > 0 ? waitMs : m_clock.pollStepMs;
+        if (readsFailFromMs - now <= step) {
+            m_clock.Advance(readsFailFromMs - now);
             return gone();
         }
-        m_now += step;
+        m_clock.Advance(step);
     }
     bytesTaken += *got;
     return true;
@@ -265,7 +250,7 @@ bool ScriptedSerialPlatform::SerialOutQueue(plat::Handle, uint32_t* out) {
 
 bool ScriptedSerialPlatform::SerialWaitCommEvent(plat::Handle, uint32_t* events, uint32_t maxWaitMs) {
     *events = 0;
-    m_now += maxWaitMs;
+    m_clock.Advance(maxWaitMs);
     m_lastError = 1460;
     return false;
 }
@@ -339,12 +324,8 @@ bool ScriptedSerialPlatform::HidGetCaps(plat::Handle h, plat::HidCaps* caps) {
 plat::WaitResult ScriptedSerialPlatform::HidRead(plat::Handle h, void* buf, uint32_t len,
                                                  uint32_t timeoutMs) {
     if (h != kHidHandle || !m_hidOpen) return plat::WaitResult::Failed;
-    if (!m_reports.empty() && m_reports.front().at > m_now && m_reports.front().at - m_now <= timeoutMs)
-        m_now = m_reports.front().at;
-    if (m_reports.empty() || m_reports.front().at > m_now) {
-        m_now += timeoutMs;
+    if (m_reports.empty() || !m_clock.WaitFor(timeoutMs, m_clock.StartTick() + m_reports.front().at))
         return plat::WaitResult::Timeout;
-    }
     const std::string report = m_reports.front().bytes;
     m_reports.pop_front();
     std::memset(buf, 0, len);

@@ -2,9 +2,10 @@
 // record what the host sends. For the framing, identification and gate tests, where the exact
 // bytes and their timing matter more than a device's behaviour.
 //
-// Clock: TickCount starts close below the 32-bit wrap. Sleep advances it at once; a read that
-// finds nothing advances it to the next scripted byte or by its wait, whichever is sooner (a
-// read with wait 0 by pollStepMs). Bytes become readable at their scheduled time.
+// Clock: a virtual clock whose TickCount starts close below the 32-bit wrap. Sleep advances it
+// at once; a read that finds nothing advances it to the next scripted byte or by its wait,
+// whichever is sooner (a read with wait 0 by pollStepMs). Bytes become readable at their
+// scheduled time.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/virtual_clock.h"
 #include "plovant03/plovant03.h"
 #include "support/logged_tool.h"
 
@@ -21,12 +23,15 @@ struct CFlashContext;
 namespace testsupport {
 
 class ScriptedSerialPlatform : public plat::Platform {
+    sim::VirtualClock m_clock;
+
   public:
     explicit ScriptedSerialPlatform(uint32_t startTick = 0xFFFFF000u);
 
     // --- clock
-    uint32_t Elapsed() const { return m_now; } // virtual ms since construction
-    uint32_t pollStepMs = 1;
+    sim::VirtualClock& Clock() { return m_clock; }
+    uint32_t Elapsed() const { return m_clock.Elapsed(); } // virtual ms since construction
+    uint32_t& pollStepMs = m_clock.pollStepMs;
     uint32_t readCostMs = 0; // a serial read that returns bytes moves the clock this much
 
     // --- serial peer. Times are virtual ms since construction.
@@ -81,10 +86,10 @@ class ScriptedSerialPlatform : public plat::Platform {
     std::vector<uint32_t> noticeTypes;
 
     // --- plat::Platform
-    uint32_t TickCount() override;
+    uint32_t TickCount() override { return m_clock.TickCount(); }
     void Sleep(uint32_t ms) override;
-    plat::LocalTime Now() override;
-    uint32_t ThreadId() override { return 4242; }
+    plat::LocalTime Now() override { return m_clock.Now(); }
+    uint32_t ThreadId() override { return m_clock.ThreadId(); }
     uint32_t LastError() override { return m_lastError; }
     void DebugOutput(const wchar_t*) override {}
     void DebugOutputA(const char*) override {}
@@ -153,8 +158,6 @@ class ScriptedSerialPlatform : public plat::Platform {
     bool TakeSerialByte(uint8_t* b);
     void FireRules(const std::string& written, bool hid);
 
-    uint32_t m_start;
-    uint32_t m_now = 0;
     uint32_t m_lastError = 0;
     std::deque<Chunk> m_chunks; // sorted by time
     std::vector<Rule> m_rules;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "transfer/veltran.h"
 
@@ -209,38 +210,23 @@ std::vector<Event> Receiver::EventsOf(Event::Kind kind) const {
 
 // --- the platform
 
-plat::LocalTime TestPlatform::Now() {
-    plat::LocalTime t;
-    t.year = 2025;
-    t.month = 8;
-    t.day = 1;
-    t.weekday = 5;
-    t.hour = 9;
-    t.minute = 5;
-    t.second = 7;
-    t.millisecond = 42;
-    return t;
-}
-
 void TestPlatform::FatalExit(int code) {
     std::exit(code);
 }
 
 bool TestPlatform::Await(uint32_t waitMs) {
-    uint64_t step = waitMs == 0 ? 1 : waitMs;
-    uint64_t next = m_receiver->NextReady();
-    if (next <= m_now) return true;
-    if (next != kNever && next <= m_now + step) {
-        m_now = next;
-        return true;
-    }
-    m_now += step;
-    return false;
+    const uint64_t next = m_receiver->NextReady();
+    const uint64_t now = NowMs();
+    if (next <= now) return true;
+    const uint32_t step = waitMs == 0 ? m_clock.pollStepMs : waitMs;
+    std::optional<uint32_t> event;
+    if (next != kNever && next - now <= step) event = m_clock.StartTick() + static_cast<uint32_t>(next);
+    return m_clock.WaitFor(step, event);
 }
 
 bool TestPlatform::SerialPurge(plat::Handle h, uint32_t flags) {
     if (h != kSerialHandle) return false;
-    if (flags & plat::kPurgeRxClear) m_receiver->PurgeArrived(m_now);
+    if (flags & plat::kPurgeRxClear) m_receiver->PurgeArrived(NowMs());
     return true;
 }
 
@@ -249,7 +235,7 @@ bool TestPlatform::SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* g
     if (h != kSerialHandle) return false;
     if (!Await(waitMs)) return true;
     auto* out = static_cast<uint8_t*>(buf);
-    while (*got < n && m_receiver->Pop(m_now, out + *got))
+    while (*got < n && m_receiver->Pop(NowMs(), out + *got))
         ++*got;
     return true;
 }
@@ -259,7 +245,7 @@ bool TestPlatform::SerialWrite(plat::Handle h, const void* buf, uint32_t n, uint
     if (h != kSerialHandle) return false;
     const auto* bytes = static_cast<const uint8_t*>(buf);
     if (!m_receiver->AcceptsWrite(bytes, n)) return false;
-    m_receiver->Feed(bytes, n, m_now);
+    m_receiver->Feed(bytes, n, NowMs());
     *written = n;
     return true;
 }
@@ -275,7 +261,7 @@ bool TestPlatform::SerialOutQueue(plat::Handle h, uint32_t* queued) {
 }
 
 bool TestPlatform::SerialWaitCommEvent(plat::Handle, uint32_t*, uint32_t maxWaitMs) {
-    m_now += maxWaitMs;
+    m_clock.Advance(maxWaitMs);
     return false;
 }
 
@@ -298,7 +284,7 @@ plat::WaitResult TestPlatform::HidRead(plat::Handle h, void* buf, uint32_t len, 
     if (h != kHidHandle) return plat::WaitResult::Failed;
     if (!Await(timeoutMs)) return plat::WaitResult::Timeout;
     uint8_t byte = 0;
-    if (!m_receiver->Pop(m_now, &byte)) return plat::WaitResult::Timeout;
+    if (!m_receiver->Pop(NowMs(), &byte)) return plat::WaitResult::Timeout;
     auto* report = static_cast<uint8_t*>(buf);
     std::memset(report, 0, len);
     if (len > 5) {
@@ -317,14 +303,14 @@ plat::WaitResult TestPlatform::HidWrite(plat::Handle h, const void* buf, uint32_
     hidReports.emplace_back(report, report + len);
     uint32_t count = std::min<uint32_t>(report[1], len - 2);
     if (!m_receiver->AcceptsWrite(report + 2, count)) return plat::WaitResult::Failed;
-    if (report[0] == 0xFD) m_receiver->Feed(report + 2, count, m_now);
+    if (report[0] == 0xFD) m_receiver->Feed(report + 2, count, NowMs());
     *written = len;
     return plat::WaitResult::Signalled;
 }
 
 bool TestPlatform::HidPurge(plat::Handle h, uint32_t flags) {
     if (h != kHidHandle) return false;
-    if (flags & plat::kPurgeRxClear) m_receiver->PurgeArrived(m_now);
+    if (flags & plat::kPurgeRxClear) m_receiver->PurgeArrived(NowMs());
     return true;
 }
 

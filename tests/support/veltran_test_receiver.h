@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/virtual_clock.h"
 
 namespace veltran_test {
 
@@ -99,18 +100,18 @@ class TestPlatform : public plat::Platform {
     static constexpr plat::Handle kHidHandle = 0x41D0;
 
     explicit TestPlatform(Receiver* receiver, uint32_t startTick = 0xFFFF0000u)
-        : m_receiver(receiver), m_startTick(startTick) {}
+        : m_receiver(receiver), m_clock(startTick, plat::LocalTime{2025, 8, 1, 5, 9, 5, 7, 42}, 812) {}
 
-    uint64_t NowMs() const { return m_now; } // virtual milliseconds since start
-    uint32_t outQueue = 0;                   // reported by SerialOutQueue
-    uint32_t outQueueReads = 0;              // how many SerialOutQueue calls report outQueue
+    uint64_t NowMs() const { return m_clock.Elapsed(); } // virtual milliseconds since start
+    uint32_t outQueue = 0;                               // reported by SerialOutQueue
+    uint32_t outQueueReads = 0;                          // how many SerialOutQueue calls report outQueue
     uint32_t hidReportLength = 64;
     std::vector<std::vector<uint8_t>> hidReports; // every output report written
 
-    uint32_t TickCount() override { return m_startTick + static_cast<uint32_t>(m_now); }
-    void Sleep(uint32_t ms) override { m_now += ms; }
-    plat::LocalTime Now() override;
-    uint32_t ThreadId() override { return 812; }
+    uint32_t TickCount() override { return m_clock.TickCount(); }
+    void Sleep(uint32_t ms) override { m_clock.Sleep(ms); }
+    plat::LocalTime Now() override { return m_clock.Now(); }
+    uint32_t ThreadId() override { return m_clock.ThreadId(); }
     uint32_t LastError() override { return 0; }
     void DebugOutput(const wchar_t*) override {}
     void DebugOutputA(const char*) override {}
@@ -159,8 +160,7 @@ class TestPlatform : public plat::Platform {
     bool Await(uint32_t waitMs);
 
     Receiver* m_receiver;
-    uint32_t m_startTick;
-    uint64_t m_now = 0;
+    sim::VirtualClock m_clock;
 };
 
 } // namespace veltran_test

@@ -113,7 +113,15 @@ void CheckSerialNames(const std::wstring& workdir, const std::wstring& port) {
         if (h != kInvalidHandle) P().SerialClose(h);
     }
     CHECK(P().SerialOpen(L"COM250") == kInvalidHandle);
-    CHECK(P().LastError() != 0);
+    const uint32_t missing = P().LastError();
+    CHECK(missing != 0);
+    // Its native reason: the same code, and the system's text of it on one line.
+    const plat::NativeError reason = P().LastNativeError();
+    CHECK(reason.code == missing);
+    CHECK_MSG(!reason.text.empty() && reason.text.find_first_of("\r\n") == std::string::npos &&
+                  reason.text.back() != ' ' && reason.text != "error " + std::to_string(missing),
+              reason.text);
+    CHECK(P().LastError() == missing);
     // A name that only starts like a port is a file name: a file of that name opens as it is.
     const std::wstring file = port + L"x";
     wchar_t old[MAX_PATH] = {};

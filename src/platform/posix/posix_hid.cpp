@@ -98,11 +98,11 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
     if (exclusive) {
         object->fd = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (object->fd < 0) {
-            SetErrno(errno);
+            SetErrnoOf(errno, "open", p);
             return kInvalidHandle;
         }
         if (flock(object->fd, LOCK_EX | LOCK_NB) != 0) {
-            SetErrno(errno, true);
+            SetErrnoOf(errno, "flock", p, true);
             return kInvalidHandle;
         }
         HidDescriptorInfo info;
@@ -120,7 +120,7 @@ Handle PosixPlatform::HidOpen(const wchar_t* path, bool exclusive) {
             if (object->fd >= 0 || (errno != EACCES && errno != EPERM)) break;
         }
         if (object->fd < 0) {
-            SetErrno(errno);
+            SetErrnoOf(errno, "open", p);
             return kInvalidHandle;
         }
     }

@@ -25,6 +25,37 @@ namespace posix {
 namespace {
 
 thread_local uint32_t t_lastError = 0;
+thread_local NativeError t_lastNative;
+
+// The Win32 codes the backend sets itself, in words.
+const char* CodeText(uint32_t code) {
+    switch (code) {
+    case kErrorInvalidFunction:
+        return "not supported by the device";
+    case kErrorFileNotFound:
+        return "no such device or file";
+    case kErrorAccessDenied:
+        return "not a regular file";
+    case kErrorInvalidHandle:
+        return "the handle is not open";
+    case kErrorNotEnoughMemory:
+        return "out of memory";
+    case kErrorInvalidData:
+        return "the device's report descriptor cannot be read";
+    case kErrorBadCommand:
+        return "the port has gone with its device";
+    case kErrorSharingViolation:
+        return "in use by another program";
+    case kErrorInvalidParameter:
+        return "a setting the device or driver does not take";
+    case kErrorDeviceNotConnected:
+        return "the device has gone";
+    case kErrorTimeout:
+        return "timed out";
+    default:
+        return "error";
+    }
+}
 
 std::mutex g_noticeMutex;
 Plovant03NoticeHandler g_noticeHandler = nullptr;
@@ -58,6 +89,11 @@ void OpenSyslogOnce() {
 
 void SetLastError(uint32_t code) {
     t_lastError = code;
+    t_lastNative = NativeError{0, CodeText(code)};
+}
+
+NativeError LastNative() {
+    return t_lastNative;
 }
 
 uint32_t MapErrno(int err, bool lockFailure) {
@@ -93,7 +129,20 @@ uint32_t MapErrno(int err, bool lockFailure) {
 }
 
 void SetErrno(int err, bool lockFailure) {
-    SetLastError(MapErrno(err, lockFailure));
+    SetErrnoOf(err, nullptr, std::string(), lockFailure);
+}
+
+void SetErrnoOf(int err, const char* call, const std::string& name, bool lockFailure) {
+    t_lastError = MapErrno(err, lockFailure);
+    char buffer[256];
+    std::string text;
+    if (call) {
+        text = call;
+        if (!name.empty()) text += " " + name;
+        text += ": ";
+    }
+    text += strerror_r(err, buffer, sizeof buffer);
+    t_lastNative = NativeError{static_cast<uint32_t>(err), std::move(text)};
 }
 
 std::string ToUtf8(const wchar_t* text) {
@@ -201,6 +250,10 @@ uint32_t PosixPlatform::ThreadId() {
 
 uint32_t PosixPlatform::LastError() {
     return t_lastError;
+}
+
+NativeError PosixPlatform::LastNativeError() {
+    return t_lastNative;
 }
 
 // --- debugger output, console, files

@@ -28,12 +28,18 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;
 inline constexpr uint32_t kErrorDeviceNotConnected = 1167;
 inline constexpr uint32_t kErrorTimeout = 1460;
 
-// Sets the calling thread's last error.
+// Sets the calling thread's last error for a failure the backend decided itself (no system
+// call failed); its native reason is the code in words.
 void SetLastError(uint32_t code);
 // Sets the last error from an errno value; lockFailure maps EAGAIN/EWOULDBLOCK/EBUSY to a
-// sharing violation.
+// sharing violation. The native reason is the errno and its text, after the call that failed
+// and the name it concerned when they are given ("open /dev/ttyUSB0: No such file or
+// directory").
 void SetErrno(int err, bool lockFailure = false);
+void SetErrnoOf(int err, const char* call, const std::string& name, bool lockFailure = false);
 uint32_t MapErrno(int err, bool lockFailure = false);
+// The native reason of the calling thread's last error.
+NativeError LastNative();
 
 // Wide text and file names to and from bytes: lossless for names in any encoding.
 std::string ToUtf8(const wchar_t* text);
@@ -113,6 +119,7 @@ class PosixPlatform final : public Platform {
     std::string AscTime(const LocalTime& time) override;
     uint32_t ThreadId() override;
     uint32_t LastError() override;
+    NativeError LastNativeError() override;
 
     void DebugOutput(const wchar_t* text) override;
     void DebugOutputA(const char* text) override;

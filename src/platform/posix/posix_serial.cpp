@@ -49,6 +49,7 @@ struct SerialObject : Object {
     bool haveDcb = false;
     FlashDcb dcb{};
     bool pseudo = false; // a pseudo-terminal: no wire, so no word size or parity either
+    std::string path;    // as opened, for the reasons of failures
 };
 
 struct Speed {
@@ -132,24 +133,25 @@ Handle PosixPlatform::SerialOpen(const wchar_t* name) {
     const std::string path = ToUtf8(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        SetErrno(errno, errno == EBUSY);
+        SetErrnoOf(errno, "open", path, errno == EBUSY);
         return kInvalidHandle;
     }
     auto object = std::make_shared<SerialObject>();
     object->fd = fd;
+    object->path = path;
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "tcgetattr", path);
         return kInvalidHandle;
     }
     // No sharing: the terminal refuses further opens, and our other opens (root included,
     // whom the terminal lets through) find the lock taken.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        SetErrno(errno, true);
+        SetErrnoOf(errno, "flock", path, true);
         return kInvalidHandle;
     }
     if (ioctl(fd, TIOCEXCL) != 0) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "ioctl TIOCEXCL", path);
         return kInvalidHandle;
     }
     object->timeouts.ReadIntervalTimeout = 0xFFFFFFFFu;
@@ -181,7 +183,7 @@ bool PosixPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
     const int fd = s->fd;
     termios t{};
     if (tcgetattr(fd, &t) != 0) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "tcgetattr", s->path);
         return false;
     }
     cfmakeraw(&t);
@@ -226,11 +228,11 @@ bool PosixPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
     cfsetispeed(&t, code);
     cfsetospeed(&t, code);
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "tcsetattr", s->path);
         return false;
     }
     if (!standard && !SetAnySpeed(fd, dcb.BaudRate)) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "ioctl TCSETS2", s->path);
         return false;
     }
     // tcsetattr succeeds when any part was taken; a driver that dropped the framing refused it.
@@ -239,7 +241,7 @@ bool PosixPlatform::SerialSetState(Handle h, const FlashDcb& dcb) {
     const tcflag_t framing =
         s->pseudo ? (PARODD | CMSPAR | CSTOPB) : (CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
     if (tcgetattr(fd, &back) != 0) {
-        SetErrno(errno);
+        SetErrnoOf(errno, "tcgetattr", s->path);
         return false;
     }
     if ((back.c_cflag & framing) != (t.c_cflag & framing)) {
@@ -510,7 +512,7 @@ bool PosixPlatform::SerialWaitCommEvent(Handle h, uint32_t* events, uint32_t max
         pollfd p{fd, 0, 0};
         const int rc = poll(&p, 1, static_cast<int>(std::min<uint64_t>(slice, 1u << 30)));
         if (rc < 0 && errno != EINTR) {
-            SetErrno(errno);
+            SetErrnoOf(errno, "poll", s->path);
             return false;
         }
         bool changed = rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));

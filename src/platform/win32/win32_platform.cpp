@@ -90,6 +90,31 @@ uint32_t Win32Platform::LastError() {
     return GetLastError();
 }
 
+NativeError Win32Platform::LastNativeError() {
+    const DWORD code = GetLastError();
+    NativeError error{code, std::string()};
+    wchar_t* text = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length && text) {
+        std::wstring wide(text, length);
+        while (!wide.empty() && (wide.back() == L'\r' || wide.back() == L'\n' || wide.back() == L' '))
+            wide.pop_back();
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()),
+                                              nullptr, 0, nullptr, nullptr);
+        if (bytes > 0) {
+            error.text.resize(static_cast<size_t>(bytes));
+            WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &error.text[0],
+                                bytes, nullptr, nullptr);
+        }
+    }
+    if (text) LocalFree(text);
+    if (error.text.empty()) error.text = "error " + std::to_string(code);
+    SetLastError(code);
+    return error;
+}
+
 // --- debugger output, console, current directory, files
 
 void Win32Platform::DebugOutput(const wchar_t* text) {

@@ -50,6 +50,7 @@ class Win32Platform final : public Platform {
     std::string AscTime(const LocalTime& time) override;
     uint32_t ThreadId() override;
     uint32_t LastError() override;
+    NativeError LastNativeError() override;
 
     void DebugOutput(const wchar_t* text) override;
     void DebugOutputA(const char* text) override;

@@ -1,4 +1,5 @@
-// The transmitter and the HID monitor for callers that hand over a whole context.
+// The context as the lower layers see it: its sink, and the transmitter and the HID monitor
+// for callers that hand over the whole context.
 #include "api/context.h"
 #include "api/progress.h"
 #include "link/hid_monitor.h"
@@ -12,8 +13,8 @@ void ContextSink::Event(const wchar_t* message) {
     LogEvent(m_ctx, message);
 }
 
-void ContextSink::Print(int level, const wchar_t* text) {
-    LogPrintf(m_ctx, level, L"%ws", text);
+Log* ContextSink::Lines() const {
+    return m_ctx->m_log;
 }
 
 bool ContextSink::Progress(uint32_t n) {
