@@ -18,6 +18,7 @@
 #include "api/context.h"
 #include "flash/reboot.h"
 #include "flash/serial_flash.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
 #include "support/fuzz_platform.h"
 
@@ -25,7 +26,8 @@ namespace {
 
 using fuzzsupport::FuzzPlatform;
 
-constexpr uint8_t kAck = 0x06, kNak = 0x15;
+using protocol::kAck;
+using protocol::kNak;
 const FlashDcb kHost{28, 19200, 0x1, 0, 0, 0, 7, 2, 0, 0, 0, 0, 0, 0, 0};
 
 bool Holds(const std::vector<uint8_t>& line, size_t served, const std::string& text) {
@@ -86,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ctx->m_interfaceType = FLASH_INTERFACE_USB_HID;
         FUZZ_CHECK(ctx->m_usb.OpenUSBPort(port.c_str(), ctx->m_log));
         if (cancelFirst) ctx->m_cancelIo = 1;
-        result = UsbRebootLoop(ctx, base, bScannerLinked, nCompatMatch == 10, nScannersLinked);
+        RebootInput input;
+        input.bScannerLinked = bScannerLinked;
+        input.nScannersLinked = nScannersLinked;
+        input.bCordlessBase = base;
+        input.bDeviceMatched = nCompatMatch == 10;
+        result = UsbRebootLoop(ctx, input) == RebootOutcome::Back ? 1 : 0;
         spent = platform.Elapsed();
         FUZZ_CHECK(result == 0 || result == 1);
         const uint64_t identify =
@@ -113,9 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
     FUZZ_CHECK(ctx->m_serial.OpenPort(port.c_str(), ctx->m_flashSerialSettings, ctx->m_log));
     if (cancelFirst) ctx->m_cancelIo = 1;
-    uint8_t send[kReplyBufferSize] = {};
-    uint8_t replyBuffer[kReplyBufferSize] = {};
-    result = SerialFinishAfterTransfer(ctx, replyBuffer, send, nCompatMatch, bScannerLinked, nScannersLinked);
+    result = SerialFinishAfterTransfer(ctx, nCompatMatch, bScannerLinked, nScannersLinked);
     spent = platform.Elapsed();
     const size_t served = static_cast<size_t>(platform.serialServed);
 

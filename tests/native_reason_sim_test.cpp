@@ -2,6 +2,7 @@
 // gives a platform error code, at that message's level, when the platform knows a reason.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdlib>
@@ -144,6 +145,20 @@ TEST_F(NativeReasonTest, IsWrittenAtTheLevelOfItsMessageOnly) {
     log.m_levelMask = LOG_INFO | LOG_DETAIL;
     EXPECT_FALSE(OpenSerial());
     EXPECT_EQ(lines, Lines{});
+}
+
+// After a message that leaves its line open, the reason still stands on a line of its own.
+TEST(LogNativeReasonTest, EndsAnOpenLineFirst) {
+    Lines lines;
+    Log log;
+    log.m_sink = &lines;
+    log.m_writer = &Capture;
+    log.m_levelMask = 0xFF;
+    const plat::NativeError reason{EIO, "poll /dev/ttyUSB0: Input/output error"};
+    LogNativeReason(&log, LOG_ALWAYS, reason, ReasonAfter::OpenLine);
+    LogNativeReason(&log, LOG_ALWAYS, reason);
+    EXPECT_EQ(lines, (Lines{"\n  reason: poll /dev/ttyUSB0: Input/output error\n",
+                            "  reason: poll /dev/ttyUSB0: Input/output error\n"}));
 }
 
 // The monitor thread takes the reason with the code, before anything else it does could set

@@ -305,4 +305,84 @@ TEST_P(SerialMultiFlashFailures, EndWithTheHostLineSettingsBack) {
 INSTANTIATE_TEST_SUITE_P(Failures, SerialMultiFlashFailures, ::testing::ValuesIn(kFailCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Where each way out of a flash tells its message against the closing of the port: the closing
+// sequence takes its time (the host's line settings settle), so the virtual clock shows which
+// came first.
+struct ToldCase {
+    const char* name;
+    bool multiImage;
+    sim::ScannerConfig device;
+    void (*setup)(Scenario&); // after Start(); may be null
+    int32_t result;
+    std::string event;
+    bool afterTheClose;
+};
+
+void PrintTo(const ToldCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void CancelAtSecondReport(Scenario& s) {
+    s.onProgress = [&s](const ProgressCall&) {
+        if (s.progress.size() == 2) s.Cancel();
+    };
+}
+
+void ReceiverNeverReady(Scenario& s) {
+    s.Model().MutableConfig().faults.noReady = true;
+}
+
+const ToldCase kToldCases[] = {
+    {"SingleImageTransferFails", false, Corded(3), ReceiverNeverReady, CUR_FAILURE,
+     "VELTRAN Transmission Error", false},
+    {"SingleImageTransferCancelled", false, Corded(3), CancelAtSecondReport, CUR_CANCELLED,
+     "VELTRAN Transmission Error", false},
+    {"MultiImageTransferFails", true, Corded(3), ReceiverNeverReady, CUR_FAILURE,
+     "VELTRAN Transmission Error", true},
+    {"MultiImageTransferCancelled", true, Corded(3), CancelAtSecondReport, CUR_CANCELLED,
+     "VELTRAN Transmission Error...TERMINATE_BY_US", true},
+    {"MultiImageNoneChosen", true, NoAck(Corded(3)), nullptr, CUR_FAILURE,
+     "No image selected: the device did not acknowledge the compatibility query", false},
+    {"SingleImageIncompatible", false, Corded(9), nullptr, CUR_NOT_SUPPORTED,
+     "Given Firmware File is Incompatible with Product", true},
+    {"MultiImageIncompatible", true, Corded(9), nullptr, CUR_NOT_SUPPORTED,
+     "Given Firmware File is Incompatible with Product", true},
+};
+
+class SerialFlashExitsTold : public ::testing::TestWithParam<ToldCase> {};
+
+TEST_P(SerialFlashExitsTold, BeforeOrAfterTheClose) {
+    const ToldCase& c = GetParam();
+    Scenario s;
+    s.config = c.device;
+    s.Start();
+    if (c.setup) c.setup(s);
+    sim::Bytes file;
+    if (c.multiImage) {
+        file = MakeMulti({1}, {{3}}).bytes;
+    } else {
+        sim::MocfFile single;
+        single.compatIds = {3};
+        single.AddFirmware(sim::kRecFirmware, "SINGLE 1.0", sim::PatternBytes(6000, 5));
+        file = single.Build();
+    }
+
+    EXPECT_EQ(s.Flash(file), c.result) << s.Log();
+
+    EXPECT_TRUE(s.Stored().empty());
+    EXPECT_EQ(s.Opens(), 1u);
+    const int64_t told = s.EventAt(c.event);
+    const int64_t closed = s.LastCloseAt();
+    ASSERT_GE(told, 0) << s.Log();
+    ASSERT_GE(closed, 0);
+    if (c.afterTheClose)
+        EXPECT_GE(told, closed) << s.Log();
+    else
+        EXPECT_LT(told, closed) << s.Log();
+    s.ExpectClosedAtHostSettings();
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, SerialFlashExitsTold, ::testing::ValuesIn(kToldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

@@ -1008,13 +1008,15 @@ TEST(SerialRebootLoop, CancelWhileTheBaseKeepsSendingOtherBytes) {
     testsupport::ToolWithLog tool{::testing::TempDir() + "serial_reboot_chatty.log"};
     ASSERT_TRUE(tool.OpenSerial());
     platform.ctx = tool.ctx;
-    uint8_t reply[260] = {};
-    uint8_t send[260] = {};
-    int32_t state = 0;
+    RebootInput input;
+    input.match = CompatMatch::Scanner;
+    input.bScannerLinked = true;
+    input.nScannersLinked = 1;
+    SerialRebootPhase phase = BeginSerialRebootPhase();
     const uint32_t start = platform.Elapsed();
-    EXPECT_EQ(SerialRebootLoop(reply, &state, tool.ctx, send, 20, true, 1), CUR_CANCELLED);
+    EXPECT_EQ(SerialRebootLoop(tool.ctx, input, &phase), RebootOutcome::Cancelled);
     EXPECT_LT(platform.Elapsed() - start, 10000u);
-    EXPECT_EQ(state, 0);
+    EXPECT_EQ(phase.state, SerialRebootState::AwaitingAck);
     EXPECT_NE(tool.LogText().find("Upgrade has been cancelled by the user"), std::string::npos);
     EXPECT_EQ(platform.openHandles, 0);
 }
@@ -1108,4 +1110,43 @@ TEST_P(SerialQuickRelink, IsFollowedThroughItsReset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, SerialQuickRelink, ::testing::ValuesIn(kQuickRelinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A scanner that drops off to reboot while its base is identified is followed from that drop
+// (its return then ends the wait), never left for the window after which a drop is taken as
+// unseen.
+class SerialSeenDrop : public ::testing::TestWithParam<QuickRelinkCase> {};
+
+TEST_P(SerialSeenDrop, IsFollowedFromTheDrop) {
+    const QuickRelinkCase& c = GetParam();
+    Scenario s;
+    s.interfaceType = c.interfaceType;
+    s.options.kind = c.port;
+    if (c.flashLineHost) s.hostSettings = FlashLineHost();
+    s.config = BaseWithScanner(7);
+    s.config.linkedDropAfterMs = c.dropAfterMs;
+    if (c.awayMs < 1000)
+        s.config.faults.quickRelinkMs = c.awayMs;
+    else
+        s.config.relinkDelayMs = c.awayMs;
+    s.Start();
+    const sim::Bytes file = FileFor({7});
+    ASSERT_EQ(s.Flash(file), c.result) << s.Log();
+    EXPECT_TRUE(s.EventLogged("Wireless Scanner Disconnected.  Waiting for Reconnect"));
+    EXPECT_FALSE(s.EventLogged("Wireless Scanner not seen to drop off.  Taken as relinked")) << s.Log();
+    EXPECT_TRUE(s.EventLogged("Wireless Scanner Back Online after RESET. Reboot Loop Done"));
+    s.ExpectClosedAtHostSettings();
+}
+
+const QuickRelinkCase kSeenDropCases[] = {
+    {"Rs232", kRs232, kRs232Port, false, 200, 5000, CUR_SUCCESS},
+    {"Rs232AtTheFlashLine", kRs232, kRs232Port, true, 200, 5000, CUR_SUCCESS},
+    {"UsbSerial", kUsbSerial, kUsbPort, false, 200, 5000, CUR_SUCCESS},
+    // Away for less than a pass that lets the port go: only the base asked again soon, on its
+    // open port, sees the drop.
+    {"Rs232BrieflyAway", kRs232, kRs232Port, false, 1500, 600, CUR_SUCCESS},
+    {"UsbSerialBrieflyAway", kUsbSerial, kUsbPort, false, 1500, 600, CUR_SUCCESS},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bases, SerialSeenDrop, ::testing::ValuesIn(kSeenDropCases),
                          [](const auto& info) { return std::string(info.param.name); });

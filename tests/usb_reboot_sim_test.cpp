@@ -232,8 +232,8 @@ const Path kPaths[] = {
      std::vector<uint8_t>{0},
      kDeadlineMs,
      kDeadlineMs + 70000},
-    // Gone at the ACK and never back: the first look after the ACK sees it gone, then state 3
-    // until the deadline.
+    // Gone at the ACK and never back: the first look after the ACK sees it gone, then it waits for
+    // the scanner until the deadline.
     {"ScannerNeverBackAfterTheAck",
      [](Scenario& s) {
          ScannerThroughBase(s);

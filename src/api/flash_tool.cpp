@@ -16,6 +16,27 @@ uint32_t RawSettingId(CONST_FLASHTOOL_SETTING id) {
     return static_cast<uint32_t>(static_cast<int32_t>(id));
 }
 
+// What the host is told of how a flash ended.
+int32_t ResultCode(FlashOutcome outcome) {
+    switch (outcome) {
+    case FlashOutcome::Flashed:
+        return CUR_SUCCESS;
+    case FlashOutcome::Failed:
+        return CUR_FAILURE;
+    case FlashOutcome::Cancelled:
+        return CUR_CANCELLED;
+    case FlashOutcome::FileUnusable:
+        return CUR_FILE_ERROR;
+    case FlashOutcome::NotSupported:
+        return CUR_NOT_SUPPORTED;
+    case FlashOutcome::NoLinkedScanner:
+        return CUR_NO_DEVICE_FOUND;
+    case FlashOutcome::Declined:
+        return CUR_USER_CANCELLED;
+    }
+    return CUR_FAILURE;
+}
+
 class CFlashToolImpl final : public CFlashTool {
   public:
     CFlashContext* m_context = nullptr;
@@ -74,11 +95,11 @@ int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwareP
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
-        result = SerialFlashScanner(firmwarePath, ctx);
+        result = ResultCode(SerialFlash(*ctx, firmwarePath));
         break;
     case FLASH_INTERFACE_USB_HID:
         LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->m_portName);
-        result = UsbFlashScanner(ctx, firmwarePath);
+        result = ResultCode(HidFlash(*ctx, firmwarePath));
         break;
     default:
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");

@@ -51,7 +51,7 @@ struct ImageSet {
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     // A copy of its own: cutting a multi-image file rewrites it.
-    if (ReadFirmwareForFlash(ctx, path, &set->file, true) >= 0) return CUR_FILE_ERROR;
+    if (ReadFirmwareForFlash(ctx, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");
@@ -126,10 +126,11 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
-        uint8_t send[kReplyBufferSize];
-        uint8_t reply[kReplyBufferSize];
-        if (!SerialOpenAndIdentify(ctx, send, reply, &isCordlessBase, &nScannersLinked, &bScannerLinked))
-            return CUR_FAILURE;
+        DeviceIdentity device;
+        if (!SerialOpenAndIdentify(ctx, &device)) return CUR_FAILURE;
+        isCordlessBase = device.isCordlessBase;
+        nScannersLinked = device.nScannersLinked;
+        bScannerLinked = device.bScannerLinked;
     } else {
         if (!ctx->m_usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
             LogEvent(ctx, L"Could not open the entered port");

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "api/context.h"
+#include "flash/flash_state.h"
 #include "mocf_shared/MocfParser.h"
 #include "mocf_shared/MultiImage.h"
 #include "platform/platform.h"
@@ -119,27 +119,72 @@ bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images)
     }
 }
 
-int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file, bool multiImage) {
-    switch (multiImage ? ReadFirmwareFile(path, file) : ReadSharedFirmwareFile(path, file)) {
+FirmwareRead ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
+                                  bool multiImage) {
+    const FirmwareRead read = multiImage ? ReadFirmwareFile(path, file) : ReadSharedFirmwareFile(path, file);
+    switch (read) {
     case FirmwareRead::Ok:
-        return -1;
+        break;
     case FirmwareRead::CannotOpen:
         LogEvent(ctx, L"Unable to open the firmware file");
-        return CUR_FILE_ERROR;
+        break;
     case FirmwareRead::NoMemory:
         LogEvent(ctx, multiImage ? L"Failed to malloc the memory" : L"Failed to read from firmware file");
-        return CUR_FAILURE;
+        break;
     case FirmwareRead::ShortRead:
+        LogEvent(ctx, L"Failed to read from firmware file");
         break;
     }
-    LogEvent(ctx, L"Failed to read from firmware file");
-    return CUR_FAILURE;
+    return read;
+}
+
+FirmwareLoad FlashFirmware::Load(CFlashContext* ctx, const wchar_t* path) {
+    const bool multi = m_kind == ImageKind::Multi;
+    switch (ReadFirmwareForFlash(ctx, path, &m_file, multi)) {
+    case FirmwareRead::Ok:
+        break;
+    case FirmwareRead::CannotOpen:
+        return FirmwareLoad::CannotOpen;
+    case FirmwareRead::NoMemory:
+    case FirmwareRead::ShortRead:
+        return FirmwareLoad::Failed;
+    }
+    if (multi)
+        return BuildGateImages(m_file.bytes.get(), m_file.size, &m_images) ? FirmwareLoad::Ready
+                                                                           : FirmwareLoad::Failed;
+    bool hasNestedImages = false;
+    if (!ParsesAsGen6(m_file.bytes.get(), m_file.size, &hasNestedImages)) return FirmwareLoad::Failed;
+    if (hasNestedImages) {
+        m_file.bytes.reset();
+        return FirmwareLoad::Nested;
+    }
+    m_whole = GateImage{m_file.bytes.get(), m_file.size};
+    return FirmwareLoad::Ready;
+}
+
+void FlashFirmware::DescribeTo(GateRequest* request) const {
+    const bool multi = m_kind == ImageKind::Multi;
+    request->images = multi ? m_images.data() : &m_whole;
+    request->imageCount = multi ? m_images.size() : 1;
+    request->multiImage = multi;
+    request->wholeFileSize = m_file.size;
+}
+
+const GateImage& FlashFirmware::Image(int32_t chosen) const {
+    return m_kind == ImageKind::Multi ? m_images[static_cast<size_t>(chosen)] : m_whole;
+}
+
+void FlashFirmware::TransferEnded() {
+    if (m_kind != ImageKind::Single) return;
+    m_file.bytes.reset();
+    m_whole = GateImage{nullptr, 0};
 }
 
 int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size) {
-    ctx->m_bytesTotal = static_cast<uint32_t>(size);
-    ctx->m_bytesSent = 0;
-    ResetVeltranParams(&ctx->m_veltranParams);
-    return TransmitProcessor(&ctx->m_veltranParams, ctx, image, static_cast<uint32_t>(size),
-                             ctx->m_deviceKind == 5);
+    FlashState flash(*ctx);
+    flash.bytesTotal = static_cast<uint32_t>(size);
+    flash.bytesSent = 0;
+    ResetVeltranParams(&flash.veltranParams);
+    return TransmitProcessor(&flash.veltranParams, ctx, image, static_cast<uint32_t>(size),
+                             flash.deviceKind == 5);
 }

@@ -37,10 +37,10 @@ FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* file);
 
 struct CFlashContext;
 
-// ReadFirmwareFile with the procedures' messages: -1 when the file is read, else the result
-// code of the failure. The multi-image procedures tell a missing buffer apart and get a private
-// copy (they rewrite it); the single-image ones share theirs.
-int32_t ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file, bool multiImage);
+// ReadFirmwareFile with the flash's messages. A multi-image file gets a private copy (cutting
+// it rewrites it) and tells a missing buffer apart; a single-image file shares its copy.
+FirmwareRead ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
+                                  bool multiImage);
 
 // Sends one image: the progress counters and the transmitter's parameters are set afresh,
 // and the storage report is awaited for flash type 5. Returns the transmitter's result.
@@ -52,3 +52,34 @@ bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages);
 // Builds the image table of a multi-image file (rewriting its outer part in place) and the
 // gate's view of it. False when the table cannot be built.
 bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images);
+
+enum class ImageKind { Single, Multi };
+
+enum class FirmwareLoad {
+    Ready,
+    CannotOpen, // told
+    Failed,     // told when the file could not be read whole; not when it does not parse
+    Nested      // a single-image flash found nested images: the file goes to the multi-image one
+};
+
+// The firmware a flash sends and the images the gate chooses from. A single-image file is one
+// image, the whole file; a multi-image file is cut into the images of its table.
+class FlashFirmware {
+  public:
+    explicit FlashFirmware(ImageKind kind) : m_kind(kind) {}
+    FirmwareLoad Load(CFlashContext* ctx, const wchar_t* path);
+    // The images, the kind and the size the gate judges.
+    void DescribeTo(GateRequest* request) const;
+    // The image to send, as GateImageToSend chose it from the request DescribeTo filled.
+    const GateImage& Image(int32_t chosen) const;
+    // The transfer has ended: a single-image file lets its copy go at once, so that the copy it
+    // may share with other tools is not held through the reboot; a multi-image file keeps its
+    // own until the flash ends.
+    void TransferEnded();
+
+  private:
+    ImageKind m_kind;
+    FirmwareFile m_file;
+    GateImage m_whole{nullptr, 0};
+    std::vector<GateImage> m_images;
+};

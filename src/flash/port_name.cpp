@@ -5,16 +5,12 @@
 
 #include "api/context.h"
 #include "flash/reboot.h"
+#include "flash/reboot_watch.h"
 
 namespace {
 
 constexpr uint32_t kPortNameWaitMs = 15000;
 constexpr uint32_t kPortNamePollMs = 500;
-constexpr uint32_t kCancelSliceMs = 100;
-
-bool TickReached(uint32_t now, uint32_t deadline) {
-    return static_cast<int32_t>(now - deadline) >= 0;
-}
 
 void ClearDevicePortName(CFlashContext* ctx) {
     std::memset(ctx->m_devicePortName, 0, sizeof ctx->m_devicePortName);
@@ -49,9 +45,9 @@ bool WaitForPortName(CFlashContext* ctx, bool* bMissing) {
         if (answer == 0 && ctx->m_devicePortName[0] != L'\0') return true;
         *bMissing = true;
         // The host's cancel is seen within a slice of the poll.
-        for (uint32_t slept = 0; slept < kPortNamePollMs; slept += kCancelSliceMs) {
+        for (uint32_t slept = 0; slept < kPortNamePollMs; slept += RebootWatch::kSliceMs) {
             if (CancelRequested(ctx)) return false;
-            os.Sleep(kCancelSliceMs);
+            os.Sleep(RebootWatch::kSliceMs);
         }
         if (TickReached(os.TickCount(), deadline)) return false;
     }

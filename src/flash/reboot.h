@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "dialogue/identify.h"
 
@@ -13,36 +14,63 @@ bool WaitForPortName(CFlashContext* ctx);
 // The same; bMissing tells whether the host said at least once that there is no name (yet).
 bool WaitForPortName(CFlashContext* ctx, bool* bMissing);
 
+// Which image of the file the gate matched: the device's own, or the one for the scanner linked
+// to it (a base passes that one on). The values are the gate's.
+enum class CompatMatch : int32_t { None = 0, Device = 10, Scanner = 20 };
+
+// What the flash learnt before the transfer that the reboot phase needs.
+struct RebootInput {
+    CompatMatch match = CompatMatch::None;
+    bool bScannerLinked = false; // a base with at least one scanner linked
+    int32_t nScannersLinked = 0; // the count the base reported
+    bool bCordlessBase = false;  // HID: the device is a base
+    bool bDeviceMatched = false; // HID: the device's own image matched (it reboots itself)
+};
+
+// How the phase after the transfer ends.
+enum class RebootOutcome {
+    Back,        // the device answered again as a rebooted one
+    Refused,     // it refused the image
+    Cancelled,   // the host cancelled
+    NotBack,     // the deadline came first
+    NotRelinked, // back, but its scanner's link to the base was not set again
+};
+
+// Where the serial phase stands, shared by the port monitor and the loop.
+enum class SerialRebootState {
+    AwaitingAck,    // the base is to acknowledge its scanner's image on the port open since the transfer
+    Acknowledged,   // it has: the scanner not yet seen online or away
+    ScannerOnline,  // the scanner was seen online after the acknowledgement: waiting for its drop
+    AwaitingReturn, // the device has stored or its scanner dropped off: waiting for it back
+    Relinking,      // the base was told to link and reset: waiting for its scanner after the reset
+};
+
 // What the serial phase after the transfer has learnt, shared by the port monitor and the loop.
 struct SerialRebootPhase {
     uint32_t deadline = 0;  // tick by which the whole phase ends
     bool bSeenAway = false; // the device has been seen away since the transfer
     bool bBack = false;     // it has answered where only a rebooted device answers (port open)
+    SerialRebootState state = SerialRebootState::AwaitingAck;
 };
 // A phase that starts now: its deadline is 300 s away and nothing has been seen yet.
 SerialRebootPhase BeginSerialRebootPhase();
 
-// 0 to go on with the loop; 1 when the device refused the image, 2 when the host cancelled:
-// then the port is closed at the host's line settings.
-int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                          bool bScannerLinked, SerialRebootPhase* phase);
-int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
-                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked,
-                         SerialRebootPhase* phase);
-// The loop on a phase that starts at the call.
-int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
-                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked);
-// The flash-type-5 shortcut: storage is confirmed (state 3). On USB serial the open port of a
-// device without linked scanners is watched until it leaves; on RS-232 at other host settings a
-// device that reboots is listened to at both lines until it answers at the host's (the port then
-// stays open for the loop); the port is otherwise let go at the host's line settings. Results as
-// the monitor's.
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                                bool bScannerLinked, SerialRebootPhase* phase);
+// Watches the port until the device has left for its reboot. No outcome when the loop follows;
+// Refused or Cancelled end the phase here, the port closed at the host's line settings.
+std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootInput& input,
+                                               SerialRebootPhase* phase);
+// Reopens the port and asks the device until it is back, on the phase begun for the monitor.
+RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase);
+// The flash-type-5 shortcut, in place of the monitor: storage is confirmed. On USB serial the
+// open port of a device without linked scanners is watched until it leaves; on RS-232 at other
+// host settings a device that reboots is listened to at both lines until it answers at the host's
+// (the port then stays open for the loop); the port is otherwise let go at the host's line
+// settings. Outcomes as the monitor's.
+std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
+                                                     SerialRebootPhase* phase);
 
-// 1 device back, 0 not.
-int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
-                      int32_t nScannersLinked);
+// Follows a HID device through its reboot; its deadline is 300 s from the call.
+RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input);
 
 // A scanner flashed through its base drops off the base's link to reboot once the base has
 // acknowledged the image, and may be linked again within a fraction of a second. Only an

@@ -6,20 +6,20 @@
 #include "api/context.h"
 #include "dialogue/identify.h"
 #include "flash/reboot.h"
+#include "flash/reboot_watch.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
 
 namespace {
 
-constexpr uint32_t kRebootDeadlineMs = 300000;
 constexpr uint32_t kPauseOpenMs = 500;
 constexpr uint32_t kPauseClosedMs = 5000;
 constexpr uint32_t kBtAcm1RetryPauseMs = 3000;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+using protocol::kAck;
+using protocol::kEnq;
+using protocol::kNak;
 constexpr uint32_t kErrTimeout = 1460;    // a wait that ran out
-constexpr uint32_t kCancelSliceMs = 100;  // waits look at the cancel request this often
 constexpr uint32_t kReprobePauseMs = 100; // between probes of a device that has not left yet
-constexpr uint8_t kDc1 = 0x11;
 // How long the port is kept at the flash-time line after the transfer for the device's last word
 // (its refusal comes when it has stored): on RS-232 when the host's own settings differ (the
 // loop's probes at them could not hear it), and for a base that stays while its scanner takes
@@ -34,14 +34,10 @@ constexpr uint32_t kSettleWatchMs = 3000;
 // has relinked unseen (quicker than an identification) and goes on to its reset and relink.
 constexpr uint32_t kRelinkUnseenMs = 30000;
 
-constexpr uint8_t kProbe[] = {0x16, 'M', 0x0D, 'C', 'O', 'M', 'P', 'I', 'D', '?', '.'};
-constexpr uint8_t kHandshake[] = {kAck, kDc1};
-constexpr uint8_t kBtAcm1[] = {0x16, 'M', 0x0D, ':', '*', ':', 'B', 'T', '_', 'A', 'C', 'M', '1', '.'};
-constexpr uint8_t kReset[] = {0x16, 'M', 0x0D, 'R', 'E', 'S', 'E', 'T', '_', '.'};
-
-bool TickReached(uint32_t now, uint32_t deadline) {
-    return static_cast<int32_t>(now - deadline) >= 0;
-}
+constexpr auto kProbe = protocol::CommandFrame("COMPID?.");
+constexpr uint8_t kHandshake[] = {kAck, protocol::kDc1};
+constexpr auto kBtAcm1 = protocol::CommandFrame(":*:BT_ACM1.");
+constexpr auto kReset = protocol::CommandFrame("RESET_.");
 
 // A reply is text up to its first zero byte or the end of the buffer.
 size_t ReplyTextLength(const uint8_t* reply) {
@@ -55,11 +51,6 @@ bool ReplyHolds(const uint8_t* reply, const char* text) {
     for (size_t i = 0; i + n <= length; ++i)
         if (std::memcmp(reply + i, text, n) == 0) return true;
     return false;
-}
-
-void ClearBuffers(uint8_t* reply, uint8_t* send) {
-    std::memset(reply, 0, kReplyBufferSize);
-    std::memset(send, 0, kReplyBufferSize);
 }
 
 void RestoreHostLine(CFlashContext* ctx) {
@@ -94,34 +85,53 @@ void PurgeWaitClose(CFlashContext* ctx) {
     ctx->m_serial.ClosePort();
 }
 
-// The exits for a cancel and a refusal: host line back, port closed. A cancel skips the close
-// delay so that the flash ends within a second of the request.
-int32_t CancelExit(CFlashContext* ctx) {
-    LogEvent(ctx, L"Upgrade has been cancelled by the user");
-    RestoreHostLineBeforeClose(ctx);
-    ctx->m_serial.PurgePort();
-    ctx->m_serial.ClosePort();
-    return CUR_CANCELLED;
-}
-
-int32_t RefusalExit(CFlashContext* ctx) {
-    LogEvent(ctx, L"Device refused the firmware after the transfer");
-    PurgeWaitClose(ctx);
-    return CUR_FAILURE;
-}
-
-// Sleeps up to ms, in slices, until a cancel or the deadline. False when cancelled.
-bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms, uint32_t deadline) {
-    plat::Platform& os = plat::Current();
-    for (;;) {
-        if (CancelRequested(ctx)) return false;
-        const uint32_t now = os.TickCount();
-        if (ms == 0 || TickReached(now, deadline)) return true;
-        const uint32_t left = deadline - now;
-        const uint32_t slice = std::min({ms, kCancelSliceMs, left});
-        os.Sleep(slice);
-        ms -= slice;
+// The exits of the phase other than the device back: the host's line back and the port closed.
+// A cancel skips the close delay so that the flash ends within a second of the request.
+RebootOutcome Exit(CFlashContext* ctx, RebootOutcome outcome) {
+    switch (outcome) {
+    case RebootOutcome::Cancelled:
+        LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        RestoreHostLineBeforeClose(ctx);
+        ctx->m_serial.PurgePort();
+        ctx->m_serial.ClosePort();
+        break;
+    case RebootOutcome::Refused:
+        LogEvent(ctx, L"Device refused the firmware after the transfer");
+        PurgeWaitClose(ctx);
+        break;
+    case RebootOutcome::NotRelinked:
+        RestoreHostLine(ctx);
+        PurgeWaitClose(ctx);
+        break;
+    case RebootOutcome::NotBack:
+        LogEvent(ctx, L"Exit Serial Reboot Loop at once");
+        RestoreHostLineBeforeClose(ctx);
+        ctx->m_serial.PurgePort();
+        ctx->m_serial.ClosePort();
+        break;
+    case RebootOutcome::Back:
+        // The port stays open, or has been let go already: the flash procedure closes it.
+        LogEvent(ctx, L"Exit Serial Reboot Loop at once");
+        break;
     }
+    return outcome;
+}
+
+// What a watch of the line after the transfer ends with.
+enum class Heard {
+    Nothing, // its time or the deadline ran out
+    Away,    // the device was seen away (its port gone, DSR changed, a probe left unanswered)
+    Word,    // it said its word (ACK)
+    Back,    // it answered where only a rebooted device answers, or kept answering as one
+    Refusal, // NAK: it refused the image
+    Cancel,  // the host cancelled
+};
+
+// A watch's refusal or cancel ends the phase; anything else lets it go on.
+std::optional<RebootOutcome> EndOn(CFlashContext* ctx, Heard heard) {
+    if (heard == Heard::Cancel) return Exit(ctx, RebootOutcome::Cancelled);
+    if (heard == Heard::Refusal) return Exit(ctx, RebootOutcome::Refused);
+    return std::nullopt;
 }
 
 // An ACK before any answer to the probe: the device's own word after storing.
@@ -151,15 +161,16 @@ bool PortGone(Serial& serial) {
     return serial.hPort == plat::kInvalidHandle || !plat::Current().SerialGetState(serial.hPort, &dcb);
 }
 
+enum class ByteRead { Byte, Nothing, PortGone };
+
 // One byte of what the device says, read through the framing, so that the bytes of a packet
-// it sends meanwhile are never taken for its word. 1 a byte, 0 nothing within waitMs, -1 the
-// port has gone (a read that fails is taken for that at once: it costs no time, so waiting on
-// it would only spin).
-int32_t ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
+// it sends meanwhile are never taken for its word. A read that fails is taken for the port
+// gone at once: it costs no time, so waiting on it would only spin.
+ByteRead ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
     Serial& serial = ctx->m_serial;
     bool failed = false;
-    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return 1;
-    return failed || PortGone(serial) ? -1 : 0;
+    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return ByteRead::Byte;
+    return failed || PortGone(serial) ? ByteRead::PortGone : ByteRead::Nothing;
 }
 
 bool HoldsNak(const uint8_t* bytes, size_t n) {
@@ -195,7 +206,7 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
         reply[n++] = cell;
         if (n >= m && std::memcmp(reply + n - m, echo, m) == 0) bAnswer = true;
         if (bAnswer && cell == '.' && n >= 2 &&
-            (reply[n - 2] == kAck || reply[n - 2] == 0x05 || reply[n - 2] == kNak))
+            (reply[n - 2] == kAck || reply[n - 2] == kEnq || reply[n - 2] == kNak))
             break;
     }
     return n;
@@ -228,79 +239,75 @@ void LogDevicePortName(CFlashContext* ctx) {
 
 // USB serial: waits, until the phase's deadline, for the device to leave: DSR changes, or the
 // handle stops working (the port has gone with its device). Bytes the device sends meanwhile
-// are read: a NAK is its refusal of the image. 0 left, 1 refused, 2 cancelled, -1 not left.
-int32_t WaitForDeparture(CFlashContext* ctx, const SerialRebootPhase& phase) {
+// are read: a NAK is its refusal of the image. Away, Refusal, Cancel, or Nothing (not left).
+Heard WaitForDeparture(CFlashContext* ctx, const RebootWatch& watch) {
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
     bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
     if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
     uint8_t cell = 0;
     for (;;) {
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (watch.Cancelled()) return Heard::Cancel;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, phase.deadline)) return -1;
-        const uint32_t slice = std::min(kCancelSliceMs, phase.deadline - now);
+        if (TickReached(now, watch.Deadline())) return Heard::Nothing;
+        const uint32_t slice = std::min(RebootWatch::kSliceMs, watch.Deadline() - now);
         uint32_t waitMs = slice;
         if (bWatchDsr) {
             uint32_t events = 0;
-            if (os.SerialWaitCommEvent(serial.hPort, &events, slice)) return CUR_SUCCESS;
+            if (os.SerialWaitCommEvent(serial.hPort, &events, slice)) return Heard::Away;
             const uint32_t error = os.LastError();
             waitMs = 0;
             if (error != kErrTimeout) {
                 // Without the event the line is watched through reads alone.
                 LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
-                LogNativeReason(ctx, LOG_ALWAYS, os.LastNativeError());
+                LogNativeReason(ctx, LOG_ALWAYS, os.LastNativeError(), ReasonAfter::OpenLine);
                 bWatchDsr = false;
             }
         }
-        const int32_t got = ReadDeviceByte(ctx, &cell, waitMs);
-        if (got < 0) return CUR_SUCCESS;
-        if (got == 1 && cell == kNak) return CUR_FAILURE;
+        const ByteRead got = ReadDeviceByte(ctx, &cell, waitMs);
+        if (got == ByteRead::PortGone) return Heard::Away;
+        if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
     }
 }
 
 // Reads what the device sends on the still open port, at the flash-time line, until it speaks
-// (ACK: it has taken the image; NAK: its refusal), the window or the phase's deadline passes, or
-// the port stops working (the device has gone with it: seen away). 0 spoke or the port went,
-// 1 refused, 2 cancelled, -1 silent.
-int32_t ListenForLastWord(CFlashContext* ctx, SerialRebootPhase* phase) {
+// (ACK: it has taken the image, Word; NAK: its refusal), the window or the phase's deadline
+// passes (Nothing), or the port stops working (the device has gone with it: Away).
+Heard ListenForLastWord(CFlashContext* ctx, const RebootWatch& watch) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + kLastWordMs;
     uint8_t cell = 0;
     for (;;) {
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (watch.Cancelled()) return Heard::Cancel;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
-        const uint32_t slice = std::min({kCancelSliceMs, end - now, phase->deadline - now});
-        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
-        if (got < 0) {
-            phase->bSeenAway = true;
-            return CUR_SUCCESS;
-        }
-        if (got == 1 && cell == kNak) return CUR_FAILURE;
-        if (got == 1 && cell == kAck) return CUR_SUCCESS;
+        if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
+        const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
+        const ByteRead got = ReadDeviceByte(ctx, &cell, slice);
+        if (got == ByteRead::PortGone) return Heard::Away;
+        if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
+        if (got == ByteRead::Byte && cell == kAck) return Heard::Word;
     }
 }
 
-// Reads what the device says on the open port for ms (until the deadline at most). 1 a NAK
-// came, 2 cancelled, 0 otherwise; an ACK read meanwhile is told through ack.
-int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline, bool* ack = nullptr) {
+// Reads what the device says on the open port for ms (until the deadline at most): Refusal,
+// Cancel, or Nothing; an ACK read meanwhile is told through ack.
+Heard ListenForRefusal(CFlashContext* ctx, const RebootWatch& watch, uint32_t ms, bool* ack = nullptr) {
     plat::Platform& os = plat::Current();
     const uint32_t end = os.TickCount() + ms;
     uint8_t cell = 0;
     for (;;) {
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (watch.Cancelled()) return Heard::Cancel;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, deadline)) return CUR_SUCCESS;
-        const uint32_t slice = std::min({kCancelSliceMs, end - now, deadline - now});
-        const int32_t got = ReadDeviceByte(ctx, &cell, slice);
-        if (got < 0) {
+        if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
+        const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
+        const ByteRead got = ReadDeviceByte(ctx, &cell, slice);
+        if (got == ByteRead::PortGone) {
             // The port has gone: the pause is kept without it.
             const uint32_t left = TickReached(os.TickCount(), end) ? 0 : end - os.TickCount();
-            return PauseUnlessCancelled(ctx, left, deadline) ? CUR_SUCCESS : CUR_CANCELLED;
+            return watch.Pause(left) ? Heard::Nothing : Heard::Cancel;
         }
-        if (got == 1 && cell == kNak) return CUR_FAILURE;
-        if (got == 1 && cell == kAck && ack) *ack = true;
+        if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
+        if (got == ByteRead::Byte && cell == kAck && ack) *ack = true;
     }
 }
 
@@ -311,9 +318,9 @@ int32_t ListenForRefusal(CFlashContext* ctx, uint32_t ms, uint32_t deadline, boo
 // there, its identification too (a device storing answers none), for the settle watch has kept
 // the image it refused (a refusal that came while the line stood at the host's settings and
 // reached it garbled). An answer at the host's settings can only come from a rebooted device:
-// the hold ends there. Silence at both for the whole last-word window hands the device to the
-// loop as before. 0 back at the host's line, 1 refused, 2 cancelled, -1 nothing shown.
-int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
+// the hold ends there (Back). Silence at both for the whole last-word window hands the device
+// to the loop as before (Nothing).
+Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
     uint8_t reply[kReplyBufferSize];
@@ -322,17 +329,17 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
     uint32_t answeringSince = 0;
     bool bAcked = false; // an ACK of its own has come
     for (;;) {
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (watch.Cancelled()) return Heard::Cancel;
         const uint32_t now = os.TickCount();
-        if (TickReached(now, end) || TickReached(now, phase->deadline)) return -1;
+        if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         // The flash-time line.
-        if (!serial.WriteDirect(kProbe, sizeof kProbe) ||
+        if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
-            if (PortGone(serial)) return -1;
+            if (PortGone(serial)) return Heard::Nothing;
         }
         uint32_t n = ReadProbeReply(ctx, reply);
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
-        if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (watch.Cancelled()) return Heard::Cancel;
+        if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && AckBeforeAnswer(reply, n)) bAcked = true;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             if (!bAnswering) answeringSince = os.TickCount();
@@ -342,20 +349,20 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
                 int32_t linked = 0;
                 bool bNak = false;
                 const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, &bNak);
-                if (bNak) return CUR_FAILURE;
+                if (bNak) return Heard::Refusal;
                 // A device whose answer names a flash type without a storage report has said
                 // its one word with its ACK: it has stored and goes on to leave. Flash type 5's
                 // ACK may be its report, its word still to come.
                 const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
                 if (answer != IDENTIFY_NO_ANSWER && !bWordSaid) {
                     LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
-                    return CUR_FAILURE;
+                    return Heard::Refusal;
                 }
                 answeringSince = os.TickCount(); // still storing, or stored and about to leave
             }
             // What it says next is heard at this line.
-            const int32_t heard = ListenForRefusal(ctx, kReprobePauseMs, phase->deadline, &bAcked);
-            if (heard != CUR_SUCCESS) return heard;
+            const Heard heard = ListenForRefusal(ctx, watch, kReprobePauseMs, &bAcked);
+            if (heard != Heard::Nothing) return heard;
             continue;
         }
         bAnswering = false;
@@ -363,7 +370,8 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
         RestoreHostLine(ctx);
         serial.PurgePort();
         bool bBack = false;
-        if (serial.WriteDirect(kProbe, sizeof kProbe) && serial.WriteDirect(kHandshake, sizeof kHandshake)) {
+        if (serial.WriteDirect(kProbe.data(), kProbe.size()) &&
+            serial.WriteDirect(kHandshake, sizeof kHandshake)) {
             n = ReadProbeReply(ctx, reply);
             bBack = n > 0 && ReplyHolds(reply, "COMPID");
         }
@@ -371,7 +379,7 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
             LogEvent(ctx, L"Device answers at the host line settings: rebooted");
             phase->bSeenAway = true;
             phase->bBack = true;
-            return CUR_SUCCESS;
+            return Heard::Back;
         }
         // Bytes read at the host's settings from a device still at the flash-time line are
         // garbled: they go with the purge.
@@ -380,7 +388,6 @@ int32_t HoldAtBothLines(CFlashContext* ctx, SerialRebootPhase* phase) {
     }
 }
 
-constexpr int32_t kWatchBack = 3;
 constexpr int kUnansweredForDeparture = 2;
 
 // A device that answers while it stores answers no identification (a device busy storing
@@ -397,39 +404,432 @@ bool StorageKnown(CFlashContext* ctx, bool* nak) {
 // USB serial: the departure wait. RS-232: the probe again until it goes unanswered; on a line
 // that shows no reboot (the flash-time settings), a device that keeps answering for the settle
 // watch and whose storage is known is back (it rebooted faster than the first probe).
-// 0 seen away, 1 refused, 2 cancelled, -1 the deadline came first, 3 back.
-int32_t WatchUntilAway(CFlashContext* ctx, uint8_t* reply, uint8_t* send, const SerialRebootPhase& phase) {
-    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, phase);
+// Away, Refusal, Cancel, Back, or Nothing when the deadline came first.
+Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
+    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, watch);
     plat::Platform& os = plat::Current();
     Serial& serial = ctx->m_serial;
+    uint8_t reply[kReplyBufferSize];
     uint32_t settled = os.TickCount() + kSettleWatchMs;
     int unanswered = 0; // probes in a row without an answer
     for (;;) {
-        if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), phase.deadline)) {
+        if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), watch.Deadline())) {
             bool bNak = false;
             const bool bKnown = StorageKnown(ctx, &bNak);
-            if (bNak) return CUR_FAILURE;
-            if (bKnown) return kWatchBack;
-            if (CancelRequested(ctx)) return CUR_CANCELLED;
+            if (bNak) return Heard::Refusal;
+            if (bKnown) return Heard::Back;
+            if (watch.Cancelled()) return Heard::Cancel;
             settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
         }
-        if (!PauseUnlessCancelled(ctx, kReprobePauseMs, phase.deadline)) return CUR_CANCELLED;
-        if (TickReached(os.TickCount(), phase.deadline)) return -1;
-        ClearBuffers(reply, send);
-        std::memcpy(send, kProbe, sizeof kProbe);
-        if (!serial.WriteDirect(send, sizeof kProbe) || !serial.WriteDirect(kHandshake, sizeof kHandshake))
-            return CUR_SUCCESS; // the port no longer takes bytes
+        if (!watch.Pause(kReprobePauseMs)) return Heard::Cancel;
+        if (watch.Expired()) return Heard::Nothing;
+        std::memset(reply, 0, kReplyBufferSize);
+        if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
+            !serial.WriteDirect(kHandshake, sizeof kHandshake))
+            return Heard::Away; // the port no longer takes bytes
         const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
-        if (n > 0 && HoldsNak(reply, n)) return CUR_FAILURE;
+        if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             unanswered = 0;
             continue;
         }
         // A probe or its answer spoilt on the line reads as silence too: the device has left
         // once a second probe, right after, goes unanswered as well.
-        if (++unanswered >= kUnansweredForDeparture) return CUR_SUCCESS;
+        if (++unanswered >= kUnansweredForDeparture) return Heard::Away;
     }
 }
+
+// What one identification of a base in the loop shows.
+enum class BaseSeen {
+    Online,  // its scanners as before
+    Away,    // without them, or no answer: the base or its scanner away
+    Unclear, // a spoilt answer: it shows nothing
+};
+
+// What the loop does on a base's identification, besides its change of state.
+enum class BaseAction {
+    Wait,         // the next pass as usual
+    AskSoon,      // asked again soon: the answer showed nothing
+    WatchEarly,   // answered before it was seen away: asked again soon until it leaves
+    Back,         // back, its own image taken
+    LinkAndReset, // its scanner back: the link command, then the base's reset
+    BackAfterReset,
+};
+
+struct BaseStep {
+    SerialRebootState next;
+    BaseAction action;
+};
+
+// What the loop knows of a base besides its identification.
+struct BaseFacts {
+    CompatMatch match;
+    bool bTypeKnown;    // it has named a flash type that has no storage report
+    bool bRelinkUnseen; // its acknowledgement is longer ago than a relink would stay unseen
+    bool bCounts;       // an answer now counts (seen away, or only a rebooted device answers)
+    bool bSettled;      // a line showing no reboot, answered since the settle watch began
+};
+
+// The base's state after one identification: every exit of every state, in one place.
+BaseStep StepOfBase(CFlashContext* ctx, SerialRebootState state, BaseSeen seen, const BaseFacts& facts) {
+    using S = SerialRebootState;
+    if (seen == BaseSeen::Unclear) return {state, BaseAction::AskSoon};
+    switch (state) {
+    case S::AwaitingAck: // the base is identified only once it has acknowledged
+        return {state, BaseAction::Wait};
+    case S::Acknowledged:
+    case S::ScannerOnline:
+        if (seen == BaseSeen::Away) {
+            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            return {S::AwaitingReturn, BaseAction::Wait};
+        }
+        if (facts.bTypeKnown && facts.match == CompatMatch::Scanner && facts.bRelinkUnseen) {
+            LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
+            LogEvent(ctx, L"Wireless Scanner Back Online.");
+            return {S::Relinking, BaseAction::LinkAndReset};
+        }
+        if (state == S::Acknowledged) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+        return {S::ScannerOnline, BaseAction::Wait};
+    case S::AwaitingReturn:
+        if (seen == BaseSeen::Away) {
+            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            return {state, BaseAction::Wait};
+        }
+        if (facts.match == CompatMatch::Scanner) {
+            LogEvent(ctx, L"Wireless Scanner Back Online.");
+            return {S::Relinking, BaseAction::LinkAndReset};
+        }
+        if (facts.match != CompatMatch::Device) return {state, BaseAction::Wait};
+        // Identified again soon: the base leaving, or its scanners dropping off when it passed
+        // the image on, shows the reboot. On a line that shows no reboot, a base that keeps
+        // answering its identification (which a base busy storing does not) for the settle
+        // watch rebooted before it was first asked.
+        if (!facts.bCounts && !facts.bSettled) {
+            LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
+            return {state, BaseAction::WatchEarly};
+        }
+        return {state, BaseAction::Back};
+    case S::Relinking:
+        if (seen == BaseSeen::Away) return {state, BaseAction::Wait};
+        return {state, BaseAction::BackAfterReset};
+    }
+    return {state, BaseAction::Wait};
+}
+
+// The base that took its scanner's image is asked again soon, on its open port, until the
+// scanner's drop has been seen.
+bool AwaitsDrop(SerialRebootState state, CompatMatch match) {
+    return match == CompatMatch::Scanner &&
+           (state == SerialRebootState::Acknowledged || state == SerialRebootState::ScannerOnline);
+}
+
+// The serial reboot loop: one pass reopens the port when it is closed, asks the device (the
+// probe of a corded one, the identification of a base), and pauses.
+class SerialLoop {
+  public:
+    SerialLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase)
+        : m_ctx(ctx), m_serial(ctx->m_serial), m_in(input), m_phase(phase),
+          m_watch(&ctx->m_cancelIo, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
+          m_bBlindLine(ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
+
+    RebootOutcome Run() {
+        LogEventF(m_ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
+                  static_cast<int>(kRebootDeadlineMs / 1000));
+        for (;;) {
+            if (const std::optional<RebootOutcome> end = OnePass()) return Exit(m_ctx, *end);
+        }
+    }
+
+  private:
+    // How a pass leaves the port and how long it pauses.
+    struct PassPlan {
+        bool bPause = false;     // nothing was asked: the port is not there (yet)
+        bool bProbeSoon = false; // the device is asked again soon
+        bool bHeldPause = false; // the port kept open over a pause it would have been closed for
+        bool bKeepOpen = false;  // the port stays open into the next pass
+    };
+
+    std::optional<RebootOutcome> OnePass() {
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        if (m_phase->bBack && !m_in.bScannerLinked && m_serial.bOpen) {
+            // The monitor's probe was answered at the host's line settings, on this port.
+            return CordedBack();
+        }
+        PassPlan pass;
+        if (m_phase->state == SerialRebootState::AwaitingAck) {
+            if (const std::optional<RebootOutcome> end = AwaitAck()) return end;
+            if (m_phase->state == SerialRebootState::AwaitingAck) pass.bPause = true;
+        }
+        if (!pass.bPause && !OpenForPass()) pass.bPause = true;
+
+        if (!pass.bPause) {
+            const bool bHostLine = m_in.match == CompatMatch::Device || !m_in.bScannerLinked ||
+                                   m_phase->state == SerialRebootState::Relinking || m_bResetSent;
+            if (bHostLine) RestoreHostLine(m_ctx);
+            const bool bCounts = m_phase->bSeenAway || (bHostLine && m_bAnswerShowsReboot);
+            const std::optional<RebootOutcome> end =
+                m_in.bScannerLinked ? AskBase(bHostLine, bCounts, &pass) : AskCorded(bCounts, &pass);
+            // Back: the port has been let go already, or stays open for the flash procedure.
+            if (end) return end;
+
+            // On a line that shows no reboot the port stays open until the device is back (up
+            // to the reset of a base's scanner), so that a refusal is read whenever it comes;
+            // the pass's pause is kept, listened through.
+            if (m_bBlindLine && !pass.bKeepOpen && !m_bResetSent && m_serial.bOpen) {
+                pass.bKeepOpen = true;
+                pass.bHeldPause = true;
+            }
+            if (!pass.bKeepOpen) {
+                RestoreHostLineBeforeClose(m_ctx);
+                m_serial.PurgePort();
+                CloseDelay(m_ctx);
+                LogEvent(m_ctx, L"ClosePort......");
+                m_serial.ClosePort();
+            }
+        }
+
+        const uint32_t pause = pass.bHeldPause   ? (pass.bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
+                               : m_serial.bOpen  ? (pass.bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
+                               : pass.bProbeSoon ? kPauseOpenMs
+                                                 : kPauseClosedMs;
+        if (m_serial.bOpen && pass.bKeepOpen && (m_in.bScannerLinked || m_bBlindLine)) {
+            // The base waiting for its scanner to drop off is heard between its identifications:
+            // a NAK is its refusal of the image.
+            const Heard heard = ListenForRefusal(m_ctx, m_watch, pause);
+            if (heard == Heard::Cancel) return RebootOutcome::Cancelled;
+            if (heard == Heard::Refusal) return RebootOutcome::Refused;
+        } else if (!m_watch.Pause(pause)) {
+            return RebootOutcome::Cancelled;
+        }
+        if (m_watch.Expired()) return RebootOutcome::NotBack;
+        return std::nullopt;
+    }
+
+    // The base acknowledges the scanner's image on the port still open from the transfer. Bytes
+    // that keep coming are read until the deadline or a cancel at most.
+    std::optional<RebootOutcome> AwaitAck() {
+        plat::Platform& os = plat::Current();
+        uint8_t cell[kReplyBufferSize];
+        while (!m_watch.Expired() && !m_watch.Cancelled()) {
+            cell[0] = 0;
+            if (ReadResponse(cell, m_serial, m_ctx->m_log, 1, m_ctx->m_responseTimeout) == 0) break;
+            if (cell[0] == kNak) return RebootOutcome::Refused;
+            if (cell[0] != kAck) continue;
+            // For an image meant for its scanner the base stays: its port is kept open, so that
+            // whatever it says after its acknowledgement is heard.
+            if (m_in.match != CompatMatch::Scanner) PurgeWaitClose(m_ctx);
+            m_phase->state = SerialRebootState::Acknowledged;
+            m_acknowledgedAt = os.TickCount();
+            if (m_in.bScannerLinked) {
+                LogEvent(m_ctx, m_in.match == CompatMatch::Scanner
+                                    ? L"Received ACK from Base for GEN6 SCANNER Firmware"
+                                    : L"Received ACK from Base for UNKNOWN Type");
+            }
+            if (m_serial.bOpen) break; // what it says next is heard between its identifications
+        }
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        return std::nullopt;
+    }
+
+    // The port for this pass: kept open from the last one and still there, or opened again
+    // under the name the device has now. False when it could not be had.
+    bool OpenForPass() {
+        if (m_serial.bOpen && PortGone(m_serial)) {
+            // The port kept open has gone with its device: it is opened again once named.
+            m_serial.ClosePort();
+            m_phase->bSeenAway = true;
+        }
+        // A port kept open from the last pass is asked again as it is.
+        if (m_serial.bOpen) return true;
+        bool bNameMissing = false;
+        const bool bNamed = WaitForPortName(m_ctx, &bNameMissing);
+        if (bNameMissing) m_phase->bSeenAway = true; // the host saw the device away
+        if (!bNamed) return false;
+        m_serial.OpenPort(m_ctx->m_devicePortName, m_ctx->m_flashSerialSettings, m_ctx->m_log);
+        LogEventF(m_ctx, L"Try to open port %s**********", m_ctx->m_devicePortName);
+        if (!m_serial.bOpen) {
+            m_phase->bSeenAway = true;
+            return false;
+        }
+        m_serial.PurgePort();
+        return true;
+    }
+
+    RebootOutcome CordedBack() {
+        LogEvent(m_ctx, L"Corded Device is Ready to Communicate");
+        LogDevicePortName(m_ctx);
+        return RebootOutcome::Back; // the port stays open; the flash procedure closes it
+    }
+
+    // A corded device: the probe, and what its reply shows.
+    std::optional<RebootOutcome> AskCorded(bool bCounts, PassPlan* pass) {
+        uint8_t reply[kReplyBufferSize] = {};
+        if (!m_serial.WriteDirect(kProbe.data(), kProbe.size()) || m_serial.dwBytesWritten == 0)
+            LogEvent(m_ctx, L"Error in sending COMPID for corded device");
+        if (!m_serial.WriteDirect(kHandshake, sizeof kHandshake) ||
+            m_serial.dwBytesWritten < sizeof kHandshake)
+            LogEvent(m_ctx, L"Error in sending Serial Handshaking signal for corded device");
+        const uint32_t n = ReadProbeReply(m_ctx, reply);
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        // An ACK of its own ahead of the answer is its word after storing: the silence before was
+        // the device storing, and it is still there, about to leave.
+        const bool bOwnWord = m_bBlindLine && n > 0 && AckBeforeAnswer(reply, n);
+        if (bOwnWord) {
+            m_phase->bSeenAway = false;
+            bCounts = false;
+        }
+        // On a line that shows no reboot silence may have been the device storing; no rebooted
+        // device answers a probe with NAK.
+        if (n > 0 && (!bCounts || m_bBlindLine) && HoldsNak(reply, n)) return RebootOutcome::Refused;
+        if (n > 0 && ReplyHolds(reply, "COMPID")) {
+            if (bCounts) return CordedBack();
+            LogEvent(m_ctx, L"Corded Device answered before its reboot.  Waiting for it to leave");
+            const Heard seen = WatchUntilAway(m_ctx, m_watch);
+            if (const std::optional<RebootOutcome> end = OutcomeOf(seen)) return end;
+            if (seen == Heard::Back) return CordedBack();
+            if (seen == Heard::Away) m_phase->bSeenAway = true;
+            pass->bKeepOpen = m_bBlindLine && seen == Heard::Away;
+        } else if (m_ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
+            // A line without a presence signal: silence is all a reboot shows.
+            if (!bOwnWord) m_phase->bSeenAway = true;
+            // At the flash-time line the port stays open and the device is asked again soon, so
+            // that its return is seen within a probe.
+            pass->bKeepOpen = m_bBlindLine;
+        }
+        return std::nullopt;
+    }
+
+    // A base: once a pass an identification, and the step of its state machine it shows.
+    std::optional<RebootOutcome> AskBase(bool bHostLine, bool bCounts, PassPlan* pass) {
+        plat::Platform& os = plat::Current();
+        int32_t nLinkedNow = 0;
+        // A base that does not answer is taken as away, as silence is all a line without a
+        // presence signal shows.
+        int32_t flashType = 0; // stays 0 unless a product report names it
+        bool bNak = false;
+        const int32_t isBase = IdentifyOnce(m_ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
+        if (flashType != 0) m_ctx->m_deviceKind = flashType;
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        // A NAK read at the flash-time line before the reset, from a device not seen away (or a
+        // base that stays while its scanner takes the image; on a line that shows no reboot, any
+        // device): its refusal, which may come amid an identification.
+        const bool bFlashLineRead = !bHostLine || !m_bAnswerShowsReboot;
+        if (bNak && bFlashLineRead && m_phase->state != SerialRebootState::Relinking && !m_bResetSent &&
+            (m_bBlindLine || !m_phase->bSeenAway || m_in.match == CompatMatch::Scanner))
+            return RebootOutcome::Refused;
+        // The rule the HID loop follows: a count above the one before is a spoilt answer and
+        // shows nothing; only a clean answer with the scanners as before is online.
+        const LinkedSeen linked = SeenOfLinked(isBase, nLinkedNow, m_in.nScannersLinked);
+        const BaseSeen seen = linked == LinkedSeen::Unclear    ? BaseSeen::Unclear
+                              : linked == LinkedSeen::AsBefore ? BaseSeen::Online
+                                                               : BaseSeen::Away;
+        // Only a base whose report names a flash type other than 5 has said its one word on the
+        // scanner's image with its acknowledgement; an unknown type's first ACK may be a storage
+        // report with its word still to come.
+        if (flashType != 0 && flashType != 5) m_bTypeKnown = true;
+        if (seen == BaseSeen::Away) {
+            m_phase->bSeenAway = true;
+            m_bEarly = false;
+        }
+        BaseFacts facts{m_in.match, m_bTypeKnown, false, bCounts, false};
+        if (seen == BaseSeen::Online && m_bTypeKnown && AwaitsDrop(m_phase->state, m_in.match))
+            facts.bRelinkUnseen = TickReached(os.TickCount(), m_acknowledgedAt + kRelinkUnseenMs);
+        if (seen == BaseSeen::Online && m_phase->state == SerialRebootState::AwaitingReturn &&
+            m_in.match == CompatMatch::Device && !bCounts)
+            facts.bSettled =
+                m_bBlindLine && m_bEarly && TickReached(os.TickCount(), m_earlySince + kSettleWatchMs);
+        const BaseStep step = StepOfBase(m_ctx, m_phase->state, seen, facts);
+        m_phase->state = step.next;
+        pass->bKeepOpen = AwaitsDrop(m_phase->state, m_in.match);
+        switch (step.action) {
+        case BaseAction::Wait:
+            break;
+        case BaseAction::AskSoon:
+            pass->bProbeSoon = true;
+            break;
+        case BaseAction::WatchEarly:
+            if (!m_bEarly) m_earlySince = os.TickCount();
+            m_bEarly = true;
+            pass->bProbeSoon = true;
+            break;
+        case BaseAction::Back:
+            PurgeWaitClose(m_ctx);
+            LogEvent(m_ctx, L"Wireless Device Back Online. Reboot Loop Done");
+            LogDevicePortName(m_ctx);
+            return RebootOutcome::Back;
+        case BaseAction::LinkAndReset:
+            return LinkAndReset();
+        case BaseAction::BackAfterReset:
+            RestoreHostLine(m_ctx);
+            PurgeWaitClose(m_ctx);
+            LogEvent(m_ctx, L"Wireless Scanner Back Online after RESET. Reboot Loop Done");
+            LogDevicePortName(m_ctx);
+            return RebootOutcome::Back;
+        }
+        return std::nullopt;
+    }
+
+    // The scanner is back online through its base: the base is told to link it again, then
+    // reset. An answer to the link command that does not come is given one more pass, from the
+    // state before (the reset still goes out); a second one ends the loop.
+    std::optional<RebootOutcome> LinkAndReset() {
+        uint8_t reply[kReplyBufferSize] = {};
+        if (m_serial.WritePort(kBtAcm1.data(), kBtAcm1.size()) != kBtAcm1.size())
+            LogEvent(m_ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
+        // Read to the answer's end, so that what is left of a packet cut short by an earlier read
+        // is no answer.
+        const uint32_t n = ReadAnswer(m_ctx, reply, "BT_ACM1", 4 * m_ctx->m_responseTimeout);
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RebootOutcome::Refused;
+        if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
+            LogEvent(m_ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
+        } else {
+            LogEvent(m_ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
+                            L"Back Online");
+            // The reset below still goes to the base at the flash-time line: the host's settings
+            // come back only before the port is let go.
+            if (m_bBtAcm1RetryUsed) return RebootOutcome::NotRelinked;
+            m_bBtAcm1RetryUsed = true;
+            m_phase->state = SerialRebootState::AwaitingReturn;
+            LogEvent(m_ctx, L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
+            if (!m_watch.PauseUntil(kBtAcm1RetryPauseMs, plat::Current().TickCount() + kBtAcm1RetryPauseMs))
+                return RebootOutcome::Cancelled;
+        }
+        LogEvent(m_ctx, L"Send RESET_ Command");
+        if (m_serial.WritePortPaced(kReset.data(), kReset.size()) < static_cast<int32_t>(kReset.size()))
+            LogEvent(m_ctx, L"Error in Issuing RESET Command");
+        LogEvent(m_ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
+        if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
+        m_bResetSent = true;
+        RestoreHostLine(m_ctx);
+        PurgeWaitClose(m_ctx);
+        return std::nullopt;
+    }
+
+    static std::optional<RebootOutcome> OutcomeOf(Heard heard) {
+        if (heard == Heard::Cancel) return RebootOutcome::Cancelled;
+        if (heard == Heard::Refusal) return RebootOutcome::Refused;
+        return std::nullopt;
+    }
+
+    CFlashContext* m_ctx;
+    Serial& m_serial;
+    const RebootInput& m_in;
+    SerialRebootPhase* m_phase;
+    const RebootWatch m_watch;
+    // An answer counts once the device has been seen away since the transfer, or when only a
+    // rebooted device could have given it; a device that answers earlier is still storing or has
+    // not left yet, and is probed again soon.
+    const bool m_bAnswerShowsReboot;
+    // RS-232 at the flash-time line to a corded device: nothing on the line shows a reboot.
+    const bool m_bBlindLine;
+    bool m_bBtAcm1RetryUsed = false;
+    bool m_bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
+    bool m_bEarly = false;     // the base has answered since m_earlySince without being seen away
+    uint32_t m_earlySince = 0;
+    uint32_t m_acknowledgedAt = 0; // the base's acknowledgement of its scanner's image
+    bool m_bTypeKnown = false;     // the base has named a flash type that has no storage report
+};
 
 } // namespace
 
@@ -439,65 +839,63 @@ SerialRebootPhase BeginSerialRebootPhase() {
     return phase;
 }
 
-int32_t SerialCloseAfterStorage(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                                bool bScannerLinked, SerialRebootPhase* phase) {
-    *nRebootState = 3;
+std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
+                                                     SerialRebootPhase* phase) {
+    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
+    phase->state = SerialRebootState::AwaitingReturn;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
-    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !bScannerLinked) {
-        const int32_t seen = WaitForDeparture(ctx, *phase);
-        if (seen == CUR_CANCELLED) return CancelExit(ctx);
-        if (seen == CUR_FAILURE) return RefusalExit(ctx);
-        if (seen == CUR_SUCCESS) phase->bSeenAway = true;
+    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
+        const Heard seen = WaitForDeparture(ctx, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
+        if (seen == Heard::Away) phase->bSeenAway = true;
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
-               (!bScannerLinked || nCompatMatch == 10)) {
+               (!input.bScannerLinked || input.match == CompatMatch::Device)) {
         // The device reboots: its refusal after its report is heard, its return seen.
-        const int32_t held = HoldAtBothLines(ctx, phase);
-        if (held == CUR_CANCELLED) return CancelExit(ctx);
-        if (held == CUR_FAILURE) return RefusalExit(ctx);
-        if (held == CUR_SUCCESS) return 0; // back: the loop asks again on the open port
+        const Heard held = HoldAtBothLines(ctx, watch, phase);
+        if (const std::optional<RebootOutcome> end = EndOn(ctx, held)) return end;
+        if (held == Heard::Back) return std::nullopt; // the loop asks again on the open port
     } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
         // A base that stays while its scanner takes the image: its word for the scanner.
-        const int32_t word = ListenForLastWord(ctx, phase);
-        if (word == CUR_CANCELLED) return CancelExit(ctx);
-        if (word == CUR_FAILURE) return RefusalExit(ctx);
+        const Heard word = ListenForLastWord(ctx, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(ctx, word)) return end;
+        if (word == Heard::Away) phase->bSeenAway = true;
     } else {
-        return 0; // RS-232 at the flash-time line: the loop goes on with the port as it is
+        return std::nullopt; // RS-232 at the flash-time line: the loop goes on with the port as it is
     }
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
-    return 0;
+    return std::nullopt;
 }
 
-int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCompatMatch,
-                          bool bScannerLinked, SerialRebootPhase* phase) {
-    if (bScannerLinked && nCompatMatch != 10) {
+std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootInput& input,
+                                               SerialRebootPhase* phase) {
+    if (input.bScannerLinked && input.match != CompatMatch::Device) {
         // The scanner behind the base takes the image; the base acknowledges on the open port.
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
-        return 0;
+        return std::nullopt;
     }
+    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
     LogEvent(ctx, L"Starting the Serial Port Monitor");
     if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
-        *nRebootState = 3;
+        phase->state = SerialRebootState::AwaitingReturn;
         if (!HostLineShowsReboot(ctx)) {
             // At the same settings the loop's probes read the refusal themselves, on the port
             // kept open, so that nothing the device says meanwhile is lost.
             LogEvent(ctx, L"Serial Port Monitor End");
-            return 0;
+            return std::nullopt;
         }
-        const int32_t held = HoldAtBothLines(ctx, phase);
-        if (held == CUR_CANCELLED) return CancelExit(ctx);
-        if (held == CUR_FAILURE) return RefusalExit(ctx);
-        if (held == CUR_SUCCESS) {
+        const Heard held = HoldAtBothLines(ctx, watch, phase);
+        if (const std::optional<RebootOutcome> end = EndOn(ctx, held)) return end;
+        if (held == Heard::Back) {
             // Back: the loop asks again on the open port, at the host's line settings.
             LogEvent(ctx, L"Serial Port Monitor End");
-            return 0;
+            return std::nullopt;
         }
     } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
-        const int32_t seen = WaitForDeparture(ctx, *phase);
-        if (seen == CUR_CANCELLED) return CancelExit(ctx);
-        if (seen == CUR_FAILURE) return RefusalExit(ctx);
-        if (seen == CUR_SUCCESS) {
-            *nRebootState = 3;
+        const Heard seen = WaitForDeparture(ctx, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
+        if (seen == Heard::Away) {
+            phase->state = SerialRebootState::AwaitingReturn;
             phase->bSeenAway = true;
         } else {
             LogEvent(ctx, L"Device did not leave for its reboot in time");
@@ -506,308 +904,9 @@ int32_t SerialPortMonitor(CFlashContext* ctx, int32_t* nRebootState, int32_t nCo
     RestoreHostLineBeforeClose(ctx);
     ctx->m_serial.ClosePort();
     LogEvent(ctx, L"Serial Port Monitor End");
-    return 0;
+    return std::nullopt;
 }
 
-int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
-                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked) {
-    SerialRebootPhase phase = BeginSerialRebootPhase();
-    return SerialRebootLoop(reply, nRebootState, ctx, send, nCompatMatch, bScannerLinked, nScannersLinked,
-                            &phase);
-}
-
-int32_t SerialRebootLoop(uint8_t* reply, int32_t* nRebootState, CFlashContext* ctx, uint8_t* send,
-                         int32_t nCompatMatch, bool bScannerLinked, int32_t nScannersLinked,
-                         SerialRebootPhase* phase) {
-    plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
-    const uint32_t deadline = phase->deadline;
-    LogEventF(ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
-              static_cast<int>(kRebootDeadlineMs / 1000));
-
-    bool bDone = false;
-    bool bBtAcm1RetryUsed = false;
-    bool bResetSent = false; // a base that took RESET_ talks at its own (the host's) line settings
-    int32_t nLinkedNow = 0;
-    bool bEarly = false; // the base has answered since earlySince without being seen away
-    uint32_t earlySince = 0;
-    uint32_t acknowledgedAt = 0; // the base's acknowledgement of its scanner's image (state 1)
-    bool bTypeKnown = false;     // the base has named a flash type that has no storage report
-    uint8_t byteCell[kReplyBufferSize];
-    // An answer counts once the device has been seen away since the transfer, or when only a
-    // rebooted device could have given it; a device that answers earlier is still storing or
-    // has not left yet, and is probed again soon.
-    const bool bAnswerShowsReboot = HostLineShowsReboot(ctx);
-    // RS-232 at the flash-time line to a corded device: nothing on the line shows a reboot.
-    const bool bBlindLine = ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !bAnswerShowsReboot;
-
-    for (;;) {
-        if (bDone) break;
-        if (CancelRequested(ctx)) return CancelExit(ctx);
-        if (phase->bBack && !bScannerLinked && serial.bOpen) {
-            // The monitor's probe was answered at the host's line settings, on this port.
-            LogEvent(ctx, L"Corded Device is Ready to Communicate");
-            LogDevicePortName(ctx);
-            bDone = true;
-            break;
-        }
-
-        bool bPause = false;
-        bool bProbeSoon = false;
-        bool bHeldPause = false; // the port kept open over a pause it would have been closed for
-        if (*nRebootState == 0) {
-            // The base acknowledges the scanner's image on the port still open from the transfer.
-            // Bytes that keep coming are read until the deadline or a cancel at most.
-            while (!TickReached(os.TickCount(), deadline) && !CancelRequested(ctx)) {
-                byteCell[0] = 0;
-                if (ReadResponse(byteCell, serial, ctx->m_log, 1, ctx->m_responseTimeout) == 0) break;
-                if (byteCell[0] == kNak) return RefusalExit(ctx);
-                if (byteCell[0] != kAck) continue;
-                // For an image meant for its scanner the base stays: its port is kept open, so
-                // that whatever it says after its acknowledgement is heard.
-                if (nCompatMatch != 20) PurgeWaitClose(ctx);
-                *nRebootState = 1;
-                acknowledgedAt = os.TickCount();
-                if (bScannerLinked) {
-                    LogEvent(ctx, nCompatMatch == 20 ? L"Received ACK from Base for GEN6 SCANNER Firmware"
-                                                     : L"Received ACK from Base for UNKNOWN Type");
-                }
-                if (serial.bOpen) break; // what it says next is heard between its identifications
-            }
-            if (CancelRequested(ctx)) return CancelExit(ctx);
-            if (*nRebootState == 0) bPause = true;
-        }
-
-        if (!bPause && serial.bOpen && PortGone(serial)) {
-            // The port kept open has gone with its device: it is opened again once named.
-            serial.ClosePort();
-            phase->bSeenAway = true;
-        }
-        // A port kept open from the last pass is asked again as it is.
-        const bool bReuse = !bPause && serial.bOpen;
-        if (!bPause && !bReuse) {
-            bool bNameMissing = false;
-            const bool bNamed = WaitForPortName(ctx, &bNameMissing);
-            if (bNameMissing) phase->bSeenAway = true; // the host saw the device away
-            if (!bNamed) bPause = true;
-        }
-
-        bool bKeepOpen = false;
-        if (!bPause && !bReuse) {
-            serial.OpenPort(ctx->m_devicePortName, ctx->m_flashSerialSettings, ctx->m_log);
-            LogEventF(ctx, L"Try to open port %s**********", ctx->m_devicePortName);
-            if (!serial.bOpen) {
-                bPause = true;
-                phase->bSeenAway = true;
-            }
-        }
-
-        if (!bPause) {
-            if (!bReuse) serial.PurgePort();
-            const bool bHostLine = nCompatMatch == 10 || !bScannerLinked || *nRebootState == 4 || bResetSent;
-            if (bHostLine) RestoreHostLine(ctx);
-            bool bCounts = phase->bSeenAway || (bHostLine && bAnswerShowsReboot);
-
-            if (!bScannerLinked) {
-                ClearBuffers(reply, send);
-                std::memcpy(send, kProbe, sizeof kProbe);
-                if (!serial.WriteDirect(send, sizeof kProbe) || serial.dwBytesWritten == 0)
-                    LogEvent(ctx, L"Error in sending COMPID for corded device");
-                if (!serial.WriteDirect(kHandshake, sizeof kHandshake) ||
-                    serial.dwBytesWritten < sizeof kHandshake)
-                    LogEvent(ctx, L"Error in sending Serial Handshaking signal for corded device");
-                const uint32_t n = ReadProbeReply(ctx, reply);
-                if (CancelRequested(ctx)) return CancelExit(ctx);
-                if (bBlindLine && n > 0 && AckBeforeAnswer(reply, n)) {
-                    // Its word after storing: the silence before was the device storing, and it
-                    // is still there, about to leave.
-                    phase->bSeenAway = false;
-                    bCounts = false;
-                }
-                // On a line that shows no reboot silence may have been the device storing; no
-                // rebooted device answers a probe with NAK.
-                if (n > 0 && (!bCounts || bBlindLine) && HoldsNak(reply, n)) return RefusalExit(ctx);
-                if (n > 0 && ReplyHolds(reply, "COMPID")) {
-                    if (bCounts) {
-                        LogEvent(ctx, L"Corded Device is Ready to Communicate");
-                        LogDevicePortName(ctx);
-                        bDone = true;
-                        break; // the port stays open; the flash procedure closes it
-                    }
-                    LogEvent(ctx, L"Corded Device answered before its reboot.  Waiting for it to leave");
-                    const int32_t seen = WatchUntilAway(ctx, reply, send, *phase);
-                    if (seen == CUR_CANCELLED) return CancelExit(ctx);
-                    if (seen == CUR_FAILURE) return RefusalExit(ctx);
-                    if (seen == kWatchBack) {
-                        LogEvent(ctx, L"Corded Device is Ready to Communicate");
-                        LogDevicePortName(ctx);
-                        bDone = true;
-                        break;
-                    }
-                    if (seen == CUR_SUCCESS) phase->bSeenAway = true;
-                    bKeepOpen = bBlindLine && seen == CUR_SUCCESS;
-                } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
-                    // A line without a presence signal: silence is all a reboot shows.
-                    if (!(bBlindLine && n > 0 && AckBeforeAnswer(reply, n))) phase->bSeenAway = true;
-                    // At the flash-time line the port stays open and the device is asked again
-                    // soon, so that its return is seen within a probe.
-                    bKeepOpen = bBlindLine;
-                }
-            } else {
-                nLinkedNow = 0;
-                // Once a pass: a base that does not answer is taken as away, as silence is all
-                // a line without a presence signal shows.
-                int32_t flashType = 0; // stays 0 unless a product report names it
-                bool bNak = false;
-                const int32_t isBase =
-                    IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
-                if (flashType != 0) ctx->m_deviceKind = flashType;
-                if (CancelRequested(ctx)) return CancelExit(ctx);
-                // A NAK read at the flash-time line before the reset, from a device not seen away
-                // (or a base that stays while its scanner takes the image; on a line that shows
-                // no reboot, any device): its refusal, which may come amid an identification.
-                const bool bFlashLineRead = !bHostLine || !bAnswerShowsReboot;
-                if (bNak && bFlashLineRead && *nRebootState < 4 && !bResetSent &&
-                    (bBlindLine || !phase->bSeenAway || nCompatMatch == 20))
-                    return RefusalExit(ctx);
-                // The rule the HID loop follows: a count above the one before is a spoilt answer
-                // and shows nothing; only a clean answer with the scanners as before is online.
-                const LinkedSeen seen = SeenOfLinked(isBase, nLinkedNow, nScannersLinked);
-                const bool bOnline = seen == LinkedSeen::AsBefore;
-                // Only a base whose report names a flash type other than 5 has said its one word
-                // on the scanner's image with its acknowledgement; an unknown type's first ACK may
-                // be a storage report with its word still to come.
-                if (flashType != 0 && flashType != 5) bTypeKnown = true;
-                if (bOnline && bTypeKnown && (*nRebootState == 1 || *nRebootState == 2) &&
-                    nCompatMatch == 20 && TickReached(os.TickCount(), acknowledgedAt + kRelinkUnseenMs)) {
-                    LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
-                    *nRebootState = 3;
-                }
-                if (seen == LinkedSeen::Unclear) {
-                    // Asked again soon, on the port as the state keeps it.
-                    bKeepOpen = nCompatMatch == 20 && (*nRebootState == 1 || *nRebootState == 2);
-                    bProbeSoon = true;
-                } else if (!bOnline) {
-                    phase->bSeenAway = true;
-                    bEarly = false;
-                    if (*nRebootState >= 1 && *nRebootState <= 3) {
-                        LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
-                        *nRebootState = 3;
-                    }
-                } else if (*nRebootState == 1 || *nRebootState == 2) {
-                    if (*nRebootState == 1)
-                        LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
-                    *nRebootState = 2;
-                    // The base stays while its scanner reboots: it is asked again soon on its
-                    // open port, so that a quick drop and relink is seen.
-                    bKeepOpen = nCompatMatch == 20;
-                } else if (*nRebootState == 3 && nCompatMatch == 10 && !bCounts &&
-                           !(bBlindLine && bEarly &&
-                             TickReached(os.TickCount(), earlySince + kSettleWatchMs))) {
-                    // Identified again soon: the base leaving, or its scanners dropping off when
-                    // it passed the image on, shows the reboot. On a line that shows no reboot, a
-                    // base that keeps answering its identification (which a base busy storing
-                    // does not) for the settle watch rebooted before it was first asked.
-                    LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
-                    if (!bEarly) earlySince = os.TickCount();
-                    bEarly = true;
-                    bProbeSoon = true;
-                } else if (*nRebootState == 3 && nCompatMatch == 10) {
-                    bDone = true;
-                    PurgeWaitClose(ctx);
-                    LogEvent(ctx, L"Wireless Device Back Online. Reboot Loop Done");
-                    LogDevicePortName(ctx);
-                } else if (*nRebootState == 3 && nCompatMatch == 20) {
-                    LogEvent(ctx, L"Wireless Scanner Back Online.");
-                    *nRebootState = 4;
-                    ClearBuffers(reply, send);
-                    std::memcpy(send, kBtAcm1, sizeof kBtAcm1);
-                    if (serial.WritePort(send, sizeof kBtAcm1) != sizeof kBtAcm1)
-                        LogEvent(ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
-                    // Read to the answer's end, so that what is left of a packet cut short by an
-                    // earlier read is no answer.
-                    const uint32_t n = ReadAnswer(ctx, reply, "BT_ACM1", 4 * ctx->m_responseTimeout);
-                    if (CancelRequested(ctx)) return CancelExit(ctx);
-                    if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RefusalExit(ctx);
-                    if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
-                        LogEvent(ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
-                    } else {
-                        LogEvent(ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
-                                      L"Back Online");
-                        // The reset below still goes to the base at the flash-time line: the host's
-                        // settings come back only before the port is let go.
-                        if (bBtAcm1RetryUsed) {
-                            RestoreHostLine(ctx);
-                            PurgeWaitClose(ctx);
-                            return CUR_FAILURE;
-                        }
-                        bBtAcm1RetryUsed = true;
-                        *nRebootState = 3;
-                        LogEvent(
-                            ctx,
-                            L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
-                        if (!PauseUnlessCancelled(ctx, kBtAcm1RetryPauseMs,
-                                                  os.TickCount() + kBtAcm1RetryPauseMs))
-                            return CancelExit(ctx);
-                    }
-                    ClearBuffers(reply, send);
-                    LogEvent(ctx, L"Send RESET_ Command");
-                    std::memcpy(send, kReset, sizeof kReset);
-                    if (serial.WritePortPaced(send, sizeof kReset) < static_cast<int32_t>(sizeof kReset))
-                        LogEvent(ctx, L"Error in Issuing RESET Command");
-                    LogEvent(ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
-                    if (CancelRequested(ctx)) return CancelExit(ctx);
-                    bResetSent = true;
-                    RestoreHostLine(ctx);
-                    PurgeWaitClose(ctx);
-                } else if (*nRebootState == 4) {
-                    bDone = true;
-                    RestoreHostLine(ctx);
-                    PurgeWaitClose(ctx);
-                    LogEvent(ctx, L"Wireless Scanner Back Online after RESET. Reboot Loop Done");
-                    LogDevicePortName(ctx);
-                }
-                // State 2, and 3 without a matched id, wait for the next pass.
-            }
-            // Back: the port has been let go already; nothing is left to wait for.
-            if (bDone) break;
-
-            // On a line that shows no reboot the port stays open until the device is back (up
-            // to the reset of a base's scanner), so that a refusal is read whenever it comes;
-            // the pass's pause is kept, listened through.
-            if (bBlindLine && !bKeepOpen && !bResetSent && serial.bOpen) {
-                bKeepOpen = true;
-                bHeldPause = true;
-            }
-            if (!bKeepOpen) {
-                RestoreHostLineBeforeClose(ctx);
-                serial.PurgePort();
-                CloseDelay(ctx);
-                LogEvent(ctx, L"ClosePort......");
-                serial.ClosePort();
-            }
-        }
-
-        const uint32_t pause = bHeldPause     ? (bProbeSoon ? kPauseOpenMs : kPauseClosedMs)
-                               : serial.bOpen ? (bKeepOpen ? kReprobePauseMs : kPauseOpenMs)
-                               : bProbeSoon   ? kPauseOpenMs
-                                              : kPauseClosedMs;
-        if (serial.bOpen && bKeepOpen && (bScannerLinked || bBlindLine)) {
-            // The base waiting for its scanner to drop off is heard between its identifications:
-            // a NAK is its refusal of the image.
-            const int32_t heard = ListenForRefusal(ctx, pause, deadline);
-            if (heard == CUR_CANCELLED) return CancelExit(ctx);
-            if (heard == CUR_FAILURE) return RefusalExit(ctx);
-        } else if (!PauseUnlessCancelled(ctx, pause, deadline)) {
-            return CancelExit(ctx);
-        }
-        if (TickReached(os.TickCount(), deadline)) break;
-    }
-
-    LogEvent(ctx, L"Exit Serial Reboot Loop at once");
-    if (bDone) return CUR_SUCCESS;
-    RestoreHostLineBeforeClose(ctx);
-    serial.PurgePort();
-    serial.ClosePort();
-    return CUR_FAILURE;
+RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase) {
+    return SerialLoop(ctx, input, phase).Run();
 }

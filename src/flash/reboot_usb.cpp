@@ -5,21 +5,28 @@
 #include "api/context.h"
 #include "dialogue/identify.h"
 #include "flash/reboot.h"
+#include "flash/reboot_watch.h"
 #include "link/hid_monitor.h"
+#include "link/protocol.h"
 
 namespace {
 
-constexpr uint32_t kRebootDeadlineMs = 300000;
 constexpr uint32_t kIdentifyWaitMs = 60000;
 constexpr uint32_t kPassPauseMs = 500;
 constexpr uint32_t kIdentifyPauseMs = 500;
 constexpr uint32_t kReopenSettleMs = 500;
 constexpr uint32_t kRelinkedPauseMs = 3000;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNak = 0x15;
+using protocol::kAck;
+using protocol::kNak;
 constexpr uint32_t kFeatureReportSize = 64;
 
-enum { kWaitFirstReport = 0, kBaseAcked = 1, kScannerOnline = 2, kScannerAway = 3 };
+// Where the HID loop stands.
+enum class UsbRebootState {
+    AwaitingFirstReport, // the device's first report after the transfer (ACK, NAK, or leaving)
+    BaseAcked,           // the base acknowledged: its scanner not yet seen online or away
+    ScannerOnline,       // the scanner was seen online after the acknowledgement: waiting for its drop
+    ScannerAway,         // the scanner dropped off: waiting for it back
+};
 
 uint32_t Elapsed(uint32_t since) {
     return plat::Current().TickCount() - since;
@@ -42,38 +49,26 @@ bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
     return LinkedScanners(ctx, nScannersLinked) == Scanners::AsBefore;
 }
 
-// Sleeps ms in slices, so that a cancel is seen within one; false when cancelled.
-bool PauseUnlessCancelled(CFlashContext* ctx, uint32_t ms) {
-    plat::Platform& os = plat::Current();
-    const uint32_t start = os.TickCount();
-    for (;;) {
-        if (CancelRequested(ctx)) return false;
-        const uint32_t spent = os.TickCount() - start;
-        if (spent >= ms) return true;
-        os.Sleep(std::min<uint32_t>(ms - spent, 100));
-    }
-}
-
 // Identifies every 500 ms for at most 60 s until an answer shows the scanners as before or not;
 // NoAnswer when none does (or on a cancel).
-Scanners WaitForAnswer(CFlashContext* ctx, int32_t nScannersLinked) {
+Scanners WaitForAnswer(CFlashContext* ctx, const RebootWatch& watch, int32_t nScannersLinked) {
     const uint32_t start = plat::Current().TickCount();
     for (;;) {
-        if (CancelRequested(ctx)) return Scanners::NoAnswer;
+        if (watch.Cancelled()) return Scanners::NoAnswer;
         const Scanners seen = LinkedScanners(ctx, nScannersLinked);
         if (seen == Scanners::AsBefore || seen == Scanners::NotAsBefore) return seen;
-        if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return Scanners::NoAnswer;
+        if (!watch.PauseWhole(kIdentifyPauseMs)) return Scanners::NoAnswer;
         if (Elapsed(start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
     }
 }
 
 // Identifies every 500 ms for at most 60 s; true once the count is back (false on a cancel).
-bool WaitForScanners(CFlashContext* ctx, int32_t nScannersLinked) {
+bool WaitForScanners(CFlashContext* ctx, const RebootWatch& watch, int32_t nScannersLinked) {
     const uint32_t start = plat::Current().TickCount();
     for (;;) {
-        if (CancelRequested(ctx)) return false;
+        if (watch.Cancelled()) return false;
         if (ScannersAsBefore(ctx, nScannersLinked)) return true;
-        if (!PauseUnlessCancelled(ctx, kIdentifyPauseMs)) return false;
+        if (!watch.PauseWhole(kIdentifyPauseMs)) return false;
         if (Elapsed(start) >= kIdentifyWaitMs) return false;
     }
 }
@@ -88,18 +83,106 @@ void ProbeOwnHandle(CFlashContext* ctx) {
     usb.CloseUSBPort();
 }
 
+// What the loop does on an identification of the base, besides its change of state.
+enum class UsbAction {
+    Wait,        // the next pass as usual
+    Back,        // its scanner is back: the loop is done once it has settled
+    ProbeHandle, // no answer: unless the monitor watches, the loop's own probe tells whether it left
+};
+
+struct UsbStep {
+    UsbRebootState next;
+    UsbAction action;
+};
+
+// The base's state after one identification: every exit of every state, in one place.
+UsbStep StepOfUsb(CFlashContext* ctx, UsbRebootState state, Scanners seen) {
+    using S = UsbRebootState;
+    if (seen == Scanners::NoAnswer) return {state, UsbAction::ProbeHandle};
+    switch (state) {
+    case S::AwaitingFirstReport: // the base is identified only once it has acknowledged
+        return {state, UsbAction::Wait};
+    case S::BaseAcked:
+    case S::ScannerOnline:
+        if (seen == Scanners::NotAsBefore) {
+            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            return {S::ScannerAway, UsbAction::Wait};
+        }
+        if (seen == Scanners::AsBefore && state == S::BaseAcked) {
+            LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+            return {S::ScannerOnline, UsbAction::Wait};
+        }
+        return {state, UsbAction::Wait};
+    case S::ScannerAway:
+        if (seen == Scanners::AsBefore) {
+            LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
+            return {state, UsbAction::Back};
+        }
+        return {state, UsbAction::Wait};
+    }
+    return {state, UsbAction::Wait};
+}
+
+// The first look after the base's acknowledgement: the scanner may have dropped off to reboot
+// by then, which is its drop, not a scanner yet to come online.
+UsbRebootState StepOfFirstLook(CFlashContext* ctx, Scanners first) {
+    if (first == Scanners::AsBefore) {
+        LogEvent(ctx, L"Wireless Scanner Online");
+    } else if (first == Scanners::NotAsBefore) {
+        LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+        return UsbRebootState::ScannerAway;
+    }
+    return UsbRebootState::BaseAcked;
+}
+
+// The first report after the transfer. Other reports are read and dropped while they keep
+// coming; a device that never stops sending cannot hold the loop past its deadline or a cancel.
+enum class FirstReport { Ack, Nak, None };
+
+FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const RebootInput& input,
+                            bool followsReboot, bool* ackedBeforeAway) {
+    Usb& usb = ctx->m_usb;
+    uint8_t report[kUsbReadMinimum] = {};
+    FirstReport got = FirstReport::None;
+    uint32_t n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+    while (n != 0 && LinkOpen(ctx)) {
+        if (report[0] == kAck) {
+            // A device without linked scanners acknowledges before it leaves for its reboot (a
+            // base with none has no scanner to pass the firmware on to): it is followed on the
+            // open link until it has gone.
+            if (!input.bScannerLinked) {
+                if (!*ackedBeforeAway) LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
+                *ackedBeforeAway = true;
+                if (watch.Expired() || watch.Cancelled()) break;
+                std::memset(report, 0, sizeof report);
+                n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+                continue;
+            }
+            got = FirstReport::Ack;
+            break;
+        }
+        if (report[0] == kNak) return FirstReport::Nak;
+        if (watch.Expired() || watch.Cancelled()) break;
+        std::memset(report, 0, sizeof report);
+        n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+    }
+    // With no monitor watching (none started, or one that ended without closing the link), a
+    // handle that no longer answers belongs to a device that has left (a handle outlives no
+    // reboot).
+    if ((followsReboot || *ackedBeforeAway) && n == 0 && !HidMonitorWatching(ctx)) ProbeOwnHandle(ctx);
+    return got;
+}
+
 } // namespace
 
-int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked, bool bDeviceMatched,
-                      int32_t nScannersLinked) {
+RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
     plat::Platform& os = plat::Current();
     Usb& usb = ctx->m_usb;
     LogEvent(ctx, L"Entering USB Reboot Loop");
-    const uint32_t start = os.TickCount();
-    auto expired = [&] { return Elapsed(start) >= kRebootDeadlineMs; };
+    const RebootWatch watch(&ctx->m_cancelIo, os.TickCount() + kRebootDeadlineMs);
 
     // The device itself reboots unless the firmware went through a base to its scanner.
-    const bool followsReboot = !(isCordlessBase && !bDeviceMatched);
+    const bool followsReboot = !(input.bCordlessBase && !input.bDeviceMatched);
     if (!followsReboot) {
         // The firmware went through the base to its scanner; the base stays on the bus.
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
@@ -112,86 +195,36 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
     const HidIdentity flashed = usb.OpenedIdentity();
     bool toldOther = false;
 
-    int32_t bDone = 0;
     bool ackedBeforeAway = false;
-    int32_t nRebootState = kWaitFirstReport;
-    uint8_t report[kUsbReadMinimum];
+    UsbRebootState state = UsbRebootState::AwaitingFirstReport;
     uint8_t feature[kFeatureReportSize] = {0xFE, 0x01};
 
-    while (!bDone && !expired()) {
+    while (!watch.Expired()) {
         // A cancel ends the loop at once, the device not seen back, whatever comes next.
-        if (CancelRequested(ctx)) break;
-        std::memset(report, 0, sizeof report);
-        bool acked = false;
-        if (nRebootState == kWaitFirstReport) {
-            uint32_t n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
-            // Other reports are read and dropped while they keep coming; a device that never
-            // stops sending cannot hold the loop past its deadline or a cancel.
-            while (n != 0 && LinkOpen(ctx)) {
-                if (report[0] == kAck) {
-                    // A device without linked scanners acknowledges before it leaves for its
-                    // reboot (a base with none has no scanner to pass the firmware on to): it
-                    // is followed on the open link until it has gone.
-                    if (!bScannerLinked) {
-                        if (!ackedBeforeAway)
-                            LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
-                        ackedBeforeAway = true;
-                        if (expired() || CancelRequested(ctx)) break;
-                        std::memset(report, 0, sizeof report);
-                        n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
-                        continue;
-                    }
-                    acked = true;
-                    break;
-                }
-                if (report[0] == kNak) {
-                    LogEvent(ctx, L"Received NAK from Scanner");
-                    usb.CloseUSBPort();
-                    EndHidMonitor(ctx);
-                    return 0;
-                }
-                if (expired() || CancelRequested(ctx)) break;
-                std::memset(report, 0, sizeof report);
-                n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+        if (watch.Cancelled()) break;
+        if (state == UsbRebootState::AwaitingFirstReport) {
+            const FirstReport first = ReadFirstReport(ctx, watch, input, followsReboot, &ackedBeforeAway);
+            if (first == FirstReport::Nak) {
+                LogEvent(ctx, L"Received NAK from Scanner");
+                usb.CloseUSBPort();
+                EndHidMonitor(ctx);
+                return RebootOutcome::Refused;
             }
-            // With no monitor watching (none started, or one that ended without closing the
-            // link), a handle that no longer answers belongs to a device that has left (a
-            // handle outlives no reboot).
-            if ((followsReboot || ackedBeforeAway) && n == 0 && !HidMonitorWatching(ctx)) ProbeOwnHandle(ctx);
-        }
-
-        if (acked) {
-            nRebootState = kBaseAcked;
-            LogEvent(ctx, L"Received ACK from Base");
-            // The scanner may have dropped off to reboot by the first look: that is its drop,
-            // not a scanner yet to come online.
-            const Scanners first = WaitForAnswer(ctx, nScannersLinked);
-            if (first == Scanners::AsBefore) {
-                LogEvent(ctx, L"Wireless Scanner Online");
-            } else if (first == Scanners::NotAsBefore) {
-                LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
-                nRebootState = kScannerAway;
+            if (first == FirstReport::Ack) {
+                LogEvent(ctx, L"Received ACK from Base");
+                state = StepOfFirstLook(ctx, WaitForAnswer(ctx, watch, input.nScannersLinked));
             }
         }
 
-        if (bScannerLinked && nRebootState != kWaitFirstReport) {
-            const Scanners seen = LinkedScanners(ctx, nScannersLinked);
-            if (seen == Scanners::AsBefore) {
-                if (nRebootState == kBaseAcked) {
-                    LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
-                    nRebootState = kScannerOnline;
-                } else if (nRebootState == kScannerAway) {
-                    LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
-                    if (!PauseUnlessCancelled(ctx, kRelinkedPauseMs)) break;
-                    bDone = 1;
-                    // The link stays open: the closing report goes out on it before it is let go.
-                    return 1;
-                }
-            } else if (seen == Scanners::NotAsBefore &&
-                       (nRebootState == kBaseAcked || nRebootState == kScannerOnline)) {
-                LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
-                nRebootState = kScannerAway;
-            } else if (seen == Scanners::NoAnswer && (!followsReboot || !HidMonitorWatching(ctx))) {
+        if (input.bScannerLinked && state != UsbRebootState::AwaitingFirstReport) {
+            const UsbStep step = StepOfUsb(ctx, state, LinkedScanners(ctx, input.nScannersLinked));
+            state = step.next;
+            if (step.action == UsbAction::Back) {
+                if (!watch.PauseWhole(kRelinkedPauseMs)) break;
+                // The link stays open: the closing report goes out on it before it is let go.
+                return RebootOutcome::Back;
+            }
+            if (step.action == UsbAction::ProbeHandle && (!followsReboot || !HidMonitorWatching(ctx))) {
                 // The base itself has left (it kept the firmware for itself, or restarts with its
                 // scanner, or was flashed itself and acknowledged first with no monitor watching):
                 // it is followed through its return like a device that reboots.
@@ -199,7 +232,7 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
             }
         }
 
-        if (CancelRequested(ctx)) break;
+        if (watch.Cancelled()) break;
 
         if (!LinkOpen(ctx)) {
             // Closed by the monitor or the probe above: the device has been away since the
@@ -213,35 +246,36 @@ int32_t UsbRebootLoop(CFlashContext* ctx, bool isCordlessBase, bool bScannerLink
                 reopened = false;
             }
             if (reopened) {
-                if (!PauseUnlessCancelled(ctx, kReopenSettleMs)) break;
+                if (!watch.PauseWhole(kReopenSettleMs)) break;
                 usb.SetFeature(feature, sizeof feature);
-                if (!bScannerLinked) {
+                if (!input.bScannerLinked) {
                     LogEvent(ctx, L"Corded Scanner. Reboot Loop Done");
-                    return 1;
+                    return RebootOutcome::Back;
                 }
                 // Back without its scanners is not back.
-                if (!WaitForScanners(ctx, nScannersLinked)) {
+                if (!WaitForScanners(ctx, watch, input.nScannersLinked)) {
                     LogEvent(ctx, L"Wireless Scanners did not relink");
-                    return 0;
+                    return RebootOutcome::NotRelinked;
                 }
                 LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
                 LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
-                return 1;
+                return RebootOutcome::Back;
             }
         }
 
         // Until the scanner's drop has been seen the base is asked again soon: its scanner may
         // be away for less than a pass.
         const bool awaitsDrop =
-            bScannerLinked && LinkOpen(ctx) && (nRebootState == kBaseAcked || nRebootState == kScannerOnline);
-        if (!PauseUnlessCancelled(ctx, awaitsDrop ? kLinkedDropWatchMs : kPassPauseMs)) break;
-        if (expired()) break;
+            input.bScannerLinked && LinkOpen(ctx) &&
+            (state == UsbRebootState::BaseAcked || state == UsbRebootState::ScannerOnline);
+        if (!watch.PauseWhole(awaitsDrop ? kLinkedDropWatchMs : kPassPauseMs)) break;
+        if (watch.Expired()) break;
     }
-    if (CancelRequested(ctx)) {
+    if (watch.Cancelled()) {
         LogEvent(ctx, L"Upgrade has been cancelled by the user");
         usb.CloseUSBPort();
         EndHidMonitor(ctx);
-        return 0;
+        return RebootOutcome::Cancelled;
     }
-    return bDone;
+    return RebootOutcome::NotBack;
 }

@@ -1,22 +1,14 @@
-// The HID flash procedure: open the device, read and check the file, identify the device,
-// pass the gate over HID reports, send the image, follow the device through its reboot and
-// see that a corded scanner answers again.
+// The HID link of the flash procedure: the device opened before the file is read, the gate
+// over HID reports, the closing feature report, and after the reboot the check that a corded
+// scanner answers again.
 #include "flash/usb_flash.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 
-#include "api/context.h"
-#include "dialogue/gate.h"
 #include "dialogue/identify.h"
-#include "flash/firmware_file.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"
 #include "link/qorb.h"
-#include "mocf_shared/MocfParser.h"
-#include "transfer/veltran.h"
 
 namespace {
 
@@ -36,121 +28,113 @@ bool Contains(const uint8_t* data, size_t n, const char* text) {
 }
 
 // The device answers "COMPID*." once it is ready after its reboot.
-void WaitForCordedDevice(CFlashContext* ctx) {
+void WaitForCordedDevice(FlashState& flash) {
     plat::Platform& os = plat::Current();
     uint8_t send[kReplyBufferSize] = {};
     uint8_t reply[kReplyBufferSize];
     std::memcpy(send, kCompidStarReport, sizeof kCompidStarReport);
-    for (int attempt = 0; attempt < kReadinessTries && !CancelRequested(ctx); ++attempt) {
+    for (int attempt = 0; attempt < kReadinessTries && !flash.CancelRequested(); ++attempt) {
         os.Sleep(kReadinessPauseMs);
         std::memset(reply, 0, sizeof reply);
-        ctx->m_usb.WriteUSBPort(send, kCompidStarTaken);
-        const uint32_t n = ctx->m_usb.ReadUSBPort(reply, ctx->m_log, ctx->m_responseTimeout, sizeof reply);
+        flash.usb.WriteUSBPort(send, kCompidStarTaken);
+        const uint32_t n = flash.usb.ReadUSBPort(reply, flash.log, flash.responseTimeout, sizeof reply);
         if (n != 0 && Contains(reply, n, "COMPID")) {
-            LogEvent(ctx, L"Corded Device is Ready to Communicate");
-            LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+            LogEvent(flash.ctx, L"Corded Device is Ready to Communicate");
+            LogEventF(flash.ctx, L"Device Port Name is %s", flash.devicePortName);
             return;
         }
     }
 }
 
-} // namespace
-
-bool UsbIdentify(CFlashContext* ctx, int32_t* nScannersLinked) {
-    // Every report write and wait of the identification ends within a slice of the host's cancel.
-    UsbCancelScope cancelScope(ctx->m_usb, &ctx->m_cancelIo);
-    return IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, nScannersLinked) == 1;
-}
-
-bool UsbSendClosingFeature(CFlashContext* ctx) {
+// The feature report FE 00; false when it did not go out.
+bool SendClosingFeature(Usb& usb) {
     const uint8_t feature[kFeatureReportSize] = {0xFE, 0x00};
-    const bool sent = ctx->m_usb.SetFeature(feature, sizeof feature);
-    ctx->m_usb.CloseUSBPort();
-    return sent;
+    return usb.SetFeature(feature, sizeof feature);
 }
 
-int32_t UsbFinishAfterTransfer(CFlashContext* ctx, bool isCordlessBase, bool bScannerLinked,
-                               bool bDeviceMatched, int32_t nScannersLinked) {
+void CloseDevice(CFlashContext* ctx) {
+    FlashState(*ctx).usb.CloseUSBPort();
+}
+
+class HidTransport final : public TransportPolicy {
+  public:
+    explicit HidTransport(FlashState& flash) : m_flash(flash) {}
+    int32_t Link() const override { return IDENTIFY_LINK_HID; }
+    // The device is opened before the file is read, and again for a multi-image file.
+    bool OpensBeforeFile() const override { return true; }
+    void EnterMultiImage() override;
+    bool Open() override;
+    DeviceIdentity Identify() override;
+    GateCloser GateClose() const override { return CloseDevice; }
+    // The closing feature report.
+    void NoImageChosen() override { SendClosingFeature(m_flash.usb); }
+    void Close(LinkEnd) override { m_flash.usb.CloseUSBPort(); }
+    // The reboot loop, the end of the monitor, the readiness check of a device without linked
+    // scanners, the closing feature report and the closing of the link.
+    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
+
+  private:
+    FlashState& m_flash;
+};
+
+void HidTransport::EnterMultiImage() {
+    LogEvent(m_flash.ctx, L"Enter USB_MultiFlashScannerV2!");
+}
+
+bool HidTransport::Open() {
+    if (m_flash.usb.OpenUSBPort(m_flash.portName, m_flash.log)) return true;
+    LogEvent(m_flash.ctx, L"Could not open the entered port");
+    return false;
+}
+
+DeviceIdentity HidTransport::Identify() {
+    int32_t nScannersLinked = 0;
+    bool isCordlessBase = false;
+    {
+        // Every report write and wait of the identification ends within a slice of the host's
+        // cancel.
+        UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
+        isCordlessBase =
+            IdentifyDevice(m_flash.ctx, IDENTIFY_LINK_HID, &m_flash.deviceKind, &nScannersLinked) == 1;
+    }
+    return IdentityOfAnswer(m_flash, isCordlessBase, nScannersLinked);
+}
+
+FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
+    CFlashContext* const ctx = m_flash.ctx;
     // Every report write of the loop gives way to a cancel within a slice.
-    UsbCancelScope cancelScope(ctx->m_usb, &ctx->m_cancelIo);
-    const int32_t back = UsbRebootLoop(ctx, isCordlessBase, bScannerLinked, bDeviceMatched, nScannersLinked);
+    UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
+    RebootInput input;
+    input.bScannerLinked = device.bScannerLinked;
+    input.nScannersLinked = device.nScannersLinked;
+    input.bCordlessBase = device.isCordlessBase;
+    input.bDeviceMatched = gate.bDeviceMatched;
+    const bool back = UsbRebootLoop(ctx, input) == RebootOutcome::Back;
     EndHidMonitor(ctx);
     // A cancel during the loop or the readiness check ends the flash with 2, as on serial.
-    if (CancelRequested(ctx)) {
-        UsbSendClosingFeature(ctx);
-        return CUR_CANCELLED;
+    const bool cancelledInLoop = m_flash.CancelRequested();
+    if (!cancelledInLoop && back) {
+        if (!device.bScannerLinked) WaitForCordedDevice(m_flash);
+        // A cancel during the readiness check is told as one during the loop is.
+        if (m_flash.CancelRequested()) LogEvent(ctx, L"Upgrade has been cancelled by the user");
     }
-    if (back == 0) {
-        UsbSendClosingFeature(ctx);
-        return CUR_FAILURE;
-    }
-    if (!bScannerLinked) WaitForCordedDevice(ctx);
-    // A cancel during the readiness check is told as one during the loop is.
-    if (CancelRequested(ctx)) LogEvent(ctx, L"Upgrade has been cancelled by the user");
-    if (!UsbSendClosingFeature(ctx)) {
+    const bool reportSent = SendClosingFeature(m_flash.usb);
+    m_flash.usb.CloseUSBPort();
+    if (cancelledInLoop) return FlashOutcome::Cancelled;
+    if (!back) return FlashOutcome::Failed;
+    if (!reportSent) {
         // Gone again after it was seen back: nothing says it is still there with the image.
-        if (CancelRequested(ctx)) return CUR_CANCELLED;
+        if (m_flash.CancelRequested()) return FlashOutcome::Cancelled;
         LogEvent(ctx, L"The device left before the closing report reached it");
-        return CUR_FAILURE;
+        return FlashOutcome::Failed;
     }
-    return CancelRequested(ctx) ? CUR_CANCELLED : CUR_SUCCESS;
+    return m_flash.CancelRequested() ? FlashOutcome::Cancelled : FlashOutcome::Flashed;
 }
 
-int32_t UsbFlashScanner(CFlashContext* ctx, const wchar_t* firmwarePath) {
-    Usb& usb = ctx->m_usb;
-    if (!usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
-        LogEvent(ctx, L"Could not open the entered port");
-        return CUR_FAILURE;
-    }
+} // namespace
 
-    FirmwareFile firmware;
-    if (const int32_t failed = ReadFirmwareForFlash(ctx, firmwarePath, &firmware, false); failed >= 0) {
-        usb.CloseUSBPort();
-        return failed;
-    }
-    auto& image = firmware.bytes;
-    const size_t size = firmware.size;
-
-    bool hasNestedImages = false;
-    if (!ParsesAsGen6(image.get(), size, &hasNestedImages)) {
-        usb.CloseUSBPort();
-        return CUR_FAILURE;
-    }
-    if (hasNestedImages) {
-        image.reset();
-        usb.CloseUSBPort();
-        return UsbMultiFlashScanner(ctx, firmwarePath);
-    }
-
-    int32_t nScannersLinked = 0;
-    const bool isCordlessBase = UsbIdentify(ctx, &nScannersLinked);
-    const bool bScannerLinked = isCordlessBase && nScannersLinked >= 1;
-    if (isCordlessBase && !bScannerLinked)
-        LogEvent(ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
-
-    const GateImage gateImage{image.get(), size};
-    GateRequest request{};
-    request.link = IDENTIFY_LINK_HID;
-    request.isCordlessBase = isCordlessBase;
-    request.nScannersLinked = nScannersLinked;
-    request.images = &gateImage;
-    request.imageCount = 1;
-    request.multiImage = false;
-    request.wholeFileSize = size;
-    const GateOutcome gate = RunCompatibilityGate(ctx, request);
-    if (gate.result != -1) {
-        image.reset();
-        usb.CloseUSBPort();
-        return gate.result;
-    }
-
-    const int32_t sent = TransferImage(ctx, image.get(), size);
-    image.reset();
-    if (sent != VELTRAN_SUCCESS) {
-        LogEvent(ctx, L"VELTRAN Transmission Error");
-        usb.CloseUSBPort();
-        return sent == VELTRAN_CANCELLED ? CUR_CANCELLED : CUR_FAILURE;
-    }
-    LogEvent(ctx, L"VELTRAN Transmission Successfull");
-    return UsbFinishAfterTransfer(ctx, isCordlessBase, bScannerLinked, gate.bDeviceMatched, nScannersLinked);
+FlashOutcome HidFlash(CFlashContext& ctx, const wchar_t* firmwarePath) {
+    FlashState flash(ctx);
+    HidTransport link(flash);
+    return RunFlash(flash, link, firmwarePath);
 }

@@ -179,14 +179,15 @@ void LogEvent(Log* log, const wchar_t* message) {
                 t.millisecond, message);
 }
 
-void LogNativeReason(Log* log, int level, const plat::NativeError& reason) {
+void LogNativeReason(Log* log, int level, const plat::NativeError& reason, ReasonAfter after) {
     if (!log || reason.text.empty() || !log->Writes(level)) return;
     const std::wstring text = WidenUtf8(reason.text.c_str(), reason.text.size());
-    log->Printf(level, L"  reason: %s\n", text.c_str());
+    log->Printf(level, after == ReasonAfter::OpenLine ? L"\n  reason: %s\n" : L"  reason: %s\n",
+                text.c_str());
 }
 
-void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason) {
-    if (ctx) LogNativeReason(ctx->m_log, level, reason);
+void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason, ReasonAfter after) {
+    if (ctx) LogNativeReason(ctx->m_log, level, reason, after);
 }
 
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...) {

@@ -50,8 +50,12 @@ void LogEvent(Log* log, const wchar_t* message);
 void LogEventF(CFlashContext* ctx, const wchar_t* format, ...);
 // The line that follows a message with a platform error code in it: the failure's native
 // reason, "  reason: <text>\n", at the message's level; nothing when the platform knows none.
-void LogNativeReason(Log* log, int level, const plat::NativeError& reason);
-void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason);
+// After a message that leaves its line open (no line feed), the reason ends that line first.
+enum class ReasonAfter { EndedLine, OpenLine };
+void LogNativeReason(Log* log, int level, const plat::NativeError& reason,
+                     ReasonAfter after = ReasonAfter::EndedLine);
+void LogNativeReason(CFlashContext* ctx, int level, const plat::NativeError& reason,
+                     ReasonAfter after = ReasonAfter::EndedLine);
 // Applies the log settings once per context. Result 0 or 1.
 int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int selector);
 // Releases the context's reference (fatal when the count is not above 0).

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -177,6 +178,27 @@ class Scenario {
     }
     // Timestamped event lines end in the message and a line feed.
     bool EventLogged(const std::string& message) const { return LogHas("  " + message + "\n"); }
+
+    // When the first event line with the message was written, in ms of the virtual clock from
+    // the world's start (event lines carry the local time, which starts at 06:07:08.000); -1
+    // when there is none.
+    int64_t EventAt(const std::string& message) const {
+        const std::string log = Log();
+        const size_t at = log.find("  " + message + "\n");
+        if (at == std::string::npos) return -1;
+        const size_t lineEnd = log.rfind('\n', at);
+        const size_t line = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        int thread = 0, h = 0, m = 0, sec = 0, ms = 0;
+        if (std::sscanf(log.c_str() + line, "%d  %d:%d:%d:%d", &thread, &h, &m, &sec, &ms) != 5) return -1;
+        return ((h * 60 + m) * 60 + sec) * 1000 + ms - (6 * 3600 + 7 * 60 + 8) * 1000;
+    }
+    // When the port was last closed, in ms from the world's start; -1 when it never was.
+    int64_t LastCloseAt() {
+        const auto history = History();
+        auto last = std::find_if(history.rbegin(), history.rend(),
+                                 [](const sim::SerialCall& c) { return c.kind == sim::SerialCall::Close; });
+        return last == history.rend() ? -1 : static_cast<int64_t>(last->at - world->StartTick());
+    }
 
     size_t Opens() {
         size_t n = 0;
