@@ -319,6 +319,24 @@ TEST_F(GateTest, NoAckTextsDifferByLink) {
     EXPECT_NE(LogText().find("No ACK for COMPID command\n"), std::string::npos);
 }
 
+// What a device sends after its reply is read away only where replies come in reports; on a
+// byte stream it stays for whoever reads next.
+TEST_F(GateTest, WhatFollowsAReplyIsDrainedOnlyWhereRepliesComeInReports) {
+    const sim::Bytes file = FirmwareFor({123});
+    const std::vector<GateImage> images{{file.data(), file.size()}};
+    for (const Link& link : kLinks) {
+        SCOPED_TRACE(link.name);
+        Use(*link.policy);
+        Answers(kCompid, Answer(123));
+        Answers(kScannerQuery, Answer(5));
+        Answers(kLinkSetting, kAckEnd);
+        bench->device.Feed("late", 10);
+        EXPECT_EQ(Run(images, true, 1, false, file.size()).verdict, GateVerdict::Passed);
+        const bool drained = bench->device.NextReady() == testsupport::kNeverMs;
+        EXPECT_EQ(drained, link.policy->drainAfterExchange);
+    }
+}
+
 TEST_F(GateTest, IncompatibleClosesTheLinkBeforeItsMessage) {
     Answers(kCompid, Answer(9));
     const sim::Bytes file = FirmwareFor({123});

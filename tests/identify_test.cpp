@@ -123,4 +123,120 @@ TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {
     EXPECT_EQ(id.facts.linkedCount, -7);
 }
 
+// What a doubtful answer (a line whose name may be a spoilt form of a line the answer lacks) is
+// weighed against: two answers that agree settle it, doubtful names and all, or once each
+// doubtful line is read as the line it may stand for; a reply that is no answer costs an asking
+// but no answer; when none agree, an answer without a doubtful line outweighs the doubtful
+// ones, and only when every answer was doubtful does the first stand.
+TEST_F(IdentifyTest, SerialDoubtfulAnswersAreWeighedByWhatTheyShow) {
+    const std::string head = "P_INFOfmt: 1\r\nflash: 5\r\napp-p_name: 1950g\r\n";
+    const std::string tail = "\r\n" + kEnd;
+    const std::string base = head + "hub-connections: 1\r\n" + tail;
+    const struct {
+        const char* name;
+        std::vector<std::string> replies;
+        DeviceShown result;
+        int32_t flashType;
+        int32_t linked;
+        long asked;
+    } cases[] = {
+        {"EveryAnswerDoubtfulAndNoneAgree",
+         {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 7\r\nhub-connectios: 4\r\n" + tail},
+         DeviceShown::Corded,
+         3,
+         -7,
+         3},
+        // The whole one of three answers that never agree: its hub line is no line spoilt.
+        {"OneWholeAmongDoubtfulOnes",
+         {"P_INFOfmt: 1\r\nflash: 3\r\nhub-connectins: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 5\r\nhub-conections: 2\r\n" + tail,
+          "P_INFOfmt: 1\r\nflash: 7\r\nhub-connections: 4\r\n" + tail},
+         DeviceShown::Base,
+         7,
+         4,
+         3},
+        // A base's hub line spoilt, then a reply without its flash line, then the base whole.
+        {"SpoiltHubLineThenNoAnswerThenTheBaseWhole",
+         {head + "hub-co.nections: 1\r\n" + tail,
+          "P_INFOfmt: 1\r\nfflash: 5\r\nhub-connections: 1\r\n" + tail, base},
+         DeviceShown::Base,
+         5,
+         1,
+         3},
+        // Spoilt one way, then another: alike only in lacking the hub line.
+        {"HubLineSpoiltTwoWays",
+         {head + "hub-coonnections: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail,
+          head + "huub-connections: 1\r\n" + tail},
+         DeviceShown::Base,
+         5,
+         1,
+         3},
+        {"NoAnswersDoNotUseUpTheConfirmation",
+         {head + "hub-connectins: 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, "P_INFOfmt 1\r\n" + tail, base},
+         DeviceShown::Base,
+         5,
+         1,
+         4},
+        // A device's own line near the hub line's name comes alike each time.
+        {"TheDevicesOwnLineTwice",
+         {head + "usb-connections: 1\r\n" + tail, head + "usb-connections: 1\r\n" + tail},
+         DeviceShown::Corded,
+         5,
+         -7,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench = NewBench();
+        for (const auto& reply : c.replies)
+            Device().Reply(kPinfoFrame, reply, 10);
+        const Identification id = Identify();
+        EXPECT_EQ(id.shown, c.result);
+        EXPECT_EQ(id.facts.flashType, c.flashType);
+        EXPECT_EQ(id.facts.linkedCount, c.linked);
+        EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kPinfoFrame), c.asked);
+    }
+}
+
+// A line not known is asked for again only where its name may be a spoilt form of a line the
+// answer lacks (the hub line of a base read as corded, the product name line); the lines real
+// devices add cost nothing. Two answers that agree settle it.
+TEST_F(IdentifyTest, OnlyALineThatMayStandForAMissingOneIsAskedForAgain) {
+    const std::string flash = "P_INFOfmt: 1\r\nflash: 5\r\n";
+    const std::string name = "app-p_name: ABC\r\n";
+    const std::string tail = "\r\n" + kEnd;
+    const struct {
+        const char* name;
+        std::string reply;
+        DeviceShown result;
+        long asked;
+    } cases[] = {
+        {"BaseWithASerialLine", flash + "serial: 77\r\n" + name + "hub-connections: 2\r\n" + tail,
+         DeviceShown::Base, 1},
+        {"CordedWithLinesOfOtherNames",
+         flash + name + "serial: 77\r\nfw-rev: 1.2\r\nboot-p_name: BT\r\n" + tail, DeviceShown::Corded, 1},
+        {"CordedWithAHubNameLosingAByte", flash + name + "hub-connectins: 2\r\n" + tail, DeviceShown::Corded,
+         2},
+        {"CordedWithAHubNameTwoBytesOff", flash + name + "usb-connections: 1\r\n" + tail, DeviceShown::Corded,
+         2},
+        {"NoProductNameAndANameLikeIt", flash + "app-p_nme: ABC\r\n" + tail, DeviceShown::Corded, 2},
+        {"ProductNameAndANameLikeIt", flash + name + "app-p_nme: ABC\r\n" + tail, DeviceShown::Corded, 1},
+        {"BaseWithoutProductNameAndANameLikeIt", flash + "ap-p_name: ABC\r\nhub-connections: 2\r\n" + tail,
+         DeviceShown::Base, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench = NewBench();
+        Device().Reply(kPinfoFrame, c.reply, 10);
+        Device().Reply(kPinfoFrame, c.reply, 10);
+        const Identification id = Identify();
+        EXPECT_EQ(id.shown, c.result);
+        EXPECT_EQ(id.facts.flashType, 5);
+        EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kPinfoFrame), c.asked);
+        EXPECT_EQ(Logged("Identification has lines not known.  Asking again to confirm"), c.asked > 1);
+    }
+}
+
 } // namespace
