@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzsupport::FuzzTool host(logged);
     CFlashContext* ctx = host.ctx;
-    ctx->m_interfaceType = FLASH_INTERFACE_RS232;
-    ctx->m_hostSerialSettings.dcb = FlashDcb{28, 19200, 0x1, 0, 0, 0, 7, 2, 0, 0, 0, 0, 0, 0, 0};
-    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+    ctx->settings.m_interfaceType = FLASH_INTERFACE_RS232;
+    ctx->settings.m_hostSerialSettings.dcb = FlashDcb{28, 19200, 0x1, 0, 0, 0, 7, 2, 0, 0, 0, 0, 0, 0, 0};
+    Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+    FUZZ_CHECK(ctx->flash.m_serial.OpenPort(L"COM1", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
 
     sim::MocfFile file;
     file.compatIds = listed;
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                gate.result == CUR_USER_CANCELLED);
     FUZZ_CHECK(gate.nCompatMatch == 0 || gate.nCompatMatch == 10 || gate.nCompatMatch == 20);
     // Three queries at four reply waits each at their longest, the link setting's pause.
-    const uint64_t reply =
-        uint64_t(ctx->m_responseTimeout) * kQorbCallTimeFactor + ctx->m_responseTimeout + 10;
+    const uint64_t reply = uint64_t(ctx->settings.m_responseTimeout) * kQorbCallTimeFactor +
+                           ctx->settings.m_responseTimeout + 10;
     FUZZ_CHECK(spent <= 4 * 4 * reply + 3000 + 1000);
 
     // A match needs an acknowledged reply: an ACK among the device's bytes. (The id itself is

@@ -33,7 +33,7 @@ void ReadReports(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup) {
     for (int i = 0; i < 300; ++i) {
         std::unique_ptr<uint8_t[]> room(capacity ? new uint8_t[capacity] : nullptr);
         const uint64_t before = platform.hidServed;
-        const uint32_t n = ctx->m_usb.ReadUSBPort(room.get(), ctx->m_log, timeout, capacity);
+        const uint32_t n = ctx->flash.m_usb.ReadUSBPort(room.get(), ctx->flash.m_log, timeout, capacity);
         if (platform.hidServed == before) {
             FUZZ_CHECK(n == 0);
             if (platform.HidPending() == 0 && i > 0) break;
@@ -45,16 +45,16 @@ void ReadReports(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup) {
         FUZZ_CHECK(n <= report[1]);
         FUZZ_CHECK(n + 5 <= std::max<size_t>(length, 5));
         FUZZ_CHECK(n == 0 || std::memcmp(room.get(), report.data() + 5, n) == 0);
-        FUZZ_CHECK(ctx->m_usb.dwBytesRead == n);
+        FUZZ_CHECK(ctx->flash.m_usb.dwBytesRead == n);
     }
 }
 
 void Identify(FuzzPlatform& platform, CFlashContext* ctx) {
     int32_t linked = -1;
-    const int32_t result = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
+    const int32_t result = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->device.m_deviceKind, &linked);
     FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
-    FUZZ_CHECK(std::memchr(ctx->m_appProductName, 0, sizeof ctx->m_appProductName) != nullptr);
-    FUZZ_CHECK(platform.Elapsed() <= 130u * (2 * ctx->m_responseTimeout + 210));
+    FUZZ_CHECK(std::memchr(ctx->device.m_appProductName, 0, sizeof ctx->device.m_appProductName) != nullptr);
+    FUZZ_CHECK(platform.Elapsed() <= 130u * (2 * ctx->settings.m_responseTimeout + 210));
 }
 
 void Gate(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup, bool multi) {
@@ -77,8 +77,9 @@ void Gate(FuzzPlatform& platform, CFlashContext* ctx, uint8_t setup, bool multi)
                r == CUR_NO_DEVICE_FOUND || r == CUR_USER_CANCELLED);
     FUZZ_CHECK(out.bScannerLinked == (request.isCordlessBase && request.nScannersLinked >= 1));
     // Two replies, two drains of 64 reads and the link setting's reply.
-    FUZZ_CHECK(platform.Elapsed() <= 140u * (ctx->m_responseTimeout + 10));
-    if (out.bLinkClosed) FUZZ_CHECK(r == CUR_NOT_SUPPORTED && ctx->m_usb.Device() == plat::kInvalidHandle);
+    FUZZ_CHECK(platform.Elapsed() <= 140u * (ctx->settings.m_responseTimeout + 10));
+    if (out.bLinkClosed)
+        FUZZ_CHECK(r == CUR_NOT_SUPPORTED && ctx->flash.m_usb.Device() == plat::kInvalidHandle);
     if (r == CUR_USER_CANCELLED)
         FUZZ_CHECK(platform.noticeAnswer == plat::kIdCancel && out.nSelectedImage >= 0);
     if (r == CUR_NO_DEVICE_FOUND) FUZZ_CHECK(request.isCordlessBase && !out.bScannerLinked);
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzsupport::FuzzTool host((options & 8) != 0);
     CFlashContext* ctx = host.ctx;
-    FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
+    FUZZ_CHECK(ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->flash.m_log));
     switch ((options >> 4) & 3) {
     case 0:
         ReadReports(platform, ctx, setup);

@@ -64,11 +64,11 @@ void ParseText(const uint8_t* data, size_t size, bool logged) {
     if (size) std::memcpy(text.get(), data, size);
     fuzzsupport::FuzzTool host(logged);
     Outs outs;
-    ParseChecked(text.get(), size, host.ctx->m_log, &outs);
+    ParseChecked(text.get(), size, host.ctx->flash.m_log, &outs);
     // Null out-pointers switch their lines off.
     PinfoRecord record;
     const int32_t bare =
-        ParsePinfoReply(text.get(), size, &record, host.ctx->m_log, nullptr, nullptr, nullptr);
+        ParsePinfoReply(text.get(), size, &record, host.ctx->flash.m_log, nullptr, nullptr, nullptr);
     FUZZ_CHECK(bare == 0 || bare == 1);
 }
 
@@ -89,22 +89,23 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
     fuzzsupport::FuzzTool host((options & 2) != 0);
     CFlashContext* ctx = host.ctx;
     if (hid) {
-        FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
+        FUZZ_CHECK(ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->flash.m_log));
     } else {
-        Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-        FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+        Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+        FUZZ_CHECK(
+            ctx->flash.m_serial.OpenPort(L"COM1", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
     }
-    ctx->m_deviceKind = kUnset;
-    std::memset(ctx->m_appProductName, 'n', sizeof ctx->m_appProductName);
-    ctx->m_appProductName[255] = 0;
+    ctx->device.m_deviceKind = kUnset;
+    std::memset(ctx->device.m_appProductName, 'n', sizeof ctx->device.m_appProductName);
+    ctx->device.m_appProductName[255] = 0;
     int32_t linked = kUnset;
-    const uint32_t timeout = ctx->m_responseTimeout;
+    const uint32_t timeout = ctx->settings.m_responseTimeout;
     const int32_t result =
-        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->device.m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
 
     FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
-    FUZZ_CHECK(std::memchr(ctx->m_appProductName, 0, sizeof ctx->m_appProductName) != nullptr);
+    FUZZ_CHECK(std::memchr(ctx->device.m_appProductName, 0, sizeof ctx->device.m_appProductName) != nullptr);
     // 64 passes of a read and its late read, then at most the fallback's 65 with their pauses.
     const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
     const uint64_t bound = hid ? 130ull * (2 * timeout + 200 + 10) : 130ull * (serialRead + timeout);
@@ -127,7 +128,7 @@ void Identify(const uint8_t* data, size_t size, uint8_t options, uint8_t failAt)
         Outs outs;
         FUZZ_CHECK(ParseChecked(text.data(), text.size() - 1, nullptr, &outs) == 1);
         FUZZ_CHECK(outs.linked == linked);
-        FUZZ_CHECK(outs.flash == ctx->m_deviceKind);
+        FUZZ_CHECK(outs.flash == ctx->device.m_deviceKind);
     }
 }
 

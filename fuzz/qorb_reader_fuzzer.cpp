@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzsupport::FuzzTool host(logged);
     CFlashContext* ctx = host.ctx;
-    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+    Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+    FUZZ_CHECK(ctx->flash.m_serial.OpenPort(L"COM1", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
 
     const uint32_t capacity = maxBytes > 1 ? std::max(maxBytes, kReplyBufferSize) : 1;
     const uint64_t callCap = std::max<uint64_t>(uint64_t(timeout) * kQorbCallTimeFactor, kQorbCallMinCapMs);
@@ -82,15 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::fill_n(buffer.get(), capacity, uint8_t(0xAA));
         // The bytes a call takes from the line: what it read, less what it handed back to the
         // link for the next call (the bytes read to tell that a SYN starts no header).
-        const uint64_t servedBefore = platform.serialServed - ctx->m_serial.UnreadCount();
+        const uint64_t servedBefore = platform.serialServed - ctx->flash.m_serial.UnreadCount();
         const uint32_t start = platform.Elapsed();
-        const uint32_t n = ReadResponse(buffer.get(), ctx->m_serial, ctx->m_log, maxBytes, timeout);
+        const uint32_t n =
+            ReadResponse(buffer.get(), ctx->flash.m_serial, ctx->flash.m_log, maxBytes, timeout);
         const uint32_t spent = platform.Elapsed() - start;
 
         FUZZ_CHECK(n <= maxBytes);
         FUZZ_CHECK(spent <= callCap + timeout + 10);
         FUZZ_CHECK(platform.serialServed <= line.size());
-        const uint64_t servedAfter = platform.serialServed - ctx->m_serial.UnreadCount();
+        const uint64_t servedAfter = platform.serialServed - ctx->flash.m_serial.UnreadCount();
         FUZZ_CHECK(servedAfter >= servedBefore);
         FUZZ_CHECK(servedAfter - servedBefore <= kQorbCallByteBudget + Serial::kUnreadCapacity);
         const auto first = line.begin() + static_cast<std::ptrdiff_t>(servedBefore);

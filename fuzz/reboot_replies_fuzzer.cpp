@@ -79,15 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring port = hid ? L"/dev/hidraw0" : L"COM1";
     host.tool->SetSetting(CFS_PORTFILENAME, const_cast<wchar_t*>(port.c_str()),
                           static_cast<int32_t>(port.size()));
-    ctx->m_deviceKind = type5 ? 5 : 3;
-    const uint64_t reply =
-        uint64_t(ctx->m_responseTimeout) * kQorbCallTimeFactor + ctx->m_responseTimeout + 10;
+    ctx->device.m_deviceKind = type5 ? 5 : 3;
+    const uint64_t reply = uint64_t(ctx->settings.m_responseTimeout) * kQorbCallTimeFactor +
+                           ctx->settings.m_responseTimeout + 10;
     uint64_t spent = 0;
     int32_t result = 0;
     if (hid) {
-        ctx->m_interfaceType = FLASH_INTERFACE_USB_HID;
-        FUZZ_CHECK(ctx->m_usb.OpenUSBPort(port.c_str(), ctx->m_log));
-        if (cancelFirst) ctx->m_cancelIo = 1;
+        ctx->settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
+        FUZZ_CHECK(ctx->flash.m_usb.OpenUSBPort(port.c_str(), ctx->flash.m_log));
+        if (cancelFirst) ctx->flash.m_cancelIo = 1;
         RebootInput input;
         input.bScannerLinked = bScannerLinked;
         input.nScannersLinked = nScannersLinked;
@@ -97,9 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         spent = platform.Elapsed();
         FUZZ_CHECK(result == 0 || result == 1);
         const uint64_t identify =
-            64 * (ctx->m_responseTimeout + 10) + 65 * (200 + ctx->m_responseTimeout + 10);
-        FUZZ_CHECK(spent <= 300000 + 64 * (ctx->m_responseTimeout + 10) + identify + 15000 + 500 + 60000 +
-                                60000 + 3000 + 1000);
+            64 * (ctx->settings.m_responseTimeout + 10) + 65 * (200 + ctx->settings.m_responseTimeout + 10);
+        FUZZ_CHECK(spent <= 300000 + 64 * (ctx->settings.m_responseTimeout + 10) + identify + 15000 + 500 +
+                                60000 + 60000 + 3000 + 1000);
         if (cancelFirst) FUZZ_CHECK(result == 0 && spent <= 1000);
         if (result == 1 && !bScannerLinked) {
             const size_t served =
@@ -112,14 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    ctx->m_interfaceType = usbSerial ? FLASH_INTERFACE_USB_SERIAL : FLASH_INTERFACE_RS232;
+    ctx->settings.m_interfaceType = usbSerial ? FLASH_INTERFACE_USB_SERIAL : FLASH_INTERFACE_RS232;
     FlashSerialSettings hostSettings{};
     hostSettings.dcb = kHost;
     hostSettings.dwInQueue = hostSettings.dwOutQueue = 4096;
     host.tool->SetSetting(CFS_WIN32_232_SETTINGS, &hostSettings, sizeof hostSettings);
-    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    FUZZ_CHECK(ctx->m_serial.OpenPort(port.c_str(), ctx->m_flashSerialSettings, ctx->m_log));
-    if (cancelFirst) ctx->m_cancelIo = 1;
+    Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+    FUZZ_CHECK(
+        ctx->flash.m_serial.OpenPort(port.c_str(), ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
+    if (cancelFirst) ctx->flash.m_cancelIo = 1;
     result = SerialFinishAfterTransfer(ctx, nCompatMatch, bScannerLinked, nScannersLinked);
     spent = platform.Elapsed();
     const size_t served = static_cast<size_t>(platform.serialServed);

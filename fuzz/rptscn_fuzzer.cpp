@@ -84,17 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzzsupport::FuzzTool host((options & 2) != 0);
     CFlashContext* ctx = host.ctx;
-    platform.serialHeld = [ctx] { return ctx->m_serial.UnreadCount(); };
+    platform.serialHeld = [ctx] { return ctx->flash.m_serial.UnreadCount(); };
     if (hid) {
-        FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
+        FUZZ_CHECK(ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->flash.m_log));
     } else {
-        Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-        FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+        Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+        FUZZ_CHECK(
+            ctx->flash.m_serial.OpenPort(L"COM1", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
     }
     int32_t linked = kUnset;
-    const uint32_t timeout = ctx->m_responseTimeout;
+    const uint32_t timeout = ctx->settings.m_responseTimeout;
     const int32_t result =
-        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->m_deviceKind, &linked);
+        IdentifyOnce(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, &ctx->device.m_deviceKind, &linked);
     const uint32_t spent = platform.Elapsed();
     FUZZ_CHECK(result == IDENTIFY_NO_ANSWER || result == IDENTIFY_CORDED || result == IDENTIFY_BASE);
     const uint64_t serialRead = uint64_t(timeout) * kQorbCallTimeFactor + timeout + 10;
@@ -124,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // the link held read ahead from the refusal's read and those the line carried meanwhile,
     // less any it holds again for a later read.
     FUZZ_CHECK(platform.serialHeldAtWrite <= platform.serialServedAtWrite);
-    FUZZ_CHECK(ctx->m_serial.UnreadCount() <= platform.serialServed);
+    FUZZ_CHECK(ctx->flash.m_serial.UnreadCount() <= platform.serialServed);
     const auto first =
         line.begin() + static_cast<std::ptrdiff_t>(platform.serialServedAtWrite - platform.serialHeldAtWrite);
     const auto last =
-        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed - ctx->m_serial.UnreadCount());
+        line.begin() + static_cast<std::ptrdiff_t>(platform.serialServed - ctx->flash.m_serial.UnreadCount());
     FUZZ_CHECK(first <= last);
     // A QORB packet's bytes are read and dropped besides the reply, so only a line without
     // one bounds the bytes read by the reply's room.

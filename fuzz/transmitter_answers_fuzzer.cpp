@@ -57,15 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::FuzzTool host(logged);
     CFlashContext* ctx = host.ctx;
     if (hid) {
-        ctx->m_interfaceType = FLASH_INTERFACE_USB_HID;
-        FUZZ_CHECK(ctx->m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->m_log));
+        ctx->settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
+        FUZZ_CHECK(ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw0", ctx->flash.m_log));
     } else {
-        ctx->m_interfaceType = FLASH_INTERFACE_RS232;
-        Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-        FUZZ_CHECK(ctx->m_serial.OpenPort(L"COM1", ctx->m_flashSerialSettings, ctx->m_log));
+        ctx->settings.m_interfaceType = FLASH_INTERFACE_RS232;
+        Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+        FUZZ_CHECK(
+            ctx->flash.m_serial.OpenPort(L"COM1", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
     }
-    ctx->m_deviceKind = type5 ? 5 : 3;
-    if (cancelFirst) ctx->m_cancelIo = 1;
+    ctx->device.m_deviceKind = type5 ? 5 : 3;
+    if (cancelFirst) ctx->flash.m_cancelIo = 1;
 
     std::vector<uint8_t> image(std::max<size_t>(imageSize, 1)); // never a null buffer
     for (size_t i = 0; i < image.size(); ++i)

@@ -56,8 +56,8 @@ class GateTest : public ::testing::Test {
         return RunCompatibilityGate(tool.ctx, r);
     }
     bool LinkClosed() const {
-        return link == IDENTIFY_LINK_HID ? tool.ctx->m_usb.Device() == plat::kInvalidHandle
-                                         : tool.ctx->m_serial.hPort == plat::kInvalidHandle;
+        return link == IDENTIFY_LINK_HID ? tool.ctx->flash.m_usb.Device() == plat::kInvalidHandle
+                                         : tool.ctx->flash.m_serial.hPort == plat::kInvalidHandle;
     }
 };
 
@@ -78,8 +78,8 @@ TEST_F(GateTest, WriteFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        tool.ctx->m_serial.ClosePort();
-        tool.ctx->m_usb.CloseUSBPort();
+        tool.ctx->flash.m_serial.ClosePort();
+        tool.ctx->flash.m_usb.CloseUSBPort();
         Open(c.link);
         Answers(kCompid, Answer(123));
         platform.writeCount = 0;
@@ -128,8 +128,8 @@ TEST_F(GateTest, HidDrainsPendingReports) {
 
 TEST_F(GateTest, DefaultSerialClosingRestoresTheHostLine) {
     Open(IDENTIFY_LINK_SERIAL);
-    tool.ctx->m_hostSerialSettings.dcb.BaudRate = 9600;
-    tool.ctx->m_hostSerialSettings.dcb.DCBlength = 28;
+    tool.ctx->settings.m_hostSerialSettings.dcb.BaudRate = 9600;
+    tool.ctx->settings.m_hostSerialSettings.dcb.DCBlength = 28;
     Answers(kCompid, Answer(9));
     const sim::Bytes file = FirmwareFor({123});
     const std::vector<GateImage> images{{file.data(), file.size()}};

@@ -42,12 +42,12 @@ class HidMonitorTest : public ::testing::Test {
         plat::SetCurrent(&world);
         ctx = std::make_unique<CFlashContext>();
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_DEBUGGER, nullptr, 3), 0);
-        ctx->m_portName = HeapCopy(kPath);
-        ASSERT_TRUE(ctx->m_usb.OpenUSBPort(kPath.c_str(), ctx->m_log));
+        ctx->settings.m_portName = HeapCopy(kPath);
+        ASSERT_TRUE(ctx->flash.m_usb.OpenUSBPort(kPath.c_str(), ctx->flash.m_log));
     }
     void TearDown() override {
         EndHidMonitor(ctx.get());
-        ctx->m_usb.CloseUSBPort();
+        ctx->flash.m_usb.CloseUSBPort();
         EXPECT_EQ(world.WatchersOpen(), 0);
         ctx.reset();
         plat::SetCurrent(nullptr);
@@ -57,7 +57,7 @@ class HidMonitorTest : public ::testing::Test {
     // removal to the monitor and waits until it has been dealt with.
     void ScannerLeaves() {
         const std::vector<uint8_t> reset = hid_scenario::CommandReport("RESET_.");
-        ASSERT_EQ(ctx->m_usb.WriteUSBPort(reset.data(), 13), 64u);
+        ASSERT_EQ(ctx->flash.m_usb.WriteUSBPort(reset.data(), 13), 64u);
         world.AdvanceClock(device.Model().Config().reportGapMs + 10);
     }
 
@@ -95,7 +95,7 @@ TEST_F(HidMonitorTest, AnotherDeviceLeavingIsProbedAndIgnored) {
     world.PostHidRemoval();
     EXPECT_FALSE(Logged("Our Device Disconnected"));
     EXPECT_EQ(world.WatchersOpen(), 1);
-    EXPECT_NE(ctx->m_usb.Device(), plat::kInvalidHandle);
+    EXPECT_NE(ctx->flash.m_usb.Device(), plat::kInvalidHandle);
 
     // Ended from outside: no exit steps, the link untouched, the class kept.
     EndHidMonitor(ctx.get());
@@ -103,14 +103,14 @@ TEST_F(HidMonitorTest, AnotherDeviceLeavingIsProbedAndIgnored) {
     EXPECT_EQ(Events(),
               (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
                                         "HID Monitor Thread Terminated"}));
-    EXPECT_NE(ctx->m_usb.Device(), plat::kInvalidHandle);
+    EXPECT_NE(ctx->flash.m_usb.Device(), plat::kInvalidHandle);
     EXPECT_TRUE(world.ClassRegistered(kPath));
 }
 
 TEST_F(HidMonitorTest, ScannerLeavingEndsTheMonitorAndClosesTheLink) {
     ASSERT_TRUE(StartHidMonitor(ctx.get()));
     ScannerLeaves();
-    ASSERT_TRUE(Eventually([&] { return ctx->m_usb.Device() == plat::kInvalidHandle; }));
+    ASSERT_TRUE(Eventually([&] { return ctx->flash.m_usb.Device() == plat::kInvalidHandle; }));
     EndHidMonitor(ctx.get());
     EXPECT_EQ(Events(),
               (std::vector<std::string>{"HidThreadProc: ENTER", "WinProcCallback Retrieved MyPrivateParams",
@@ -121,7 +121,7 @@ TEST_F(HidMonitorTest, ScannerLeavingEndsTheMonitorAndClosesTheLink) {
 }
 
 TEST_F(HidMonitorTest, AClosedLinkFailsTheProbeAtTheNextRemoval) {
-    ctx->m_usb.CloseUSBPort();
+    ctx->flash.m_usb.CloseUSBPort();
     ASSERT_TRUE(StartHidMonitor(ctx.get()));
     world.PostHidRemoval();
     ASSERT_TRUE(Eventually([&] { return Logged("HidThreadProc: EXIT"); }));
@@ -135,12 +135,12 @@ TEST_F(HidMonitorTest, TheWindowClassIsKeptAfterAnOutsideEndAndRegisteredAnewAft
     ASSERT_TRUE(StartHidMonitor(ctx.get()));
     EXPECT_EQ(world.ClassRegistrations(), 1); // found registered
     ScannerLeaves();
-    ASSERT_TRUE(Eventually([&] { return ctx->m_usb.Device() == plat::kInvalidHandle; }));
+    ASSERT_TRUE(Eventually([&] { return ctx->flash.m_usb.Device() == plat::kInvalidHandle; }));
     EndHidMonitor(ctx.get());
     EXPECT_FALSE(world.ClassRegistered(kPath));
 
     world.AdvanceClock(device.Model().Config().rebootDelayMs + 10);
-    ASSERT_TRUE(ctx->m_usb.OpenUSBPort(kPath.c_str(), ctx->m_log));
+    ASSERT_TRUE(ctx->flash.m_usb.OpenUSBPort(kPath.c_str(), ctx->flash.m_log));
     ASSERT_TRUE(StartHidMonitor(ctx.get()));
     EXPECT_EQ(world.ClassRegistrations(), 2);
 }
@@ -197,7 +197,7 @@ TEST_P(HidMonitorSetupFailure, EndsTheThreadWithItsMessage) {
         const auto lines = Lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.line;
     }
-    EXPECT_NE(ctx->m_usb.Device(), plat::kInvalidHandle);
+    EXPECT_NE(ctx->flash.m_usb.Device(), plat::kInvalidHandle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,7 +228,7 @@ TEST_P(HidMonitorTeardownFailure, LeavesTheLinkOpen) {
     expected.insert(expected.end(), c.events.begin(), c.events.end());
     expected.push_back("HID Monitor Thread Terminated");
     EXPECT_EQ(Events(), expected);
-    EXPECT_NE(ctx->m_usb.Device(), plat::kInvalidHandle);
+    EXPECT_NE(ctx->flash.m_usb.Device(), plat::kInvalidHandle);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -58,8 +58,9 @@ TEST_P(ParsePinfoTest, Parses) {
     PinfoRecord record{};
     // The text is handed over without a terminator: the parser must keep to its length.
     std::vector<char> text(c.text.begin(), c.text.end());
-    EXPECT_EQ(ParsePinfoReply(text.data(), text.size(), &record, tool.ctx->m_log, &linked, &flash, product),
-              c.result);
+    EXPECT_EQ(
+        ParsePinfoReply(text.data(), text.size(), &record, tool.ctx->flash.m_log, &linked, &flash, product),
+        c.result);
     EXPECT_EQ(flash, c.flashType);
     EXPECT_EQ(linked, c.linked);
     EXPECT_EQ(std::string(product), c.product.empty() ? before : c.product);
@@ -231,7 +232,7 @@ class IdentifyTest : public ::testing::Test {
     int32_t linked = -7;
 
     int32_t Identify(int32_t link) {
-        return IdentifyDevice(tool.ctx, link, &tool.ctx->m_deviceKind, &linked);
+        return IdentifyDevice(tool.ctx, link, &tool.ctx->device.m_deviceKind, &linked);
     }
     bool Logged(const std::string& line) { return tool.LogText().find(line) != std::string::npos; }
 };
@@ -251,9 +252,9 @@ TEST_P(PinfoCutByAPacket, KeepsEveryLine) {
     ASSERT_TRUE(tool.OpenSerial());
     platform.Reply(kHandshake, reply.substr(0, at) + testsupport::QorbPacket("status") + reply.substr(at));
     EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
-    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
+    EXPECT_EQ(tool.ctx->device.m_deviceKind, 5);
     EXPECT_EQ(linked, 2);
-    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
+    EXPECT_STREQ(tool.ctx->device.m_appProductName, "ABC");
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, PinfoCutByAPacket,
@@ -300,13 +301,13 @@ TEST_F(IdentifyTest, SerialBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tool.ctx->m_serial.ClosePort();
+        tool.ctx->flash.m_serial.ClosePort();
         ASSERT_TRUE(tool.OpenSerial());
         linked = -7;
         c.script(platform);
         EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 1);
         EXPECT_EQ(linked, 2);
-        tool.ctx->m_serial.DrainInput();
+        tool.ctx->flash.m_serial.DrainInput();
     }
 }
 
@@ -318,7 +319,7 @@ TEST_F(IdentifyTest, SerialFailures) {
     ASSERT_TRUE(tool.OpenSerial());
     EXPECT_EQ(Identify(IDENTIFY_LINK_SERIAL), 0);
     EXPECT_TRUE(Logged("Error while Reading PINFO complete reply\n"));
-    EXPECT_EQ(tool.ctx->m_deviceKind, 3);
+    EXPECT_EQ(tool.ctx->device.m_deviceKind, 3);
     EXPECT_EQ(linked, -7);
 
     platform.Reply(kHandshake, kRefusal);
@@ -330,7 +331,7 @@ TEST_F(IdentifyTest, SerialReplyThatNeverEndsIsRefusedBeforeTheAccumulatorFills)
     ASSERT_TRUE(tool.OpenSerial());
     platform.Feed(0, "P_INFO");
     platform.Stream('x', 0, 0);
-    EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->m_deviceKind, &linked),
+    EXPECT_EQ(IdentifyOnce(tool.ctx, IDENTIFY_LINK_SERIAL, &tool.ctx->device.m_deviceKind, &linked),
               IDENTIFY_NO_ANSWER);
     EXPECT_TRUE(Logged("PINFO response too large.  Start from beginning.\n"));
     // 15 reads of 260 bytes fill 3900 of the 4096 bytes; the 16th would not fit.
@@ -341,9 +342,9 @@ TEST_F(IdentifyTest, HidPinfoOverReports) {
     ASSERT_TRUE(tool.OpenHid());
     platform.ReplyReports(kPinfoFrame, "P_INFO" + kBaseLines + "\r\n" + kEnd, 0, 10);
     EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 1);
-    EXPECT_EQ(tool.ctx->m_deviceKind, 5);
+    EXPECT_EQ(tool.ctx->device.m_deviceKind, 5);
     EXPECT_EQ(linked, 2);
-    EXPECT_STREQ(tool.ctx->m_appProductName, "ABC");
+    EXPECT_STREQ(tool.ctx->device.m_appProductName, "ABC");
     ASSERT_EQ(platform.hidReports.size(), 1u);
     const std::string report = platform.hidReports[0];
     EXPECT_EQ(report.size(), 64u);
@@ -388,7 +389,7 @@ TEST_F(IdentifyTest, HidBaseIsFoundThroughSlowSilentOrSpoiltReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tool.ctx->m_usb.CloseUSBPort();
+        tool.ctx->flash.m_usb.CloseUSBPort();
         ASSERT_TRUE(tool.OpenHid());
         linked = -7;
         c.script(platform);
@@ -407,7 +408,7 @@ TEST_F(IdentifyTest, HidFailures) {
     EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 0);
     EXPECT_TRUE(Logged("Error while Reading RPTSCN complete reply\n"));
 
-    tool.ctx->m_usb.CloseUSBPort();
+    tool.ctx->flash.m_usb.CloseUSBPort();
     EXPECT_EQ(Identify(IDENTIFY_LINK_HID), 0);
 }
 
@@ -482,7 +483,7 @@ TEST(IdentifyCostTest, ASecondAnswerOnlyWhereItGuardsAndEachPieceCostsItsOwnTime
         int32_t linked = -7;
         const uint32_t start = world.Elapsed();
         const int32_t result = IdentifyDevice(t.ctx, c.hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL,
-                                              &t.ctx->m_deviceKind, &linked);
+                                              &t.ctx->device.m_deviceKind, &linked);
         const uint32_t spent = world.Elapsed() - start;
         const uint32_t asked = model.CountCommand("P_INFO.");
         // The spoilt answer read with its hub line agrees with the whole one after it.

@@ -31,8 +31,8 @@ class IdentifyTest : public ::testing::Test {
     // the device may state.
     DeviceFacts known = [] {
         DeviceFacts f;
-        f.flashType = 3;
-        f.linkedCount = -7;
+        f.m_deviceKind = 3;
+        f.m_linkedCount = -7;
         return f;
     }();
 
@@ -52,9 +52,9 @@ TEST_F(IdentifyTest, SerialPinfoInPiecesWithAHandshakeBeforeEachRead) {
     Device().Reply(kHandshake, "app-p_name: ABC\r\nhub-connections: 2\r\n\r\n" + kEnd);
     const Identification id = Identify();
     EXPECT_EQ(id.shown, DeviceShown::Base);
-    EXPECT_EQ(id.facts.flashType, 5);
-    EXPECT_EQ(id.facts.linkedCount, 2);
-    EXPECT_STREQ(id.facts.productName, "ABC");
+    EXPECT_EQ(id.facts.m_deviceKind, 5);
+    EXPECT_EQ(id.facts.m_linkedCount, 2);
+    EXPECT_STREQ(id.facts.m_appProductName, "ABC");
     EXPECT_EQ(Writes(), (std::vector<std::string>{kPinfoFrame, kHandshake, kHandshake}));
 }
 
@@ -79,7 +79,7 @@ TEST_F(IdentifyTest, SerialRefusalFallsBackToRptscn) {
         Device().Reply(kHandshake, c.reply);
         const Identification id = Once();
         EXPECT_EQ(id.shown, c.result);
-        EXPECT_EQ(id.facts.linkedCount, c.linked);
+        EXPECT_EQ(id.facts.m_linkedCount, c.linked);
         std::vector<std::string> want{kPinfoFrame, kHandshake, kRptscnFrame};
         want.insert(want.end(), c.handshakes, kHandshake);
         EXPECT_EQ(Writes(), want);
@@ -120,7 +120,7 @@ TEST_F(IdentifyTest, SerialDeviceThatNeverAnswersIsAskedThreeTimes) {
     EXPECT_EQ(id.shown, DeviceShown::NoAnswer);
     EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kPinfoFrame), 3);
     EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kRptscnFrame), 3);
-    EXPECT_EQ(id.facts.linkedCount, -7);
+    EXPECT_EQ(id.facts.m_linkedCount, -7);
 }
 
 // What a doubtful answer (a line whose name may be a spoilt form of a line the answer lacks) is
@@ -194,8 +194,8 @@ TEST_F(IdentifyTest, SerialDoubtfulAnswersAreWeighedByWhatTheyShow) {
             Device().Reply(kPinfoFrame, reply, 10);
         const Identification id = Identify();
         EXPECT_EQ(id.shown, c.result);
-        EXPECT_EQ(id.facts.flashType, c.flashType);
-        EXPECT_EQ(id.facts.linkedCount, c.linked);
+        EXPECT_EQ(id.facts.m_deviceKind, c.flashType);
+        EXPECT_EQ(id.facts.m_linkedCount, c.linked);
         EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kPinfoFrame), c.asked);
     }
 }
@@ -233,7 +233,7 @@ TEST_F(IdentifyTest, OnlyALineThatMayStandForAMissingOneIsAskedForAgain) {
         Device().Reply(kPinfoFrame, c.reply, 10);
         const Identification id = Identify();
         EXPECT_EQ(id.shown, c.result);
-        EXPECT_EQ(id.facts.flashType, 5);
+        EXPECT_EQ(id.facts.m_deviceKind, 5);
         EXPECT_EQ(std::count(Writes().begin(), Writes().end(), kPinfoFrame), c.asked);
         EXPECT_EQ(Logged("Identification has lines not known.  Asking again to confirm"), c.asked > 1);
     }

@@ -107,10 +107,10 @@ TEST_P(LogFileSelector, WritesTheLevelsOfTheMask) {
     {
         auto ctx = std::make_unique<CFlashContext>();
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, file.wstring().c_str(), c.selector), 0);
-        EXPECT_EQ(ctx->m_logConfigured, 1);
-        EXPECT_EQ(ctx->m_logLevel, c.selector);
-        EXPECT_EQ(ctx->m_logOutput, FLASH_LOG_FILE);
-        EXPECT_EQ(std::wstring(ctx->m_logFileName), file.wstring());
+        EXPECT_EQ(ctx->settings.m_logConfigured, 1);
+        EXPECT_EQ(ctx->settings.m_logLevel, c.selector);
+        EXPECT_EQ(ctx->settings.m_logOutput, FLASH_LOG_FILE);
+        EXPECT_EQ(std::wstring(ctx->settings.m_logFileName), file.wstring());
         WriteEveryLevel(ctx.get());
     }
     ASSERT_EQ(fs::exists(file), c.created);
@@ -141,7 +141,7 @@ TEST_F(LogTest, SettingsAreTakenOnce) {
     auto ctx = std::make_unique<CFlashContext>();
     ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, first.wstring().c_str(), 1), 0);
     EXPECT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, second.wstring().c_str(), 3), 1);
-    EXPECT_EQ(ctx->m_logLevel, 1);
+    EXPECT_EQ(ctx->settings.m_logLevel, 1);
     LogPrintf(ctx.get(), LOG_DETAIL, L"eight\n");
     LogPrintf(ctx.get(), LOG_ERROR, L"four\n");
     EXPECT_FALSE(fs::exists(second));
@@ -152,7 +152,7 @@ TEST_F(LogTest, UnopenableFileLeavesTheLogSilent) {
     fs::path file = dir_ / "missing" / "flash.log";
     auto ctx = std::make_unique<CFlashContext>();
     EXPECT_EQ(LogConfigure(ctx.get(), FLASH_LOG_FILE, file.wstring().c_str(), 3), 1);
-    EXPECT_EQ(ctx->m_log->m_writer, nullptr);
+    EXPECT_EQ(ctx->flash.m_log->m_writer, nullptr);
     EXPECT_EQ(LogConfigure(ctx.get(), FLASH_LOG_DEBUGGER, nullptr, 3), 1);
     WriteEveryLevel(ctx.get());
     EXPECT_TRUE(platform_.DebugLines().empty());
@@ -402,7 +402,7 @@ TEST_F(LogDeathTest, ReleaseWithoutReferenceIsFatal) {
     EXPECT_EXIT(
         {
             CFlashContext ctx;
-            ctx.m_log->m_refCount = 0;
+            ctx.flash.m_log->m_refCount = 0;
             LogRelease(&ctx);
         },
         ::testing::ExitedWithCode(1), "BAD REF COUNT: 0 for Log::Log\n");
@@ -421,7 +421,7 @@ TEST_F(LogDeathTest, DestroyingAHeldLogIsFatal) {
 
 TEST_F(LogTest, ContextReleasesItsReference) {
     auto ctx = std::make_unique<CFlashContext>();
-    EXPECT_EQ(ctx->m_log->m_refCount, 1);
+    EXPECT_EQ(ctx->flash.m_log->m_refCount, 1);
     ctx.reset(); // would be fatal if the count were wrong
     EXPECT_TRUE(platform_.DebugLinesA().empty());
 }

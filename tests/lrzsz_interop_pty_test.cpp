@@ -162,20 +162,20 @@ TEST_P(LrzszInterop, RxStoresTheImageAndTheFillOfItsLastBlock) {
     int32_t type = FLASH_INTERFACE_RS232;
     ASSERT_EQ(tool->SetSetting(CFS_INTERFACE, &type, sizeof type), CUR_SUCCESS);
     CFlashContext* ctx = FlashToolContext(tool);
-    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    ASSERT_TRUE(
-        ctx->m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(), ctx->m_flashSerialSettings, ctx->m_log));
-    ResetVeltranParams(&ctx->m_veltranParams);
-    ctx->m_bytesTotal = static_cast<uint32_t>(image.size());
-    ctx->m_bytesSent = 0;
+    Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+    ASSERT_TRUE(ctx->flash.m_serial.OpenPort(plat::posix::FromUtf8(name).c_str(),
+                                             ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
+    ResetVeltranParams(&ctx->settings.m_veltranParams);
+    ctx->flash.m_bytesTotal = static_cast<uint32_t>(image.size());
+    ctx->flash.m_bytesSent = 0;
 
     // rx calls for the first block once, at its start: it starts a second late, so the call comes
     // after the transmitter has purged its input and sent the start command.
     Receiver receiver(rx, toRx.fd[0], fromRx.fd[1], dir, stem + ".bin", messages);
     ASSERT_TRUE(receiver.Started());
-    const int32_t result = TransmitProcessor(&ctx->m_veltranParams, ctx, image.data(),
+    const int32_t result = TransmitProcessor(&ctx->settings.m_veltranParams, ctx, image.data(),
                                              static_cast<uint32_t>(image.size()), false);
-    ctx->m_serial.ClosePort();
+    ctx->flash.m_serial.ClosePort();
     DestroyFlashTool(tool);
     const int status = receiver.Wait(std::chrono::seconds(20));
 

@@ -170,13 +170,13 @@ class MonitorReasonTest : public ::testing::Test {
         plat::SetCurrent(&world);
         ctx = std::make_unique<CFlashContext>();
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_DEBUGGER, nullptr, 3), 0);
-        ctx->m_portName = static_cast<wchar_t*>(std::calloc(16, sizeof(wchar_t)));
-        std::wcscpy(ctx->m_portName, L"/dev/hidraw3");
-        ASSERT_TRUE(ctx->m_usb.OpenUSBPort(L"/dev/hidraw3", ctx->m_log));
+        ctx->settings.m_portName = static_cast<wchar_t*>(std::calloc(16, sizeof(wchar_t)));
+        std::wcscpy(ctx->settings.m_portName, L"/dev/hidraw3");
+        ASSERT_TRUE(ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx->flash.m_log));
     }
     void TearDown() override {
         EndHidMonitor(ctx.get());
-        ctx->m_usb.CloseUSBPort();
+        ctx->flash.m_usb.CloseUSBPort();
         ctx.reset();
         plat::SetCurrent(nullptr);
     }
@@ -213,7 +213,7 @@ TEST_F(MonitorReasonTest, FollowsTheFailedTeardown) {
     ASSERT_TRUE(StartHidMonitor(ctx.get()));
     // The scanner leaves the bus: the monitor sees it and takes its window down.
     const std::vector<uint8_t> reset = hid_scenario::CommandReport("RESET_.");
-    ASSERT_EQ(ctx->m_usb.WriteUSBPort(reset.data(), 13), 64u);
+    ASSERT_EQ(ctx->flash.m_usb.WriteUSBPort(reset.data(), 13), 64u);
     world.AdvanceClock(hid.Model().Config().reportGapMs + 10);
     for (int i = 0; i < 5000 && From("UnregisterClass Failed").size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -39,7 +39,7 @@ class QorbTest : public ::testing::Test {
 
     void SetUp() override { ASSERT_TRUE(tool.OpenSerial()); }
     uint32_t Read(uint8_t* buffer, uint32_t maxBytes, uint32_t timeout = 500) {
-        return ReadResponse(buffer, tool.ctx->m_serial, tool.ctx->m_log, maxBytes, timeout);
+        return ReadResponse(buffer, tool.ctx->flash.m_serial, tool.ctx->flash.m_log, maxBytes, timeout);
     }
 };
 
@@ -247,7 +247,7 @@ TEST_F(QorbTest, OneByteReadsKeepEveryByteThatIsNotAPacket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tool.ctx->m_serial.PurgeInput();
+        tool.ctx->flash.m_serial.PurgeInput();
         platform.Feed(platform.Elapsed(), c.stream);
         std::string got;
         for (size_t i = 0; i <= c.reads.size(); ++i) {
@@ -285,7 +285,7 @@ TEST_F(QorbTest, SilentDeviceGivesNothingAfterTheTimeOut) {
 }
 
 TEST_F(QorbTest, ClosedPortGivesNothingAtOnce) {
-    tool.ctx->m_serial.ClosePort();
+    tool.ctx->flash.m_serial.ClosePort();
     platform.Feed(0, "OK");
     uint8_t buffer[260];
     const uint32_t before = platform.Elapsed();
@@ -323,7 +323,8 @@ TEST_F(QorbTest, PortGoneEndsTheReadAtOnce) {
         world.readsFailFromMs = start + kGoneAt;
         uint8_t buffer[260];
         std::memset(buffer, kUntouched, sizeof buffer);
-        const uint32_t n = ReadResponse(buffer, t.ctx->m_serial, t.ctx->m_log, c.maxBytes, kTimeout);
+        const uint32_t n =
+            ReadResponse(buffer, t.ctx->flash.m_serial, t.ctx->flash.m_log, c.maxBytes, kTimeout);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.reply);
         EXPECT_LE(world.Elapsed() - start, kGoneAt + 1);
     }
@@ -375,7 +376,7 @@ TEST_F(QorbTest, QuietLineEndsAReadThatHadBytes) {
         for (const Feed& f : c.feeds)
             world.Feed(start + f.at, f.bytes);
         uint8_t buffer[260];
-        const uint32_t n = ReadResponse(buffer, t.ctx->m_serial, t.ctx->m_log, 260, 500, kQuiet);
+        const uint32_t n = ReadResponse(buffer, t.ctx->flash.m_serial, t.ctx->flash.m_log, 260, 500, kQuiet);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), c.reply);
         EXPECT_LE(world.Elapsed() - start, c.endsBy);
     }

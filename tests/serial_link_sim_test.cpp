@@ -23,14 +23,14 @@ class SerialLinkTest : public ::testing::Test {
     testsupport::ScriptedSerialPlatform platform;
     testsupport::ScopedCurrentPlatform installed{platform};
     testsupport::ToolWithLog tool{::testing::TempDir() + "serial_link_test.log"};
-    Serial& link() { return tool.ctx->m_serial; }
+    Serial& link() { return tool.ctx->flash.m_serial; }
 
     FlashSerialSettings FlashSettings() {
         FlashSerialSettings s{};
         Serial::InitFlashPortSettings(&s);
         return s;
     }
-    bool Open() { return link().OpenPort(L"COM7", FlashSettings(), tool.ctx->m_log); }
+    bool Open() { return link().OpenPort(L"COM7", FlashSettings(), tool.ctx->flash.m_log); }
     bool Logged(const std::string& line) { return tool.LogText().find(line) != std::string::npos; }
 };
 
@@ -134,21 +134,21 @@ TEST_F(SerialLinkTest, ChangeDcbSettings) {
     host.DCBlength = 28;
     host.BaudRate = 9600;
     host.ByteSize = 7;
-    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log)); // closed: no message
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->flash.m_log)); // closed: no message
     EXPECT_FALSE(Logged("ChangeDcbSettings"));
 
     ASSERT_TRUE(Open());
     const uint32_t before = platform.Elapsed();
-    EXPECT_TRUE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_TRUE(link().ChangeDcbSettings(host, tool.ctx->flash.m_log));
     EXPECT_EQ(platform.Elapsed() - before, 200u);
     EXPECT_EQ(std::memcmp(&platform.lastDcb, &host, sizeof host), 0); // the whole record, zeros too
 
     platform.failGetState = true;
-    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->flash.m_log));
     EXPECT_TRUE(Logged("Serial -- ChangeDcbSettings: GetCommState error.\n"));
     platform.failGetState = false;
     platform.failSetState = true;
-    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->m_log));
+    EXPECT_FALSE(link().ChangeDcbSettings(host, tool.ctx->flash.m_log));
     EXPECT_TRUE(Logged("Serial -- ChangeDcbSettings: SetCommState DCB  settings error, value = 31. \n"));
 }
 
@@ -239,7 +239,7 @@ TEST_F(SerialLinkTest, HandshakeAndPing) {
 // The serial channel: command frames, the handshake signal, replies through the QORB reader
 // (the buffer cleared after the count), and the drain that purges first.
 TEST_F(SerialLinkTest, ChannelCommandsRepliesAndDrains) {
-    SerialChannel channel(link(), platform, platform, tool.ctx->m_log);
+    SerialChannel channel(link(), platform, platform, tool.ctx->flash.m_log);
     EXPECT_FALSE(channel.IsOpen());
     EXPECT_FALSE(channel.SendCommand("COMPID?."));
     ASSERT_TRUE(Open());

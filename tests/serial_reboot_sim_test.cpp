@@ -63,15 +63,15 @@ class PortNameWait : public ::testing::Test {
     void TearDown() override { plat::SetCurrent(nullptr); }
 
     void SetPortName(const std::wstring& name) {
-        std::free(ctx.m_portName);
-        ctx.m_portName = static_cast<wchar_t*>(std::calloc(name.size() + 1, sizeof(wchar_t)));
-        std::wmemcpy(ctx.m_portName, name.c_str(), name.size());
+        std::free(ctx.settings.m_portName);
+        ctx.settings.m_portName = static_cast<wchar_t*>(std::calloc(name.size() + 1, sizeof(wchar_t)));
+        std::wmemcpy(ctx.settings.m_portName, name.c_str(), name.size());
     }
     void UseAssist(AssistProbe* probe) {
-        ctx.m_dllAssistCallback = &ProbeAssist;
-        ctx.m_dllAssistContext = reinterpret_cast<intptr_t>(probe);
+        ctx.settings.m_dllAssistCallback = &ProbeAssist;
+        ctx.settings.m_dllAssistContext = reinterpret_cast<intptr_t>(probe);
     }
-    std::wstring Name() const { return std::wstring(ctx.m_devicePortName); }
+    std::wstring Name() const { return std::wstring(ctx.flash.m_devicePortName); }
 
     sim::SimPlatform world;
     CFlashContext ctx;
@@ -79,7 +79,7 @@ class PortNameWait : public ::testing::Test {
 
 TEST_F(PortNameWait, WithoutAssistTheConfiguredNameIsCopied) {
     SetPortName(L"COM7");
-    std::wmemcpy(ctx.m_devicePortName, L"COM12345", 8);
+    std::wmemcpy(ctx.flash.m_devicePortName, L"COM12345", 8);
     const uint32_t start = world.Elapsed();
     ASSERT_TRUE(WaitForPortName(&ctx));
     EXPECT_EQ(Name(), L"COM7");
@@ -995,7 +995,7 @@ class ChattyBase : public testsupport::ScriptedSerialPlatform {
     CFlashContext* ctx = nullptr;
     bool SerialRead(plat::Handle h, void* buf, uint32_t n, uint32_t* got, uint32_t waitMs) override {
         const bool ok = ScriptedSerialPlatform::SerialRead(h, buf, n, got, waitMs);
-        if (ctx && bytesTaken >= 100) ctx->m_cancelIo = 1;
+        if (ctx && bytesTaken >= 100) ctx->flash.m_cancelIo = 1;
         return ok;
     }
 };

@@ -696,27 +696,27 @@ TEST_F(DispatchTest, CancelRequestIsStoredAndWithdrawn) {
 TEST_F(DispatchTest, CallbackAndSerialSettingsAreStored) {
     EXPECT_EQ(Set(CFS_FWCALLBACK, reinterpret_cast<void*>(&ProgressCallback), sizeof(FlashProgressCallback)),
               CUR_SUCCESS);
-    EXPECT_EQ(ctx_.m_progressCallback, &ProgressCallback);
+    EXPECT_EQ(ctx_.settings.m_progressCallback, &ProgressCallback);
     std::vector<unsigned char> serial = SerialRecord(57600);
     EXPECT_EQ(Set(CFS_WIN32_232_SETTINGS, serial.data(), kSerialSize), CUR_SUCCESS);
-    EXPECT_EQ(ctx_.m_hostSerialSettings.dcb.BaudRate, 57600u);
+    EXPECT_EQ(ctx_.settings.m_hostSerialSettings.dcb.BaudRate, 57600u);
     std::vector<unsigned char> slow = SerialRecord(110);
     EXPECT_EQ(Set(CFS_WIN32_232_SETTINGS, slow.data(), kSerialSize), CUR_FAILURE);
-    EXPECT_EQ(ctx_.m_hostSerialSettings.dcb.BaudRate, 57600u);
+    EXPECT_EQ(ctx_.settings.m_hostSerialSettings.dcb.BaudRate, 57600u);
 }
 
 TEST_F(DispatchTest, RefusedAssistRecordKeepsThePreviousCallback) {
     FlashDllAssistSettings good{AssistCallback, 7, 1};
     EXPECT_EQ(DispatchSetting(&ctx_, SettingDirection::Get, CFS_DLLASSIST_SETTINGS, &good, kAssistSize),
               CUR_SUCCESS);
-    EXPECT_EQ(ctx_.m_dllAssistCallback, &AssistCallback);
-    EXPECT_EQ(ctx_.m_dllAssistContext, 7);
-    EXPECT_EQ(ctx_.m_dllAssist, &good);
+    EXPECT_EQ(ctx_.settings.m_dllAssistCallback, &AssistCallback);
+    EXPECT_EQ(ctx_.settings.m_dllAssistContext, 7);
+    EXPECT_EQ(ctx_.settings.m_dllAssist, &good);
     FlashDllAssistSettings off{AssistCallback, 9, 0};
     EXPECT_EQ(Set(CFS_DLLASSIST_SETTINGS, &off, kAssistSize), CUR_FAILURE);
-    EXPECT_EQ(ctx_.m_dllAssist, &off);
-    EXPECT_EQ(ctx_.m_dllAssistCallback, &AssistCallback);
-    EXPECT_EQ(ctx_.m_dllAssistContext, 7);
+    EXPECT_EQ(ctx_.settings.m_dllAssist, &off);
+    EXPECT_EQ(ctx_.settings.m_dllAssistCallback, &AssistCallback);
+    EXPECT_EQ(ctx_.settings.m_dllAssistContext, 7);
 }
 
 } // namespace

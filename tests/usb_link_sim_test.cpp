@@ -307,8 +307,8 @@ TEST_F(UsbLinkTest, AWriteThatTimesOutCountsNothing) {
 TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     Attach();
     CFlashContext ctx;
-    ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
-    ASSERT_TRUE(ctx.m_usb.OpenUSBPort(kPath.c_str(), &log));
+    ctx.settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
+    ASSERT_TRUE(ctx.flash.m_usb.OpenUSBPort(kPath.c_str(), &log));
     std::vector<uint8_t> stream(124);
     for (size_t i = 0; i < stream.size(); ++i)
         stream[i] = static_cast<uint8_t>(0x80 + i);
@@ -324,7 +324,7 @@ TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     const auto& second = device->OutputReports()[1].raw;
     EXPECT_EQ(std::vector<uint8_t>(second.begin() + 2, second.end()),
               std::vector<uint8_t>(stream.begin() + 62, stream.end()));
-    ctx.m_usb.CloseUSBPort();
+    ctx.flash.m_usb.CloseUSBPort();
 }
 
 // The HID channel: a command is one report whose count is its length (13 bytes for the device

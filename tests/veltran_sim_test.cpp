@@ -161,16 +161,17 @@ class Harness {
         ctx = std::make_unique<CFlashContext>();
         std::wstring widePath(logPath.begin(), logPath.end());
         LogConfigure(ctx.get(), FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
-        std::snprintf(ctx->m_appProductName, sizeof ctx->m_appProductName, "%s", product);
-        recorder.cancel = &ctx->m_cancelIo;
-        ctx->m_progressCallback = OnProgress;
-        ctx->m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
+        std::snprintf(ctx->device.m_appProductName, sizeof ctx->device.m_appProductName, "%s", product);
+        recorder.cancel = &ctx->flash.m_cancelIo;
+        ctx->settings.m_progressCallback = OnProgress;
+        ctx->flash.m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
         if (link == Link::Hid) {
-            ctx->m_interfaceType = FLASH_INTERFACE_USB_HID;
-            EXPECT_TRUE(ctx->m_usb.OpenUSBPort(L"\\\\?\\hid#vid_0c2e&pid_0200#test", ctx->m_log));
+            ctx->settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
+            EXPECT_TRUE(ctx->flash.m_usb.OpenUSBPort(L"\\\\?\\hid#vid_0c2e&pid_0200#test", ctx->flash.m_log));
         } else {
-            ctx->m_interfaceType = FLASH_INTERFACE_RS232;
-            EXPECT_TRUE(ctx->m_serial.OpenPort(L"COM7", ctx->m_flashSerialSettings, ctx->m_log));
+            ctx->settings.m_interfaceType = FLASH_INTERFACE_RS232;
+            EXPECT_TRUE(
+                ctx->flash.m_serial.OpenPort(L"COM7", ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
         }
     }
 
@@ -205,13 +206,13 @@ class Harness {
             endMs = NowMs();
             return result;
         }
-        ResetVeltranParams(&ctx->m_veltranParams);
-        if (edit) edit(ctx->m_veltranParams);
-        ctx->m_bytesTotal = length;
-        ctx->m_bytesSent = 0;
+        ResetVeltranParams(&ctx->settings.m_veltranParams);
+        if (edit) edit(ctx->settings.m_veltranParams);
+        ctx->flash.m_bytesTotal = length;
+        ctx->flash.m_bytesSent = 0;
         startMs = platform.NowMs();
         const auto result = static_cast<TransferOutcome>(
-            TransmitProcessor(&ctx->m_veltranParams, ctx.get(), bytes, length, waitForStorage));
+            TransmitProcessor(&ctx->settings.m_veltranParams, ctx.get(), bytes, length, waitForStorage));
         endMs = platform.NowMs();
         return result;
     }
@@ -219,20 +220,22 @@ class Harness {
     // The virtual time, the product name, the progress count and the cancel request of either
     // kind of host.
     uint64_t NowMs() { return memory ? memory->NowMs() : platform.NowMs(); }
-    char* ProductName() { return memory ? productName : ctx->m_appProductName; }
-    size_t ProductNameCapacity() const { return memory ? sizeof productName : sizeof ctx->m_appProductName; }
-    uint32_t BytesSent() const { return memory ? sink.bytesSent : ctx->m_bytesSent; }
+    char* ProductName() { return memory ? productName : ctx->device.m_appProductName; }
+    size_t ProductNameCapacity() const {
+        return memory ? sizeof productName : sizeof ctx->device.m_appProductName;
+    }
+    uint32_t BytesSent() const { return memory ? sink.bytesSent : ctx->flash.m_bytesSent; }
     void RequestCancel() {
         if (memory)
             cancel = 1;
         else
-            ctx->m_cancelIo = 1;
+            ctx->flash.m_cancelIo = 1;
     }
     void DropProgressCallback() {
         if (memory)
             sink.callback = false;
         else
-            ctx->m_progressCallback = nullptr;
+            ctx->settings.m_progressCallback = nullptr;
     }
     // The channel of either kind of host, and a sink that writes to its log.
     Channel& LinkChannel() { return memory ? static_cast<Channel&>(*memory) : ctx->LinkChannel(); }
@@ -1027,14 +1030,14 @@ sim::ScannerConfig ConfigFor(const char* product, int flashType,
 
 // Opens the context's link to the model, as the flash procedures leave it for the transmitter.
 bool OpenLinkTo(CFlashContext& ctx, Link link, const char* product) {
-    std::snprintf(ctx.m_appProductName, sizeof ctx.m_appProductName, "%s", product);
+    std::snprintf(ctx.device.m_appProductName, sizeof ctx.device.m_appProductName, "%s", product);
     if (link == Link::Serial) {
-        ctx.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
-        Serial::InitFlashPortSettings(&ctx.m_flashSerialSettings);
-        return ctx.m_serial.OpenPort(L"COM3", ctx.m_flashSerialSettings, ctx.m_log);
+        ctx.settings.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;
+        Serial::InitFlashPortSettings(&ctx.settings.m_flashSerialSettings);
+        return ctx.flash.m_serial.OpenPort(L"COM3", ctx.settings.m_flashSerialSettings, ctx.flash.m_log);
     }
-    ctx.m_interfaceType = FLASH_INTERFACE_USB_HID;
-    return ctx.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.m_log);
+    ctx.settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
+    return ctx.flash.m_usb.OpenUSBPort(L"/dev/hidraw3", ctx.flash.m_log);
 }
 
 class Model : public ::testing::TestWithParam<std::tuple<Link, ModelCase>> {};
@@ -1053,15 +1056,15 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
         LogConfigure(&ctx, FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
         ASSERT_TRUE(OpenLinkTo(ctx, link, c.product));
         Recorder recorder;
-        recorder.cancel = &ctx.m_cancelIo;
-        ctx.m_progressCallback = OnProgress;
-        ctx.m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
+        recorder.cancel = &ctx.flash.m_cancelIo;
+        ctx.settings.m_progressCallback = OnProgress;
+        ctx.flash.m_callbackContext = reinterpret_cast<intptr_t>(&recorder);
         const auto image = MakeImage(c.length);
-        ResetVeltranParams(&ctx.m_veltranParams);
-        ctx.m_bytesTotal = c.length;
-        ctx.m_bytesSent = 0;
-        EXPECT_EQ(static_cast<TransferOutcome>(TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(),
-                                                                 c.length, c.flashType == 5)),
+        ResetVeltranParams(&ctx.settings.m_veltranParams);
+        ctx.flash.m_bytesTotal = c.length;
+        ctx.flash.m_bytesSent = 0;
+        EXPECT_EQ(static_cast<TransferOutcome>(TransmitProcessor(&ctx.settings.m_veltranParams, &ctx,
+                                                                 image.data(), c.length, c.flashType == 5)),
                   c.result)
             << device.TraceText();
 
@@ -1077,7 +1080,7 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
                 EXPECT_TRUE(std::all_of(stored.begin() + image.size(), stored.end(),
                                         [](uint8_t b) { return b == 0; }));
             }
-            EXPECT_EQ(ctx.m_bytesSent, c.length);
+            EXPECT_EQ(ctx.flash.m_bytesSent, c.length);
         } else {
             EXPECT_TRUE(device.Images().empty()) << device.TraceText();
         }
@@ -1094,9 +1097,9 @@ TEST_P(Model, TransferIntoTheDeviceModel) {
                 EXPECT_EQ(call.kind, 0);
         }
         if (link == Link::Serial)
-            ctx.m_serial.ClosePort();
+            ctx.flash.m_serial.ClosePort();
         else
-            ctx.m_usb.CloseUSBPort();
+            ctx.flash.m_usb.CloseUSBPort();
     }
     std::remove(logPath.c_str());
 }
@@ -1176,12 +1179,12 @@ TEST_P(Stall, EndsInBoundedTime) {
     CFlashContext ctx;
     ASSERT_TRUE(OpenLinkTo(ctx, link, c.product));
     const auto image = MakeImage(c.length);
-    ResetVeltranParams(&ctx.m_veltranParams);
-    ctx.m_bytesTotal = c.length;
+    ResetVeltranParams(&ctx.settings.m_veltranParams);
+    ctx.flash.m_bytesTotal = c.length;
     const uint32_t start = world.Elapsed();
-    if (c.cancelAtMs) world.RaiseAt(start + c.cancelAtMs, &ctx.m_cancelIo);
+    if (c.cancelAtMs) world.RaiseAt(start + c.cancelAtMs, &ctx.flash.m_cancelIo);
     const auto result = static_cast<TransferOutcome>(
-        TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5));
+        TransmitProcessor(&ctx.settings.m_veltranParams, &ctx, image.data(), c.length, c.flashType == 5));
     const uint32_t spent = world.Elapsed() - start;
     EXPECT_EQ(result, c.result);
     if (c.cancelAtMs) {
@@ -1218,12 +1221,12 @@ TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
         CFlashContext ctx;
         ASSERT_TRUE(OpenLinkTo(ctx, Link::Hid, "1950g"));
         const auto image = MakeImage(5000);
-        ResetVeltranParams(&ctx.m_veltranParams);
-        ctx.m_bytesTotal = 5000;
+        ResetVeltranParams(&ctx.settings.m_veltranParams);
+        ctx.flash.m_bytesTotal = 5000;
         const uint32_t start = world.Elapsed();
-        if (cancelAtMs) world.RaiseAt(start + cancelAtMs, &ctx.m_cancelIo);
+        if (cancelAtMs) world.RaiseAt(start + cancelAtMs, &ctx.flash.m_cancelIo);
         const auto result = static_cast<TransferOutcome>(
-            TransmitProcessor(&ctx.m_veltranParams, &ctx, image.data(), 5000, false));
+            TransmitProcessor(&ctx.settings.m_veltranParams, &ctx, image.data(), 5000, false));
         const uint32_t spent = world.Elapsed() - start;
         if (cancelAtMs) {
             EXPECT_EQ(result, TransferOutcome::Cancelled);
@@ -1236,7 +1239,7 @@ TEST(HidStall, ReportWritesEndAtTheirBoundOrOnACancel) {
             EXPECT_LE(spent, 3 * Usb::kWriteTimeoutMs + 15000);
         }
         EXPECT_TRUE(models.Device().Images().empty());
-        ctx.m_usb.CloseUSBPort();
+        ctx.flash.m_usb.CloseUSBPort();
     }
 }
 
@@ -1325,7 +1328,7 @@ TEST(VeltranLink, HidStreamsSplitIntoReportsOf62) {
 
 TEST(VeltranLink, ClosedSerialPortFailsTheWrite) {
     Harness h(ReceiverScript{}, Link::Serial);
-    h.ctx->m_serial.ClosePort();
+    h.ctx->flash.m_serial.ClosePort();
     const uint8_t b = 0x04;
     EXPECT_FALSE(h.ctx->LinkChannel().Write(&b, 1));
     uint8_t buffer[1] = {0};
@@ -1361,13 +1364,13 @@ TEST(VeltranParamsTest, ResetWritesDefaultsButKeepsTheStartTick) {
 TEST(Progress, ZeroBytesNeitherCallsNorLooksAtCancel) {
     CFlashContext ctx;
     Recorder r;
-    r.cancel = &ctx.m_cancelIo;
-    ctx.m_progressCallback = OnProgress;
-    ctx.m_callbackContext = reinterpret_cast<intptr_t>(&r);
-    ctx.m_cancelIo = 1;
+    r.cancel = &ctx.flash.m_cancelIo;
+    ctx.settings.m_progressCallback = OnProgress;
+    ctx.flash.m_callbackContext = reinterpret_cast<intptr_t>(&r);
+    ctx.flash.m_cancelIo = 1;
     EXPECT_TRUE(ReportProgress(&ctx, 0));
     EXPECT_TRUE(r.calls.empty());
-    ctx.m_bytesTotal = 500;
+    ctx.flash.m_bytesTotal = 500;
     EXPECT_FALSE(ReportProgress(&ctx, 200));
     EXPECT_EQ(r.calls, (std::vector<Call>{{0, 200, 500}}));
     ReportStorageStatus(&ctx, 1);
@@ -1377,8 +1380,8 @@ TEST(Progress, ZeroBytesNeitherCallsNorLooksAtCancel) {
 TEST(Progress, WithoutCallbackCountsNothingButHonoursCancel) {
     CFlashContext ctx;
     EXPECT_TRUE(ReportProgress(&ctx, 100));
-    EXPECT_EQ(ctx.m_bytesSent, 0u);
-    ctx.m_cancelIo = 1;
+    EXPECT_EQ(ctx.flash.m_bytesSent, 0u);
+    ctx.flash.m_cancelIo = 1;
     EXPECT_FALSE(ReportProgress(&ctx, 100));
     ReportStorageStatus(&ctx, 0); // no callback: nothing to call
 }

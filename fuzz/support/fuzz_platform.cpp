@@ -53,8 +53,8 @@ FuzzTool::FuzzTool(bool logged) {
 }
 
 FuzzTool::~FuzzTool() {
-    ctx->m_serial.ClosePort();
-    ctx->m_usb.CloseUSBPort();
+    ctx->flash.m_serial.ClosePort();
+    ctx->flash.m_usb.CloseUSBPort();
     DestroyFlashTool(tool);
 }
 

@@ -27,70 +27,38 @@ wchar_t* HeapCopyList(const wchar_t* first) {
 
 } // namespace
 
-// m_serial and m_usb are constructed first, as members; everything else is set here in the
-// documented order.
+// Every field not set here starts as its part declares.
 CFlashContext::CFlashContext() {
-    m_owner = nullptr;
-    m_callbackContext = 0;
-    m_progressCallback = nullptr;
-    m_dllAssist = nullptr;
-    m_dllAssistContext = 0;
-    m_dllAssistCallback = nullptr;
-    m_cancelIo = 0;
-    m_portName = nullptr;
-    std::memset(&m_pinfo, 0, sizeof m_pinfo);
-    std::memset(m_devicePortName, 0, sizeof m_devicePortName);
-    std::memset(&m_hostSerialSettings, 0, sizeof m_hostSerialSettings);
-    std::memset(&m_flashSerialSettings, 0, sizeof m_flashSerialSettings);
-
-    m_version = HeapCopy(kLibraryVersion);
-    m_interfaceType = FLASH_INTERFACE_USB_HID;
-
-    m_initStringUsbSerial =
+    settings.m_version = HeapCopy(kLibraryVersion);
+    settings.m_initStringUsbSerial =
         HeapCopyList(L"\x16M\rDLYCHR0,FNC0,MSG0,CRX0;TRGMOD0;USBCTS0,ACK0,SER1;TERMID130;BTUACK0!");
-    m_initStringUsbHid = HeapCopyList(L"");
-    m_initStringRs232 = HeapCopyList(L"\x16M\rVISMNU!");
+    settings.m_initStringUsbHid = HeapCopyList(L"");
+    settings.m_initStringRs232 = HeapCopyList(L"\x16M\rVISMNU!");
 
-    m_logConfigured = 0;
-    m_logLevel = 0;
-    m_logOutput = 0;
-    m_logFileName = nullptr;
-    m_logMaskErrors = 0x54;
-    m_logMaskNormal = 0xD6;
-    m_logMaskAll = 0xFFFFFFFF;
-
-    m_log = (m_version && m_initStringUsbSerial && m_initStringUsbHid && m_initStringRs232)
-                ? new (std::nothrow) Log()
-                : nullptr;
-    if (!m_log) {
+    flash.m_log = (settings.m_version && settings.m_initStringUsbSerial && settings.m_initStringUsbHid &&
+                   settings.m_initStringRs232)
+                      ? new (std::nothrow) Log()
+                      : nullptr;
+    if (!flash.m_log) {
         // Out of memory: nothing stays allocated, and CreateFlashTool answers null.
-        std::free(m_initStringUsbSerial);
-        std::free(m_initStringUsbHid);
-        std::free(m_initStringRs232);
-        std::free(m_version);
+        std::free(settings.m_initStringUsbSerial);
+        std::free(settings.m_initStringUsbHid);
+        std::free(settings.m_initStringRs232);
+        std::free(settings.m_version);
         throw std::bad_alloc();
     }
-    m_log->m_refCount += 1;
-
-    m_responseTimeout = 500;
-    m_closeDelay = 500;
-    m_deviceKind = 3;
-
-    std::memset(&m_veltranParams, 0, sizeof m_veltranParams);
-    m_bytesSent = 0;
-    m_bytesTotal = 0;
-    std::memset(m_appProductName, 0, sizeof m_appProductName);
+    flash.m_log->m_refCount += 1;
+    device.m_deviceKind = 3;
 }
 
 CFlashContext::~CFlashContext() {
-    std::free(m_initStringUsbSerial);
-    std::free(m_initStringUsbHid);
-    std::free(m_initStringRs232);
-    std::free(m_version);
-    std::free(m_portName);
-    if (m_logConfigured == 1) std::free(m_logFileName);
+    std::free(settings.m_initStringUsbSerial);
+    std::free(settings.m_initStringUsbHid);
+    std::free(settings.m_initStringRs232);
+    std::free(settings.m_version);
+    std::free(settings.m_portName);
+    if (settings.m_logConfigured == 1) std::free(settings.m_logFileName);
     LogRelease(this);
-    delete m_log;
-    m_log = nullptr;
-    // m_usb and then m_serial are destroyed by the member order (m_usb is declared last).
+    delete flash.m_log;
+    flash.m_log = nullptr;
 }

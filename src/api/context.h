@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "dialogue/identify.h"
+#include "flash/flash_session.h"
+#include "flash/host_settings.h"
 #include "link/channel.h"
 #include "link/hid_monitor.h"
 #include "link/serial.h"
@@ -12,9 +14,6 @@
 #include "plovant03/plovant03.h"
 #include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
-
-inline constexpr int kDevicePortNameChars = 520;
-inline constexpr int kPortNameCapacity = 512; // capacity handed to the assist callback
 
 // A context's log and progress callback as the sink of the lower layers.
 class ContextSink final : public TransferSink {
@@ -30,61 +29,29 @@ class ContextSink final : public TransferSink {
     CFlashContext* m_ctx;
 };
 
+// A tool's state in its three parts: the host's settings, the state of its flash and what
+// identification has learnt of the device; with the sink and the HID device monitor that the
+// lower layers are handed.
 struct CFlashContext {
     CFlashContext();
     ~CFlashContext();
     CFlashContext(const CFlashContext&) = delete;
     CFlashContext& operator=(const CFlashContext&) = delete;
 
-    CFlashTool* m_owner;
-    intptr_t m_callbackContext;
-    FlashProgressCallback m_progressCallback;
-    const FlashDllAssistSettings* m_dllAssist;
-    intptr_t m_dllAssistContext;
-    FlashDllAssistCallback m_dllAssistCallback;
-    volatile int32_t m_cancelIo; // written by the host from any thread; read afresh at each poll
-    wchar_t* m_version;
-    wchar_t* m_portName;
-    wchar_t* m_initStringUsbSerial;
-    wchar_t* m_initStringUsbHid;
-    wchar_t* m_initStringRs232;
-    wchar_t m_devicePortName[kDevicePortNameChars];
-    FlashSerialSettings m_hostSerialSettings;
-    FlashSerialSettings m_flashSerialSettings;
-    int32_t m_interfaceType;
-    int32_t m_logOutput;
-    wchar_t* m_logFileName;
-    int32_t m_logLevel;
-    int32_t m_logConfigured;
-    uint32_t m_logMaskErrors;
-    uint32_t m_logMaskNormal;
-    uint32_t m_logMaskAll;
-    uint32_t m_responseTimeout;
-    uint32_t m_closeDelay;
-    Log* m_log;
-    Serial m_serial;
-    Usb m_usb;
-    VeltranParams m_veltranParams;
-    PinfoRecord m_pinfo;
-    uint32_t m_bytesSent;
-    uint32_t m_bytesTotal;
-    int32_t m_deviceKind;
-    char m_appProductName[256];
-    // The two links as channels, and the one the interface type names.
-    SerialChannel m_serialChannel{m_serial, m_log};
-    HidChannel m_hidChannel{m_usb, m_log};
-    Channel& LinkChannel() {
-        return m_interfaceType == FLASH_INTERFACE_USB_HID ? static_cast<Channel&>(m_hidChannel)
-                                                          : m_serialChannel;
-    }
+    CFlashTool* m_owner = nullptr;
+    HostSettings settings;
+    FlashSession flash;
+    DeviceFacts device;
     // The context's log and progress as a sink, and the monitor of its HID link.
     ContextSink m_sink{this};
-    HidMonitor m_hidMonitor{m_usb, m_sink};
+    HidMonitor m_hidMonitor{flash.m_usb, m_sink};
+
+    Channel& LinkChannel() { return flash.LinkChannel(settings.m_interfaceType); }
 };
 
 // Reads the cancel request afresh.
 inline bool CancelRequested(const CFlashContext* ctx) {
-    return CancelFlagSet(&ctx->m_cancelIo);
+    return ctx->flash.CancelRequested();
 }
 
 // The library's version text and the banner's.

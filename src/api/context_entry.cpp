@@ -6,7 +6,7 @@
 #include "transfer/veltran.h"
 
 bool ContextSink::Logs() const {
-    return m_ctx->m_log && m_ctx->m_log->Writes(LOG_ERROR);
+    return m_ctx->flash.m_log && m_ctx->flash.m_log->Writes(LOG_ERROR);
 }
 
 void ContextSink::Event(const wchar_t* message) {
@@ -14,7 +14,7 @@ void ContextSink::Event(const wchar_t* message) {
 }
 
 Log* ContextSink::Lines() const {
-    return m_ctx->m_log;
+    return m_ctx->flash.m_log;
 }
 
 bool ContextSink::Progress(uint32_t n) {
@@ -32,19 +32,19 @@ int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8
     TransferJob job;
     job.image = image;
     job.length = length;
-    job.productName = ctx->m_appProductName;
-    job.productNameCapacity = sizeof ctx->m_appProductName;
+    job.productName = ctx->device.m_appProductName;
+    job.productNameCapacity = sizeof ctx->device.m_appProductName;
     job.waitForStorage = waitForStorage;
-    job.cancel = &ctx->m_cancelIo;
+    job.cancel = &ctx->flash.m_cancelIo;
     return static_cast<int32_t>(Transmit(*params, ctx->LinkChannel(), sink, job));
 }
 
 uint32_t HidThreadProc(CFlashContext* ctx) {
-    return ctx->m_hidMonitor.Run(ctx->m_portName);
+    return ctx->m_hidMonitor.Run(ctx->settings.m_portName);
 }
 
 bool StartHidMonitor(CFlashContext* ctx) {
-    return ctx->m_hidMonitor.Start(ctx->m_portName);
+    return ctx->m_hidMonitor.Start(ctx->settings.m_portName);
 }
 
 bool HidMonitorWatching(const CFlashContext* ctx) {

@@ -79,26 +79,26 @@ class CFlashToolImpl final : public CFlashTool {
 int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwarePath) {
     CFlashContext* ctx = m_context;
     if (!ctx) return CUR_FAILURE;
-    ctx->m_callbackContext = callbackContext;
-    LogPrintf(ctx, LOG_INFO, L"FlashScanner: interface type: %d\n", ctx->m_interfaceType);
-    if (!ctx->m_portName) {
+    ctx->flash.m_callbackContext = callbackContext;
+    LogPrintf(ctx, LOG_INFO, L"FlashScanner: interface type: %d\n", ctx->settings.m_interfaceType);
+    if (!ctx->settings.m_portName) {
         LogPrintf(ctx, LOG_INFO, L"No portname specified\n");
         return CUR_FAILURE;
     }
     LogPrintf(ctx, LOG_INFO, L"FlashScanner firmware: %s.\n", firmwarePath ? firmwarePath : L"(null)");
     int32_t result;
-    switch (ctx->m_interfaceType) {
+    switch (ctx->settings.m_interfaceType) {
     case FLASH_INTERFACE_RS232:
     case FLASH_INTERFACE_USB_SERIAL:
-        LogPrintf(ctx, LOG_INFO, L"Serial Device: %s\n", ctx->m_portName);
-        if (ctx->m_hostSerialSettings.dcb.BaudRate == 0) {
+        LogPrintf(ctx, LOG_INFO, L"Serial Device: %s\n", ctx->settings.m_portName);
+        if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
         result = ResultCode(SerialFlash(*ctx, firmwarePath));
         break;
     case FLASH_INTERFACE_USB_HID:
-        LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->m_portName);
+        LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->settings.m_portName);
         result = ResultCode(HidFlash(*ctx, firmwarePath));
         break;
     default:

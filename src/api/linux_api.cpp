@@ -98,31 +98,31 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     id->compatId = id->scannerCompatId = -1;
     id->fileResult = -1;
     id->selectedImage = -1;
-    if (!ctx->m_portName) {
+    if (!ctx->settings.m_portName) {
         LogPrintf(ctx, LOG_INFO, L"No portname specified\n");
         return CUR_FAILURE;
     }
-    LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: interface type: %d, port %s\n", ctx->m_interfaceType,
-              ctx->m_portName);
+    LogPrintf(ctx, LOG_INFO, L"IdentifyScanner: interface type: %d, port %s\n", ctx->settings.m_interfaceType,
+              ctx->settings.m_portName);
 
     // The file first, as a flash reads it before it speaks to the device.
     ImageSet set;
     const int32_t loaded = firmwarePath ? LoadImages(ctx, firmwarePath, &set) : -1;
 
-    const bool hid = ctx->m_interfaceType == FLASH_INTERFACE_USB_HID;
-    const bool serial =
-        ctx->m_interfaceType == FLASH_INTERFACE_RS232 || ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL;
+    const bool hid = ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_HID;
+    const bool serial = ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 ||
+                        ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL;
     if (!hid && !serial) {
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");
         return CUR_FAILURE;
     }
-    ctx->m_deviceKind = 0;
-    ctx->m_appProductName[0] = 0;
+    ctx->device.m_deviceKind = 0;
+    ctx->device.m_appProductName[0] = 0;
     bool isCordlessBase = false;
     int32_t nScannersLinked = 0;
     bool bScannerLinked = false;
     if (serial) {
-        if (ctx->m_hostSerialSettings.dcb.BaudRate == 0) {
+        if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
@@ -132,18 +132,19 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
         nScannersLinked = device.nScannersLinked;
         bScannerLinked = device.bScannerLinked;
     } else {
-        if (!ctx->m_usb.OpenUSBPort(ctx->m_portName, ctx->m_log)) {
+        if (!ctx->flash.m_usb.OpenUSBPort(ctx->settings.m_portName, ctx->flash.m_log)) {
             LogEvent(ctx, L"Could not open the entered port");
             return CUR_FAILURE;
         }
-        isCordlessBase = IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &nScannersLinked) == 1;
+        isCordlessBase =
+            IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->device.m_deviceKind, &nScannersLinked) == 1;
         bScannerLinked = isCordlessBase && nScannersLinked >= 1;
     }
-    id->answered = ctx->m_appProductName[0] != 0 || ctx->m_deviceKind != 0 || isCordlessBase;
-    id->flashType = ctx->m_deviceKind;
+    id->answered = ctx->device.m_appProductName[0] != 0 || ctx->device.m_deviceKind != 0 || isCordlessBase;
+    id->flashType = ctx->device.m_deviceKind;
     id->cordlessBase = isCordlessBase;
     id->linkedScanners = nScannersLinked;
-    std::memcpy(id->productName, ctx->m_appProductName, sizeof id->productName);
+    std::memcpy(id->productName, ctx->device.m_appProductName, sizeof id->productName);
     id->productName[sizeof id->productName - 1] = 0;
 
     GateReplies replies;
@@ -157,7 +158,7 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     if (serial)
         SerialClosingSequence(ctx);
     else
-        ctx->m_usb.CloseUSBPort();
+        ctx->flash.m_usb.CloseUSBPort();
 
     if (firmwarePath) {
         if (loaded == CUR_FILE_ERROR)
@@ -214,8 +215,8 @@ extern "C" PLOVANT03_API int32_t Plovant03CheckFirmwareFile(const wchar_t* path,
 
 extern "C" PLOVANT03_API int32_t Plovant03LogIncomplete(CFlashTool* tool) {
     CFlashContext* ctx = FlashToolContext(tool);
-    if (!ctx || !ctx->m_log) return 0;
-    return LogWriteFailed(*ctx->m_log) ? 1 : 0;
+    if (!ctx || !ctx->flash.m_log) return 0;
+    return LogWriteFailed(*ctx->flash.m_log) ? 1 : 0;
 }
 
 #endif

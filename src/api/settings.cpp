@@ -82,7 +82,7 @@ int32_t CancelIo(CFlashContext* ctx, SettingDirection direction, const void* val
     int32_t request;
     std::memcpy(&request, value, sizeof request);
     // Read by the transfer and the reboot loops on the flashing thread.
-    __atomic_store_n(&ctx->m_cancelIo, request, __ATOMIC_RELAXED);
+    __atomic_store_n(&ctx->flash.m_cancelIo, request, __ATOMIC_RELAXED);
     return CUR_SUCCESS;
 }
 
@@ -97,14 +97,14 @@ int32_t ProgressCallback(CFlashContext* ctx, SettingDirection direction, void* v
     }
     LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_FWCALLBACK.\n");
     // The host passes the function itself in place of the value pointer.
-    ctx->m_progressCallback = reinterpret_cast<FlashProgressCallback>(value);
+    ctx->settings.m_progressCallback = reinterpret_cast<FlashProgressCallback>(value);
     return CUR_SUCCESS;
 }
 
 int32_t Version(CFlashContext* ctx, SettingDirection direction, void* value, int32_t size) {
     if (direction == SettingDirection::Set) return CUR_FAILURE;
-    int32_t result = GetString(ctx->m_version, static_cast<wchar_t*>(value), size);
-    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_VERSION: %s.\n", ctx->m_version);
+    int32_t result = GetString(ctx->settings.m_version, static_cast<wchar_t*>(value), size);
+    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_VERSION: %s.\n", ctx->settings.m_version);
     return result;
 }
 
@@ -119,8 +119,9 @@ int32_t LogSettings(CFlashContext* ctx, SettingDirection direction, const void* 
 int32_t PortName(CFlashContext* ctx, SettingDirection direction, const void* value, int32_t size) {
     int32_t result = CUR_NOT_SUPPORTED;
     if (direction == SettingDirection::Set)
-        result = SetString(&ctx->m_portName, static_cast<const wchar_t*>(value), size);
-    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: %s.\n", ctx->m_portName);
+        result = SetString(&ctx->settings.m_portName, static_cast<const wchar_t*>(value), size);
+    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_PORTFILENAME: %s.\n",
+              ctx->settings.m_portName);
     return result;
 }
 
@@ -132,7 +133,7 @@ int32_t ProtocolSettings(CFlashContext* ctx, SettingDirection direction, const v
 
 int32_t InitString(CFlashContext* ctx, SettingDirection direction, void* value, int32_t size) {
     LogPrintf(ctx, LOG_INFO, L"Get CONST_FLASHTOOL_SETTING -- CFS_FLASH_INITSTRING.\n");
-    wchar_t** slot = InitStringSlot(ctx, ctx->m_interfaceType);
+    wchar_t** slot = InitStringSlot(ctx, ctx->settings.m_interfaceType);
     if (!slot) return CUR_NOT_SUPPORTED;
     if (direction == SettingDirection::Set)
         return SetInitStringList(ctx, slot, static_cast<const wchar_t*>(value), size);
@@ -144,11 +145,12 @@ int32_t Interface(CFlashContext* ctx, SettingDirection direction, void* value, i
     if (size != static_cast<int32_t>(sizeof(int32_t))) {
         result = InvalidSize(ctx);
     } else if (direction == SettingDirection::Set) {
-        std::memcpy(&ctx->m_interfaceType, value, sizeof(int32_t));
+        std::memcpy(&ctx->settings.m_interfaceType, value, sizeof(int32_t));
     } else {
-        std::memcpy(value, &ctx->m_interfaceType, sizeof(int32_t));
+        std::memcpy(value, &ctx->settings.m_interfaceType, sizeof(int32_t));
     }
-    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: %d.\n", ctx->m_interfaceType);
+    LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_INTERFACE: %d.\n",
+              ctx->settings.m_interfaceType);
     return result;
 }
 
@@ -163,21 +165,21 @@ int32_t SerialSettings(CFlashContext* ctx, SettingDirection direction, const voi
     }
     LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_WIN32_232_SETTINGS:\n");
     if (size != static_cast<int32_t>(sizeof(FlashSerialSettings))) return InvalidSize(ctx);
-    std::memcpy(&ctx->m_hostSerialSettings, value, sizeof(FlashSerialSettings));
+    std::memcpy(&ctx->settings.m_hostSerialSettings, value, sizeof(FlashSerialSettings));
     return CUR_SUCCESS;
 }
 
 int32_t DllAssist(CFlashContext* ctx, const void* value, int32_t size) {
     LogPrintf(ctx, LOG_INFO, L"Set CONST_FLASHTOOL_SETTING -- CFS_DLLASSIST_SETTINGS.\n");
     const auto* record = static_cast<const FlashDllAssistSettings*>(value);
-    ctx->m_dllAssist = record;
+    ctx->settings.m_dllAssist = record;
     // A shorter record is not read: its fields would lie past its end.
     if (static_cast<size_t>(size) < sizeof(FlashDllAssistSettings)) return CUR_FAILURE;
     FlashDllAssistSettings settings;
     std::memcpy(&settings, record, sizeof settings);
     if (!settings.callback || !settings.enable) return CUR_FAILURE;
-    ctx->m_dllAssistCallback = settings.callback;
-    ctx->m_dllAssistContext = settings.context;
+    ctx->settings.m_dllAssistCallback = settings.callback;
+    ctx->settings.m_dllAssistContext = settings.context;
     return CUR_SUCCESS;
 }
 
@@ -186,11 +188,11 @@ int32_t DllAssist(CFlashContext* ctx, const void* value, int32_t size) {
 wchar_t** InitStringSlot(CFlashContext* ctx, int32_t interfaceType) {
     switch (interfaceType) {
     case FLASH_INTERFACE_RS232:
-        return &ctx->m_initStringRs232;
+        return &ctx->settings.m_initStringRs232;
     case FLASH_INTERFACE_USB_HID:
-        return &ctx->m_initStringUsbHid;
+        return &ctx->settings.m_initStringUsbHid;
     case FLASH_INTERFACE_USB_SERIAL:
-        return &ctx->m_initStringUsbSerial;
+        return &ctx->settings.m_initStringUsbSerial;
     default:
         return nullptr;
     }

@@ -11,7 +11,8 @@ namespace {
 
 // The context's serial or HID link as a channel.
 Channel& ChannelOf(CFlashContext* ctx, int32_t link) {
-    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->m_hidChannel) : ctx->m_serialChannel;
+    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->flash.m_hidChannel)
+                                     : ctx->flash.m_serialChannel;
 }
 
 bool KnownLink(int32_t link) {
@@ -20,34 +21,34 @@ bool KnownLink(int32_t link) {
 
 DialogueEnv EnvOf(CFlashContext* ctx) {
     DialogueEnv env;
-    env.log = ctx->m_log;
-    env.responseTimeoutMs = ctx->m_responseTimeout;
-    env.cancel = &ctx->m_cancelIo;
+    env.log = ctx->flash.m_log;
+    env.responseTimeoutMs = ctx->settings.m_responseTimeout;
+    env.cancel = &ctx->flash.m_cancelIo;
     env.ui = &plat::Current();
     return env;
 }
 
 HostLine HostLineOf(const CFlashContext* ctx) {
     HostLine host;
-    host.dcb = ctx->m_hostSerialSettings.dcb;
-    host.closeDelayMs = ctx->m_closeDelay;
-    host.cancel = &ctx->m_cancelIo;
+    host.dcb = ctx->settings.m_hostSerialSettings.dcb;
+    host.closeDelayMs = ctx->settings.m_closeDelay;
+    host.cancel = &ctx->flash.m_cancelIo;
     return host;
 }
 
 DeviceFacts FactsOf(const CFlashContext* ctx, const int32_t* flashType, const int32_t* linkedCount) {
     DeviceFacts known;
-    known.flashType = flashType ? *flashType : 0;
-    known.linkedCount = linkedCount ? *linkedCount : 0;
-    std::memcpy(known.productName, ctx->m_appProductName, sizeof known.productName);
-    known.productName[sizeof known.productName - 1] = '\0';
+    known.m_deviceKind = flashType ? *flashType : 0;
+    known.m_linkedCount = linkedCount ? *linkedCount : 0;
+    std::memcpy(known.m_appProductName, ctx->device.m_appProductName, sizeof known.m_appProductName);
+    known.m_appProductName[sizeof known.m_appProductName - 1] = '\0';
     return known;
 }
 
 void Keep(CFlashContext* ctx, const DeviceFacts& facts, int32_t* flashType, int32_t* linkedCount) {
-    if (flashType) *flashType = facts.flashType;
-    if (linkedCount) *linkedCount = facts.linkedCount;
-    std::memcpy(ctx->m_appProductName, facts.productName, sizeof ctx->m_appProductName);
+    if (flashType) *flashType = facts.m_deviceKind;
+    if (linkedCount) *linkedCount = facts.m_linkedCount;
+    std::memcpy(ctx->device.m_appProductName, facts.m_appProductName, sizeof ctx->device.m_appProductName);
 }
 
 } // namespace
@@ -100,9 +101,9 @@ CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, G
 }
 
 void SendHandshakeAck(CFlashContext* ctx) {
-    SendHandshakeAck(ctx->m_serialChannel, EnvOf(ctx));
+    SendHandshakeAck(ctx->flash.m_serialChannel, EnvOf(ctx));
 }
 
 void PingDevice(CFlashContext* ctx) {
-    PingDevice(ctx->m_serialChannel, EnvOf(ctx));
+    PingDevice(ctx->flash.m_serialChannel, EnvOf(ctx));
 }

@@ -115,8 +115,9 @@ Identification& ParseAccumulated(Asking& a, const Accumulator& acc, PinfoDoubt* 
     if (skip == acc.Length()) skip = std::min<size_t>(6, acc.Length());
     PinfoRecord record;
     DeviceFacts& f = a.out.facts;
-    a.out.shown = ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip,
-                                 &record, a.env.log, &f.linkedCount, &f.flashType, f.productName, doubt);
+    a.out.shown =
+        ParsePinfoText(reinterpret_cast<const char*>(acc.Data()) + skip, acc.Length() - skip, &record,
+                       a.env.log, &f.m_linkedCount, &f.m_deviceKind, f.m_appProductName, doubt);
     return a.out;
 }
 
@@ -135,7 +136,7 @@ Identification& RptscnResult(Asking& a, const Accumulator& acc) {
     const size_t from = AfterEcho(acc.Data(), acc.Length(), kRptscnEcho);
     // The echo's line end, one line per scanner, the empty line.
     const int32_t linked = static_cast<int32_t>(CountLf(acc.Data() + from, acc.Length() - from)) - 2;
-    a.out.facts.linkedCount = linked;
+    a.out.facts.m_linkedCount = linked;
     a.out.shown = linked > 0 ? DeviceShown::Base : DeviceShown::Corded;
     return a.out;
 }
@@ -237,9 +238,9 @@ struct Outcome {
     bool doubtful = false;
     char doubtNames[sizeof PinfoDoubt::names] = {};
     bool SameAs(const Outcome& o) const {
-        return answer == o.answer && facts.flashType == o.facts.flashType &&
-               facts.linkedCount == o.facts.linkedCount &&
-               std::strcmp(facts.productName, o.facts.productName) == 0 &&
+        return answer == o.answer && facts.m_deviceKind == o.facts.m_deviceKind &&
+               facts.m_linkedCount == o.facts.m_linkedCount &&
+               std::strcmp(facts.m_appProductName, o.facts.m_appProductName) == 0 &&
                std::strcmp(doubtNames, o.doubtNames) == 0;
     }
     Identification Given() const { return Identification{answer, facts, false}; }
@@ -249,7 +250,7 @@ Outcome Take(const Identification& id, const PinfoDoubt& doubt) {
     Outcome o;
     o.answer = id.shown;
     o.facts = id.facts;
-    o.facts.productName[sizeof o.facts.productName - 1] = '\0';
+    o.facts.m_appProductName[sizeof o.facts.m_appProductName - 1] = '\0';
     o.doubtful = doubt.lines > 0;
     std::memcpy(o.doubtNames, doubt.names, sizeof o.doubtNames);
     o.doubtNames[sizeof o.doubtNames - 1] = '\0';
@@ -264,10 +265,10 @@ Outcome AsMeant(const Outcome& o, const PinfoDoubt& doubt) {
     m.doubtNames[0] = '\0';
     if (doubt.hub && o.answer == DeviceShown::Corded) {
         m.answer = DeviceShown::Base;
-        m.facts.linkedCount = doubt.hubLinked;
+        m.facts.m_linkedCount = doubt.hubLinked;
     }
-    if (doubt.name) std::memcpy(m.facts.productName, doubt.productName, sizeof m.facts.productName);
-    m.facts.productName[sizeof m.facts.productName - 1] = '\0';
+    if (doubt.name) std::memcpy(m.facts.m_appProductName, doubt.productName, sizeof m.facts.m_appProductName);
+    m.facts.m_appProductName[sizeof m.facts.m_appProductName - 1] = '\0';
     return m;
 }
 

@@ -29,9 +29,9 @@ enum class DeviceShown : int32_t { NoAnswer = -1, Corded = 0, Base = 1 };
 // product name. An identification starts from what was known before and changes a fact only
 // when a reply tells it (a reply that parses without error, or a RPTSCN list read whole).
 struct DeviceFacts {
-    int32_t flashType = 0;
-    int32_t linkedCount = 0;
-    char productName[256] = {};
+    int32_t m_deviceKind = 0; // the flash type
+    int32_t m_linkedCount = 0;
+    char m_appProductName[256] = {};
 };
 
 // What an identification gives back: what it showed and the facts after it.
@@ -70,8 +70,8 @@ Identification IdentifyOnce(Channel& channel, const DialogueEnv& env, const Devi
 Identification IdentifyDevice(Channel& channel, const DialogueEnv& env, const DeviceFacts& known);
 
 // The same on the context's link (link: IDENTIFY_LINK_SERIAL or IDENTIFY_LINK_HID), for the
-// flash procedures. flashType is normally &ctx->m_deviceKind; the product name goes to
-// ctx->m_appProductName. IdentifyOnce gives the DeviceShown value; IdentifyDevice gives 1 for a
+// flash procedures. flashType is normally &ctx->device.m_deviceKind; the product name goes to
+// ctx->device.m_appProductName. IdentifyOnce gives the DeviceShown value; IdentifyDevice gives 1 for a
 // cordless base, 0 otherwise (a device that never answered counts as corded).
 enum { IDENTIFY_LINK_SERIAL = 1, IDENTIFY_LINK_HID = 2 };
 enum {

@@ -9,13 +9,13 @@
 
 struct FlashState {
     explicit FlashState(CFlashContext& context)
-        : ctx(&context), serial(context.m_serial), usb(context.m_usb), cancel(&context.m_cancelIo),
-          log(context.m_log), portName(context.m_portName), assist(context.m_dllAssistCallback),
-          flashLine(context.m_flashSerialSettings), hostLine(context.m_hostSerialSettings.dcb),
-          closeDelay(context.m_closeDelay), responseTimeout(context.m_responseTimeout),
-          devicePortName(context.m_devicePortName), deviceKind(context.m_deviceKind),
-          veltranParams(context.m_veltranParams), bytesSent(context.m_bytesSent),
-          bytesTotal(context.m_bytesTotal) {}
+        : ctx(&context), serial(context.flash.m_serial), usb(context.flash.m_usb),
+          cancel(&context.flash.m_cancelIo), log(context.flash.m_log), portName(context.settings.m_portName),
+          assist(context.settings.m_dllAssistCallback), flashLine(context.settings.m_flashSerialSettings),
+          hostLine(context.settings.m_hostSerialSettings.dcb), closeDelay(context.settings.m_closeDelay),
+          responseTimeout(context.settings.m_responseTimeout), devicePortName(context.flash.m_devicePortName),
+          deviceKind(context.device.m_deviceKind), veltranParams(context.settings.m_veltranParams),
+          bytesSent(context.flash.m_bytesSent), bytesTotal(context.flash.m_bytesTotal) {}
 
     bool CancelRequested() const { return CancelFlagSet(cancel); }
 

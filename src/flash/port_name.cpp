@@ -13,7 +13,7 @@ constexpr uint32_t kPortNameWaitMs = 15000;
 constexpr uint32_t kPortNamePollMs = 500;
 
 void ClearDevicePortName(CFlashContext* ctx) {
-    std::memset(ctx->m_devicePortName, 0, sizeof ctx->m_devicePortName);
+    std::memset(ctx->flash.m_devicePortName, 0, sizeof ctx->flash.m_devicePortName);
 }
 
 } // namespace
@@ -28,21 +28,21 @@ bool WaitForPortName(CFlashContext* ctx, bool* bMissing) {
     plat::Platform& os = plat::Current();
     const uint32_t deadline = os.TickCount() + kPortNameWaitMs;
     for (;;) {
-        if (!ctx->m_dllAssistCallback) {
+        if (!ctx->settings.m_dllAssistCallback) {
             ClearDevicePortName(ctx);
             // A name that does not fit would be cut to another port's name: no name at all.
-            if (!ctx->m_portName) return false;
-            const size_t length = std::wcslen(ctx->m_portName);
+            if (!ctx->settings.m_portName) return false;
+            const size_t length = std::wcslen(ctx->settings.m_portName);
             if (length > static_cast<size_t>(kDevicePortNameChars - 1)) return false;
-            std::wmemcpy(ctx->m_devicePortName, ctx->m_portName, length);
+            std::wmemcpy(ctx->flash.m_devicePortName, ctx->settings.m_portName, length);
             return true;
         }
         ClearDevicePortName(ctx);
-        const int32_t answer =
-            ctx->m_dllAssistCallback(ctx->m_dllAssistContext, 1, ctx->m_devicePortName, kPortNameCapacity);
+        const int32_t answer = ctx->settings.m_dllAssistCallback(
+            ctx->settings.m_dllAssistContext, 1, ctx->flash.m_devicePortName, kPortNameCapacity);
         // The host may fill all 512 characters without a terminator.
-        ctx->m_devicePortName[kPortNameCapacity] = L'\0';
-        if (answer == 0 && ctx->m_devicePortName[0] != L'\0') return true;
+        ctx->flash.m_devicePortName[kPortNameCapacity] = L'\0';
+        if (answer == 0 && ctx->flash.m_devicePortName[0] != L'\0') return true;
         *bMissing = true;
         // The host's cancel is seen within a slice of the poll.
         for (uint32_t slept = 0; slept < kPortNamePollMs; slept += RebootWatch::kSliceMs) {

@@ -54,24 +54,24 @@ bool ReplyHolds(const uint8_t* reply, const char* text) {
 }
 
 void RestoreHostLine(CFlashContext* ctx) {
-    ctx->m_serial.ChangeDcbSettings(ctx->m_hostSerialSettings.dcb, ctx->m_log);
+    ctx->flash.m_serial.ChangeDcbSettings(ctx->settings.m_hostSerialSettings.dcb, ctx->flash.m_log);
 }
 
 // The host's line settings go back on before the port is let go, unless they are on already
 // or the port has gone with its device (nothing left to set).
 void RestoreHostLineBeforeClose(CFlashContext* ctx) {
-    Serial& serial = ctx->m_serial;
+    Serial& serial = ctx->flash.m_serial;
     if (serial.hPort == plat::kInvalidHandle) return;
     FlashDcb current{};
     if (!plat::Current().SerialGetState(serial.hPort, &current)) return;
-    if (std::memcmp(&current, &ctx->m_hostSerialSettings.dcb, sizeof current) == 0) return;
+    if (std::memcmp(&current, &ctx->settings.m_hostSerialSettings.dcb, sizeof current) == 0) return;
     RestoreHostLine(ctx);
 }
 
 // The close delay, cut short by a cancel (the flash then ends within a second of it).
 void CloseDelay(CFlashContext* ctx) {
     plat::Platform& os = plat::Current();
-    for (uint32_t left = ctx->m_closeDelay; left > 0 && !CancelRequested(ctx);) {
+    for (uint32_t left = ctx->settings.m_closeDelay; left > 0 && !CancelRequested(ctx);) {
         const uint32_t slice = std::min<uint32_t>(left, 100);
         os.Sleep(slice);
         left -= slice;
@@ -80,9 +80,9 @@ void CloseDelay(CFlashContext* ctx) {
 
 void PurgeWaitClose(CFlashContext* ctx) {
     RestoreHostLineBeforeClose(ctx);
-    ctx->m_serial.PurgePort();
+    ctx->flash.m_serial.PurgePort();
     CloseDelay(ctx);
-    ctx->m_serial.ClosePort();
+    ctx->flash.m_serial.ClosePort();
 }
 
 // The exits of the phase other than the device back: the host's line back and the port closed.
@@ -92,8 +92,8 @@ RebootOutcome Exit(CFlashContext* ctx, RebootOutcome outcome) {
     case RebootOutcome::Cancelled:
         LogEvent(ctx, L"Upgrade has been cancelled by the user");
         RestoreHostLineBeforeClose(ctx);
-        ctx->m_serial.PurgePort();
-        ctx->m_serial.ClosePort();
+        ctx->flash.m_serial.PurgePort();
+        ctx->flash.m_serial.ClosePort();
         break;
     case RebootOutcome::Refused:
         LogEvent(ctx, L"Device refused the firmware after the transfer");
@@ -106,8 +106,8 @@ RebootOutcome Exit(CFlashContext* ctx, RebootOutcome outcome) {
     case RebootOutcome::NotBack:
         LogEvent(ctx, L"Exit Serial Reboot Loop at once");
         RestoreHostLineBeforeClose(ctx);
-        ctx->m_serial.PurgePort();
-        ctx->m_serial.ClosePort();
+        ctx->flash.m_serial.PurgePort();
+        ctx->flash.m_serial.ClosePort();
         break;
     case RebootOutcome::Back:
         // The port stays open, or has been let go already: the flash procedure closes it.
@@ -167,9 +167,9 @@ enum class ByteRead { Byte, Nothing, PortGone };
 // it sends meanwhile are never taken for its word. A read that fails is taken for the port
 // gone at once: it costs no time, so waiting on it would only spin.
 ByteRead ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
-    Serial& serial = ctx->m_serial;
+    Serial& serial = ctx->flash.m_serial;
     bool failed = false;
-    if (ReadResponse(cell, serial, ctx->m_log, 1, waitMs, 0, &failed) == 1) return ByteRead::Byte;
+    if (ReadResponse(cell, serial, ctx->flash.m_log, 1, waitMs, 0, &failed) == 1) return ByteRead::Byte;
     return failed || PortGone(serial) ? ByteRead::PortGone : ByteRead::Nothing;
 }
 
@@ -194,7 +194,7 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
         const uint32_t now = os.TickCount();
         const uint32_t wait = TickReached(now, end) ? 0 : end - now;
         uint8_t cell = 0;
-        if (ReadResponse(&cell, ctx->m_serial, ctx->m_log, 1, wait) != 1) break;
+        if (ReadResponse(&cell, ctx->flash.m_serial, ctx->flash.m_log, 1, wait) != 1) break;
         if (n == kReplyBufferSize - 1 && !bAnswer) {
             // Bytes before the answer (what is left of a packet whose start an earlier read
             // took) make room for it; a NAK among them stays, ahead of the rest.
@@ -213,28 +213,28 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
 }
 
 uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
-    return ReadAnswer(ctx, reply, "COMPID", ctx->m_responseTimeout);
+    return ReadAnswer(ctx, reply, "COMPID", ctx->settings.m_responseTimeout);
 }
 
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
 bool HostLineShowsReboot(const CFlashContext* ctx) {
-    if (ctx->m_interfaceType != FLASH_INTERFACE_RS232) return false;
-    const FlashDcb& host = ctx->m_hostSerialSettings.dcb;
-    const FlashDcb& flash = ctx->m_flashSerialSettings.dcb;
+    if (ctx->settings.m_interfaceType != FLASH_INTERFACE_RS232) return false;
+    const FlashDcb& host = ctx->settings.m_hostSerialSettings.dcb;
+    const FlashDcb& flash = ctx->settings.m_flashSerialSettings.dcb;
     return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
            host.Parity != flash.Parity || host.StopBits != flash.StopBits;
 }
 
 void LogDevicePortName(CFlashContext* ctx) {
     // A port kept open from the transfer on was never named again: it is the configured one.
-    if (ctx->m_devicePortName[0] == L'\0' && ctx->m_portName) {
+    if (ctx->flash.m_devicePortName[0] == L'\0' && ctx->settings.m_portName) {
         size_t i = 0;
-        for (; ctx->m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
-            ctx->m_devicePortName[i] = ctx->m_portName[i];
-        ctx->m_devicePortName[i] = L'\0';
+        for (; ctx->settings.m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
+            ctx->flash.m_devicePortName[i] = ctx->settings.m_portName[i];
+        ctx->flash.m_devicePortName[i] = L'\0';
     }
-    LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+    LogEventF(ctx, L"Device Port Name is %s", ctx->flash.m_devicePortName);
 }
 
 // USB serial: waits, until the phase's deadline, for the device to leave: DSR changes, or the
@@ -242,7 +242,7 @@ void LogDevicePortName(CFlashContext* ctx) {
 // are read: a NAK is its refusal of the image. Away, Refusal, Cancel, or Nothing (not left).
 Heard WaitForDeparture(CFlashContext* ctx, const RebootWatch& watch) {
     plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
+    Serial& serial = ctx->flash.m_serial;
     bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
     if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
     uint8_t cell = 0;
@@ -322,7 +322,7 @@ Heard ListenForRefusal(CFlashContext* ctx, const RebootWatch& watch, uint32_t ms
 // to the loop as before (Nothing).
 Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialRebootPhase* phase) {
     plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
+    Serial& serial = ctx->flash.m_serial;
     uint8_t reply[kReplyBufferSize];
     const uint32_t end = os.TickCount() + kLastWordMs;
     bool bAnswering = false; // answered at the flash-time line since answeringSince
@@ -383,7 +383,7 @@ Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialReboot
         }
         // Bytes read at the host's settings from a device still at the flash-time line are
         // garbled: they go with the purge.
-        serial.ChangeDcbSettings(ctx->m_flashSerialSettings.dcb, ctx->m_log);
+        serial.ChangeDcbSettings(ctx->settings.m_flashSerialSettings.dcb, ctx->flash.m_log);
         serial.PurgePort();
     }
 }
@@ -394,8 +394,8 @@ constexpr int kUnansweredForDeparture = 2;
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
 // A NAK read meanwhile is told through nak.
 bool StorageKnown(CFlashContext* ctx, bool* nak) {
-    if (ctx->m_deviceKind == 5) return true;
-    int32_t flashType = ctx->m_deviceKind;
+    if (ctx->device.m_deviceKind == 5) return true;
+    int32_t flashType = ctx->device.m_deviceKind;
     int32_t linked = 0;
     return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, nak) != IDENTIFY_NO_ANSWER;
 }
@@ -406,9 +406,9 @@ bool StorageKnown(CFlashContext* ctx, bool* nak) {
 // watch and whose storage is known is back (it rebooted faster than the first probe).
 // Away, Refusal, Cancel, Back, or Nothing when the deadline came first.
 Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
-    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, watch);
+    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, watch);
     plat::Platform& os = plat::Current();
-    Serial& serial = ctx->m_serial;
+    Serial& serial = ctx->flash.m_serial;
     uint8_t reply[kReplyBufferSize];
     uint32_t settled = os.TickCount() + kSettleWatchMs;
     int unanswered = 0; // probes in a row without an answer
@@ -427,7 +427,8 @@ Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
         if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake))
             return Heard::Away; // the port no longer takes bytes
-        const uint32_t n = ReadResponse(reply, serial, ctx->m_log, kReplyBufferSize, ctx->m_responseTimeout);
+        const uint32_t n =
+            ReadResponse(reply, serial, ctx->flash.m_log, kReplyBufferSize, ctx->settings.m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             unanswered = 0;
@@ -528,9 +529,9 @@ bool AwaitsDrop(SerialRebootState state, CompatMatch match) {
 class SerialLoop {
   public:
     SerialLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase)
-        : m_ctx(ctx), m_serial(ctx->m_serial), m_in(input), m_phase(phase),
-          m_watch(&ctx->m_cancelIo, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
-          m_bBlindLine(ctx->m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
+        : m_ctx(ctx), m_serial(ctx->flash.m_serial), m_in(input), m_phase(phase),
+          m_watch(&ctx->flash.m_cancelIo, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
+          m_bBlindLine(ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
 
     RebootOutcome Run() {
         LogEventF(m_ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
@@ -612,7 +613,8 @@ class SerialLoop {
         uint8_t cell[kReplyBufferSize];
         while (!m_watch.Expired() && !m_watch.Cancelled()) {
             cell[0] = 0;
-            if (ReadResponse(cell, m_serial, m_ctx->m_log, 1, m_ctx->m_responseTimeout) == 0) break;
+            if (ReadResponse(cell, m_serial, m_ctx->flash.m_log, 1, m_ctx->settings.m_responseTimeout) == 0)
+                break;
             if (cell[0] == kNak) return RebootOutcome::Refused;
             if (cell[0] != kAck) continue;
             // For an image meant for its scanner the base stays: its port is kept open, so that
@@ -645,8 +647,9 @@ class SerialLoop {
         const bool bNamed = WaitForPortName(m_ctx, &bNameMissing);
         if (bNameMissing) m_phase->bSeenAway = true; // the host saw the device away
         if (!bNamed) return false;
-        m_serial.OpenPort(m_ctx->m_devicePortName, m_ctx->m_flashSerialSettings, m_ctx->m_log);
-        LogEventF(m_ctx, L"Try to open port %s**********", m_ctx->m_devicePortName);
+        m_serial.OpenPort(m_ctx->flash.m_devicePortName, m_ctx->settings.m_flashSerialSettings,
+                          m_ctx->flash.m_log);
+        LogEventF(m_ctx, L"Try to open port %s**********", m_ctx->flash.m_devicePortName);
         if (!m_serial.bOpen) {
             m_phase->bSeenAway = true;
             return false;
@@ -689,7 +692,7 @@ class SerialLoop {
             if (seen == Heard::Back) return CordedBack();
             if (seen == Heard::Away) m_phase->bSeenAway = true;
             pass->bKeepOpen = m_bBlindLine && seen == Heard::Away;
-        } else if (m_ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
+        } else if (m_ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232) {
             // A line without a presence signal: silence is all a reboot shows.
             if (!bOwnWord) m_phase->bSeenAway = true;
             // At the flash-time line the port stays open and the device is asked again soon, so
@@ -708,7 +711,7 @@ class SerialLoop {
         int32_t flashType = 0; // stays 0 unless a product report names it
         bool bNak = false;
         const int32_t isBase = IdentifyOnce(m_ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
-        if (flashType != 0) m_ctx->m_deviceKind = flashType;
+        if (flashType != 0) m_ctx->device.m_deviceKind = flashType;
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         // A NAK read at the flash-time line before the reset, from a device not seen away (or a
         // base that stays while its scanner takes the image; on a line that shows no reboot, any
@@ -778,7 +781,7 @@ class SerialLoop {
             LogEvent(m_ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
         // Read to the answer's end, so that what is left of a packet cut short by an earlier read
         // is no answer.
-        const uint32_t n = ReadAnswer(m_ctx, reply, "BT_ACM1", 4 * m_ctx->m_responseTimeout);
+        const uint32_t n = ReadAnswer(m_ctx, reply, "BT_ACM1", 4 * m_ctx->settings.m_responseTimeout);
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RebootOutcome::Refused;
         if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
@@ -841,20 +844,20 @@ SerialRebootPhase BeginSerialRebootPhase() {
 
 std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
                                                      SerialRebootPhase* phase) {
-    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
+    const RebootWatch watch(&ctx->flash.m_cancelIo, phase->deadline);
     phase->state = SerialRebootState::AwaitingReturn;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
-    if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
+    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
         const Heard seen = WaitForDeparture(ctx, watch);
         if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
         if (seen == Heard::Away) phase->bSeenAway = true;
-    } else if (ctx->m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
+    } else if (ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
                (!input.bScannerLinked || input.match == CompatMatch::Device)) {
         // The device reboots: its refusal after its report is heard, its return seen.
         const Heard held = HoldAtBothLines(ctx, watch, phase);
         if (const std::optional<RebootOutcome> end = EndOn(ctx, held)) return end;
         if (held == Heard::Back) return std::nullopt; // the loop asks again on the open port
-    } else if (ctx->m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
+    } else if (ctx->settings.m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
         // A base that stays while its scanner takes the image: its word for the scanner.
         const Heard word = ListenForLastWord(ctx, watch);
         if (const std::optional<RebootOutcome> end = EndOn(ctx, word)) return end;
@@ -863,7 +866,7 @@ std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const R
         return std::nullopt; // RS-232 at the flash-time line: the loop goes on with the port as it is
     }
     RestoreHostLineBeforeClose(ctx);
-    ctx->m_serial.ClosePort();
+    ctx->flash.m_serial.ClosePort();
     return std::nullopt;
 }
 
@@ -874,9 +877,9 @@ std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootI
         LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
         return std::nullopt;
     }
-    const RebootWatch watch(&ctx->m_cancelIo, phase->deadline);
+    const RebootWatch watch(&ctx->flash.m_cancelIo, phase->deadline);
     LogEvent(ctx, L"Starting the Serial Port Monitor");
-    if (ctx->m_interfaceType == FLASH_INTERFACE_RS232) {
+    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232) {
         phase->state = SerialRebootState::AwaitingReturn;
         if (!HostLineShowsReboot(ctx)) {
             // At the same settings the loop's probes read the refusal themselves, on the port
@@ -891,7 +894,7 @@ std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootI
             LogEvent(ctx, L"Serial Port Monitor End");
             return std::nullopt;
         }
-    } else if (ctx->m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
+    } else if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
         const Heard seen = WaitForDeparture(ctx, watch);
         if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
         if (seen == Heard::Away) {
@@ -902,7 +905,7 @@ std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootI
         }
     }
     RestoreHostLineBeforeClose(ctx);
-    ctx->m_serial.ClosePort();
+    ctx->flash.m_serial.ClosePort();
     LogEvent(ctx, L"Serial Port Monitor End");
     return std::nullopt;
 }

@@ -33,7 +33,7 @@ uint32_t Elapsed(uint32_t since) {
 }
 
 bool LinkOpen(const CFlashContext* ctx) {
-    return ctx->m_usb.Device() != plat::kInvalidHandle;
+    return ctx->flash.m_usb.Device() != plat::kInvalidHandle;
 }
 
 using Scanners = LinkedSeen;
@@ -41,7 +41,7 @@ using Scanners = LinkedSeen;
 // What one identification shows of the base's scanners.
 Scanners LinkedScanners(CFlashContext* ctx, int32_t nScannersLinked) {
     int32_t linked = 0;
-    const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->m_deviceKind, &linked);
+    const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->device.m_deviceKind, &linked);
     return SeenOfLinked(answer, linked, nScannersLinked);
 }
 
@@ -76,7 +76,7 @@ bool WaitForScanners(CFlashContext* ctx, const RebootWatch& watch, int32_t nScan
 // Closes the link when its handle no longer answers. Under the link's lock, so that a monitor
 // that has just seen the device leave closes the link first, and the departure is told once.
 void ProbeOwnHandle(CFlashContext* ctx) {
-    Usb& usb = ctx->m_usb;
+    Usb& usb = ctx->flash.m_usb;
     std::lock_guard<std::recursive_mutex> link(usb.m_ioLock);
     if (!LinkOpen(ctx) || usb.ProbeDevice()) return;
     LogEvent(ctx, L"Our Device Disconnected");
@@ -141,10 +141,10 @@ enum class FirstReport { Ack, Nak, None };
 
 FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const RebootInput& input,
                             bool followsReboot, bool* ackedBeforeAway) {
-    Usb& usb = ctx->m_usb;
+    Usb& usb = ctx->flash.m_usb;
     uint8_t report[kUsbReadMinimum] = {};
     FirstReport got = FirstReport::None;
-    uint32_t n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+    uint32_t n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
     while (n != 0 && LinkOpen(ctx)) {
         if (report[0] == kAck) {
             // A device without linked scanners acknowledges before it leaves for its reboot (a
@@ -155,7 +155,7 @@ FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const 
                 *ackedBeforeAway = true;
                 if (watch.Expired() || watch.Cancelled()) break;
                 std::memset(report, 0, sizeof report);
-                n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+                n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
                 continue;
             }
             got = FirstReport::Ack;
@@ -164,7 +164,7 @@ FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const 
         if (report[0] == kNak) return FirstReport::Nak;
         if (watch.Expired() || watch.Cancelled()) break;
         std::memset(report, 0, sizeof report);
-        n = usb.ReadUSBPort(report, ctx->m_log, ctx->m_responseTimeout, sizeof report);
+        n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
     }
     // With no monitor watching (none started, or one that ended without closing the link), a
     // handle that no longer answers belongs to a device that has left (a handle outlives no
@@ -177,9 +177,9 @@ FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const 
 
 RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
     plat::Platform& os = plat::Current();
-    Usb& usb = ctx->m_usb;
+    Usb& usb = ctx->flash.m_usb;
     LogEvent(ctx, L"Entering USB Reboot Loop");
-    const RebootWatch watch(&ctx->m_cancelIo, os.TickCount() + kRebootDeadlineMs);
+    const RebootWatch watch(&ctx->flash.m_cancelIo, os.TickCount() + kRebootDeadlineMs);
 
     // The device itself reboots unless the firmware went through a base to its scanner.
     const bool followsReboot = !(input.bCordlessBase && !input.bDeviceMatched);
@@ -238,7 +238,8 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
             // Closed by the monitor or the probe above: the device has been away since the
             // transfer, so a device found again is the rebooted one.
             LogEvent(ctx, L"Scanner Dettached");
-            bool reopened = WaitForPortName(ctx) && usb.OpenUSBPort(ctx->m_devicePortName, ctx->m_log);
+            bool reopened =
+                WaitForPortName(ctx) && usb.OpenUSBPort(ctx->flash.m_devicePortName, ctx->flash.m_log);
             if (reopened && !SameHidDevice(flashed, usb.OpenedIdentity())) {
                 if (!toldOther) LogEvent(ctx, L"Another device is on the port. Waiting for the flashed one");
                 toldOther = true;
@@ -258,7 +259,7 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
                     return RebootOutcome::NotRelinked;
                 }
                 LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
-                LogEventF(ctx, L"Device Port Name is %s", ctx->m_devicePortName);
+                LogEventF(ctx, L"Device Port Name is %s", ctx->flash.m_devicePortName);
                 return RebootOutcome::Back;
             }
         }

@@ -406,12 +406,12 @@ std::string ToolWithLog::LogText() const {
 }
 
 bool ToolWithLog::OpenSerial() {
-    Serial::InitFlashPortSettings(&ctx->m_flashSerialSettings);
-    return ctx->m_serial.OpenPort(L"COM7", ctx->m_flashSerialSettings, ctx->m_log);
+    Serial::InitFlashPortSettings(&ctx->settings.m_flashSerialSettings);
+    return ctx->flash.m_serial.OpenPort(L"COM7", ctx->settings.m_flashSerialSettings, ctx->flash.m_log);
 }
 
 bool ToolWithLog::OpenHid() {
-    return ctx->m_usb.OpenUSBPort(L"/dev/hidraw7", ctx->m_log);
+    return ctx->flash.m_usb.OpenUSBPort(L"/dev/hidraw7", ctx->flash.m_log);
 }
 
 size_t CountOf(const std::string& text, const std::string& what) {
