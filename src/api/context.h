@@ -47,7 +47,14 @@ struct CFlashContext {
     HidMonitor m_hidMonitor{flash.m_usb, m_sink};
 
     Channel& LinkChannel() { return flash.LinkChannel(settings.m_interfaceType); }
+
+    // Binds the flash session and the HID device monitor to the platform's services.
+    void Use(const plat::Services& services);
 };
+
+// Binds the context to the platform in force: the API reads it here, once at the start of each
+// operation, and hands its services down.
+void UseCurrentPlatform(CFlashContext* ctx);
 
 // Reads the cancel request afresh.
 inline bool CancelRequested(const CFlashContext* ctx) {

@@ -24,7 +24,7 @@ DialogueEnv EnvOf(CFlashContext* ctx) {
     env.log = ctx->flash.m_log;
     env.responseTimeoutMs = ctx->settings.m_responseTimeout;
     env.cancel = &ctx->flash.m_cancelIo;
-    env.ui = &plat::Current();
+    env.ui = ctx->flash.Bound() ? &ctx->flash.Services().ui : nullptr;
     return env;
 }
 
