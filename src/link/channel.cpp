@@ -39,14 +39,7 @@ void ZeroAfter(uint8_t* buffer, uint32_t count, uint32_t capacity) {
 } // namespace
 
 bool Channel::SleepCancellable(uint32_t ms) {
-    plat::Clock& p = Clock();
-    const uint32_t start = p.TickCount();
-    for (;;) {
-        if (Cancelled()) return false;
-        const uint32_t spent = p.TickCount() - start;
-        if (spent >= ms) return true;
-        p.Sleep(std::min(ms - spent, kCancelSliceMs));
-    }
+    return SleepUnlessCancelled(Clock(), ms, ArmedCancel(), kCancelSliceMs);
 }
 
 // --- serial

@@ -152,14 +152,7 @@ void Serial::Unread(const uint8_t* bytes, uint32_t n) {
 }
 
 bool Serial::SleepCancellable(uint32_t ms) {
-    plat::Clock& p = *m_clock;
-    const uint32_t start = p.TickCount();
-    for (;;) {
-        if (Cancelled()) return false;
-        const uint32_t spent = p.TickCount() - start;
-        if (spent >= ms) return true;
-        p.Sleep(std::min(ms - spent, kCancelSliceMs));
-    }
+    return SleepUnlessCancelled(*m_clock, ms, m_cancel, kCancelSliceMs);
 }
 
 uint32_t Serial::WriteBoundMs(uint32_t length) {
