@@ -5,6 +5,7 @@
 
 #include "dialogue/identify.h"
 #include "flash/flash_session.h"
+#include "flash/flash_state.h"
 #include "flash/host_settings.h"
 #include "link/channel.h"
 #include "link/hid_monitor.h"
@@ -14,6 +15,8 @@
 #include "plovant03/plovant03.h"
 #include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
+
+struct CFlashContext;
 
 // A context's log and progress callback as the sink of the lower layers.
 class ContextSink final : public TransferSink {
@@ -47,6 +50,10 @@ struct CFlashContext {
     HidMonitor m_hidMonitor{flash.m_usb, m_sink};
 
     Channel& LinkChannel() { return flash.LinkChannel(settings.m_interfaceType); }
+    // The parts as one flash sees them, on the platform in force.
+    FlashState State() {
+        return FlashState(settings, flash, device, m_sink, m_hidMonitor, plat::Services(plat::Current()));
+    }
 };
 
 // Reads the cancel request afresh.
