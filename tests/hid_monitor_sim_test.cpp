@@ -42,6 +42,7 @@ class HidMonitorTest : public ::testing::Test {
         world.AttachHid(kPath, device);
         plat::SetCurrent(&world);
         ctx = std::make_unique<CFlashContext>();
+        ctx->Use(plat::Services(world));
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_DEBUGGER, nullptr, 3), 0);
         ctx->settings.m_portName = HeapCopy(kPath);
         ASSERT_TRUE(ctx->flash.m_usb.OpenUSBPort(kPath.c_str(), ctx->flash.m_log));

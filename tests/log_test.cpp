@@ -200,7 +200,7 @@ TEST_F(LogTest, UnreadableDirectoryIsUnknownCwd) {
     std::vector<std::wstring> lines = platform_.DebugLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], L"CWD: Unknown CWD\n");
-    EXPECT_EQ(LogCurrentDirectory(), L"Unknown CWD");
+    EXPECT_EQ(LogCurrentDirectory(platform_), L"Unknown CWD");
 }
 
 TEST_F(LogTest, DebuggerCutsLongMessages) {
@@ -392,7 +392,7 @@ TEST(AscTime, MatchesTheCLibraryLayout) {
         {at(2030, 13, 5, 9, 1, 2, 3), "??? ???  5 01:02:03 2030\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(AscTime(c.time), c.text);
+        EXPECT_EQ(AscTime(plat::Current(), c.time), c.text);
 }
 
 using LogDeathTest = LogTest;

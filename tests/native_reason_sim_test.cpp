@@ -38,6 +38,8 @@ class NativeReasonTest : public ::testing::Test {
         log.m_writer = &Capture;
         log.m_levelMask = 0xFF;
         plat::SetCurrent(&world);
+        serial.Use(plat::Services(world));
+        usb.Use(plat::Services(world));
     }
     void TearDown() override {
         serial.ClosePort();
@@ -170,6 +172,7 @@ class MonitorReasonTest : public ::testing::Test {
         world.AttachHid(L"/dev/hidraw3", hid);
         plat::SetCurrent(&world);
         ctx = std::make_unique<CFlashContext>();
+        ctx->Use(plat::Services(world));
         ASSERT_EQ(LogConfigure(ctx.get(), FLASH_LOG_DEBUGGER, nullptr, 3), 0);
         ctx->settings.m_portName = static_cast<wchar_t*>(std::calloc(16, sizeof(wchar_t)));
         std::wcscpy(ctx->settings.m_portName, L"/dev/hidraw3");

@@ -240,7 +240,7 @@ TEST_F(SerialLinkTest, HandshakeAndPing) {
 // The serial channel: command frames, the handshake signal, replies through the QORB reader
 // (the buffer cleared after the count), and the drain that purges first.
 TEST_F(SerialLinkTest, ChannelCommandsRepliesAndDrains) {
-    SerialChannel channel(link(), platform, platform, tool.ctx->flash.m_log);
+    SerialChannel channel(link(), tool.ctx->flash.m_log);
     EXPECT_FALSE(channel.IsOpen());
     EXPECT_FALSE(channel.SendCommand("COMPID?."));
     ASSERT_TRUE(Open());
@@ -282,6 +282,7 @@ class StalledLine : public ::testing::Test {
     StalledLine() : device(Config()) {
         world.AttachSerial(L"COM3", device);
         Serial::InitFlashPortSettings(&settings);
+        link.Use(plat::Services(world));
     }
     static sim::ScannerConfig Config() {
         sim::ScannerConfig cfg;

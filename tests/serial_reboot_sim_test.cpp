@@ -60,7 +60,10 @@ int32_t ProbeAssist(intptr_t context, int32_t request, wchar_t* buffer, int32_t 
 
 class PortNameWait : public ::testing::Test {
   protected:
-    void SetUp() override { plat::SetCurrent(&world); }
+    void SetUp() override {
+        plat::SetCurrent(&world);
+        ctx.Use(plat::Services(world));
+    }
     void TearDown() override { plat::SetCurrent(nullptr); }
 
     void SetPortName(const std::wstring& name) {

@@ -34,6 +34,7 @@ class UsbLinkTest : public ::testing::Test {
         log.m_sink = &lines;
         log.m_writer = &Capture;
         log.m_levelMask = 0xFF;
+        usb.Use(plat::Services(world));
     }
     void Attach(uint16_t inputLength = 64, uint32_t reportData = 59) {
         options.caps.InputReportByteLength = inputLength;
@@ -307,6 +308,7 @@ TEST_F(UsbLinkTest, AWriteThatTimesOutCountsNothing) {
 TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
     Attach();
     CFlashContext ctx;
+    ctx.Use(plat::Services(world));
     ctx.settings.m_interfaceType = FLASH_INTERFACE_USB_HID;
     ASSERT_TRUE(ctx.flash.m_usb.OpenUSBPort(kPath.c_str(), &log));
     std::vector<uint8_t> stream(124);
@@ -333,7 +335,7 @@ TEST_F(UsbLinkTest, ByteStreamsGoOutIn62ByteDataReports) {
 TEST_F(UsbLinkTest, ChannelCommandsAndReplies) {
     Attach();
     Log* const logPointer = &log;
-    HidChannel channel(usb, world, world, logPointer);
+    HidChannel channel(usb, logPointer);
     EXPECT_FALSE(channel.IsOpen());
     ASSERT_TRUE(Open());
     EXPECT_TRUE(channel.IsOpen());

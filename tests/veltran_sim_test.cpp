@@ -160,6 +160,7 @@ class Harness {
         plat::SetCurrent(&platform);
         logPath = LogPathForThisTest();
         ctx = std::make_unique<CFlashContext>();
+        ctx->Use(plat::Services(platform));
         std::wstring widePath(logPath.begin(), logPath.end());
         LogConfigure(ctx.get(), FLASH_LOG_FILE, widePath.c_str(), FLASH_LOG_ERRORS);
         std::snprintf(ctx->device.m_appProductName, sizeof ctx->device.m_appProductName, "%s", product);
@@ -1031,6 +1032,7 @@ sim::ScannerConfig ConfigFor(const char* product, int flashType,
 
 // Opens the context's link to the model, as the flash procedures leave it for the transmitter.
 bool OpenLinkTo(CFlashContext& ctx, Link link, const char* product) {
+    ctx.Use(plat::Services(plat::Current()));
     std::snprintf(ctx.device.m_appProductName, sizeof ctx.device.m_appProductName, "%s", product);
     if (link == Link::Serial) {
         ctx.settings.m_interfaceType = FLASH_INTERFACE_USB_SERIAL;

@@ -51,6 +51,15 @@ CFlashContext::CFlashContext() {
     device.m_deviceKind = 3;
 }
 
+void CFlashContext::Use(const plat::Services& services) {
+    flash.Use(services);
+    m_hidMonitor.Use(services);
+}
+
+void UseCurrentPlatform(CFlashContext* ctx) {
+    ctx->Use(plat::Services(plat::Current()));
+}
+
 CFlashContext::~CFlashContext() {
     std::free(settings.m_initStringUsbSerial);
     std::free(settings.m_initStringUsbHid);

@@ -50,11 +50,17 @@ struct CFlashContext {
     HidMonitor m_hidMonitor{flash.m_usb, m_sink};
 
     Channel& LinkChannel() { return flash.LinkChannel(settings.m_interfaceType); }
-    // The parts as one flash sees them, on the platform in force.
-    FlashState State() {
-        return FlashState(settings, flash, device, m_sink, m_hidMonitor, plat::Services(plat::Current()));
-    }
+
+    // Binds the flash session and the HID device monitor to the platform's services.
+    void Use(const plat::Services& services);
+    // The parts as one flash sees them, on the services the session is bound to (only once it
+    // is bound).
+    FlashState State() { return FlashState(settings, flash, device, m_sink, m_hidMonitor); }
 };
+
+// Binds the context to the platform in force: the API reads it here, once at the start of each
+// operation, and hands its services down.
+void UseCurrentPlatform(CFlashContext* ctx);
 
 // Reads the cancel request afresh.
 inline bool CancelRequested(const CFlashContext* ctx) {

@@ -44,7 +44,7 @@ int LogConfigure(CFlashContext* ctx, int output, const wchar_t* fileName, int se
     ctx->settings.m_logLevel = selector;
     const LogLevelMasks masks{ctx->settings.m_logMaskErrors, ctx->settings.m_logMaskNormal,
                               ctx->settings.m_logMaskAll};
-    switch (LogOpen(*ctx->flash.m_log, output, fileName, selector, masks)) {
+    switch (LogOpen(*ctx->flash.m_log, plat::Services(plat::Current()), output, fileName, selector, masks)) {
     case LogOpened::Off:
         return 0;
     case LogOpened::Failed:

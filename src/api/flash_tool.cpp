@@ -79,6 +79,7 @@ class CFlashToolImpl final : public CFlashTool {
 int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwarePath) {
     CFlashContext* ctx = m_context;
     if (!ctx) return CUR_FAILURE;
+    UseCurrentPlatform(ctx);
     ctx->flash.m_callbackContext = callbackContext;
     LogPrintf(ctx, LOG_INFO, L"FlashScanner: interface type: %d\n", ctx->settings.m_interfaceType);
     if (!ctx->settings.m_portName) {
@@ -127,6 +128,7 @@ extern "C" PLOVANT03_API CFlashTool* CreateFlashTool(void) {
     }
     ctx->m_owner = tool;
     tool->m_context = ctx;
+    UseCurrentPlatform(ctx);
     return tool;
 }
 

@@ -182,6 +182,7 @@ extern "C" PLOVANT03_API int32_t Plovant03IdentifyScanner(CFlashTool* tool, cons
                                                           Plovant03ScannerIdentity* identity) {
     CFlashContext* ctx = FlashToolContext(tool);
     if (!ctx || !identity) return CUR_FAILURE;
+    UseCurrentPlatform(ctx);
     try {
         return Identify(ctx, firmwarePath, identity);
     } catch (...) {

@@ -248,9 +248,10 @@ int32_t LoadSettingsFile(CFlashContext* ctx, const wchar_t* path) {
         LogPrintf(ctx, LOG_ERROR, L"LOAD Settings: bad extension.  not '.txt' file\n");
         return CUR_FAILURE;
     }
-    std::FILE* file = plat::Current().OpenFile(path, "r");
+    plat::Files& files = plat::Current();
+    std::FILE* file = files.OpenFile(path, "r");
     if (!file) {
-        std::wstring cwd = LogCurrentDirectory();
+        std::wstring cwd = LogCurrentDirectory(files);
         LogPrintf(ctx, LOG_ERROR, L"CWD: %s\n", cwd.c_str());
         LogPrintf(ctx, LOG_ERROR, L"LOAD: %s - FAILS\n", path);
         return CUR_CANCELLED;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "link/channel.h"
 #include "link/serial.h"
 #include "link/usb.h"
 #include "log/log.h"
+#include "platform/platform.h"
 #include "plovant03/plovant03.h"
 
 inline constexpr int kDevicePortNameChars = 520;
@@ -17,6 +19,17 @@ struct FlashSession {
     FlashSession() = default;
     FlashSession(const FlashSession&) = delete;
     FlashSession& operator=(const FlashSession&) = delete;
+
+    // Binds the session to the platform's services for what follows: its links (and so their
+    // channels) run on them. The API binds it at the start of each operation.
+    void Use(const plat::Services& services) {
+        m_services.emplace(services);
+        m_serial.Use(services);
+        m_usb.Use(services);
+    }
+    bool Bound() const { return m_services.has_value(); }
+    // The services the session is bound to; only once it is bound.
+    const plat::Services& Services() const { return *m_services; }
 
     intptr_t m_callbackContext = 0;  // the host's value for its progress callback
     volatile int32_t m_cancelIo = 0; // written by the host from any thread; read afresh at each poll
@@ -35,4 +48,7 @@ struct FlashSession {
     }
 
     bool CancelRequested() const { return CancelFlagSet(&m_cancelIo); }
+
+  private:
+    std::optional<plat::Services> m_services;
 };

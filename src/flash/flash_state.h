@@ -1,7 +1,8 @@
 // What one flash works with, named here once: the host's settings, the state of the flash, what
 // identification learnt of the device, the sink of its lines and progress, the monitor of its
-// HID link and the platform's services. The caller (the API) builds it from its tool's parts;
-// the procedure, its policies and the reboot loops read the tool's state through it only.
+// HID link and the platform's services the session is bound to. The caller (the API) binds the
+// session and builds this from its tool's parts; the procedure, its policies and the reboot
+// loops read the tool's state through it only.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 
 struct FlashState {
     FlashState(HostSettings& hostSettings, FlashSession& flashSession, DeviceFacts& deviceFacts,
-               TransferSink& lineSink, HidMonitor& monitor, const plat::Services& services)
+               TransferSink& lineSink, HidMonitor& monitor)
         : settings(hostSettings), session(flashSession), device(deviceFacts), sink(lineSink),
-          hidMonitor(monitor), os(services), serial(session.m_serial), usb(session.m_usb),
+          hidMonitor(monitor), os(session.Services()), serial(session.m_serial), usb(session.m_usb),
           cancel(&session.m_cancelIo), log(session.m_log), portName(settings.m_portName),
           assist(settings.m_dllAssistCallback), flashLine(settings.m_flashSerialSettings),
           hostLine(settings.m_hostSerialSettings.dcb), closeDelay(settings.m_closeDelay),

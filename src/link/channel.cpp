@@ -57,11 +57,11 @@ const ChannelPolicy kSerialPolicy{true, false, false};
 
 } // namespace
 
-SerialChannel::SerialChannel(Serial& serial, plat::Clock& clock, plat::SerialPorts& ports, Log* const& log)
-    : m_serial(serial), m_clock(&clock), m_ports(&ports), m_log(log) {}
+SerialChannel::SerialChannel(Serial& serial, Log* const& log) : m_serial(serial), m_log(log) {}
 
-SerialChannel::SerialChannel(Serial& serial, Log* const& log)
-    : m_serial(serial), m_clock(nullptr), m_ports(nullptr), m_log(log) {}
+plat::Clock& SerialChannel::Clock() const {
+    return m_serial.Clock();
+}
 
 const ChannelPolicy& SerialChannel::Policy() const {
     return kSerialPolicy;
@@ -177,13 +177,13 @@ uint32_t SerialChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
 }
 
 void SerialChannel::Flush() {
-    if (IsOpen()) Ports().SerialFlush(m_serial.hPort);
+    if (IsOpen()) m_serial.Ports()->SerialFlush(m_serial.hPort);
 }
 
 bool SerialChannel::OutputQueued() {
     if (!IsOpen()) return false;
     uint32_t queued = 0;
-    return Ports().SerialOutQueue(m_serial.hPort, &queued) && queued != 0;
+    return m_serial.Ports()->SerialOutQueue(m_serial.hPort, &queued) && queued != 0;
 }
 
 void SerialChannel::ArmCancel(const volatile int32_t* flag) {
@@ -206,11 +206,11 @@ const ChannelPolicy kHidPolicy{false, true, true};
 
 } // namespace
 
-HidChannel::HidChannel(Usb& usb, plat::Clock& clock, plat::HidDevices& devices, Log* const& log)
-    : m_usb(usb), m_clock(&clock), m_devices(&devices), m_log(log) {}
+HidChannel::HidChannel(Usb& usb, Log* const& log) : m_usb(usb), m_log(log) {}
 
-HidChannel::HidChannel(Usb& usb, Log* const& log)
-    : m_usb(usb), m_clock(nullptr), m_devices(nullptr), m_log(log) {}
+plat::Clock& HidChannel::Clock() const {
+    return m_usb.Clock();
+}
 
 const ChannelPolicy& HidChannel::Policy() const {
     return kHidPolicy;
@@ -332,7 +332,7 @@ bool HidChannel::ReadByte(uint32_t timeoutMs, uint8_t* buffer, size_t capacity) 
 void HidChannel::PurgeInput() {
     std::lock_guard<std::recursive_mutex> lock(m_usb.m_ioLock);
     const plat::Handle h = m_usb.Device();
-    if (h != plat::kInvalidHandle) Devices().HidPurge(h, plat::kPurgeRxClear);
+    if (h != plat::kInvalidHandle) m_usb.Devices()->HidPurge(h, plat::kPurgeRxClear);
 }
 
 uint32_t HidChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
@@ -360,7 +360,7 @@ uint32_t HidChannel::DrainQuiet(uint32_t quietMs, uint32_t maxMs) {
 void HidChannel::Flush() {
     std::lock_guard<std::recursive_mutex> lock(m_usb.m_ioLock);
     const plat::Handle h = m_usb.Device();
-    if (h != plat::kInvalidHandle) Devices().HidFlush(h);
+    if (h != plat::kInvalidHandle) m_usb.Devices()->HidFlush(h);
 }
 
 void HidChannel::ArmCancel(const volatile int32_t* flag) {

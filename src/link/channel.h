@@ -135,13 +135,12 @@ class Usb;
 
 class SerialChannel final : public Channel {
   public:
-    // log: the owner's log pointer, read at each call (it may be set up after the channel).
-    SerialChannel(Serial& serial, plat::Clock& clock, plat::SerialPorts& ports, Log* const& log);
-    // On the platform in force for the calling thread at each call.
+    // Runs on the services its link is bound to. log: the owner's log pointer, read at each
+    // call (it may be set up after the channel).
     SerialChannel(Serial& serial, Log* const& log);
 
     const ChannelPolicy& Policy() const override;
-    plat::Clock& Clock() const override { return m_clock ? *m_clock : plat::Current(); }
+    plat::Clock& Clock() const override;
     bool IsOpen() const override;
 
     bool SendCommand(const char* text, size_t n) override;
@@ -172,22 +171,17 @@ class SerialChannel final : public Channel {
     Serial& Link() { return m_serial; }
 
   private:
-    plat::SerialPorts& Ports() const { return m_ports ? *m_ports : plat::Current(); }
-
     Serial& m_serial;
-    // Null: the platform in force at each call.
-    plat::Clock* m_clock;
-    plat::SerialPorts* m_ports;
     Log* const& m_log;
 };
 
 class HidChannel final : public Channel {
   public:
-    HidChannel(Usb& usb, plat::Clock& clock, plat::HidDevices& devices, Log* const& log);
+    // Runs on the services its link is bound to.
     HidChannel(Usb& usb, Log* const& log);
 
     const ChannelPolicy& Policy() const override;
-    plat::Clock& Clock() const override { return m_clock ? *m_clock : plat::Current(); }
+    plat::Clock& Clock() const override;
     bool IsOpen() const override;
 
     bool SendCommand(const char* text, size_t n) override;
@@ -220,11 +214,6 @@ class HidChannel final : public Channel {
   private:
     bool WriteFor(const uint8_t* bytes, uint32_t n, uint32_t* sent, bool heedCancel, uint32_t boundMs);
 
-    plat::HidDevices& Devices() const { return m_devices ? *m_devices : plat::Current(); }
-
     Usb& m_usb;
-    // Null: the platform in force at each call.
-    plat::Clock* m_clock;
-    plat::HidDevices* m_devices;
     Log* const& m_log;
 };

@@ -55,7 +55,9 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
         std::atomic<int32_t>& active;
         ~EndedOnExit() { active = 0; }
     } endedOnExit{m_active};
-    plat::Platform& p = plat::Current();
+    if (!m_removals) return 0;
+    plat::RemovalNotices& p = *m_removals;
+    plat::Errors& e = *m_errors;
     m_active = 1;
     m_log.Event(L"HidThreadProc: ENTER");
 
@@ -63,8 +65,8 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
     // interface class; it belongs to this thread.
     plat::MonitorStage failed = plat::MonitorStage::Ok;
     std::unique_ptr<plat::HidRemovalWatcher> watcher = p.WatchHidRemovals(portName ? portName : L"", &failed);
-    const uint32_t setupError = watcher ? 0 : p.LastError();
-    const plat::NativeError setupReason = watcher ? plat::NativeError{} : p.LastNativeError();
+    const uint32_t setupError = watcher ? 0 : e.LastError();
+    const plat::NativeError setupReason = watcher ? plat::NativeError{} : e.LastNativeError();
     if (!watcher) {
         switch (failed) {
         case plat::MonitorStage::RegisterClass:
@@ -129,9 +131,9 @@ uint32_t HidMonitor::Run(const wchar_t* portName, Startup* startup) {
 
     bool destroyedWindow = false;
     const plat::MonitorStage closed = watcher->Close(&destroyedWindow);
-    const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : p.LastError();
+    const uint32_t closeError = closed == plat::MonitorStage::Ok ? 0 : e.LastError();
     const plat::NativeError closeReason =
-        closed == plat::MonitorStage::Ok ? plat::NativeError{} : p.LastNativeError();
+        closed == plat::MonitorStage::Ok ? plat::NativeError{} : e.LastNativeError();
     watcher.reset();
 
     if (closed == plat::MonitorStage::UnregisterNotification) {
@@ -157,12 +159,19 @@ uint32_t HidMonitor::Run(const wchar_t* portName) {
     return Run(portName, nullptr);
 }
 
+void HidMonitor::Use(plat::Threads& threads, plat::RemovalNotices& removals, plat::Errors& errors) {
+    m_threads = &threads;
+    m_removals = &removals;
+    m_errors = &errors;
+}
+
 bool HidMonitor::Start(const wchar_t* portName) {
     // One monitor at a time.
     End();
+    if (!m_threads) return false;
     m_stop = 0;
     Startup startup{this, portName, {}, {}, false};
-    plat::Handle thread = plat::Current().StartThread(&HidMonitor::ThreadStart, &startup);
+    plat::Handle thread = m_threads->StartThread(&HidMonitor::ThreadStart, &startup);
     if (thread == plat::kInvalidHandle) return false;
     m_thread = thread;
     std::unique_lock<std::mutex> lock(startup.mutex);
@@ -182,7 +191,7 @@ bool HidMonitor::Watching() const {
 void HidMonitor::End() {
     if (m_thread == plat::kInvalidHandle) return;
     m_stop = 1;
-    plat::Current().JoinThread(m_thread);
+    m_threads->JoinThread(m_thread);
     m_log.Event(L"HID Monitor Thread Terminated");
     m_thread = plat::kInvalidHandle;
 }

@@ -18,6 +18,11 @@ class HidMonitor {
     HidMonitor(const HidMonitor&) = delete;
     HidMonitor& operator=(const HidMonitor&) = delete;
 
+    // The services the monitor runs on: its thread, the removal notifications and the errors of
+    // both. Bound before a start: an unbound monitor starts no thread and watches nothing.
+    void Use(plat::Threads& threads, plat::RemovalNotices& removals, plat::Errors& errors);
+    void Use(const plat::Services& services) { Use(services.threads, services.removals, services.errors); }
+
     // Starts the monitor for the device named portName; false when the thread cannot be
     // created. One monitor at a time: a running one is ended first.
     bool Start(const wchar_t* portName);
@@ -41,6 +46,9 @@ class HidMonitor {
 
     Usb& m_usb;
     EventSink& m_log;
+    plat::Threads* m_threads = nullptr;
+    plat::RemovalNotices* m_removals = nullptr;
+    plat::Errors* m_errors = nullptr;
     plat::Handle m_thread = plat::kInvalidHandle;
     std::atomic<int32_t> m_active{0};
     std::atomic<int32_t> m_stop{0}; // stop request polled by the monitor loop

@@ -31,7 +31,7 @@ bool ValidHeader(const uint8_t* p) {
     return p[0] == protocol::kSyn && p[1] == kQorbMarker && p[6] == kQorbEnd;
 }
 
-int32_t Elapsed(plat::Platform& p, uint32_t since) {
+int32_t Elapsed(plat::Clock& p, uint32_t since) {
     return static_cast<int32_t>(p.TickCount() - since);
 }
 
@@ -41,12 +41,12 @@ int32_t Elapsed(plat::Platform& p, uint32_t since) {
 class PhaseReader {
   public:
     PhaseReader(Serial& link, uint32_t timeoutMs, uint32_t idleMs)
-        : m_link(link), m_platform(plat::Current()), m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs),
+        : m_link(link), m_clock(link.Clock()), m_timeout(timeoutMs > INT32_MAX ? INT32_MAX : timeoutMs),
           m_idle(std::min<uint32_t>(idleMs, INT32_MAX)) {
         uint64_t cap = uint64_t(m_timeout) * kQorbCallTimeFactor;
         cap = std::max<uint64_t>(cap, kQorbCallMinCapMs);
         m_callCap = static_cast<int32_t>(std::min<uint64_t>(cap, INT32_MAX));
-        m_callStart = m_platform.TickCount();
+        m_callStart = m_clock.TickCount();
     }
 
     // Reads up to n bytes into dest in a new phase. *timedOut tells whether it ended early
@@ -85,26 +85,26 @@ class PhaseReader {
     bool Failed() const { return m_failed; }
 
   private:
-    void Start() { m_phaseStart = m_platform.TickCount(); }
+    void Start() { m_phaseStart = m_clock.TickCount(); }
 
     // One byte of the phase; with idle, the phase also ends once the line has been quiet for
     // the idle time since the last byte.
     bool Next(uint8_t* cell, bool idle = false) {
         for (;;) {
             if (m_failed) return false;
-            if (m_bytes >= kQorbCallByteBudget || Elapsed(m_platform, m_callStart) > m_callCap) return false;
+            if (m_bytes >= kQorbCallByteBudget || Elapsed(m_clock, m_callStart) > m_callCap) return false;
             if (m_link.Cancelled()) return false; // an armed cancel ends every phase
-            const int32_t spent = Elapsed(m_platform, m_phaseStart);
+            const int32_t spent = Elapsed(m_clock, m_phaseStart);
             // Let the platform wait for the first byte until just past the time-out.
             uint32_t waitMs = spent > static_cast<int32_t>(m_timeout) ? 0 : m_timeout - spent + 1;
             if (idle) {
-                const int32_t quiet = Elapsed(m_platform, m_lastByte);
+                const int32_t quiet = Elapsed(m_clock, m_lastByte);
                 waitMs = quiet > static_cast<int32_t>(m_idle) ? 0 : std::min(waitMs, m_idle - quiet + 1);
             }
             const bool ok = m_link.ReadDirect(cell, 1, waitMs);
             if (ok && m_link.dwBytesRead == 1) {
                 ++m_bytes;
-                m_lastByte = m_platform.TickCount();
+                m_lastByte = m_clock.TickCount();
                 return true;
             }
             // A port that fails has gone with its device: nothing more comes, whatever the
@@ -113,13 +113,13 @@ class PhaseReader {
                 m_failed = true;
                 return false;
             }
-            if (Elapsed(m_platform, m_phaseStart) > static_cast<int32_t>(m_timeout)) return false;
-            if (idle && Elapsed(m_platform, m_lastByte) > static_cast<int32_t>(m_idle)) return false;
+            if (Elapsed(m_clock, m_phaseStart) > static_cast<int32_t>(m_timeout)) return false;
+            if (idle && Elapsed(m_clock, m_lastByte) > static_cast<int32_t>(m_idle)) return false;
         }
     }
 
     Serial& m_link;
-    plat::Platform& m_platform;
+    plat::Clock& m_clock;
     uint32_t m_timeout;
     uint32_t m_idle;
     int32_t m_callCap;

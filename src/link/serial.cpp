@@ -40,36 +40,47 @@ Serial::~Serial() {
     ClosePort();
 }
 
+void Serial::Use(plat::Clock& clock, plat::SerialPorts& ports, plat::Errors& errors) {
+    m_clock = &clock;
+    m_ports = &ports;
+    m_errors = &errors;
+}
+
 bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log* log) {
-    plat::Platform& p = plat::Current();
     if (Valid(hPort)) {
         if (log) log->Printf(LOG_ERROR, L"Serial -- OpenPort: the handle has already been initialized.\n");
         return false;
     }
+    if (!Bound()) {
+        if (log) log->Printf(LOG_ERROR, L"Serial -- OpenPort: the link has no serial ports to open.\n");
+        return false;
+    }
+    plat::SerialPorts& p = *m_ports;
+    plat::Errors& e = *m_errors;
     hPort = p.SerialOpen(portName);
     if (!Valid(hPort)) {
-        Error(log, L"Serial -- OpenPort: CreateFile error, value = %d.\n", p.LastError());
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+        Error(log, L"Serial -- OpenPort: CreateFile error, value = %d.\n", e.LastError());
+        LogNativeReason(log, LOG_ERROR, e.LastNativeError());
         return false;
     }
     if (!p.SerialSetTimeouts(hPort, settings.timeouts)) {
-        Error(log, L"Serial -- OpenPort: SetCommTimeouts error, value = %d.\n", p.LastError());
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+        Error(log, L"Serial -- OpenPort: SetCommTimeouts error, value = %d.\n", e.LastError());
+        LogNativeReason(log, LOG_ERROR, e.LastNativeError());
         ClosePort();
         return false;
     }
-    p.Sleep(0);
+    m_clock->Sleep(0);
     if (!p.SerialSetupComm(hPort, settings.dwInQueue, settings.dwOutQueue)) {
         Error(log, L"Serial -- OpenPort: SetupComm dwInQueue and dwOutQueue error, value = %d.\n",
-              p.LastError());
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+              e.LastError());
+        LogNativeReason(log, LOG_ERROR, e.LastNativeError());
         ClosePort();
         return false;
     }
-    p.Sleep(0);
+    m_clock->Sleep(0);
     if (!p.SerialSetState(hPort, settings.dcb)) {
-        Error(log, L"Serial -- OpenPort: SetCommState, value = %d.\n", p.LastError());
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+        Error(log, L"Serial -- OpenPort: SetCommState, value = %d.\n", e.LastError());
+        LogNativeReason(log, LOG_ERROR, e.LastNativeError());
         ClosePort();
         return false;
     }
@@ -80,9 +91,8 @@ bool Serial::OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log
 void Serial::ClosePort() {
     m_unreadCount = 0;
     if (Valid(hPort)) {
-        plat::Platform& p = plat::Current();
-        p.SerialPurge(hPort, plat::kPurgeAll);
-        p.SerialClose(hPort);
+        m_ports->SerialPurge(hPort, plat::kPurgeAll);
+        m_ports->SerialClose(hPort);
         hPort = plat::kInvalidHandle;
     }
     bOpen = false;
@@ -90,7 +100,7 @@ void Serial::ClosePort() {
 
 bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
     if (!Valid(hPort)) return false;
-    plat::Platform& p = plat::Current();
+    plat::SerialPorts& p = *m_ports;
     FlashDcb current{};
     if (!p.SerialGetState(hPort, &current)) {
         if (log) log->Printf(LOG_ERROR, L"Serial -- ChangeDcbSettings: GetCommState error.\n");
@@ -99,11 +109,11 @@ bool Serial::ChangeDcbSettings(FlashDcb dcb, Log* log) {
     current = dcb; // the whole record, DCBlength included
     if (!p.SerialSetState(hPort, current)) {
         Error(log, L"Serial -- ChangeDcbSettings: SetCommState DCB  settings error, value = %d. \n",
-              p.LastError());
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+              m_errors->LastError());
+        LogNativeReason(log, LOG_ERROR, m_errors->LastNativeError());
         return false;
     }
-    p.Sleep(200);
+    m_clock->Sleep(200);
     return true;
 }
 
@@ -111,7 +121,7 @@ void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const vo
                                Log* log) {
     ChangeDcbSettings(hostDcb, log);
     PurgePort();
-    plat::Platform& p = plat::Current();
+    plat::Clock& p = *m_clock;
     const uint32_t start = p.TickCount();
     for (;;) {
         const uint32_t spent = p.TickCount() - start;
@@ -123,12 +133,12 @@ void Serial::CloseWithHostLine(FlashDcb hostDcb, uint32_t closeDelayMs, const vo
 
 void Serial::PurgePort() {
     m_unreadCount = 0;
-    if (Valid(hPort)) plat::Current().SerialPurge(hPort, plat::kPurgeAll);
+    if (Valid(hPort)) m_ports->SerialPurge(hPort, plat::kPurgeAll);
 }
 
 void Serial::PurgeInput() {
     m_unreadCount = 0;
-    if (Valid(hPort)) plat::Current().SerialPurge(hPort, plat::kPurgeRxClear);
+    if (Valid(hPort)) m_ports->SerialPurge(hPort, plat::kPurgeRxClear);
 }
 
 void Serial::Unread(const uint8_t* bytes, uint32_t n) {
@@ -142,7 +152,7 @@ void Serial::Unread(const uint8_t* bytes, uint32_t n) {
 }
 
 bool Serial::SleepCancellable(uint32_t ms) {
-    plat::Platform& p = plat::Current();
+    plat::Clock& p = *m_clock;
     const uint32_t start = p.TickCount();
     for (;;) {
         if (Cancelled()) return false;
@@ -162,7 +172,7 @@ bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
     dwBytesWritten = 0;
     m_writeHeld = false;
     if (!Valid(hPort)) return false;
-    plat::Platform& p = plat::Current();
+    plat::Clock& p = *m_clock;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     const uint32_t bound = boundMs ? boundMs : WriteBoundMs(length);
     const uint32_t start = p.TickCount();
@@ -175,8 +185,8 @@ bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
         uint32_t got = 0;
         const uint32_t asked = length - total;
         const uint32_t sliceStart = p.TickCount();
-        const bool ok =
-            p.SerialWriteFor(hPort, bytes + total, asked, &got, std::min(bound - spent, kCancelSliceMs));
+        const bool ok = m_ports->SerialWriteFor(hPort, bytes + total, asked, &got,
+                                                std::min(bound - spent, kCancelSliceMs));
         const uint64_t sliceMs = p.TickCount() - sliceStart;
         got = std::min(got, asked);
         total += got;
@@ -190,7 +200,7 @@ bool Serial::Write(const void* buffer, uint32_t length, uint32_t boundMs) {
 void Serial::DrainInput() {
     dwBytesRead = 0;
     if (!Valid(hPort)) return;
-    plat::Platform& p = plat::Current();
+    plat::Clock& p = *m_clock;
     const uint32_t start = p.TickCount();
     uint32_t drained = 0;
     int emptyReads = 0;
@@ -252,15 +262,16 @@ bool Serial::ReadDirect(void* buffer, uint32_t length, uint32_t waitMs) {
         dwBytesRead = n;
         return true;
     }
-    plat::Platform& p = plat::Current();
-    if (!m_cancel) return p.SerialRead(hPort, buffer, length, &dwBytesRead, waitMs);
+    plat::Clock& p = *m_clock;
+    if (!m_cancel) return m_ports->SerialRead(hPort, buffer, length, &dwBytesRead, waitMs);
     // Armed: wait in slices and give up the wait on a cancel.
     const uint32_t start = p.TickCount();
     for (;;) {
         if (Cancelled()) return true;
         const uint32_t spent = p.TickCount() - start;
         const uint32_t left = spent >= waitMs ? 0 : waitMs - spent;
-        if (!p.SerialRead(hPort, buffer, length, &dwBytesRead, std::min(left, kCancelSliceMs))) return false;
+        if (!m_ports->SerialRead(hPort, buffer, length, &dwBytesRead, std::min(left, kCancelSliceMs)))
+            return false;
         if (dwBytesRead || left <= kCancelSliceMs) return true;
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "link/cancel_scope.h"
+#include "link/unbound_clock.h"
 #include "platform/platform.h"
 
 class Log;
@@ -12,6 +13,15 @@ class Serial {
   public:
     Serial();
     virtual ~Serial(); // closes the port as ClosePort does
+
+    // The services the link runs on. A link is bound before it opens a port: an unbound link
+    // refuses to open, and its waits run on UnboundClock.
+    void Use(plat::Clock& clock, plat::SerialPorts& ports, plat::Errors& errors);
+    void Use(const plat::Services& services) { Use(services.clock, services.serial, services.errors); }
+    bool Bound() const { return m_ports != nullptr; }
+    plat::Clock& Clock() const { return *m_clock; }
+    // The serial ports the link runs on; null while unbound.
+    plat::SerialPorts* Ports() const { return m_ports; }
 
     bool OpenPort(const wchar_t* portName, FlashSerialSettings settings, Log* log);
     void ClosePort();
@@ -65,6 +75,9 @@ class Serial {
     uint32_t dwBytesWritten;
 
   private:
+    plat::Clock* m_clock = &UnboundClock();
+    plat::SerialPorts* m_ports = nullptr;
+    plat::Errors* m_errors = nullptr;
     bool Write(const void* buffer, uint32_t length, uint32_t boundMs = 0);
 
     const volatile int32_t* m_cancel = nullptr;

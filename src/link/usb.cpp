@@ -35,12 +35,24 @@ Usb::~Usb() {
     CloseUSBPort();
 }
 
+void Usb::Use(plat::Clock& clock, plat::HidDevices& devices, plat::Errors& errors) {
+    Lock lock(m_ioLock);
+    m_clock = &clock;
+    m_devices = &devices;
+    m_errors = &errors;
+}
+
 bool Usb::OpenUSBPort(const wchar_t* devicePath, Log* log) {
     Lock lock(m_ioLock);
-    plat::Platform& p = plat::Current();
     // A handle still open here would be lost, and would keep the exclusive open from working.
     if (hDevice.load() != plat::kInvalidHandle) CloseUSBPort();
     m_opened = HidIdentity{};
+    if (!Bound()) {
+        Write(log, LOG_ERROR, L"USB -- OpenUSBPort: the link has no HID devices to open.\n");
+        bOpen = false;
+        return false;
+    }
+    plat::HidDevices& p = *m_devices;
 
     hDevice = devicePath ? p.HidOpen(devicePath, false) : plat::kInvalidHandle;
     if (hDevice.load() == plat::kInvalidHandle) {
@@ -94,12 +106,13 @@ HidIdentity Usb::OpenedIdentity() {
 
 bool Usb::PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log) {
     Lock lock(m_ioLock);
-    plat::Platform& p = plat::Current();
+    if (!Bound()) return false;
+    plat::HidDevices& p = *m_devices;
     hDevice = p.HidOpen(devicePath, true);
     if (hDevice.load() == plat::kInvalidHandle) {
-        uint32_t error = p.LastError();
+        uint32_t error = m_errors->LastError();
         if (log) log->Printf(LOG_ERROR, L"USB: Can not exclusive create device handle, error = %d\n", error);
-        LogNativeReason(log, LOG_ERROR, p.LastNativeError());
+        LogNativeReason(log, LOG_ERROR, m_errors->LastNativeError());
         return false;
     }
     if (!p.HidSetNumInputBuffers(hDevice.load(), kInputBuffers))
@@ -116,7 +129,7 @@ void Usb::CloseUSBPort() {
         if (h == m_inFlight)
             m_inFlightClosed = true;
         else
-            plat::Current().HidClose(h);
+            m_devices->HidClose(h);
     }
     // The read and write handles are the same handle; it is closed once.
     hDevice = plat::kInvalidHandle;
@@ -132,7 +145,7 @@ plat::Handle Usb::BeginIo(plat::Handle h) {
 }
 
 void Usb::EndIo() {
-    if (m_inFlightClosed) plat::Current().HidClose(m_inFlight);
+    if (m_inFlightClosed) m_devices->HidClose(m_inFlight);
     m_inFlight = plat::kInvalidHandle;
     m_inFlightClosed = false;
 }
@@ -151,7 +164,7 @@ uint32_t Usb::ReadUSBPort(void* destination, Log* log, uint32_t timeoutMs, size_
         reportLength = std::min<size_t>(caps.InputReportByteLength, sizeof report);
     }
     const plat::WaitResult outcome =
-        plat::Current().HidRead(h, report, static_cast<uint32_t>(reportLength), timeoutMs);
+        m_devices->HidRead(h, report, static_cast<uint32_t>(reportLength), timeoutMs);
 
     Lock lock(m_ioLock);
     EndIo();
@@ -187,7 +200,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
         if (hWriteHandle == plat::kInvalidHandle) return 0;
         length = std::min<uint32_t>(caps.OutputReportByteLength, sizeof outputReport);
     }
-    plat::Platform& p = plat::Current();
+    plat::Clock& p = *m_clock;
     const uint32_t start = p.TickCount();
     for (;;) {
         plat::Handle h;
@@ -201,7 +214,7 @@ uint32_t Usb::WriteUSBPort(const void* report, uint32_t n, uint32_t timeoutMs) {
         const uint32_t wait = m_cancel ? std::min(left, kCancelSliceMs) : left;
         // outputReport is written only by this thread, here.
         uint32_t written = 0;
-        const plat::WaitResult outcome = p.HidWrite(h, outputReport, length, wait, &written);
+        const plat::WaitResult outcome = m_devices->HidWrite(h, outputReport, length, wait, &written);
 
         Lock lock(m_ioLock);
         EndIo();
@@ -219,7 +232,7 @@ bool Usb::SetFeature(const void* report, uint32_t length) {
     Lock lock(m_ioLock);
     plat::Handle h = hDevice.load();
     if (h == plat::kInvalidHandle) return false;
-    return plat::Current().HidSetFeature(h, report, length);
+    return m_devices->HidSetFeature(h, report, length);
 }
 
 bool Usb::ProbeDevice() {
@@ -227,5 +240,5 @@ bool Usb::ProbeDevice() {
     plat::Handle h = hDevice.load();
     if (h == plat::kInvalidHandle) return false;
     uint16_t vendorId = 0, productId = 0;
-    return plat::Current().HidGetAttributes(h, &vendorId, &productId);
+    return m_devices->HidGetAttributes(h, &vendorId, &productId);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "link/cancel_scope.h"
+#include "link/unbound_clock.h"
 #include "platform/platform.h"
 
 class Log;
@@ -37,6 +38,15 @@ class Usb {
     virtual ~Usb();
     Usb(const Usb&) = delete;
     Usb& operator=(const Usb&) = delete;
+
+    // The services the link runs on. A link is bound before it opens a device: an unbound link
+    // refuses to open, and its waits run on UnboundClock.
+    void Use(plat::Clock& clock, plat::HidDevices& devices, plat::Errors& errors);
+    void Use(const plat::Services& services) { Use(services.clock, services.hid, services.errors); }
+    bool Bound() const { return m_devices != nullptr; }
+    plat::Clock& Clock() const { return *m_clock; }
+    // The HID devices the link runs on; null while unbound.
+    plat::HidDevices* Devices() const { return m_devices; }
 
     bool OpenUSBPort(const wchar_t* devicePath, Log* log);
     bool PrepareForOverlappedTransfer(const wchar_t* devicePath, Log* log);
@@ -82,6 +92,9 @@ class Usb {
     std::recursive_mutex m_ioLock;
 
   private:
+    plat::Clock* m_clock = &UnboundClock();
+    plat::HidDevices* m_devices = nullptr;
+    plat::Errors* m_errors = nullptr;
     // Reads and writes wait outside m_ioLock, so the monitor can probe meanwhile. A close that
     // meets the call in flight leaves its handle to the call, which closes it on the way out.
     plat::Handle BeginIo(plat::Handle h);

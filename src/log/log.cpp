@@ -28,7 +28,8 @@ void WriteStream(std::FILE* stream, const wchar_t* format, va_list args) {
     std::fflush(stream);
 }
 
-void DebuggerWriter(void*, const wchar_t* format, va_list args) {
+// The sink is the host UI the log was opened on.
+void DebuggerWriter(void* sink, const wchar_t* format, va_list args) {
     std::wstring text = FormatWideV(format, args);
     wchar_t buffer[kDebuggerChars];
     size_t n = text.size() < kDebuggerChars - 1 ? text.size() : kDebuggerChars - 1;
@@ -40,7 +41,7 @@ void DebuggerWriter(void*, const wchar_t* format, va_list args) {
     std::wmemcpy(buffer, text.data(), n);
     buffer[n] = 0;
     buffer[kDebuggerChars - 1] = 0;
-    plat::Current().DebugOutput(buffer);
+    static_cast<plat::HostUi*>(sink)->DebugOutput(buffer);
 }
 
 void StreamWriter(void* sink, const wchar_t* format, va_list args) {
@@ -53,12 +54,12 @@ void ConsoleWriter(void* sink, const wchar_t* format, va_list args) {
     WriteStream(console->m_stream, format, args);
 }
 
-ConsoleSink* ProcessConsole() {
+ConsoleSink* ProcessConsole(plat::HostUi& ui) {
     static std::mutex mutex;
     static ConsoleSink* sink = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     if (!sink) sink = new ConsoleSink{"unknown", 0, nullptr};
-    if (!sink->m_stream) sink->m_stream = plat::Current().OpenConsole(L"Debug Console", 500);
+    if (!sink->m_stream) sink->m_stream = ui.OpenConsole(L"Debug Console", 500);
     return sink;
 }
 
@@ -66,31 +67,29 @@ ConsoleSink* ProcessConsole() {
     char message[100];
     std::snprintf(message, sizeof message, "BAD REF COUNT: %d for %s\n", static_cast<int>(count),
                   name ? name : "(null)");
-    plat::Current().DebugOutputA(message);
-    plat::Current().FatalExit(1);
-    std::abort(); // not reached: FatalExit ends the process
+    plat::FatalFault(message);
 }
 
 void Banner(Log& log, int level, const wchar_t* label) {
-    std::string now = AscTime(plat::Current().Now());
+    std::string now = AscTime(*log.m_clock, log.m_clock->Now());
     log.Printf(level, L"%s: now -> %hs", label, now.c_str());
 }
 
-void CwdLine(Log& log, int level) {
-    std::wstring cwd = LogCurrentDirectory();
+void CwdLine(Log& log, plat::Files& files, int level) {
+    std::wstring cwd = LogCurrentDirectory(files);
     log.Printf(level, L"CWD: %s\n", cwd.c_str());
 }
 
-void OpenDebuggerOutput(Log& log) {
-    log.m_sink = nullptr;
+void OpenDebuggerOutput(Log& log, const plat::Services& services) {
+    log.m_sink = &services.ui;
     log.m_writer = DebuggerWriter;
     if (log.m_levelMask & LOG_INFO) {
         Banner(log, LOG_INFO, L"BEGIN:");
-        CwdLine(log, LOG_INFO);
+        CwdLine(log, services.files, LOG_INFO);
     }
 }
 
-bool OpenStreamOutput(Log& log, const wchar_t* name) {
+bool OpenStreamOutput(Log& log, const plat::Services& services, const wchar_t* name) {
     std::FILE* stream = nullptr;
     bool named = false;
     if (!std::wcscmp(name, L"-") || !std::wcscmp(name, L"stdout") || !std::wcscmp(name, L"/dev/stdout")) {
@@ -98,7 +97,7 @@ bool OpenStreamOutput(Log& log, const wchar_t* name) {
     } else if (!std::wcscmp(name, L"stderr") || !std::wcscmp(name, L"/dev/stderr")) {
         stream = stderr;
     } else {
-        stream = plat::Current().OpenLogFile(name);
+        stream = services.files.OpenLogFile(name);
         if (!stream) return false;
         named = true;
     }
@@ -107,23 +106,23 @@ bool OpenStreamOutput(Log& log, const wchar_t* name) {
     log.m_namedFile = named;
     if (named && (log.m_levelMask & LOG_INFO)) {
         Banner(log, LOG_INFO, L"START ");
-        CwdLine(log, LOG_INFO);
+        CwdLine(log, services.files, LOG_INFO);
     }
     return true;
 }
 
-void OpenConsoleOutput(Log& log) {
-    log.m_sink = ProcessConsole();
+void OpenConsoleOutput(Log& log, const plat::Services& services) {
+    log.m_sink = ProcessConsole(services.ui);
     log.m_writer = ConsoleWriter;
     Banner(log, LOG_ALWAYS, L"START ");
-    CwdLine(log, LOG_ALWAYS);
+    CwdLine(log, services.files, LOG_ALWAYS);
 }
 
 } // namespace
 
 Log::Log()
     : m_name("Log::Log"), m_refCount(0), m_levelMask(0), m_sink(nullptr), m_writer(nullptr),
-      m_namedFile(false) {}
+      m_namedFile(false), m_clock(nullptr) {}
 
 Log::~Log() {
     if (m_writer == StreamWriter && m_sink) {
@@ -159,10 +158,10 @@ void LogPrintf(Log* log, int level, const wchar_t* format, ...) {
 }
 
 void LogEvent(Log* log, const wchar_t* message) {
-    if (!log || !log->Writes(LOG_ERROR)) return;
-    plat::Platform& platform = plat::Current();
-    int thread = static_cast<int>(platform.ThreadId());
-    plat::LocalTime t = platform.Now();
+    if (!log || !log->m_clock || !log->Writes(LOG_ERROR)) return;
+    plat::Clock& clock = *log->m_clock;
+    int thread = static_cast<int>(clock.ThreadId());
+    plat::LocalTime t = clock.Now();
     log->Printf(LOG_ERROR, L"%d  %02d:%02d:%02d:%03d  %ws\n", thread, t.hour, t.minute, t.second,
                 t.millisecond, message);
 }
@@ -183,7 +182,8 @@ void LogEventF(Log* log, const wchar_t* format, ...) {
     LogEvent(log, message.c_str());
 }
 
-LogOpened LogOpen(Log& log, int output, const wchar_t* fileName, int selector, const LogLevelMasks& masks) {
+LogOpened LogOpen(Log& log, const plat::Services& services, int output, const wchar_t* fileName, int selector,
+                  const LogLevelMasks& masks) {
     switch (selector) {
     case 0:
         return LogOpened::Off;
@@ -199,15 +199,16 @@ LogOpened LogOpen(Log& log, int output, const wchar_t* fileName, int selector, c
     default:
         break;
     }
+    log.m_clock = &services.clock;
     switch (output) {
     case FLASH_LOG_DEBUGGER:
-        OpenDebuggerOutput(log);
+        OpenDebuggerOutput(log, services);
         break;
     case FLASH_LOG_FILE:
-        if (fileName && !OpenStreamOutput(log, fileName)) return LogOpened::Failed;
+        if (fileName && !OpenStreamOutput(log, services, fileName)) return LogOpened::Failed;
         break;
     case FLASH_LOG_CONSOLE:
-        OpenConsoleOutput(log);
+        OpenConsoleOutput(log, services);
         break;
     default:
         break;
@@ -231,13 +232,13 @@ bool LogWriteFailed(Log& log) {
     return std::fflush(stream) != 0 || std::ferror(stream) != 0;
 }
 
-std::wstring LogCurrentDirectory() {
+std::wstring LogCurrentDirectory(plat::Files& files) {
     std::wstring cwd;
     // The directory is read into 1024 characters; one that does not fit is not known.
-    if (plat::Current().CurrentDirectory(&cwd) && cwd.size() < kCwdChars) return cwd;
+    if (files.CurrentDirectory(&cwd) && cwd.size() < kCwdChars) return cwd;
     return L"Unknown CWD";
 }
 
-std::string AscTime(const plat::LocalTime& t) {
-    return plat::Current().AscTime(t);
+std::string AscTime(plat::Clock& clock, const plat::LocalTime& t) {
+    return clock.AscTime(t);
 }

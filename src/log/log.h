@@ -11,8 +11,11 @@
 #include <string>
 
 namespace plat {
+class Clock;
+class Files;
 struct LocalTime;
 struct NativeError;
+struct Services;
 } // namespace plat
 
 enum { LOG_ALWAYS = 0, LOG_INFO = 2, LOG_ERROR = 4, LOG_DETAIL = 8 };
@@ -37,12 +40,15 @@ class Log {
     void* m_sink;
     LogWriter m_writer;
     bool m_namedFile; // the stream is a file we opened (not stdout/stderr)
+    // The clock of the event lines' time and thread: that of the platform the log was opened on
+    // (null until then).
+    plat::Clock* m_clock;
 };
 
 // Printf on a log; nothing when there is none.
 void LogPrintf(Log* log, int level, const wchar_t* format, ...);
-// "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4;
-// nothing when there is no log.
+// "%d  %02d:%02d:%02d:%03d  %ws\n" with thread id, local time and the message, at level 4, on
+// the log's clock; nothing when there is no log or it has no clock.
 void LogEvent(Log* log, const wchar_t* message);
 // Formats with the wide dialect first, then writes the event line.
 void LogEventF(Log* log, const wchar_t* format, ...);
@@ -60,18 +66,20 @@ struct LogLevelMasks {
 };
 enum class LogOpened { Off, Failed, Open };
 // Sets the level of the selector (0 off, 1 errors, 2 normal, 3 all) and opens the output
-// (debugger, file or console). Off for selector 0 (nothing opened), Failed when the file could
-// not be opened.
-LogOpened LogOpen(Log& log, int output, const wchar_t* fileName, int selector, const LogLevelMasks& masks);
+// (debugger, file or console) on the platform's services (the debugger and the console are the
+// host UI's; the file is opened through its files); the log keeps their clock for its event
+// lines. Off for selector 0 (nothing opened), Failed when the file could not be opened.
+LogOpened LogOpen(Log& log, const plat::Services& services, int output, const wchar_t* fileName, int selector,
+                  const LogLevelMasks& masks);
 // Releases a reference (fatal when the count is not above 0).
 void LogRelease(Log* log);
 // True when a write to the log's file or stream has failed since it was opened.
 bool LogWriteFailed(Log& log);
 // The current directory for the "CWD: %s\n" line, or "Unknown CWD".
-std::wstring LogCurrentDirectory();
+std::wstring LogCurrentDirectory(plat::Files& files);
 // The platform C library's asctime text of a local time: "Www Mmm dd hh:mm:ss yyyy\n" (the
 // day of the month space-padded by the C standard's layout, two digits on Windows).
-std::string AscTime(const plat::LocalTime& time);
+std::string AscTime(plat::Clock& clock, const plat::LocalTime& time);
 
 // The wide-format dialect renderer.
 std::wstring FormatWideV(const wchar_t* format, va_list args);

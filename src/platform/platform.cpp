@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace plat {
@@ -23,6 +24,13 @@ void SetCurrentForThread(Platform* platform) {
 
 void SetCurrent(Platform* platform) {
     g_current.store(platform, std::memory_order_release);
+}
+
+void FatalFault(const char* message) {
+    Platform& p = Current();
+    p.DebugOutputA(message);
+    p.FatalExit(1);
+    std::abort(); // not reached: FatalExit ends the process
 }
 
 namespace {

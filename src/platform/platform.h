@@ -57,6 +57,11 @@ void SetCurrent(Platform* platform);
 // run several simulated worlds side by side, one per flashing thread; the threads a simulated
 // world starts take that world. The library itself never sets it.
 void SetCurrentForThread(Platform* platform);
+// A fault that no caller can be handed a service for (a log destroyed while it is still held):
+// the message goes to the debugger output of the platform in force, which then ends the process
+// with code 1.
+[[noreturn]] void FatalFault(const char* message);
+
 // The native backend of this build (posix or win32).
 Platform& Native();
 

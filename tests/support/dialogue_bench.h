@@ -108,6 +108,7 @@ struct DialogueBench {
     explicit DialogueBench(const ChannelPolicy& policy, uint32_t responseTimeoutMs = 500)
         : channel(device, policy) {
         env.log = &log.log;
+        log.log.m_clock = &channel.Clock(); // the event lines' time
         env.responseTimeoutMs = responseTimeoutMs;
         env.cancel = &cancel;
         env.ui = &notices;

@@ -391,7 +391,7 @@ void CheckAscTime() {
         const char* crt = std::asctime(&t);
         if (!CHECK(crt != nullptr)) return;
         const std::string expected = crt;
-        const std::string got = AscTime(local);
+        const std::string got = AscTime(plat::Current(), local);
         CHECK_MSG(got == expected,
                   "day " + std::to_string(day) + ": got \"" + got + "\", the C runtime \"" + expected + "\"");
     }
@@ -403,7 +403,8 @@ void CheckAscTime() {
     second.hour = 20;
     second.minute = 25;
     second.second = 20;
-    CHECK_MSG(AscTime(second) == "Sat Jan 02 20:25:20 2027\n", AscTime(second));
+    CHECK_MSG(AscTime(plat::Current(), second) == "Sat Jan 02 20:25:20 2027\n",
+              AscTime(plat::Current(), second));
 }
 
 } // namespace
