@@ -51,7 +51,7 @@ struct ImageSet {
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     // A copy of its own: cutting a multi-image file rewrites it.
-    if (ReadFirmwareForFlash(plat::Current(), ctx->flash.m_log, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
+    if (ReadFirmwareForFlash(ctx->flash.Services().files, ctx->flash.m_log, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");
