@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_process.h"
-#include "log/utf.h"
 #include "models/mocf_builder.h"
+#include "platform/utf.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "log/utf.h"
 #include "models/mocf_builder.h"
+#include "platform/utf.h"
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
 #include "support/temp_name.h"

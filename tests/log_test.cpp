@@ -17,7 +17,7 @@
 
 #include "api/context.h"
 #include "log/log.h"
-#include "log/utf.h"
+#include "platform/utf.h"
 #include "support/case_name.h"
 #include "support/forwarding_platform.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/utf.h"
+#include "platform/utf.h"
 #include "plovant03/plovant03.h"
 #include "support/forwarding_platform.h"
 #include "support/logged_tool.h"

@@ -9,7 +9,7 @@
 #include <cwchar>
 
 #include "log/log.h"
-#include "log/utf.h"
+#include "platform/utf.h"
 
 namespace {
 

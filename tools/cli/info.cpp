@@ -8,7 +8,7 @@
 
 #include "commands.h"
 #include "info_report.h"
-#include "log/utf.h"
+#include "platform/utf.h"
 #include "util.h"
 
 namespace cli {

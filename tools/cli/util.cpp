@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "log/utf.h"
 #include "os.h"
+#include "platform/utf.h"
 
 namespace cli {
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "log/utf.h"
+#include "platform/utf.h"
 #include "plovant03/plovant03_linux.h"
 
 namespace plat {
