@@ -51,7 +51,9 @@ struct ImageSet {
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     // A copy of its own: cutting a multi-image file rewrites it.
-    if (ReadFirmwareForFlash(ctx->flash.Services().files, ctx->flash.m_log, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
+    if (ReadFirmwareForFlash(ctx->flash.Services().files, ctx->flash.m_log, path, &set->file, true) !=
+        FirmwareRead::Ok)
+        return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");
@@ -137,7 +139,8 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
             LogEvent(ctx, L"Could not open the entered port");
             return CUR_FAILURE;
         }
-        const Identification shown = IdentifyDeviceOn(state, ctx->flash.m_hidChannel, ctx->device.m_deviceKind);
+        const Identification shown =
+            IdentifyDeviceOn(state, ctx->flash.m_hidChannel, ctx->device.m_deviceKind);
         ctx->device.m_deviceKind = shown.facts.m_deviceKind;
         nScannersLinked = shown.facts.m_linkedCount;
         isCordlessBase = shown.shown == DeviceShown::Base;

@@ -115,4 +115,3 @@ bool ImageListsCompatId(const uint8_t* image, size_t imageSize, uint32_t id);
 // For a base without a linked scanner: 1 when the images are meant for the cordless scanner
 // line, 0 when not, -1 when an image does not parse.
 int32_t ImagesListScannerLine(const GateImage* images, size_t count);
-

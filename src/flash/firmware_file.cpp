@@ -121,7 +121,8 @@ bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images)
 
 FirmwareRead ReadFirmwareForFlash(plat::Files& files, Log* log, const wchar_t* path, FirmwareFile* file,
                                   bool multiImage) {
-    const FirmwareRead read = multiImage ? ReadFirmwareFile(files, path, file) : ReadSharedFirmwareFile(files, path, file);
+    const FirmwareRead read =
+        multiImage ? ReadFirmwareFile(files, path, file) : ReadSharedFirmwareFile(files, path, file);
     switch (read) {
     case FirmwareRead::Ok:
         break;
@@ -191,5 +192,6 @@ TransferOutcome TransferImage(FlashState& flash, const uint8_t* image, size_t si
     job.productNameCapacity = sizeof flash.device.m_appProductName;
     job.waitForStorage = flash.deviceKind == 5;
     job.cancel = flash.cancel;
-    return Transmit(flash.veltranParams, flash.session.LinkChannel(flash.settings.m_interfaceType), flash.sink, job);
+    return Transmit(flash.veltranParams, flash.session.LinkChannel(flash.settings.m_interfaceType),
+                    flash.sink, job);
 }

@@ -139,8 +139,9 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
             return outcome;
         }
         guard.Close();
-        LogEvent(flash.log, outcome == FlashOutcome::Cancelled ? L"VELTRAN Transmission Error...TERMINATE_BY_US"
-                                                         : L"VELTRAN Transmission Error");
+        LogEvent(flash.log, outcome == FlashOutcome::Cancelled
+                                ? L"VELTRAN Transmission Error...TERMINATE_BY_US"
+                                : L"VELTRAN Transmission Error");
         return outcome;
     }
     LogEvent(flash.log, L"VELTRAN Transmission Successfull");

@@ -230,7 +230,8 @@ void LogDevicePortName(FlashState& flash) {
     // A port kept open from the transfer on was never named again: it is the configured one.
     if (flash.session.m_devicePortName[0] == L'\0' && flash.settings.m_portName) {
         size_t i = 0;
-        for (; flash.settings.m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
+        for (; flash.settings.m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars);
+             ++i)
             flash.session.m_devicePortName[i] = flash.settings.m_portName[i];
         flash.session.m_devicePortName[i] = L'\0';
     }
@@ -259,7 +260,8 @@ Heard WaitForDeparture(FlashState& flash, const RebootWatch& watch) {
             waitMs = 0;
             if (error != kErrTimeout) {
                 // Without the event the line is watched through reads alone.
-                LogPrintf(flash.log, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
+                LogPrintf(flash.log, LOG_ALWAYS, L"WaitCommEvent Failed with %d error",
+                          static_cast<int>(error));
                 LogNativeReason(flash.log, LOG_ALWAYS, os.errors.LastNativeError(), ReasonAfter::OpenLine);
                 bWatchDsr = false;
             }
@@ -354,7 +356,8 @@ Heard HoldAtBothLines(FlashState& flash, const RebootWatch& watch, SerialRebootP
                 // ACK may be its report, its word still to come.
                 const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
                 if (id.shown != DeviceShown::NoAnswer && !bWordSaid) {
-                    LogEvent(flash.log, L"Device still at the flash line settings after storing: not rebooted");
+                    LogEvent(flash.log,
+                             L"Device still at the flash line settings after storing: not rebooted");
                     return Heard::Refusal;
                 }
                 answeringSince = os.clock.TickCount(); // still storing, or stored and about to leave
@@ -412,7 +415,8 @@ Heard WatchUntilAway(FlashState& flash, const RebootWatch& watch) {
     uint32_t settled = os.clock.TickCount() + kSettleWatchMs;
     int unanswered = 0; // probes in a row without an answer
     for (;;) {
-        if (TickReached(os.clock.TickCount(), settled) && !TickReached(os.clock.TickCount(), watch.Deadline())) {
+        if (TickReached(os.clock.TickCount(), settled) &&
+            !TickReached(os.clock.TickCount(), watch.Deadline())) {
             bool bNak = false;
             const bool bKnown = StorageKnown(flash, &bNak);
             if (bNak) return Heard::Refusal;
@@ -426,8 +430,8 @@ Heard WatchUntilAway(FlashState& flash, const RebootWatch& watch) {
         if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake))
             return Heard::Away; // the port no longer takes bytes
-        const uint32_t n =
-            ReadResponse(reply, serial, flash.session.m_log, kReplyBufferSize, flash.settings.m_responseTimeout);
+        const uint32_t n = ReadResponse(reply, serial, flash.session.m_log, kReplyBufferSize,
+                                        flash.settings.m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             unanswered = 0;
@@ -488,7 +492,8 @@ BaseStep StepOfBase(FlashState& flash, SerialRebootState state, BaseSeen seen, c
             LogEvent(flash.log, L"Wireless Scanner Back Online.");
             return {S::Relinking, BaseAction::LinkAndReset};
         }
-        if (state == S::Acknowledged) LogEvent(flash.log, L"Wireless Scanner Online.  Waiting for Disconnect");
+        if (state == S::Acknowledged)
+            LogEvent(flash.log, L"Wireless Scanner Online.  Waiting for Disconnect");
         return {S::ScannerOnline, BaseAction::Wait};
     case S::AwaitingReturn:
         if (seen == BaseSeen::Away) {
@@ -529,7 +534,8 @@ class SerialLoop {
   public:
     SerialLoop(FlashState& flash, const RebootInput& input, SerialRebootPhase* phase)
         : m_flash(flash), m_serial(flash.session.m_serial), m_in(input), m_phase(phase),
-          m_watch(flash.os.clock, flash.cancel, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(flash)),
+          m_watch(flash.os.clock, flash.cancel, phase->deadline),
+          m_bAnswerShowsReboot(HostLineShowsReboot(flash)),
           m_bBlindLine(flash.settings.m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
 
     RebootOutcome Run() {
@@ -612,7 +618,8 @@ class SerialLoop {
         uint8_t cell[kReplyBufferSize];
         while (!m_watch.Expired() && !m_watch.Cancelled()) {
             cell[0] = 0;
-            if (ReadResponse(cell, m_serial, m_flash.session.m_log, 1, m_flash.settings.m_responseTimeout) == 0)
+            if (ReadResponse(cell, m_serial, m_flash.session.m_log, 1, m_flash.settings.m_responseTimeout) ==
+                0)
                 break;
             if (cell[0] == kNak) return RebootOutcome::Refused;
             if (cell[0] != kAck) continue;
@@ -623,8 +630,8 @@ class SerialLoop {
             m_acknowledgedAt = os.clock.TickCount();
             if (m_in.bScannerLinked) {
                 LogEvent(m_flash.log, m_in.match == CompatMatch::Scanner
-                                    ? L"Received ACK from Base for GEN6 SCANNER Firmware"
-                                    : L"Received ACK from Base for UNKNOWN Type");
+                                          ? L"Received ACK from Base for GEN6 SCANNER Firmware"
+                                          : L"Received ACK from Base for UNKNOWN Type");
             }
             if (m_serial.bOpen) break; // what it says next is heard between its identifications
         }
@@ -786,13 +793,14 @@ class SerialLoop {
             LogEvent(m_flash.log, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
         } else {
             LogEvent(m_flash.log, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
-                            L"Back Online");
+                                  L"Back Online");
             // The reset below still goes to the base at the flash-time line: the host's settings
             // come back only before the port is let go.
             if (m_bBtAcm1RetryUsed) return RebootOutcome::NotRelinked;
             m_bBtAcm1RetryUsed = true;
             m_phase->state = SerialRebootState::AwaitingReturn;
-            LogEvent(m_flash.log, L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
+            LogEvent(m_flash.log,
+                     L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
             if (!m_watch.PauseUntil(kBtAcm1RetryPauseMs, m_flash.os.clock.TickCount() + kBtAcm1RetryPauseMs))
                 return RebootOutcome::Cancelled;
         }

@@ -144,18 +144,21 @@ FirstReport ReadFirstReport(FlashState& flash, const RebootWatch& watch, const R
     Usb& usb = flash.session.m_usb;
     uint8_t report[kUsbReadMinimum] = {};
     FirstReport got = FirstReport::None;
-    uint32_t n = usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout, sizeof report);
+    uint32_t n =
+        usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout, sizeof report);
     while (n != 0 && LinkOpen(flash)) {
         if (report[0] == kAck) {
             // A device without linked scanners acknowledges before it leaves for its reboot (a
             // base with none has no scanner to pass the firmware on to): it is followed on the
             // open link until it has gone.
             if (!input.bScannerLinked) {
-                if (!*ackedBeforeAway) LogEvent(flash.log, L"Received ACK from Scanner. Waiting for its Reboot");
+                if (!*ackedBeforeAway)
+                    LogEvent(flash.log, L"Received ACK from Scanner. Waiting for its Reboot");
                 *ackedBeforeAway = true;
                 if (watch.Expired() || watch.Cancelled()) break;
                 std::memset(report, 0, sizeof report);
-                n = usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout, sizeof report);
+                n = usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout,
+                                    sizeof report);
                 continue;
             }
             got = FirstReport::Ack;
@@ -237,10 +240,11 @@ RebootOutcome UsbRebootLoop(FlashState& flash, const RebootInput& input) {
             // Closed by the monitor or the probe above: the device has been away since the
             // transfer, so a device found again is the rebooted one.
             LogEvent(flash.log, L"Scanner Dettached");
-            bool reopened =
-                WaitForPortName(flash) && usb.OpenUSBPort(flash.session.m_devicePortName, flash.session.m_log);
+            bool reopened = WaitForPortName(flash) &&
+                            usb.OpenUSBPort(flash.session.m_devicePortName, flash.session.m_log);
             if (reopened && !SameHidDevice(flashed, usb.OpenedIdentity())) {
-                if (!toldOther) LogEvent(flash.log, L"Another device is on the port. Waiting for the flashed one");
+                if (!toldOther)
+                    LogEvent(flash.log, L"Another device is on the port. Waiting for the flashed one");
                 toldOther = true;
                 usb.CloseUSBPort();
                 reopened = false;

@@ -108,8 +108,9 @@ RebootOutcome SerialFinishAfterTransfer(FlashState& flash, int32_t nCompatMatch,
     input.bScannerLinked = bScannerLinked;
     input.nScannersLinked = nScannersLinked;
     // The device of flash type 5 has reported storage already.
-    std::optional<RebootOutcome> outcome = flash.deviceKind == 5 ? SerialCloseAfterStorage(flash, input, &phase)
-                                                                 : SerialPortMonitor(flash, input, &phase);
+    std::optional<RebootOutcome> outcome = flash.deviceKind == 5
+                                               ? SerialCloseAfterStorage(flash, input, &phase)
+                                               : SerialPortMonitor(flash, input, &phase);
     if (!outcome) {
         outcome = SerialRebootLoop(flash, input, &phase);
         flash.serial.ClosePort();

@@ -89,4 +89,3 @@ uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint3
                            const uint8_t* image, uint32_t length, uint64_t offset);
 
 TransferOutcome Transmit(VeltranParams& params, Channel& channel, TransferSink& sink, const TransferJob& job);
-

@@ -28,7 +28,8 @@ enum {
 namespace testsupport {
 
 inline Channel& ChannelOf(CFlashContext* ctx, int32_t link) {
-    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->flash.m_hidChannel) : ctx->flash.m_serialChannel;
+    return link == IDENTIFY_LINK_HID ? static_cast<Channel&>(ctx->flash.m_hidChannel)
+                                     : ctx->flash.m_serialChannel;
 }
 
 inline bool KnownLink(int32_t link) {
@@ -42,7 +43,8 @@ inline Identification IdentifyWith(CFlashContext* ctx, int32_t link, int32_t* fl
     DeviceFacts known = state.KnownFacts(flashType ? *flashType : 0);
     known.m_linkedCount = linkedCount ? *linkedCount : 0;
     Channel& channel = ChannelOf(ctx, link);
-    const Identification id = once ? IdentifyOnce(channel, state.Env(), known) : IdentifyDevice(channel, state.Env(), known);
+    const Identification id =
+        once ? IdentifyOnce(channel, state.Env(), known) : IdentifyDevice(channel, state.Env(), known);
     if (flashType) *flashType = id.facts.m_deviceKind;
     if (linkedCount) *linkedCount = id.facts.m_linkedCount;
     std::memcpy(ctx->device.m_appProductName, id.facts.m_appProductName, sizeof ctx->device.m_appProductName);
@@ -64,7 +66,8 @@ inline int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType
 // IdentifyDevice on the context's link: 1 for a cordless base, 0 otherwise.
 inline int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount) {
     if (!ctx || !testsupport::KnownLink(link)) return 0;
-    return testsupport::IdentifyWith(ctx, link, flashType, linkedCount, false).shown == DeviceShown::Base ? 1 : 0;
+    return testsupport::IdentifyWith(ctx, link, flashType, linkedCount, false).shown == DeviceShown::Base ? 1
+                                                                                                          : 0;
 }
 
 // The gate on the context's link; the link is closed by closeLink when given, else with the
@@ -100,8 +103,8 @@ inline void PingDevice(CFlashContext* ctx) {
 }
 
 // The transmitter on the context's link, its log and progress; its outcome as a number.
-inline int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
-                                 bool waitForStorage) {
+inline int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image,
+                                 uint32_t length, bool waitForStorage) {
     if (!params || !ctx) return static_cast<int32_t>(TransferOutcome::NoImage);
     TransferJob job;
     job.image = image;
@@ -130,7 +133,8 @@ inline SerialRebootPhase BeginSerialRebootPhase(CFlashContext* ctx) {
     return BeginSerialRebootPhase(ctx->State());
 }
 
-inline RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase) {
+inline RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input,
+                                      SerialRebootPhase* phase) {
     FlashState state = ctx->State();
     return SerialRebootLoop(state, input, phase);
 }
