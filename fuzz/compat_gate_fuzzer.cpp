@@ -18,6 +18,7 @@
 #include "dialogue/identify.h"
 #include "link/qorb.h"
 #include "models/mocf_builder.h"
+#include "support/context_calls.h"
 #include "support/fuzz_platform.h"
 
 namespace {

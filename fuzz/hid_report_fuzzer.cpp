@@ -18,6 +18,7 @@
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "models/mocf_builder.h"
+#include "support/context_calls.h"
 #include "support/fuzz_platform.h"
 
 namespace {

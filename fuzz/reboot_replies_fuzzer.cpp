@@ -46,6 +46,21 @@ std::vector<uint8_t> FirstBytes(const uint8_t* data, size_t size) {
     return out;
 }
 
+// The result code a flash ends with after the serial phase, as the flash gives it.
+int32_t ResultCodeOf(RebootOutcome outcome) {
+    switch (outcome) {
+    case RebootOutcome::Back:
+        return CUR_SUCCESS;
+    case RebootOutcome::Cancelled:
+        return CUR_CANCELLED;
+    case RebootOutcome::Refused:
+    case RebootOutcome::NotBack:
+    case RebootOutcome::NotRelinked:
+        break;
+    }
+    return CUR_FAILURE;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         input.nScannersLinked = nScannersLinked;
         input.bCordlessBase = base;
         input.bDeviceMatched = nCompatMatch == 10;
-        result = UsbRebootLoop(ctx, input) == RebootOutcome::Back ? 1 : 0;
+        FlashState state = ctx->State();
+        result = UsbRebootLoop(state, input) == RebootOutcome::Back ? 1 : 0;
         spent = platform.Elapsed();
         FUZZ_CHECK(result == 0 || result == 1);
         const uint64_t identify =
@@ -121,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(
         ctx->flash.m_serial.OpenPort(port.c_str(), ctx->settings.m_flashSerialSettings, ctx->flash.m_log));
     if (cancelFirst) ctx->flash.m_cancelIo = 1;
-    result = SerialFinishAfterTransfer(ctx, nCompatMatch, bScannerLinked, nScannersLinked);
+    FlashState state = ctx->State();
+    result = ResultCodeOf(SerialFinishAfterTransfer(state, nCompatMatch, bScannerLinked, nScannersLinked));
     spent = platform.Elapsed();
     const size_t served = static_cast<size_t>(platform.serialServed);
 

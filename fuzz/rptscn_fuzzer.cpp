@@ -18,6 +18,7 @@
 #include "api/context.h"
 #include "dialogue/identify.h"
 #include "link/qorb.h"
+#include "support/context_calls.h"
 #include "support/fuzz_platform.h"
 
 namespace {

@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint32_t start = platform.Elapsed();
-    const auto result = static_cast<TransferOutcome>(TransferImage(ctx, image.data(), imageSize));
+    FlashState state = ctx->State();
+    const TransferOutcome result = TransferImage(state, image.data(), imageSize);
     const uint64_t spent = platform.Elapsed() - start;
 
     FUZZ_CHECK(result == TransferOutcome::Success || result == TransferOutcome::NoImage ||

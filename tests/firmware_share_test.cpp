@@ -7,6 +7,7 @@
 
 #include "flash/firmware_file.h"
 #include "models/mocf_builder.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -26,20 +27,20 @@ class FirmwareShare : public testing::Test {
 TEST_F(FirmwareShare, TheSameBytesWhileHeldAreOneCopy) {
     Write(1);
     FirmwareFile a, b, own;
-    ASSERT_EQ(ReadSharedFirmwareFile(wide_.c_str(), &a), FirmwareRead::Ok);
-    ASSERT_EQ(ReadSharedFirmwareFile(wide_.c_str(), &b), FirmwareRead::Ok);
+    ASSERT_EQ(ReadSharedFirmwareFile(plat::Current(), wide_.c_str(), &a), FirmwareRead::Ok);
+    ASSERT_EQ(ReadSharedFirmwareFile(plat::Current(), wide_.c_str(), &b), FirmwareRead::Ok);
     EXPECT_EQ(a.bytes.get(), b.bytes.get());
     EXPECT_EQ(b.size, 4096u);
-    ASSERT_EQ(ReadFirmwareFile(wide_.c_str(), &own), FirmwareRead::Ok);
+    ASSERT_EQ(ReadFirmwareFile(plat::Current(), wide_.c_str(), &own), FirmwareRead::Ok);
     EXPECT_NE(own.bytes.get(), a.bytes.get()) << "a private read is the caller's own";
 }
 
 TEST_F(FirmwareShare, ChangedBytesAreReadAfresh) {
     Write(1);
     FirmwareFile a, b;
-    ASSERT_EQ(ReadSharedFirmwareFile(wide_.c_str(), &a), FirmwareRead::Ok);
+    ASSERT_EQ(ReadSharedFirmwareFile(plat::Current(), wide_.c_str(), &a), FirmwareRead::Ok);
     Write(2); // same name, same size, other bytes
-    ASSERT_EQ(ReadSharedFirmwareFile(wide_.c_str(), &b), FirmwareRead::Ok);
+    ASSERT_EQ(ReadSharedFirmwareFile(plat::Current(), wide_.c_str(), &b), FirmwareRead::Ok);
     EXPECT_NE(a.bytes.get(), b.bytes.get());
     const sim::Bytes now = sim::PatternBytes(4096, 2);
     EXPECT_EQ(sim::Bytes(b.bytes.get(), b.bytes.get() + b.size), now);

@@ -5,7 +5,9 @@ set(_fuzz ${PROJECT_SOURCE_DIR}/fuzz)
 file(GLOB _fuzz_support CONFIGURE_DEPENDS ${_fuzz}/support/*.cpp)
 add_library(plovant03_fuzz_replay_support STATIC ${_fuzz_support} ${_fuzz}/replay_main.cpp
   ${PROJECT_SOURCE_DIR}/sim/platform/virtual_clock.cpp)
-target_include_directories(plovant03_fuzz_replay_support PUBLIC ${_fuzz} ${PROJECT_SOURCE_DIR}/sim)
+# The fuzz targets whose device sits behind a context reach the dialogue through the suites'
+# adapter (tests/support/context_calls.h).
+target_include_directories(plovant03_fuzz_replay_support PUBLIC ${_fuzz} ${PROJECT_SOURCE_DIR}/sim ${PROJECT_SOURCE_DIR}/tests)
 target_compile_options(plovant03_fuzz_replay_support PRIVATE ${PLOVANT03_WARNINGS})
 target_link_libraries(plovant03_fuzz_replay_support PUBLIC plovant03_static plovant03_models)
 file(GLOB _fuzzers CONFIGURE_DEPENDS ${_fuzz}/*_fuzzer.cpp)

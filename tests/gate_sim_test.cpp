@@ -8,6 +8,7 @@
 #include "api/context.h"
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
+#include "support/context_calls.h"
 #include "support/gate_replies.h"
 #include "support/scripted_serial_platform.h"
 

@@ -15,6 +15,7 @@
 #include "link/hid_monitor.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/context_calls.h"
 #include "support/hid_scenario.h"
 
 namespace {

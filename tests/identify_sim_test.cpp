@@ -12,6 +12,7 @@
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
 #include "support/case_name.h"
+#include "support/context_calls.h"
 #include "support/scripted_serial_platform.h"
 
 using testsupport::Bytes;

@@ -26,6 +26,7 @@
 #include "api/flash_tool_internal.h"
 #include "models/mocf_builder.h"
 #include "platform/posix/posix_platform.h"
+#include "support/context_calls.h"
 #include "transfer/veltran.h"
 
 namespace {

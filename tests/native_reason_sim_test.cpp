@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/context_calls.h"
 #include "support/hid_scenario.h"
 
 namespace {

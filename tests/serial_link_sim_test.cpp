@@ -12,6 +12,7 @@
 #include "link/qorb.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/context_calls.h"
 #include "support/scripted_serial_platform.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "api/context.h"
 #include "flash/reboot.h"
+#include "support/context_calls.h"
 #include "support/scripted_serial_platform.h"
 #include "support/serial_scenario.h"
 
@@ -1015,7 +1016,7 @@ TEST(SerialRebootLoop, CancelWhileTheBaseKeepsSendingOtherBytes) {
     input.match = CompatMatch::Scanner;
     input.bScannerLinked = true;
     input.nScannersLinked = 1;
-    SerialRebootPhase phase = BeginSerialRebootPhase();
+    SerialRebootPhase phase = BeginSerialRebootPhase(tool.ctx);
     const uint32_t start = platform.Elapsed();
     EXPECT_EQ(SerialRebootLoop(tool.ctx, input, &phase), RebootOutcome::Cancelled);
     EXPECT_LT(platform.Elapsed() - start, 10000u);

@@ -19,6 +19,7 @@
 #include "api/progress.h"
 #include "models/scanner_model.h"
 #include "platform/sim_platform.h"
+#include "support/context_calls.h"
 #include "support/memory_channel.h"
 #include "support/temp_name.h"
 #include "support/veltran_test_receiver.h"

@@ -5,6 +5,7 @@
 
 #include "dialogue/identify.h"
 #include "flash/flash_session.h"
+#include "flash/flash_state.h"
 #include "flash/host_settings.h"
 #include "link/channel.h"
 #include "link/hid_monitor.h"
@@ -14,6 +15,8 @@
 #include "plovant03/plovant03.h"
 #include "transfer/veltran.h"
 #include "transfer/veltran_params.h"
+
+struct CFlashContext;
 
 // A context's log and progress callback as the sink of the lower layers.
 class ContextSink final : public TransferSink {
@@ -50,6 +53,9 @@ struct CFlashContext {
 
     // Binds the flash session and the HID device monitor to the platform's services.
     void Use(const plat::Services& services);
+    // The parts as one flash sees them, on the services the session is bound to (only once it
+    // is bound).
+    FlashState State() { return FlashState(settings, flash, device, m_sink, m_hidMonitor); }
 };
 
 // Binds the context to the platform in force: the API reads it here, once at the start of each

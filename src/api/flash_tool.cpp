@@ -88,6 +88,7 @@ int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwareP
     }
     LogPrintf(ctx, LOG_INFO, L"FlashScanner firmware: %s.\n", firmwarePath ? firmwarePath : L"(null)");
     int32_t result;
+    FlashState state = ctx->State();
     switch (ctx->settings.m_interfaceType) {
     case FLASH_INTERFACE_RS232:
     case FLASH_INTERFACE_USB_SERIAL:
@@ -96,11 +97,11 @@ int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwareP
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
-        result = ResultCode(SerialFlash(*ctx, firmwarePath));
+        result = ResultCode(SerialFlash(state, firmwarePath));
         break;
     case FLASH_INTERFACE_USB_HID:
         LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->settings.m_portName);
-        result = ResultCode(HidFlash(*ctx, firmwarePath));
+        result = ResultCode(HidFlash(state, firmwarePath));
         break;
     default:
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");

@@ -51,7 +51,9 @@ struct ImageSet {
 // file. CUR_FILE_ERROR when it cannot be read or is not firmware.
 int32_t LoadImages(CFlashContext* ctx, const wchar_t* path, ImageSet* set) {
     // A copy of its own: cutting a multi-image file rewrites it.
-    if (ReadFirmwareForFlash(ctx, path, &set->file, true) != FirmwareRead::Ok) return CUR_FILE_ERROR;
+    if (ReadFirmwareForFlash(ctx->flash.Services().files, ctx->flash.m_log, path, &set->file, true) !=
+        FirmwareRead::Ok)
+        return CUR_FILE_ERROR;
     bool nested = false;
     if (!ParsesAsGen6(set->file.bytes.get(), set->file.size, &nested)) {
         LogEvent(ctx, L"Invalid file!");
@@ -121,13 +123,14 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     bool isCordlessBase = false;
     int32_t nScannersLinked = 0;
     bool bScannerLinked = false;
+    FlashState state = ctx->State();
     if (serial) {
         if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
             LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
             return CUR_FAILURE;
         }
         DeviceIdentity device;
-        if (!SerialOpenAndIdentify(ctx, &device)) return CUR_FAILURE;
+        if (!SerialOpenAndIdentify(state, &device)) return CUR_FAILURE;
         isCordlessBase = device.isCordlessBase;
         nScannersLinked = device.nScannersLinked;
         bScannerLinked = device.bScannerLinked;
@@ -136,8 +139,11 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
             LogEvent(ctx, L"Could not open the entered port");
             return CUR_FAILURE;
         }
-        isCordlessBase =
-            IdentifyDevice(ctx, IDENTIFY_LINK_HID, &ctx->device.m_deviceKind, &nScannersLinked) == 1;
+        const Identification shown =
+            IdentifyDeviceOn(state, ctx->flash.m_hidChannel, ctx->device.m_deviceKind);
+        ctx->device.m_deviceKind = shown.facts.m_deviceKind;
+        nScannersLinked = shown.facts.m_linkedCount;
+        isCordlessBase = shown.shown == DeviceShown::Base;
         bScannerLinked = isCordlessBase && nScannersLinked >= 1;
     }
     id->answered = ctx->device.m_appProductName[0] != 0 || ctx->device.m_deviceKind != 0 || isCordlessBase;
@@ -150,13 +156,14 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     GateReplies replies;
     if (!CancelRequested(ctx)) {
         const CompatIds ids =
-            QueryCompatIds(ctx, hid ? IDENTIFY_LINK_HID : IDENTIFY_LINK_SERIAL, bScannerLinked, &replies);
+            QueryCompatIds(hid ? static_cast<Channel&>(ctx->flash.m_hidChannel) : ctx->flash.m_serialChannel,
+                           state.Env(), bScannerLinked, &replies);
         id->compatId = ids.deviceId;
         id->scannerCompatId = ids.scannerId;
         if (ids.deviceId >= 0) id->answered = 1;
     }
     if (serial)
-        SerialClosingSequence(ctx);
+        SerialClosingSequence(state);
     else
         ctx->flash.m_usb.CloseUSBPort();
 
@@ -191,7 +198,7 @@ extern "C" PLOVANT03_API int32_t Plovant03CheckFirmwareFile(const wchar_t* path,
     CopyReason(reason, capacity, "");
     try {
         FirmwareFile file;
-        switch (ReadFirmwareFile(path, &file)) {
+        switch (ReadFirmwareFile(plat::Current(), path, &file)) {
         case FirmwareRead::Ok:
             break;
         case FirmwareRead::CannotOpen:

@@ -10,7 +10,6 @@
 #include "dialogue/identify.h"
 #include "link/qorb.h"
 
-struct CFlashContext;
 class Channel;
 class Log;
 
@@ -116,16 +115,3 @@ bool ImageListsCompatId(const uint8_t* image, size_t imageSize, uint32_t id);
 // For a base without a linked scanner: 1 when the images are meant for the cordless scanner
 // line, 0 when not, -1 when an image does not parse.
 int32_t ImagesListScannerLine(const GateImage* images, size_t count);
-
-// The same on the context's link, for the flash procedures: link is IDENTIFY_LINK_SERIAL or
-// IDENTIFY_LINK_HID; the link is closed by closeLink when given, else with the host's line
-// settings put back; result is -1 when the gate passed, otherwise GateResultCode of the verdict.
-struct GateRequest : GateInput {
-    int32_t link = 0;
-    void (*closeLink)(CFlashContext* ctx) = nullptr;
-};
-struct GateOutcome : GateResult {
-    int32_t result = -1;
-};
-GateOutcome RunCompatibilityGate(CFlashContext* ctx, const GateRequest& request);
-CompatIds QueryCompatIds(CFlashContext* ctx, int32_t link, bool scannerLinked, GateReplies* record = nullptr);

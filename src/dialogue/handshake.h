@@ -1,7 +1,6 @@
 // The handshake that prepares a serial device for the flash, and the ping that wakes it.
 #pragma once
 
-struct CFlashContext;
 struct DialogueEnv;
 class Channel;
 
@@ -10,7 +9,3 @@ void SendHandshakeAck(Channel& channel, const DialogueEnv& env);
 // SYN 'C' CR to the device and a short read of whatever it answers (the answer is not used);
 // nothing once the host has cancelled.
 void PingDevice(Channel& channel, const DialogueEnv& env);
-
-// The same on the context's serial link, for the flash procedures.
-void SendHandshakeAck(CFlashContext* ctx);
-void PingDevice(CFlashContext* ctx);

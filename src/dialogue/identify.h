@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct CFlashContext;
 class Channel;
 class Log;
 namespace plat {
@@ -68,21 +67,6 @@ Identification IdentifyOnce(Channel& channel, const DialogueEnv& env, const Devi
 // line it may stand for. When none agree, the first answer without a doubtful line stands, or
 // the first answer when every one was doubtful. Lines of other names cost nothing.
 Identification IdentifyDevice(Channel& channel, const DialogueEnv& env, const DeviceFacts& known);
-
-// The same on the context's link (link: IDENTIFY_LINK_SERIAL or IDENTIFY_LINK_HID), for the
-// flash procedures. flashType is normally &ctx->device.m_deviceKind; the product name goes to
-// ctx->device.m_appProductName. IdentifyOnce gives the DeviceShown value; IdentifyDevice gives 1 for a
-// cordless base, 0 otherwise (a device that never answered counts as corded).
-enum { IDENTIFY_LINK_SERIAL = 1, IDENTIFY_LINK_HID = 2 };
-enum {
-    IDENTIFY_NO_ANSWER = int32_t(DeviceShown::NoAnswer),
-    IDENTIFY_CORDED = int32_t(DeviceShown::Corded),
-    IDENTIFY_BASE = int32_t(DeviceShown::Base)
-};
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
-int32_t IdentifyOnce(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount,
-                     bool* nakHeard);
-int32_t IdentifyDevice(CFlashContext* ctx, int32_t link, int32_t* flashType, int32_t* linkedCount);
 
 // Parses a reply (the accumulated text from its seventh byte on); the walk ends at length or
 // at the first zero byte. A name longer than 31 characters or a value longer than 99 is cut to

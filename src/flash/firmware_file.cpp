@@ -29,8 +29,8 @@ bool FitsIn32Bits(long size) {
 
 } // namespace
 
-FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* out) {
-    std::unique_ptr<std::FILE, FileCloser> file(path ? plat::Current().OpenFile(path, "rb") : nullptr);
+FirmwareRead ReadFirmwareFile(plat::Files& files, const wchar_t* path, FirmwareFile* out) {
+    std::unique_ptr<std::FILE, FileCloser> file(path ? files.OpenFile(path, "rb") : nullptr);
     if (!file) return FirmwareRead::CannotOpen;
     long end = -1;
     if (std::fseek(file.get(), 0, SEEK_END) == 0) end = std::ftell(file.get());
@@ -67,11 +67,11 @@ std::vector<SharedCopy>& SharedCopies() {
 
 } // namespace
 
-FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* out) {
+FirmwareRead ReadSharedFirmwareFile(plat::Files& files, const wchar_t* path, FirmwareFile* out) {
     // One read at a time: the fresh copy and the shared one are the most held at once.
     std::lock_guard<std::mutex> lock(SharedCopiesMutex());
     FirmwareFile fresh;
-    const FirmwareRead read = ReadFirmwareFile(path, &fresh);
+    const FirmwareRead read = ReadFirmwareFile(files, path, &fresh);
     if (read != FirmwareRead::Ok) return read;
     try {
         auto& copies = SharedCopies();
@@ -119,28 +119,29 @@ bool BuildGateImages(uint8_t* file, size_t size, std::vector<GateImage>* images)
     }
 }
 
-FirmwareRead ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
+FirmwareRead ReadFirmwareForFlash(plat::Files& files, Log* log, const wchar_t* path, FirmwareFile* file,
                                   bool multiImage) {
-    const FirmwareRead read = multiImage ? ReadFirmwareFile(path, file) : ReadSharedFirmwareFile(path, file);
+    const FirmwareRead read =
+        multiImage ? ReadFirmwareFile(files, path, file) : ReadSharedFirmwareFile(files, path, file);
     switch (read) {
     case FirmwareRead::Ok:
         break;
     case FirmwareRead::CannotOpen:
-        LogEvent(ctx, L"Unable to open the firmware file");
+        LogEvent(log, L"Unable to open the firmware file");
         break;
     case FirmwareRead::NoMemory:
-        LogEvent(ctx, multiImage ? L"Failed to malloc the memory" : L"Failed to read from firmware file");
+        LogEvent(log, multiImage ? L"Failed to malloc the memory" : L"Failed to read from firmware file");
         break;
     case FirmwareRead::ShortRead:
-        LogEvent(ctx, L"Failed to read from firmware file");
+        LogEvent(log, L"Failed to read from firmware file");
         break;
     }
     return read;
 }
 
-FirmwareLoad FlashFirmware::Load(CFlashContext* ctx, const wchar_t* path) {
+FirmwareLoad FlashFirmware::Load(const FlashState& flash, const wchar_t* path) {
     const bool multi = m_kind == ImageKind::Multi;
-    switch (ReadFirmwareForFlash(ctx, path, &m_file, multi)) {
+    switch (ReadFirmwareForFlash(flash.os.files, flash.log, path, &m_file, multi)) {
     case FirmwareRead::Ok:
         break;
     case FirmwareRead::CannotOpen:
@@ -162,7 +163,7 @@ FirmwareLoad FlashFirmware::Load(CFlashContext* ctx, const wchar_t* path) {
     return FirmwareLoad::Ready;
 }
 
-void FlashFirmware::DescribeTo(GateRequest* request) const {
+void FlashFirmware::DescribeTo(GateInput* request) const {
     const bool multi = m_kind == ImageKind::Multi;
     request->images = multi ? m_images.data() : &m_whole;
     request->imageCount = multi ? m_images.size() : 1;
@@ -180,11 +181,17 @@ void FlashFirmware::TransferEnded() {
     m_whole = GateImage{nullptr, 0};
 }
 
-int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size) {
-    FlashState flash(*ctx);
+TransferOutcome TransferImage(FlashState& flash, const uint8_t* image, size_t size) {
     flash.bytesTotal = static_cast<uint32_t>(size);
     flash.bytesSent = 0;
     ResetVeltranParams(&flash.veltranParams);
-    return TransmitProcessor(&flash.veltranParams, ctx, image, static_cast<uint32_t>(size),
-                             flash.deviceKind == 5);
+    TransferJob job;
+    job.image = image;
+    job.length = static_cast<uint32_t>(size);
+    job.productName = flash.device.m_appProductName;
+    job.productNameCapacity = sizeof flash.device.m_appProductName;
+    job.waitForStorage = flash.deviceKind == 5;
+    job.cancel = flash.cancel;
+    return Transmit(flash.veltranParams, flash.session.LinkChannel(flash.settings.m_interfaceType),
+                    flash.sink, job);
 }

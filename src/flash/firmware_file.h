@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dialogue/gate.h"
+#include "platform/files.h"
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -28,23 +29,25 @@ enum class FirmwareRead {
     ShortRead   // the size cannot be found, does not fit 32 bits, or fewer bytes came
 };
 
-// Opens the file in byte mode, finds its size, reads it with one read and closes it.
-FirmwareRead ReadFirmwareFile(const wchar_t* path, FirmwareFile* file);
+// Opens the file (through files) in byte mode, finds its size, reads it with one read and closes it.
+FirmwareRead ReadFirmwareFile(plat::Files& files, const wchar_t* path, FirmwareFile* file);
 // The same, except that when another tool holds a copy with the same name and the same bytes
 // the file shares it (the fresh read is compared and dropped), so that tools flashing one file
 // into many devices hold it once. The bytes must not be written.
-FirmwareRead ReadSharedFirmwareFile(const wchar_t* path, FirmwareFile* file);
+FirmwareRead ReadSharedFirmwareFile(plat::Files& files, const wchar_t* path, FirmwareFile* file);
 
-struct CFlashContext;
+class Log;
+struct FlashState;
+enum class TransferOutcome : int32_t;
 
-// ReadFirmwareFile with the flash's messages. A multi-image file gets a private copy (cutting
+// ReadFirmwareFile with the flash's messages (to log). A multi-image file gets a private copy (cutting
 // it rewrites it) and tells a missing buffer apart; a single-image file shares its copy.
-FirmwareRead ReadFirmwareForFlash(CFlashContext* ctx, const wchar_t* path, FirmwareFile* file,
+FirmwareRead ReadFirmwareForFlash(plat::Files& files, Log* log, const wchar_t* path, FirmwareFile* file,
                                   bool multiImage);
 
 // Sends one image: the progress counters and the transmitter's parameters are set afresh,
 // and the storage report is awaited for flash type 5. Returns the transmitter's result.
-int32_t TransferImage(CFlashContext* ctx, const uint8_t* image, size_t size);
+TransferOutcome TransferImage(FlashState& flash, const uint8_t* image, size_t size);
 
 // Whether the buffer parses as a Gen6 MOCF file; hasNestedImages tells a multi-image file.
 bool ParsesAsGen6(const uint8_t* image, size_t size, bool* hasNestedImages);
@@ -67,9 +70,9 @@ enum class FirmwareLoad {
 class FlashFirmware {
   public:
     explicit FlashFirmware(ImageKind kind) : m_kind(kind) {}
-    FirmwareLoad Load(CFlashContext* ctx, const wchar_t* path);
+    FirmwareLoad Load(const FlashState& flash, const wchar_t* path);
     // The images, the kind and the size the gate judges.
-    void DescribeTo(GateRequest* request) const;
+    void DescribeTo(GateInput* request) const;
     // The image to send, as GateImageToSend chose it from the request DescribeTo filled.
     const GateImage& Image(int32_t chosen) const;
     // The transfer has ended: a single-image file lets its copy go at once, so that the copy it

@@ -5,23 +5,39 @@
 #include "flash/firmware_file.h"
 #include "transfer/veltran.h"
 
-FlashOutcome OutcomeOfResult(int32_t result) {
-    switch (result) {
-    case CUR_SUCCESS:
+FlashOutcome OutcomeOfResult(GateVerdict verdict) {
+    switch (verdict) {
+    case GateVerdict::Passed:
         return FlashOutcome::Flashed;
-    case CUR_CANCELLED:
+    case GateVerdict::Cancelled:
         return FlashOutcome::Cancelled;
-    case CUR_FILE_ERROR:
-        return FlashOutcome::FileUnusable;
-    case CUR_NOT_SUPPORTED:
-        return FlashOutcome::NotSupported;
-    case CUR_NO_DEVICE_FOUND:
-        return FlashOutcome::NoLinkedScanner;
-    case CUR_USER_CANCELLED:
+    case GateVerdict::Declined:
         return FlashOutcome::Declined;
-    default:
+    case GateVerdict::Failed:
         return FlashOutcome::Failed;
+    case GateVerdict::NotAligned:
+    case GateVerdict::Incompatible:
+        return FlashOutcome::NotSupported;
+    case GateVerdict::InvalidFile:
+        return FlashOutcome::FileUnusable;
+    case GateVerdict::ScannerNotLinked:
+        return FlashOutcome::NoLinkedScanner;
     }
+    return FlashOutcome::Failed;
+}
+
+FlashOutcome OutcomeOfResult(RebootOutcome outcome) {
+    switch (outcome) {
+    case RebootOutcome::Back:
+        return FlashOutcome::Flashed;
+    case RebootOutcome::Cancelled:
+        return FlashOutcome::Cancelled;
+    case RebootOutcome::Refused:
+    case RebootOutcome::NotBack:
+    case RebootOutcome::NotRelinked:
+        break;
+    }
+    return FlashOutcome::Failed;
 }
 
 DeviceIdentity IdentityOfAnswer(const FlashState& flash, bool isCordlessBase, int32_t nScannersLinked) {
@@ -30,7 +46,7 @@ DeviceIdentity IdentityOfAnswer(const FlashState& flash, bool isCordlessBase, in
     device.nScannersLinked = nScannersLinked;
     device.bScannerLinked = isCordlessBase && nScannersLinked >= 1;
     if (isCordlessBase && !device.bScannerLinked)
-        LogEvent(flash.ctx, L"Cordless Device Detected. But Scanner is not Linked to Base");
+        LogEvent(flash.log, L"Cordless Device Detected. But Scanner is not Linked to Base");
     return device;
 }
 
@@ -66,7 +82,6 @@ class LinkGuard {
 // nested images: the multi-image pass takes the file then, the link closed in between.
 std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, const wchar_t* firmwarePath,
                                     ImageKind kind) {
-    CFlashContext* const ctx = flash.ctx;
     if (kind == ImageKind::Multi) link.EnterMultiImage();
     LinkGuard guard(link);
     if (link.OpensBeforeFile()) {
@@ -76,7 +91,7 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
 
     // Made after the guard, so that the file's copy is let go before the link on every way out.
     FlashFirmware firmware(kind);
-    switch (firmware.Load(ctx, firmwarePath)) {
+    switch (firmware.Load(flash, firmwarePath)) {
     case FirmwareLoad::Ready:
         break;
     case FirmwareLoad::CannotOpen:
@@ -93,16 +108,15 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
     }
     const DeviceIdentity device = link.Identify();
 
-    GateRequest request{};
-    request.link = link.Link();
+    GateInput request;
     request.isCordlessBase = device.isCordlessBase;
     request.nScannersLinked = device.nScannersLinked;
     firmware.DescribeTo(&request);
-    request.closeLink = link.GateClose();
-    const GateOutcome gate = RunCompatibilityGate(ctx, request);
-    if (gate.result != -1) {
+    const GateResult gate =
+        RunCompatibilityGate(link.LinkChannel(), flash.Env(), request, [&link] { link.CloseForGate(); });
+    if (gate.verdict != GateVerdict::Passed) {
         if (gate.bLinkClosed) guard.ClosedByGate();
-        return OutcomeOfResult(gate.result);
+        return OutcomeOfResult(gate.verdict);
     }
 
     const int32_t chosen = GateImageToSend(request, gate);
@@ -113,23 +127,24 @@ std::optional<FlashOutcome> FlashAs(FlashState& flash, TransportPolicy& link, co
         return FlashOutcome::Failed;
     }
     const GateImage& image = firmware.Image(chosen);
-    const int32_t sent = TransferImage(ctx, image.data, image.size);
+    const TransferOutcome sent = TransferImage(flash, image.data, image.size);
     firmware.TransferEnded();
-    if (sent != VELTRAN_SUCCESS) {
+    if (sent != TransferOutcome::Success) {
         const FlashOutcome outcome =
-            sent == VELTRAN_CANCELLED ? FlashOutcome::Cancelled : FlashOutcome::Failed;
+            sent == TransferOutcome::Cancelled ? FlashOutcome::Cancelled : FlashOutcome::Failed;
         // A single-image flash tells the failure before the link is let go; a multi-image one
         // after it, naming a cancel as such.
         if (kind == ImageKind::Single) {
-            LogEvent(ctx, L"VELTRAN Transmission Error");
+            LogEvent(flash.log, L"VELTRAN Transmission Error");
             return outcome;
         }
         guard.Close();
-        LogEvent(ctx, outcome == FlashOutcome::Cancelled ? L"VELTRAN Transmission Error...TERMINATE_BY_US"
-                                                         : L"VELTRAN Transmission Error");
+        LogEvent(flash.log, outcome == FlashOutcome::Cancelled
+                                ? L"VELTRAN Transmission Error...TERMINATE_BY_US"
+                                : L"VELTRAN Transmission Error");
         return outcome;
     }
-    LogEvent(ctx, L"VELTRAN Transmission Successfull");
+    LogEvent(flash.log, L"VELTRAN Transmission Successfull");
     guard.FollowingReboot();
     return link.Finish(device, gate);
 }

@@ -8,6 +8,7 @@
 
 #include "dialogue/gate.h"
 #include "flash/flash_state.h"
+#include "flash/reboot.h"
 
 // How a flash ended.
 enum class FlashOutcome {
@@ -20,8 +21,9 @@ enum class FlashOutcome {
     Declined,        // the notice box was answered with Cancel
 };
 
-// The procedure's view of a result the gate or a reboot loop gives as a result code.
-FlashOutcome OutcomeOfResult(int32_t result);
+// How a flash ends on the gate's refusal, and on the way the phase after the transfer ended.
+FlashOutcome OutcomeOfResult(GateVerdict verdict);
+FlashOutcome OutcomeOfResult(RebootOutcome outcome);
 
 // What identification found of the device.
 struct DeviceIdentity {
@@ -43,8 +45,8 @@ enum class LinkEnd {
 class TransportPolicy {
   public:
     virtual ~TransportPolicy() = default;
-    // IDENTIFY_LINK_SERIAL or IDENTIFY_LINK_HID: how identification and the gate speak.
-    virtual int32_t Link() const = 0;
+    // The channel the gate speaks on.
+    virtual Channel& LinkChannel() = 0;
     // Whether the link is opened before the firmware file is read.
     virtual bool OpensBeforeFile() const = 0;
     // Said when the flash of a multi-image file starts.
@@ -53,14 +55,13 @@ class TransportPolicy {
     virtual bool Open() = 0;
     virtual DeviceIdentity Identify() = 0;
     // How the gate closes the link before its "Incompatible" message.
-    using GateCloser = void (*)(CFlashContext* ctx);
-    virtual GateCloser GateClose() const = 0;
+    virtual void CloseForGate() = 0;
     // A multi-image file of which the device chose no image: said before the link is let go.
     virtual void NoImageChosen() = 0;
     virtual void Close(LinkEnd end) = 0;
     // After a sound transfer: the wait for the device's storage and reboot, until the link is
     // let go.
-    virtual FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) = 0;
+    virtual FlashOutcome Finish(const DeviceIdentity& device, const GateResult& gate) = 0;
 };
 
 // The whole flash of the file over the link.

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "api/context.h"
+#include "flash/flash_state.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 
@@ -12,43 +12,43 @@ namespace {
 constexpr uint32_t kPortNameWaitMs = 15000;
 constexpr uint32_t kPortNamePollMs = 500;
 
-void ClearDevicePortName(CFlashContext* ctx) {
-    std::memset(ctx->flash.m_devicePortName, 0, sizeof ctx->flash.m_devicePortName);
+void ClearDevicePortName(const FlashState& flash) {
+    std::memset(flash.session.m_devicePortName, 0, sizeof flash.session.m_devicePortName);
 }
 
 } // namespace
 
-bool WaitForPortName(CFlashContext* ctx) {
+bool WaitForPortName(const FlashState& flash) {
     bool bMissing = false;
-    return WaitForPortName(ctx, &bMissing);
+    return WaitForPortName(flash, &bMissing);
 }
 
-bool WaitForPortName(CFlashContext* ctx, bool* bMissing) {
+bool WaitForPortName(const FlashState& flash, bool* bMissing) {
     *bMissing = false;
-    plat::Platform& os = plat::Current();
-    const uint32_t deadline = os.TickCount() + kPortNameWaitMs;
+    plat::Clock& clock = flash.os.clock;
+    const uint32_t deadline = clock.TickCount() + kPortNameWaitMs;
     for (;;) {
-        if (!ctx->settings.m_dllAssistCallback) {
-            ClearDevicePortName(ctx);
+        if (!flash.settings.m_dllAssistCallback) {
+            ClearDevicePortName(flash);
             // A name that does not fit would be cut to another port's name: no name at all.
-            if (!ctx->settings.m_portName) return false;
-            const size_t length = std::wcslen(ctx->settings.m_portName);
+            if (!flash.settings.m_portName) return false;
+            const size_t length = std::wcslen(flash.settings.m_portName);
             if (length > static_cast<size_t>(kDevicePortNameChars - 1)) return false;
-            std::wmemcpy(ctx->flash.m_devicePortName, ctx->settings.m_portName, length);
+            std::wmemcpy(flash.session.m_devicePortName, flash.settings.m_portName, length);
             return true;
         }
-        ClearDevicePortName(ctx);
-        const int32_t answer = ctx->settings.m_dllAssistCallback(
-            ctx->settings.m_dllAssistContext, 1, ctx->flash.m_devicePortName, kPortNameCapacity);
+        ClearDevicePortName(flash);
+        const int32_t answer = flash.settings.m_dllAssistCallback(
+            flash.settings.m_dllAssistContext, 1, flash.session.m_devicePortName, kPortNameCapacity);
         // The host may fill all 512 characters without a terminator.
-        ctx->flash.m_devicePortName[kPortNameCapacity] = L'\0';
-        if (answer == 0 && ctx->flash.m_devicePortName[0] != L'\0') return true;
+        flash.session.m_devicePortName[kPortNameCapacity] = L'\0';
+        if (answer == 0 && flash.session.m_devicePortName[0] != L'\0') return true;
         *bMissing = true;
         // The host's cancel is seen within a slice of the poll.
         for (uint32_t slept = 0; slept < kPortNamePollMs; slept += RebootWatch::kSliceMs) {
-            if (CancelRequested(ctx)) return false;
-            os.Sleep(RebootWatch::kSliceMs);
+            if (flash.CancelRequested()) return false;
+            clock.Sleep(RebootWatch::kSliceMs);
         }
-        if (TickReached(os.TickCount(), deadline)) return false;
+        if (TickReached(clock.TickCount(), deadline)) return false;
     }
 }

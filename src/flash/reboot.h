@@ -6,13 +6,13 @@
 
 #include "dialogue/identify.h"
 
-struct CFlashContext;
+struct FlashState;
 
 // Resolves the name under which the device reappears into m_devicePortName. False when no name
 // came within its wait, or at once when the host asks to cancel.
-bool WaitForPortName(CFlashContext* ctx);
+bool WaitForPortName(const FlashState& flash);
 // The same; bMissing tells whether the host said at least once that there is no name (yet).
-bool WaitForPortName(CFlashContext* ctx, bool* bMissing);
+bool WaitForPortName(const FlashState& flash, bool* bMissing);
 
 // Which image of the file the gate matched: the device's own, or the one for the scanner linked
 // to it (a base passes that one on). The values are the gate's.
@@ -52,25 +52,26 @@ struct SerialRebootPhase {
     bool bBack = false;     // it has answered where only a rebooted device answers (port open)
     SerialRebootState state = SerialRebootState::AwaitingAck;
 };
-// A phase that starts now: its deadline is 300 s away and nothing has been seen yet.
-SerialRebootPhase BeginSerialRebootPhase();
+// A phase that starts now: its deadline is 300 s away on the flash's clock and nothing has been
+// seen yet.
+SerialRebootPhase BeginSerialRebootPhase(const FlashState& flash);
 
 // Watches the port until the device has left for its reboot. No outcome when the loop follows;
 // Refused or Cancelled end the phase here, the port closed at the host's line settings.
-std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootInput& input,
+std::optional<RebootOutcome> SerialPortMonitor(FlashState& flash, const RebootInput& input,
                                                SerialRebootPhase* phase);
 // Reopens the port and asks the device until it is back, on the phase begun for the monitor.
-RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase);
+RebootOutcome SerialRebootLoop(FlashState& flash, const RebootInput& input, SerialRebootPhase* phase);
 // The flash-type-5 shortcut, in place of the monitor: storage is confirmed. On USB serial the
 // open port of a device without linked scanners is watched until it leaves; on RS-232 at other
 // host settings a device that reboots is listened to at both lines until it answers at the host's
 // (the port then stays open for the loop); the port is otherwise let go at the host's line
 // settings. Outcomes as the monitor's.
-std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
+std::optional<RebootOutcome> SerialCloseAfterStorage(FlashState& flash, const RebootInput& input,
                                                      SerialRebootPhase* phase);
 
 // Follows a HID device through its reboot; its deadline is 300 s from the call.
-RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input);
+RebootOutcome UsbRebootLoop(FlashState& flash, const RebootInput& input);
 
 // A scanner flashed through its base drops off the base's link to reboot once the base has
 // acknowledged the image, and may be linked again within a fraction of a second. Only an
@@ -87,9 +88,9 @@ constexpr uint32_t kLinkedDropWatchMs = 100;
 // that reboots takes one away, so such a count is an answer spoilt on its way (no check guards
 // a digit). Any other answer short of the count before is the base without its scanner.
 enum class LinkedSeen { AsBefore, NotAsBefore, NoAnswer, Unclear };
-inline LinkedSeen SeenOfLinked(int32_t answer, int32_t linked, int32_t nScannersLinked) {
-    if (answer == IDENTIFY_NO_ANSWER) return LinkedSeen::NoAnswer;
-    if (answer == IDENTIFY_BASE && linked > nScannersLinked) return LinkedSeen::Unclear;
-    return answer == IDENTIFY_BASE && linked == nScannersLinked ? LinkedSeen::AsBefore
-                                                                : LinkedSeen::NotAsBefore;
+inline LinkedSeen SeenOfLinked(DeviceShown answer, int32_t linked, int32_t nScannersLinked) {
+    if (answer == DeviceShown::NoAnswer) return LinkedSeen::NoAnswer;
+    if (answer == DeviceShown::Base && linked > nScannersLinked) return LinkedSeen::Unclear;
+    return answer == DeviceShown::Base && linked == nScannersLinked ? LinkedSeen::AsBefore
+                                                                    : LinkedSeen::NotAsBefore;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/context.h"
 #include "dialogue/identify.h"
+#include "flash/flash_state.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 #include "link/protocol.h"
@@ -53,65 +53,65 @@ bool ReplyHolds(const uint8_t* reply, const char* text) {
     return false;
 }
 
-void RestoreHostLine(CFlashContext* ctx) {
-    ctx->flash.m_serial.ChangeDcbSettings(ctx->settings.m_hostSerialSettings.dcb, ctx->flash.m_log);
+void RestoreHostLine(FlashState& flash) {
+    flash.session.m_serial.ChangeDcbSettings(flash.settings.m_hostSerialSettings.dcb, flash.session.m_log);
 }
 
 // The host's line settings go back on before the port is let go, unless they are on already
 // or the port has gone with its device (nothing left to set).
-void RestoreHostLineBeforeClose(CFlashContext* ctx) {
-    Serial& serial = ctx->flash.m_serial;
+void RestoreHostLineBeforeClose(FlashState& flash) {
+    Serial& serial = flash.session.m_serial;
     if (serial.hPort == plat::kInvalidHandle) return;
     FlashDcb current{};
-    if (!plat::Current().SerialGetState(serial.hPort, &current)) return;
-    if (std::memcmp(&current, &ctx->settings.m_hostSerialSettings.dcb, sizeof current) == 0) return;
-    RestoreHostLine(ctx);
+    if (!flash.os.serial.SerialGetState(serial.hPort, &current)) return;
+    if (std::memcmp(&current, &flash.settings.m_hostSerialSettings.dcb, sizeof current) == 0) return;
+    RestoreHostLine(flash);
 }
 
 // The close delay, cut short by a cancel (the flash then ends within a second of it).
-void CloseDelay(CFlashContext* ctx) {
-    plat::Platform& os = plat::Current();
-    for (uint32_t left = ctx->settings.m_closeDelay; left > 0 && !CancelRequested(ctx);) {
+void CloseDelay(FlashState& flash) {
+    const plat::Services& os = flash.os;
+    for (uint32_t left = flash.settings.m_closeDelay; left > 0 && !flash.CancelRequested();) {
         const uint32_t slice = std::min<uint32_t>(left, 100);
-        os.Sleep(slice);
+        os.clock.Sleep(slice);
         left -= slice;
     }
 }
 
-void PurgeWaitClose(CFlashContext* ctx) {
-    RestoreHostLineBeforeClose(ctx);
-    ctx->flash.m_serial.PurgePort();
-    CloseDelay(ctx);
-    ctx->flash.m_serial.ClosePort();
+void PurgeWaitClose(FlashState& flash) {
+    RestoreHostLineBeforeClose(flash);
+    flash.session.m_serial.PurgePort();
+    CloseDelay(flash);
+    flash.session.m_serial.ClosePort();
 }
 
 // The exits of the phase other than the device back: the host's line back and the port closed.
 // A cancel skips the close delay so that the flash ends within a second of the request.
-RebootOutcome Exit(CFlashContext* ctx, RebootOutcome outcome) {
+RebootOutcome Exit(FlashState& flash, RebootOutcome outcome) {
     switch (outcome) {
     case RebootOutcome::Cancelled:
-        LogEvent(ctx, L"Upgrade has been cancelled by the user");
-        RestoreHostLineBeforeClose(ctx);
-        ctx->flash.m_serial.PurgePort();
-        ctx->flash.m_serial.ClosePort();
+        LogEvent(flash.log, L"Upgrade has been cancelled by the user");
+        RestoreHostLineBeforeClose(flash);
+        flash.session.m_serial.PurgePort();
+        flash.session.m_serial.ClosePort();
         break;
     case RebootOutcome::Refused:
-        LogEvent(ctx, L"Device refused the firmware after the transfer");
-        PurgeWaitClose(ctx);
+        LogEvent(flash.log, L"Device refused the firmware after the transfer");
+        PurgeWaitClose(flash);
         break;
     case RebootOutcome::NotRelinked:
-        RestoreHostLine(ctx);
-        PurgeWaitClose(ctx);
+        RestoreHostLine(flash);
+        PurgeWaitClose(flash);
         break;
     case RebootOutcome::NotBack:
-        LogEvent(ctx, L"Exit Serial Reboot Loop at once");
-        RestoreHostLineBeforeClose(ctx);
-        ctx->flash.m_serial.PurgePort();
-        ctx->flash.m_serial.ClosePort();
+        LogEvent(flash.log, L"Exit Serial Reboot Loop at once");
+        RestoreHostLineBeforeClose(flash);
+        flash.session.m_serial.PurgePort();
+        flash.session.m_serial.ClosePort();
         break;
     case RebootOutcome::Back:
         // The port stays open, or has been let go already: the flash procedure closes it.
-        LogEvent(ctx, L"Exit Serial Reboot Loop at once");
+        LogEvent(flash.log, L"Exit Serial Reboot Loop at once");
         break;
     }
     return outcome;
@@ -128,9 +128,9 @@ enum class Heard {
 };
 
 // A watch's refusal or cancel ends the phase; anything else lets it go on.
-std::optional<RebootOutcome> EndOn(CFlashContext* ctx, Heard heard) {
-    if (heard == Heard::Cancel) return Exit(ctx, RebootOutcome::Cancelled);
-    if (heard == Heard::Refusal) return Exit(ctx, RebootOutcome::Refused);
+std::optional<RebootOutcome> EndOn(FlashState& flash, Heard heard) {
+    if (heard == Heard::Cancel) return Exit(flash, RebootOutcome::Cancelled);
+    if (heard == Heard::Refusal) return Exit(flash, RebootOutcome::Refused);
     return std::nullopt;
 }
 
@@ -156,9 +156,9 @@ bool NakBeforeEcho(const uint8_t* reply, uint32_t n, const char* echo) {
 }
 
 // The port no longer works (it has gone with its device).
-bool PortGone(Serial& serial) {
+bool PortGone(const FlashState& flash, Serial& serial) {
     FlashDcb dcb{};
-    return serial.hPort == plat::kInvalidHandle || !plat::Current().SerialGetState(serial.hPort, &dcb);
+    return serial.hPort == plat::kInvalidHandle || !flash.os.serial.SerialGetState(serial.hPort, &dcb);
 }
 
 enum class ByteRead { Byte, Nothing, PortGone };
@@ -166,11 +166,11 @@ enum class ByteRead { Byte, Nothing, PortGone };
 // One byte of what the device says, read through the framing, so that the bytes of a packet
 // it sends meanwhile are never taken for its word. A read that fails is taken for the port
 // gone at once: it costs no time, so waiting on it would only spin.
-ByteRead ReadDeviceByte(CFlashContext* ctx, uint8_t* cell, uint32_t waitMs) {
-    Serial& serial = ctx->flash.m_serial;
+ByteRead ReadDeviceByte(FlashState& flash, uint8_t* cell, uint32_t waitMs) {
+    Serial& serial = flash.session.m_serial;
     bool failed = false;
-    if (ReadResponse(cell, serial, ctx->flash.m_log, 1, waitMs, 0, &failed) == 1) return ByteRead::Byte;
-    return failed || PortGone(serial) ? ByteRead::PortGone : ByteRead::Nothing;
+    if (ReadResponse(cell, serial, flash.session.m_log, 1, waitMs, 0, &failed) == 1) return ByteRead::Byte;
+    return failed || PortGone(flash, serial) ? ByteRead::PortGone : ByteRead::Nothing;
 }
 
 bool HoldsNak(const uint8_t* bytes, size_t n) {
@@ -183,18 +183,18 @@ bool HoldsNak(const uint8_t* bytes, size_t n) {
 // taken for the answer to a later command; without one the read waits out its time-out as
 // before. Returns the bytes read.
 // The same for any command's answer (its echo, then ACK, ENQ or NAK, then "."), within waitMs.
-uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32_t waitMs) {
-    plat::Platform& os = plat::Current();
+uint32_t ReadAnswer(FlashState& flash, uint8_t* reply, const char* echo, uint32_t waitMs) {
+    const plat::Services& os = flash.os;
     std::memset(reply, 0, kReplyBufferSize);
-    const uint32_t end = os.TickCount() + waitMs;
+    const uint32_t end = os.clock.TickCount() + waitMs;
     const size_t m = std::strlen(echo);
     uint32_t n = 0;
     bool bAnswer = false; // the echo has come
     while (n < kReplyBufferSize) {
-        const uint32_t now = os.TickCount();
+        const uint32_t now = os.clock.TickCount();
         const uint32_t wait = TickReached(now, end) ? 0 : end - now;
         uint8_t cell = 0;
-        if (ReadResponse(&cell, ctx->flash.m_serial, ctx->flash.m_log, 1, wait) != 1) break;
+        if (ReadResponse(&cell, flash.session.m_serial, flash.session.m_log, 1, wait) != 1) break;
         if (n == kReplyBufferSize - 1 && !bAnswer) {
             // Bytes before the answer (what is left of a packet whose start an earlier read
             // took) make room for it; a NAK among them stays, ahead of the rest.
@@ -212,59 +212,61 @@ uint32_t ReadAnswer(CFlashContext* ctx, uint8_t* reply, const char* echo, uint32
     return n;
 }
 
-uint32_t ReadProbeReply(CFlashContext* ctx, uint8_t* reply) {
-    return ReadAnswer(ctx, reply, "COMPID", ctx->settings.m_responseTimeout);
+uint32_t ReadProbeReply(FlashState& flash, uint8_t* reply) {
+    return ReadAnswer(flash, reply, "COMPID", flash.settings.m_responseTimeout);
 }
 
 // On RS-232 a device speaks 115200 8N1 until its reboot and its own settings after it: an
 // answer at other settings can only come from a device that has rebooted.
-bool HostLineShowsReboot(const CFlashContext* ctx) {
-    if (ctx->settings.m_interfaceType != FLASH_INTERFACE_RS232) return false;
-    const FlashDcb& host = ctx->settings.m_hostSerialSettings.dcb;
-    const FlashDcb& flash = ctx->settings.m_flashSerialSettings.dcb;
-    return host.BaudRate != flash.BaudRate || host.ByteSize != flash.ByteSize ||
-           host.Parity != flash.Parity || host.StopBits != flash.StopBits;
+bool HostLineShowsReboot(const FlashState& flash) {
+    if (flash.settings.m_interfaceType != FLASH_INTERFACE_RS232) return false;
+    const FlashDcb& host = flash.settings.m_hostSerialSettings.dcb;
+    const FlashDcb& line = flash.settings.m_flashSerialSettings.dcb;
+    return host.BaudRate != line.BaudRate || host.ByteSize != line.ByteSize || host.Parity != line.Parity ||
+           host.StopBits != line.StopBits;
 }
 
-void LogDevicePortName(CFlashContext* ctx) {
+void LogDevicePortName(FlashState& flash) {
     // A port kept open from the transfer on was never named again: it is the configured one.
-    if (ctx->flash.m_devicePortName[0] == L'\0' && ctx->settings.m_portName) {
+    if (flash.session.m_devicePortName[0] == L'\0' && flash.settings.m_portName) {
         size_t i = 0;
-        for (; ctx->settings.m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars); ++i)
-            ctx->flash.m_devicePortName[i] = ctx->settings.m_portName[i];
-        ctx->flash.m_devicePortName[i] = L'\0';
+        for (; flash.settings.m_portName[i] != L'\0' && i + 1 < static_cast<size_t>(kDevicePortNameChars);
+             ++i)
+            flash.session.m_devicePortName[i] = flash.settings.m_portName[i];
+        flash.session.m_devicePortName[i] = L'\0';
     }
-    LogEventF(ctx, L"Device Port Name is %s", ctx->flash.m_devicePortName);
+    LogEventF(flash.log, L"Device Port Name is %s", flash.session.m_devicePortName);
 }
 
 // USB serial: waits, until the phase's deadline, for the device to leave: DSR changes, or the
 // handle stops working (the port has gone with its device). Bytes the device sends meanwhile
 // are read: a NAK is its refusal of the image. Away, Refusal, Cancel, or Nothing (not left).
-Heard WaitForDeparture(CFlashContext* ctx, const RebootWatch& watch) {
-    plat::Platform& os = plat::Current();
-    Serial& serial = ctx->flash.m_serial;
-    bool bWatchDsr = os.SerialSetCommMask(serial.hPort, plat::kEvDsr);
-    if (!bWatchDsr) LogEvent(ctx, L"SetCommMask For EV_DSR Failed");
+Heard WaitForDeparture(FlashState& flash, const RebootWatch& watch) {
+    const plat::Services& os = flash.os;
+    Serial& serial = flash.session.m_serial;
+    bool bWatchDsr = os.serial.SerialSetCommMask(serial.hPort, plat::kEvDsr);
+    if (!bWatchDsr) LogEvent(flash.log, L"SetCommMask For EV_DSR Failed");
     uint8_t cell = 0;
     for (;;) {
         if (watch.Cancelled()) return Heard::Cancel;
-        const uint32_t now = os.TickCount();
+        const uint32_t now = os.clock.TickCount();
         if (TickReached(now, watch.Deadline())) return Heard::Nothing;
         const uint32_t slice = std::min(RebootWatch::kSliceMs, watch.Deadline() - now);
         uint32_t waitMs = slice;
         if (bWatchDsr) {
             uint32_t events = 0;
-            if (os.SerialWaitCommEvent(serial.hPort, &events, slice)) return Heard::Away;
-            const uint32_t error = os.LastError();
+            if (os.serial.SerialWaitCommEvent(serial.hPort, &events, slice)) return Heard::Away;
+            const uint32_t error = os.errors.LastError();
             waitMs = 0;
             if (error != kErrTimeout) {
                 // Without the event the line is watched through reads alone.
-                LogPrintf(ctx, LOG_ALWAYS, L"WaitCommEvent Failed with %d error", static_cast<int>(error));
-                LogNativeReason(ctx, LOG_ALWAYS, os.LastNativeError(), ReasonAfter::OpenLine);
+                LogPrintf(flash.log, LOG_ALWAYS, L"WaitCommEvent Failed with %d error",
+                          static_cast<int>(error));
+                LogNativeReason(flash.log, LOG_ALWAYS, os.errors.LastNativeError(), ReasonAfter::OpenLine);
                 bWatchDsr = false;
             }
         }
-        const ByteRead got = ReadDeviceByte(ctx, &cell, waitMs);
+        const ByteRead got = ReadDeviceByte(flash, &cell, waitMs);
         if (got == ByteRead::PortGone) return Heard::Away;
         if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
     }
@@ -273,16 +275,16 @@ Heard WaitForDeparture(CFlashContext* ctx, const RebootWatch& watch) {
 // Reads what the device sends on the still open port, at the flash-time line, until it speaks
 // (ACK: it has taken the image, Word; NAK: its refusal), the window or the phase's deadline
 // passes (Nothing), or the port stops working (the device has gone with it: Away).
-Heard ListenForLastWord(CFlashContext* ctx, const RebootWatch& watch) {
-    plat::Platform& os = plat::Current();
-    const uint32_t end = os.TickCount() + kLastWordMs;
+Heard ListenForLastWord(FlashState& flash, const RebootWatch& watch) {
+    const plat::Services& os = flash.os;
+    const uint32_t end = os.clock.TickCount() + kLastWordMs;
     uint8_t cell = 0;
     for (;;) {
         if (watch.Cancelled()) return Heard::Cancel;
-        const uint32_t now = os.TickCount();
+        const uint32_t now = os.clock.TickCount();
         if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
-        const ByteRead got = ReadDeviceByte(ctx, &cell, slice);
+        const ByteRead got = ReadDeviceByte(flash, &cell, slice);
         if (got == ByteRead::PortGone) return Heard::Away;
         if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
         if (got == ByteRead::Byte && cell == kAck) return Heard::Word;
@@ -291,19 +293,19 @@ Heard ListenForLastWord(CFlashContext* ctx, const RebootWatch& watch) {
 
 // Reads what the device says on the open port for ms (until the deadline at most): Refusal,
 // Cancel, or Nothing; an ACK read meanwhile is told through ack.
-Heard ListenForRefusal(CFlashContext* ctx, const RebootWatch& watch, uint32_t ms, bool* ack = nullptr) {
-    plat::Platform& os = plat::Current();
-    const uint32_t end = os.TickCount() + ms;
+Heard ListenForRefusal(FlashState& flash, const RebootWatch& watch, uint32_t ms, bool* ack = nullptr) {
+    const plat::Services& os = flash.os;
+    const uint32_t end = os.clock.TickCount() + ms;
     uint8_t cell = 0;
     for (;;) {
         if (watch.Cancelled()) return Heard::Cancel;
-        const uint32_t now = os.TickCount();
+        const uint32_t now = os.clock.TickCount();
         if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
-        const ByteRead got = ReadDeviceByte(ctx, &cell, slice);
+        const ByteRead got = ReadDeviceByte(flash, &cell, slice);
         if (got == ByteRead::PortGone) {
             // The port has gone: the pause is kept without it.
-            const uint32_t left = TickReached(os.TickCount(), end) ? 0 : end - os.TickCount();
+            const uint32_t left = TickReached(os.clock.TickCount(), end) ? 0 : end - os.clock.TickCount();
             return watch.Pause(left) ? Heard::Nothing : Heard::Cancel;
         }
         if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
@@ -320,70 +322,70 @@ Heard ListenForRefusal(CFlashContext* ctx, const RebootWatch& watch, uint32_t ms
 // reached it garbled). An answer at the host's settings can only come from a rebooted device:
 // the hold ends there (Back). Silence at both for the whole last-word window hands the device
 // to the loop as before (Nothing).
-Heard HoldAtBothLines(CFlashContext* ctx, const RebootWatch& watch, SerialRebootPhase* phase) {
-    plat::Platform& os = plat::Current();
-    Serial& serial = ctx->flash.m_serial;
+Heard HoldAtBothLines(FlashState& flash, const RebootWatch& watch, SerialRebootPhase* phase) {
+    const plat::Services& os = flash.os;
+    Serial& serial = flash.session.m_serial;
     uint8_t reply[kReplyBufferSize];
-    const uint32_t end = os.TickCount() + kLastWordMs;
+    const uint32_t end = os.clock.TickCount() + kLastWordMs;
     bool bAnswering = false; // answered at the flash-time line since answeringSince
     uint32_t answeringSince = 0;
     bool bAcked = false; // an ACK of its own has come
     for (;;) {
         if (watch.Cancelled()) return Heard::Cancel;
-        const uint32_t now = os.TickCount();
+        const uint32_t now = os.clock.TickCount();
         if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         // The flash-time line.
         if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake)) {
-            if (PortGone(serial)) return Heard::Nothing;
+            if (PortGone(flash, serial)) return Heard::Nothing;
         }
-        uint32_t n = ReadProbeReply(ctx, reply);
+        uint32_t n = ReadProbeReply(flash, reply);
         if (watch.Cancelled()) return Heard::Cancel;
         if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && AckBeforeAnswer(reply, n)) bAcked = true;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
-            if (!bAnswering) answeringSince = os.TickCount();
+            if (!bAnswering) answeringSince = os.clock.TickCount();
             bAnswering = true;
-            if (TickReached(os.TickCount(), answeringSince + kSettleWatchMs)) {
-                int32_t flashType = 0; // stays 0 unless the answer names it
-                int32_t linked = 0;
-                bool bNak = false;
-                const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, &bNak);
-                if (bNak) return Heard::Refusal;
+            if (TickReached(os.clock.TickCount(), answeringSince + kSettleWatchMs)) {
+                // The flash type stays 0 unless the answer names it.
+                const Identification id = IdentifyOnceOn(flash, flash.session.m_serialChannel, 0);
+                if (id.nakHeard) return Heard::Refusal;
+                const int32_t flashType = id.facts.m_deviceKind;
                 // A device whose answer names a flash type without a storage report has said
                 // its one word with its ACK: it has stored and goes on to leave. Flash type 5's
                 // ACK may be its report, its word still to come.
                 const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
-                if (answer != IDENTIFY_NO_ANSWER && !bWordSaid) {
-                    LogEvent(ctx, L"Device still at the flash line settings after storing: not rebooted");
+                if (id.shown != DeviceShown::NoAnswer && !bWordSaid) {
+                    LogEvent(flash.log,
+                             L"Device still at the flash line settings after storing: not rebooted");
                     return Heard::Refusal;
                 }
-                answeringSince = os.TickCount(); // still storing, or stored and about to leave
+                answeringSince = os.clock.TickCount(); // still storing, or stored and about to leave
             }
             // What it says next is heard at this line.
-            const Heard heard = ListenForRefusal(ctx, watch, kReprobePauseMs, &bAcked);
+            const Heard heard = ListenForRefusal(flash, watch, kReprobePauseMs, &bAcked);
             if (heard != Heard::Nothing) return heard;
             continue;
         }
         bAnswering = false;
         // The host's line: only a rebooted device answers there.
-        RestoreHostLine(ctx);
+        RestoreHostLine(flash);
         serial.PurgePort();
         bool bBack = false;
         if (serial.WriteDirect(kProbe.data(), kProbe.size()) &&
             serial.WriteDirect(kHandshake, sizeof kHandshake)) {
-            n = ReadProbeReply(ctx, reply);
+            n = ReadProbeReply(flash, reply);
             bBack = n > 0 && ReplyHolds(reply, "COMPID");
         }
         if (bBack) {
-            LogEvent(ctx, L"Device answers at the host line settings: rebooted");
+            LogEvent(flash.log, L"Device answers at the host line settings: rebooted");
             phase->bSeenAway = true;
             phase->bBack = true;
             return Heard::Back;
         }
         // Bytes read at the host's settings from a device still at the flash-time line are
         // garbled: they go with the purge.
-        serial.ChangeDcbSettings(ctx->settings.m_flashSerialSettings.dcb, ctx->flash.m_log);
+        serial.ChangeDcbSettings(flash.settings.m_flashSerialSettings.dcb, flash.session.m_log);
         serial.PurgePort();
     }
 }
@@ -393,11 +395,11 @@ constexpr int kUnansweredForDeparture = 2;
 // A device that answers while it stores answers no identification (a device busy storing
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
 // A NAK read meanwhile is told through nak.
-bool StorageKnown(CFlashContext* ctx, bool* nak) {
-    if (ctx->device.m_deviceKind == 5) return true;
-    int32_t flashType = ctx->device.m_deviceKind;
-    int32_t linked = 0;
-    return IdentifyOnce(ctx, IDENTIFY_LINK_SERIAL, &flashType, &linked, nak) != IDENTIFY_NO_ANSWER;
+bool StorageKnown(FlashState& flash, bool* nak) {
+    if (flash.device.m_deviceKind == 5) return true;
+    const Identification id = IdentifyOnceOn(flash, flash.session.m_serialChannel, flash.device.m_deviceKind);
+    if (nak) *nak = id.nakHeard;
+    return id.shown != DeviceShown::NoAnswer;
 }
 
 // A corded device answered before it was seen away: the open port is watched until it leaves.
@@ -405,21 +407,22 @@ bool StorageKnown(CFlashContext* ctx, bool* nak) {
 // that shows no reboot (the flash-time settings), a device that keeps answering for the settle
 // watch and whose storage is known is back (it rebooted faster than the first probe).
 // Away, Refusal, Cancel, Back, or Nothing when the deadline came first.
-Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
-    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(ctx, watch);
-    plat::Platform& os = plat::Current();
-    Serial& serial = ctx->flash.m_serial;
+Heard WatchUntilAway(FlashState& flash, const RebootWatch& watch) {
+    if (flash.settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) return WaitForDeparture(flash, watch);
+    const plat::Services& os = flash.os;
+    Serial& serial = flash.session.m_serial;
     uint8_t reply[kReplyBufferSize];
-    uint32_t settled = os.TickCount() + kSettleWatchMs;
+    uint32_t settled = os.clock.TickCount() + kSettleWatchMs;
     int unanswered = 0; // probes in a row without an answer
     for (;;) {
-        if (TickReached(os.TickCount(), settled) && !TickReached(os.TickCount(), watch.Deadline())) {
+        if (TickReached(os.clock.TickCount(), settled) &&
+            !TickReached(os.clock.TickCount(), watch.Deadline())) {
             bool bNak = false;
-            const bool bKnown = StorageKnown(ctx, &bNak);
+            const bool bKnown = StorageKnown(flash, &bNak);
             if (bNak) return Heard::Refusal;
             if (bKnown) return Heard::Back;
             if (watch.Cancelled()) return Heard::Cancel;
-            settled = os.TickCount() + kSettleWatchMs; // still storing: asked again later
+            settled = os.clock.TickCount() + kSettleWatchMs; // still storing: asked again later
         }
         if (!watch.Pause(kReprobePauseMs)) return Heard::Cancel;
         if (watch.Expired()) return Heard::Nothing;
@@ -427,8 +430,8 @@ Heard WatchUntilAway(CFlashContext* ctx, const RebootWatch& watch) {
         if (!serial.WriteDirect(kProbe.data(), kProbe.size()) ||
             !serial.WriteDirect(kHandshake, sizeof kHandshake))
             return Heard::Away; // the port no longer takes bytes
-        const uint32_t n =
-            ReadResponse(reply, serial, ctx->flash.m_log, kReplyBufferSize, ctx->settings.m_responseTimeout);
+        const uint32_t n = ReadResponse(reply, serial, flash.session.m_log, kReplyBufferSize,
+                                        flash.settings.m_responseTimeout);
         if (n > 0 && HoldsNak(reply, n)) return Heard::Refusal;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             unanswered = 0;
@@ -472,7 +475,7 @@ struct BaseFacts {
 };
 
 // The base's state after one identification: every exit of every state, in one place.
-BaseStep StepOfBase(CFlashContext* ctx, SerialRebootState state, BaseSeen seen, const BaseFacts& facts) {
+BaseStep StepOfBase(FlashState& flash, SerialRebootState state, BaseSeen seen, const BaseFacts& facts) {
     using S = SerialRebootState;
     if (seen == BaseSeen::Unclear) return {state, BaseAction::AskSoon};
     switch (state) {
@@ -481,23 +484,24 @@ BaseStep StepOfBase(CFlashContext* ctx, SerialRebootState state, BaseSeen seen, 
     case S::Acknowledged:
     case S::ScannerOnline:
         if (seen == BaseSeen::Away) {
-            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            LogEvent(flash.log, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
             return {S::AwaitingReturn, BaseAction::Wait};
         }
         if (facts.bTypeKnown && facts.match == CompatMatch::Scanner && facts.bRelinkUnseen) {
-            LogEvent(ctx, L"Wireless Scanner not seen to drop off.  Taken as relinked");
-            LogEvent(ctx, L"Wireless Scanner Back Online.");
+            LogEvent(flash.log, L"Wireless Scanner not seen to drop off.  Taken as relinked");
+            LogEvent(flash.log, L"Wireless Scanner Back Online.");
             return {S::Relinking, BaseAction::LinkAndReset};
         }
-        if (state == S::Acknowledged) LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+        if (state == S::Acknowledged)
+            LogEvent(flash.log, L"Wireless Scanner Online.  Waiting for Disconnect");
         return {S::ScannerOnline, BaseAction::Wait};
     case S::AwaitingReturn:
         if (seen == BaseSeen::Away) {
-            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            LogEvent(flash.log, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
             return {state, BaseAction::Wait};
         }
         if (facts.match == CompatMatch::Scanner) {
-            LogEvent(ctx, L"Wireless Scanner Back Online.");
+            LogEvent(flash.log, L"Wireless Scanner Back Online.");
             return {S::Relinking, BaseAction::LinkAndReset};
         }
         if (facts.match != CompatMatch::Device) return {state, BaseAction::Wait};
@@ -506,7 +510,7 @@ BaseStep StepOfBase(CFlashContext* ctx, SerialRebootState state, BaseSeen seen, 
         // answering its identification (which a base busy storing does not) for the settle
         // watch rebooted before it was first asked.
         if (!facts.bCounts && !facts.bSettled) {
-            LogEvent(ctx, L"Wireless Device answered before its reboot.  Waiting for it to leave");
+            LogEvent(flash.log, L"Wireless Device answered before its reboot.  Waiting for it to leave");
             return {state, BaseAction::WatchEarly};
         }
         return {state, BaseAction::Back};
@@ -528,16 +532,17 @@ bool AwaitsDrop(SerialRebootState state, CompatMatch match) {
 // probe of a corded one, the identification of a base), and pauses.
 class SerialLoop {
   public:
-    SerialLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase)
-        : m_ctx(ctx), m_serial(ctx->flash.m_serial), m_in(input), m_phase(phase),
-          m_watch(&ctx->flash.m_cancelIo, phase->deadline), m_bAnswerShowsReboot(HostLineShowsReboot(ctx)),
-          m_bBlindLine(ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
+    SerialLoop(FlashState& flash, const RebootInput& input, SerialRebootPhase* phase)
+        : m_flash(flash), m_serial(flash.session.m_serial), m_in(input), m_phase(phase),
+          m_watch(flash.os.clock, flash.cancel, phase->deadline),
+          m_bAnswerShowsReboot(HostLineShowsReboot(flash)),
+          m_bBlindLine(flash.settings.m_interfaceType == FLASH_INTERFACE_RS232 && !m_bAnswerShowsReboot) {}
 
     RebootOutcome Run() {
-        LogEventF(m_ctx, L"Entering Serial Reboot Loop with threshold as : %ds",
+        LogEventF(m_flash.log, L"Entering Serial Reboot Loop with threshold as : %ds",
                   static_cast<int>(kRebootDeadlineMs / 1000));
         for (;;) {
-            if (const std::optional<RebootOutcome> end = OnePass()) return Exit(m_ctx, *end);
+            if (const std::optional<RebootOutcome> end = OnePass()) return Exit(m_flash, *end);
         }
     }
 
@@ -566,7 +571,7 @@ class SerialLoop {
         if (!pass.bPause) {
             const bool bHostLine = m_in.match == CompatMatch::Device || !m_in.bScannerLinked ||
                                    m_phase->state == SerialRebootState::Relinking || m_bResetSent;
-            if (bHostLine) RestoreHostLine(m_ctx);
+            if (bHostLine) RestoreHostLine(m_flash);
             const bool bCounts = m_phase->bSeenAway || (bHostLine && m_bAnswerShowsReboot);
             const std::optional<RebootOutcome> end =
                 m_in.bScannerLinked ? AskBase(bHostLine, bCounts, &pass) : AskCorded(bCounts, &pass);
@@ -581,10 +586,10 @@ class SerialLoop {
                 pass.bHeldPause = true;
             }
             if (!pass.bKeepOpen) {
-                RestoreHostLineBeforeClose(m_ctx);
+                RestoreHostLineBeforeClose(m_flash);
                 m_serial.PurgePort();
-                CloseDelay(m_ctx);
-                LogEvent(m_ctx, L"ClosePort......");
+                CloseDelay(m_flash);
+                LogEvent(m_flash.log, L"ClosePort......");
                 m_serial.ClosePort();
             }
         }
@@ -596,7 +601,7 @@ class SerialLoop {
         if (m_serial.bOpen && pass.bKeepOpen && (m_in.bScannerLinked || m_bBlindLine)) {
             // The base waiting for its scanner to drop off is heard between its identifications:
             // a NAK is its refusal of the image.
-            const Heard heard = ListenForRefusal(m_ctx, m_watch, pause);
+            const Heard heard = ListenForRefusal(m_flash, m_watch, pause);
             if (heard == Heard::Cancel) return RebootOutcome::Cancelled;
             if (heard == Heard::Refusal) return RebootOutcome::Refused;
         } else if (!m_watch.Pause(pause)) {
@@ -609,23 +614,24 @@ class SerialLoop {
     // The base acknowledges the scanner's image on the port still open from the transfer. Bytes
     // that keep coming are read until the deadline or a cancel at most.
     std::optional<RebootOutcome> AwaitAck() {
-        plat::Platform& os = plat::Current();
+        const plat::Services& os = m_flash.os;
         uint8_t cell[kReplyBufferSize];
         while (!m_watch.Expired() && !m_watch.Cancelled()) {
             cell[0] = 0;
-            if (ReadResponse(cell, m_serial, m_ctx->flash.m_log, 1, m_ctx->settings.m_responseTimeout) == 0)
+            if (ReadResponse(cell, m_serial, m_flash.session.m_log, 1, m_flash.settings.m_responseTimeout) ==
+                0)
                 break;
             if (cell[0] == kNak) return RebootOutcome::Refused;
             if (cell[0] != kAck) continue;
             // For an image meant for its scanner the base stays: its port is kept open, so that
             // whatever it says after its acknowledgement is heard.
-            if (m_in.match != CompatMatch::Scanner) PurgeWaitClose(m_ctx);
+            if (m_in.match != CompatMatch::Scanner) PurgeWaitClose(m_flash);
             m_phase->state = SerialRebootState::Acknowledged;
-            m_acknowledgedAt = os.TickCount();
+            m_acknowledgedAt = os.clock.TickCount();
             if (m_in.bScannerLinked) {
-                LogEvent(m_ctx, m_in.match == CompatMatch::Scanner
-                                    ? L"Received ACK from Base for GEN6 SCANNER Firmware"
-                                    : L"Received ACK from Base for UNKNOWN Type");
+                LogEvent(m_flash.log, m_in.match == CompatMatch::Scanner
+                                          ? L"Received ACK from Base for GEN6 SCANNER Firmware"
+                                          : L"Received ACK from Base for UNKNOWN Type");
             }
             if (m_serial.bOpen) break; // what it says next is heard between its identifications
         }
@@ -636,7 +642,7 @@ class SerialLoop {
     // The port for this pass: kept open from the last one and still there, or opened again
     // under the name the device has now. False when it could not be had.
     bool OpenForPass() {
-        if (m_serial.bOpen && PortGone(m_serial)) {
+        if (m_serial.bOpen && PortGone(m_flash, m_serial)) {
             // The port kept open has gone with its device: it is opened again once named.
             m_serial.ClosePort();
             m_phase->bSeenAway = true;
@@ -644,12 +650,12 @@ class SerialLoop {
         // A port kept open from the last pass is asked again as it is.
         if (m_serial.bOpen) return true;
         bool bNameMissing = false;
-        const bool bNamed = WaitForPortName(m_ctx, &bNameMissing);
+        const bool bNamed = WaitForPortName(m_flash, &bNameMissing);
         if (bNameMissing) m_phase->bSeenAway = true; // the host saw the device away
         if (!bNamed) return false;
-        m_serial.OpenPort(m_ctx->flash.m_devicePortName, m_ctx->settings.m_flashSerialSettings,
-                          m_ctx->flash.m_log);
-        LogEventF(m_ctx, L"Try to open port %s**********", m_ctx->flash.m_devicePortName);
+        m_serial.OpenPort(m_flash.session.m_devicePortName, m_flash.settings.m_flashSerialSettings,
+                          m_flash.session.m_log);
+        LogEventF(m_flash.log, L"Try to open port %s**********", m_flash.session.m_devicePortName);
         if (!m_serial.bOpen) {
             m_phase->bSeenAway = true;
             return false;
@@ -659,8 +665,8 @@ class SerialLoop {
     }
 
     RebootOutcome CordedBack() {
-        LogEvent(m_ctx, L"Corded Device is Ready to Communicate");
-        LogDevicePortName(m_ctx);
+        LogEvent(m_flash.log, L"Corded Device is Ready to Communicate");
+        LogDevicePortName(m_flash);
         return RebootOutcome::Back; // the port stays open; the flash procedure closes it
     }
 
@@ -668,11 +674,11 @@ class SerialLoop {
     std::optional<RebootOutcome> AskCorded(bool bCounts, PassPlan* pass) {
         uint8_t reply[kReplyBufferSize] = {};
         if (!m_serial.WriteDirect(kProbe.data(), kProbe.size()) || m_serial.dwBytesWritten == 0)
-            LogEvent(m_ctx, L"Error in sending COMPID for corded device");
+            LogEvent(m_flash.log, L"Error in sending COMPID for corded device");
         if (!m_serial.WriteDirect(kHandshake, sizeof kHandshake) ||
             m_serial.dwBytesWritten < sizeof kHandshake)
-            LogEvent(m_ctx, L"Error in sending Serial Handshaking signal for corded device");
-        const uint32_t n = ReadProbeReply(m_ctx, reply);
+            LogEvent(m_flash.log, L"Error in sending Serial Handshaking signal for corded device");
+        const uint32_t n = ReadProbeReply(m_flash, reply);
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         // An ACK of its own ahead of the answer is its word after storing: the silence before was
         // the device storing, and it is still there, about to leave.
@@ -686,13 +692,13 @@ class SerialLoop {
         if (n > 0 && (!bCounts || m_bBlindLine) && HoldsNak(reply, n)) return RebootOutcome::Refused;
         if (n > 0 && ReplyHolds(reply, "COMPID")) {
             if (bCounts) return CordedBack();
-            LogEvent(m_ctx, L"Corded Device answered before its reboot.  Waiting for it to leave");
-            const Heard seen = WatchUntilAway(m_ctx, m_watch);
+            LogEvent(m_flash.log, L"Corded Device answered before its reboot.  Waiting for it to leave");
+            const Heard seen = WatchUntilAway(m_flash, m_watch);
             if (const std::optional<RebootOutcome> end = OutcomeOf(seen)) return end;
             if (seen == Heard::Back) return CordedBack();
             if (seen == Heard::Away) m_phase->bSeenAway = true;
             pass->bKeepOpen = m_bBlindLine && seen == Heard::Away;
-        } else if (m_ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232) {
+        } else if (m_flash.settings.m_interfaceType == FLASH_INTERFACE_RS232) {
             // A line without a presence signal: silence is all a reboot shows.
             if (!bOwnWord) m_phase->bSeenAway = true;
             // At the flash-time line the port stays open and the device is asked again soon, so
@@ -704,14 +710,13 @@ class SerialLoop {
 
     // A base: once a pass an identification, and the step of its state machine it shows.
     std::optional<RebootOutcome> AskBase(bool bHostLine, bool bCounts, PassPlan* pass) {
-        plat::Platform& os = plat::Current();
-        int32_t nLinkedNow = 0;
+        const plat::Services& os = m_flash.os;
         // A base that does not answer is taken as away, as silence is all a line without a
-        // presence signal shows.
-        int32_t flashType = 0; // stays 0 unless a product report names it
-        bool bNak = false;
-        const int32_t isBase = IdentifyOnce(m_ctx, IDENTIFY_LINK_SERIAL, &flashType, &nLinkedNow, &bNak);
-        if (flashType != 0) m_ctx->device.m_deviceKind = flashType;
+        // presence signal shows. The flash type stays 0 unless a product report names it.
+        const Identification id = IdentifyOnceOn(m_flash, m_flash.session.m_serialChannel, 0);
+        const int32_t flashType = id.facts.m_deviceKind;
+        const bool bNak = id.nakHeard;
+        if (flashType != 0) m_flash.device.m_deviceKind = flashType;
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         // A NAK read at the flash-time line before the reset, from a device not seen away (or a
         // base that stays while its scanner takes the image; on a line that shows no reboot, any
@@ -722,7 +727,7 @@ class SerialLoop {
             return RebootOutcome::Refused;
         // The rule the HID loop follows: a count above the one before is a spoilt answer and
         // shows nothing; only a clean answer with the scanners as before is online.
-        const LinkedSeen linked = SeenOfLinked(isBase, nLinkedNow, m_in.nScannersLinked);
+        const LinkedSeen linked = SeenOfLinked(id.shown, id.facts.m_linkedCount, m_in.nScannersLinked);
         const BaseSeen seen = linked == LinkedSeen::Unclear    ? BaseSeen::Unclear
                               : linked == LinkedSeen::AsBefore ? BaseSeen::Online
                                                                : BaseSeen::Away;
@@ -736,12 +741,12 @@ class SerialLoop {
         }
         BaseFacts facts{m_in.match, m_bTypeKnown, false, bCounts, false};
         if (seen == BaseSeen::Online && m_bTypeKnown && AwaitsDrop(m_phase->state, m_in.match))
-            facts.bRelinkUnseen = TickReached(os.TickCount(), m_acknowledgedAt + kRelinkUnseenMs);
+            facts.bRelinkUnseen = TickReached(os.clock.TickCount(), m_acknowledgedAt + kRelinkUnseenMs);
         if (seen == BaseSeen::Online && m_phase->state == SerialRebootState::AwaitingReturn &&
             m_in.match == CompatMatch::Device && !bCounts)
             facts.bSettled =
-                m_bBlindLine && m_bEarly && TickReached(os.TickCount(), m_earlySince + kSettleWatchMs);
-        const BaseStep step = StepOfBase(m_ctx, m_phase->state, seen, facts);
+                m_bBlindLine && m_bEarly && TickReached(os.clock.TickCount(), m_earlySince + kSettleWatchMs);
+        const BaseStep step = StepOfBase(m_flash, m_phase->state, seen, facts);
         m_phase->state = step.next;
         pass->bKeepOpen = AwaitsDrop(m_phase->state, m_in.match);
         switch (step.action) {
@@ -751,22 +756,22 @@ class SerialLoop {
             pass->bProbeSoon = true;
             break;
         case BaseAction::WatchEarly:
-            if (!m_bEarly) m_earlySince = os.TickCount();
+            if (!m_bEarly) m_earlySince = os.clock.TickCount();
             m_bEarly = true;
             pass->bProbeSoon = true;
             break;
         case BaseAction::Back:
-            PurgeWaitClose(m_ctx);
-            LogEvent(m_ctx, L"Wireless Device Back Online. Reboot Loop Done");
-            LogDevicePortName(m_ctx);
+            PurgeWaitClose(m_flash);
+            LogEvent(m_flash.log, L"Wireless Device Back Online. Reboot Loop Done");
+            LogDevicePortName(m_flash);
             return RebootOutcome::Back;
         case BaseAction::LinkAndReset:
             return LinkAndReset();
         case BaseAction::BackAfterReset:
-            RestoreHostLine(m_ctx);
-            PurgeWaitClose(m_ctx);
-            LogEvent(m_ctx, L"Wireless Scanner Back Online after RESET. Reboot Loop Done");
-            LogDevicePortName(m_ctx);
+            RestoreHostLine(m_flash);
+            PurgeWaitClose(m_flash);
+            LogEvent(m_flash.log, L"Wireless Scanner Back Online after RESET. Reboot Loop Done");
+            LogDevicePortName(m_flash);
             return RebootOutcome::Back;
         }
         return std::nullopt;
@@ -778,34 +783,35 @@ class SerialLoop {
     std::optional<RebootOutcome> LinkAndReset() {
         uint8_t reply[kReplyBufferSize] = {};
         if (m_serial.WritePort(kBtAcm1.data(), kBtAcm1.size()) != kBtAcm1.size())
-            LogEvent(m_ctx, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
+            LogEvent(m_flash.log, L"Error in Setting :*:BT_ACM1. After Scanner is Back Online");
         // Read to the answer's end, so that what is left of a packet cut short by an earlier read
         // is no answer.
-        const uint32_t n = ReadAnswer(m_ctx, reply, "BT_ACM1", 4 * m_ctx->settings.m_responseTimeout);
+        const uint32_t n = ReadAnswer(m_flash, reply, "BT_ACM1", 4 * m_flash.settings.m_responseTimeout);
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         if (n > 0 && NakBeforeEcho(reply, n, "BT_ACM1")) return RebootOutcome::Refused;
         if (n > 0 && ReplyHolds(reply, "BT_ACM1\x06.")) {
-            LogEvent(m_ctx, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
+            LogEvent(m_flash.log, L"Set :*:BT_ACM1. After RF Scanner is Back Online");
         } else {
-            LogEvent(m_ctx, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
-                            L"Back Online");
+            LogEvent(m_flash.log, L"Error in reading response for setting :*:BT_ACM1. After Scanner is "
+                                  L"Back Online");
             // The reset below still goes to the base at the flash-time line: the host's settings
             // come back only before the port is let go.
             if (m_bBtAcm1RetryUsed) return RebootOutcome::NotRelinked;
             m_bBtAcm1RetryUsed = true;
             m_phase->state = SerialRebootState::AwaitingReturn;
-            LogEvent(m_ctx, L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
-            if (!m_watch.PauseUntil(kBtAcm1RetryPauseMs, plat::Current().TickCount() + kBtAcm1RetryPauseMs))
+            LogEvent(m_flash.log,
+                     L"Warning in reading response for setting :*:BT_ACM1 and try to send once again");
+            if (!m_watch.PauseUntil(kBtAcm1RetryPauseMs, m_flash.os.clock.TickCount() + kBtAcm1RetryPauseMs))
                 return RebootOutcome::Cancelled;
         }
-        LogEvent(m_ctx, L"Send RESET_ Command");
+        LogEvent(m_flash.log, L"Send RESET_ Command");
         if (m_serial.WritePortPaced(kReset.data(), kReset.size()) < static_cast<int32_t>(kReset.size()))
-            LogEvent(m_ctx, L"Error in Issuing RESET Command");
-        LogEvent(m_ctx, L"Issued RESET Command.  Waiting for RF scanner to relink.");
+            LogEvent(m_flash.log, L"Error in Issuing RESET Command");
+        LogEvent(m_flash.log, L"Issued RESET Command.  Waiting for RF scanner to relink.");
         if (m_watch.Cancelled()) return RebootOutcome::Cancelled;
         m_bResetSent = true;
-        RestoreHostLine(m_ctx);
-        PurgeWaitClose(m_ctx);
+        RestoreHostLine(m_flash);
+        PurgeWaitClose(m_flash);
         return std::nullopt;
     }
 
@@ -815,7 +821,7 @@ class SerialLoop {
         return std::nullopt;
     }
 
-    CFlashContext* m_ctx;
+    FlashState& m_flash;
     Serial& m_serial;
     const RebootInput& m_in;
     SerialRebootPhase* m_phase;
@@ -836,80 +842,80 @@ class SerialLoop {
 
 } // namespace
 
-SerialRebootPhase BeginSerialRebootPhase() {
+SerialRebootPhase BeginSerialRebootPhase(const FlashState& flash) {
     SerialRebootPhase phase;
-    phase.deadline = plat::Current().TickCount() + kRebootDeadlineMs;
+    phase.deadline = flash.os.clock.TickCount() + kRebootDeadlineMs;
     return phase;
 }
 
-std::optional<RebootOutcome> SerialCloseAfterStorage(CFlashContext* ctx, const RebootInput& input,
+std::optional<RebootOutcome> SerialCloseAfterStorage(FlashState& flash, const RebootInput& input,
                                                      SerialRebootPhase* phase) {
-    const RebootWatch watch(&ctx->flash.m_cancelIo, phase->deadline);
+    const RebootWatch watch(flash.os.clock, flash.cancel, phase->deadline);
     phase->state = SerialRebootState::AwaitingReturn;
     // A base with linked scanners may stay while one of them reboots: the loop follows it.
-    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
-        const Heard seen = WaitForDeparture(ctx, watch);
-        if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
+    if (flash.settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL && !input.bScannerLinked) {
+        const Heard seen = WaitForDeparture(flash, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(flash, seen)) return end;
         if (seen == Heard::Away) phase->bSeenAway = true;
-    } else if (ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(ctx) &&
+    } else if (flash.settings.m_interfaceType == FLASH_INTERFACE_RS232 && HostLineShowsReboot(flash) &&
                (!input.bScannerLinked || input.match == CompatMatch::Device)) {
         // The device reboots: its refusal after its report is heard, its return seen.
-        const Heard held = HoldAtBothLines(ctx, watch, phase);
-        if (const std::optional<RebootOutcome> end = EndOn(ctx, held)) return end;
+        const Heard held = HoldAtBothLines(flash, watch, phase);
+        if (const std::optional<RebootOutcome> end = EndOn(flash, held)) return end;
         if (held == Heard::Back) return std::nullopt; // the loop asks again on the open port
-    } else if (ctx->settings.m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(ctx)) {
+    } else if (flash.settings.m_interfaceType != FLASH_INTERFACE_RS232 || HostLineShowsReboot(flash)) {
         // A base that stays while its scanner takes the image: its word for the scanner.
-        const Heard word = ListenForLastWord(ctx, watch);
-        if (const std::optional<RebootOutcome> end = EndOn(ctx, word)) return end;
+        const Heard word = ListenForLastWord(flash, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(flash, word)) return end;
         if (word == Heard::Away) phase->bSeenAway = true;
     } else {
         return std::nullopt; // RS-232 at the flash-time line: the loop goes on with the port as it is
     }
-    RestoreHostLineBeforeClose(ctx);
-    ctx->flash.m_serial.ClosePort();
+    RestoreHostLineBeforeClose(flash);
+    flash.session.m_serial.ClosePort();
     return std::nullopt;
 }
 
-std::optional<RebootOutcome> SerialPortMonitor(CFlashContext* ctx, const RebootInput& input,
+std::optional<RebootOutcome> SerialPortMonitor(FlashState& flash, const RebootInput& input,
                                                SerialRebootPhase* phase) {
     if (input.bScannerLinked && input.match != CompatMatch::Device) {
         // The scanner behind the base takes the image; the base acknowledges on the open port.
-        LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
+        LogEvent(flash.log, L"Waiting for ACK from Base for Scanner Firmware");
         return std::nullopt;
     }
-    const RebootWatch watch(&ctx->flash.m_cancelIo, phase->deadline);
-    LogEvent(ctx, L"Starting the Serial Port Monitor");
-    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232) {
+    const RebootWatch watch(flash.os.clock, flash.cancel, phase->deadline);
+    LogEvent(flash.log, L"Starting the Serial Port Monitor");
+    if (flash.settings.m_interfaceType == FLASH_INTERFACE_RS232) {
         phase->state = SerialRebootState::AwaitingReturn;
-        if (!HostLineShowsReboot(ctx)) {
+        if (!HostLineShowsReboot(flash)) {
             // At the same settings the loop's probes read the refusal themselves, on the port
             // kept open, so that nothing the device says meanwhile is lost.
-            LogEvent(ctx, L"Serial Port Monitor End");
+            LogEvent(flash.log, L"Serial Port Monitor End");
             return std::nullopt;
         }
-        const Heard held = HoldAtBothLines(ctx, watch, phase);
-        if (const std::optional<RebootOutcome> end = EndOn(ctx, held)) return end;
+        const Heard held = HoldAtBothLines(flash, watch, phase);
+        if (const std::optional<RebootOutcome> end = EndOn(flash, held)) return end;
         if (held == Heard::Back) {
             // Back: the loop asks again on the open port, at the host's line settings.
-            LogEvent(ctx, L"Serial Port Monitor End");
+            LogEvent(flash.log, L"Serial Port Monitor End");
             return std::nullopt;
         }
-    } else if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
-        const Heard seen = WaitForDeparture(ctx, watch);
-        if (const std::optional<RebootOutcome> end = EndOn(ctx, seen)) return end;
+    } else if (flash.settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL) {
+        const Heard seen = WaitForDeparture(flash, watch);
+        if (const std::optional<RebootOutcome> end = EndOn(flash, seen)) return end;
         if (seen == Heard::Away) {
             phase->state = SerialRebootState::AwaitingReturn;
             phase->bSeenAway = true;
         } else {
-            LogEvent(ctx, L"Device did not leave for its reboot in time");
+            LogEvent(flash.log, L"Device did not leave for its reboot in time");
         }
     }
-    RestoreHostLineBeforeClose(ctx);
-    ctx->flash.m_serial.ClosePort();
-    LogEvent(ctx, L"Serial Port Monitor End");
+    RestoreHostLineBeforeClose(flash);
+    flash.session.m_serial.ClosePort();
+    LogEvent(flash.log, L"Serial Port Monitor End");
     return std::nullopt;
 }
 
-RebootOutcome SerialRebootLoop(CFlashContext* ctx, const RebootInput& input, SerialRebootPhase* phase) {
-    return SerialLoop(ctx, input, phase).Run();
+RebootOutcome SerialRebootLoop(FlashState& flash, const RebootInput& input, SerialRebootPhase* phase) {
+    return SerialLoop(flash, input, phase).Run();
 }

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/context.h"
 #include "dialogue/identify.h"
+#include "flash/flash_state.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 #include "link/hid_monitor.h"
@@ -28,58 +28,58 @@ enum class UsbRebootState {
     ScannerAway,         // the scanner dropped off: waiting for it back
 };
 
-uint32_t Elapsed(uint32_t since) {
-    return plat::Current().TickCount() - since;
+uint32_t Elapsed(const FlashState& flash, uint32_t since) {
+    return flash.os.clock.TickCount() - since;
 }
 
-bool LinkOpen(const CFlashContext* ctx) {
-    return ctx->flash.m_usb.Device() != plat::kInvalidHandle;
+bool LinkOpen(const FlashState& flash) {
+    return flash.session.m_usb.Device() != plat::kInvalidHandle;
 }
 
 using Scanners = LinkedSeen;
 
 // What one identification shows of the base's scanners.
-Scanners LinkedScanners(CFlashContext* ctx, int32_t nScannersLinked) {
-    int32_t linked = 0;
-    const int32_t answer = IdentifyOnce(ctx, IDENTIFY_LINK_HID, &ctx->device.m_deviceKind, &linked);
-    return SeenOfLinked(answer, linked, nScannersLinked);
+Scanners LinkedScanners(FlashState& flash, int32_t nScannersLinked) {
+    const Identification id = IdentifyOnceOn(flash, flash.session.m_hidChannel, flash.device.m_deviceKind);
+    flash.device.m_deviceKind = id.facts.m_deviceKind;
+    return SeenOfLinked(id.shown, id.facts.m_linkedCount, nScannersLinked);
 }
 
-bool ScannersAsBefore(CFlashContext* ctx, int32_t nScannersLinked) {
-    return LinkedScanners(ctx, nScannersLinked) == Scanners::AsBefore;
+bool ScannersAsBefore(FlashState& flash, int32_t nScannersLinked) {
+    return LinkedScanners(flash, nScannersLinked) == Scanners::AsBefore;
 }
 
 // Identifies every 500 ms for at most 60 s until an answer shows the scanners as before or not;
 // NoAnswer when none does (or on a cancel).
-Scanners WaitForAnswer(CFlashContext* ctx, const RebootWatch& watch, int32_t nScannersLinked) {
-    const uint32_t start = plat::Current().TickCount();
+Scanners WaitForAnswer(FlashState& flash, const RebootWatch& watch, int32_t nScannersLinked) {
+    const uint32_t start = flash.os.clock.TickCount();
     for (;;) {
         if (watch.Cancelled()) return Scanners::NoAnswer;
-        const Scanners seen = LinkedScanners(ctx, nScannersLinked);
+        const Scanners seen = LinkedScanners(flash, nScannersLinked);
         if (seen == Scanners::AsBefore || seen == Scanners::NotAsBefore) return seen;
         if (!watch.PauseWhole(kIdentifyPauseMs)) return Scanners::NoAnswer;
-        if (Elapsed(start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
+        if (Elapsed(flash, start) >= kIdentifyWaitMs) return Scanners::NoAnswer;
     }
 }
 
 // Identifies every 500 ms for at most 60 s; true once the count is back (false on a cancel).
-bool WaitForScanners(CFlashContext* ctx, const RebootWatch& watch, int32_t nScannersLinked) {
-    const uint32_t start = plat::Current().TickCount();
+bool WaitForScanners(FlashState& flash, const RebootWatch& watch, int32_t nScannersLinked) {
+    const uint32_t start = flash.os.clock.TickCount();
     for (;;) {
         if (watch.Cancelled()) return false;
-        if (ScannersAsBefore(ctx, nScannersLinked)) return true;
+        if (ScannersAsBefore(flash, nScannersLinked)) return true;
         if (!watch.PauseWhole(kIdentifyPauseMs)) return false;
-        if (Elapsed(start) >= kIdentifyWaitMs) return false;
+        if (Elapsed(flash, start) >= kIdentifyWaitMs) return false;
     }
 }
 
 // Closes the link when its handle no longer answers. Under the link's lock, so that a monitor
 // that has just seen the device leave closes the link first, and the departure is told once.
-void ProbeOwnHandle(CFlashContext* ctx) {
-    Usb& usb = ctx->flash.m_usb;
+void ProbeOwnHandle(FlashState& flash) {
+    Usb& usb = flash.session.m_usb;
     std::lock_guard<std::recursive_mutex> link(usb.m_ioLock);
-    if (!LinkOpen(ctx) || usb.ProbeDevice()) return;
-    LogEvent(ctx, L"Our Device Disconnected");
+    if (!LinkOpen(flash) || usb.ProbeDevice()) return;
+    LogEvent(flash.log, L"Our Device Disconnected");
     usb.CloseUSBPort();
 }
 
@@ -96,7 +96,7 @@ struct UsbStep {
 };
 
 // The base's state after one identification: every exit of every state, in one place.
-UsbStep StepOfUsb(CFlashContext* ctx, UsbRebootState state, Scanners seen) {
+UsbStep StepOfUsb(FlashState& flash, UsbRebootState state, Scanners seen) {
     using S = UsbRebootState;
     if (seen == Scanners::NoAnswer) return {state, UsbAction::ProbeHandle};
     switch (state) {
@@ -105,17 +105,17 @@ UsbStep StepOfUsb(CFlashContext* ctx, UsbRebootState state, Scanners seen) {
     case S::BaseAcked:
     case S::ScannerOnline:
         if (seen == Scanners::NotAsBefore) {
-            LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+            LogEvent(flash.log, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
             return {S::ScannerAway, UsbAction::Wait};
         }
         if (seen == Scanners::AsBefore && state == S::BaseAcked) {
-            LogEvent(ctx, L"Wireless Scanner Online.  Waiting for Disconnect");
+            LogEvent(flash.log, L"Wireless Scanner Online.  Waiting for Disconnect");
             return {S::ScannerOnline, UsbAction::Wait};
         }
         return {state, UsbAction::Wait};
     case S::ScannerAway:
         if (seen == Scanners::AsBefore) {
-            LogEvent(ctx, L"Wireless Scanner Back Online.  Reboot Loop Done");
+            LogEvent(flash.log, L"Wireless Scanner Back Online.  Reboot Loop Done");
             return {state, UsbAction::Back};
         }
         return {state, UsbAction::Wait};
@@ -125,11 +125,11 @@ UsbStep StepOfUsb(CFlashContext* ctx, UsbRebootState state, Scanners seen) {
 
 // The first look after the base's acknowledgement: the scanner may have dropped off to reboot
 // by then, which is its drop, not a scanner yet to come online.
-UsbRebootState StepOfFirstLook(CFlashContext* ctx, Scanners first) {
+UsbRebootState StepOfFirstLook(FlashState& flash, Scanners first) {
     if (first == Scanners::AsBefore) {
-        LogEvent(ctx, L"Wireless Scanner Online");
+        LogEvent(flash.log, L"Wireless Scanner Online");
     } else if (first == Scanners::NotAsBefore) {
-        LogEvent(ctx, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
+        LogEvent(flash.log, L"Wireless Scanner Disconnected.  Waiting for Reconnect");
         return UsbRebootState::ScannerAway;
     }
     return UsbRebootState::BaseAcked;
@@ -139,23 +139,26 @@ UsbRebootState StepOfFirstLook(CFlashContext* ctx, Scanners first) {
 // coming; a device that never stops sending cannot hold the loop past its deadline or a cancel.
 enum class FirstReport { Ack, Nak, None };
 
-FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const RebootInput& input,
+FirstReport ReadFirstReport(FlashState& flash, const RebootWatch& watch, const RebootInput& input,
                             bool followsReboot, bool* ackedBeforeAway) {
-    Usb& usb = ctx->flash.m_usb;
+    Usb& usb = flash.session.m_usb;
     uint8_t report[kUsbReadMinimum] = {};
     FirstReport got = FirstReport::None;
-    uint32_t n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
-    while (n != 0 && LinkOpen(ctx)) {
+    uint32_t n =
+        usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout, sizeof report);
+    while (n != 0 && LinkOpen(flash)) {
         if (report[0] == kAck) {
             // A device without linked scanners acknowledges before it leaves for its reboot (a
             // base with none has no scanner to pass the firmware on to): it is followed on the
             // open link until it has gone.
             if (!input.bScannerLinked) {
-                if (!*ackedBeforeAway) LogEvent(ctx, L"Received ACK from Scanner. Waiting for its Reboot");
+                if (!*ackedBeforeAway)
+                    LogEvent(flash.log, L"Received ACK from Scanner. Waiting for its Reboot");
                 *ackedBeforeAway = true;
                 if (watch.Expired() || watch.Cancelled()) break;
                 std::memset(report, 0, sizeof report);
-                n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
+                n = usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout,
+                                    sizeof report);
                 continue;
             }
             got = FirstReport::Ack;
@@ -164,30 +167,29 @@ FirstReport ReadFirstReport(CFlashContext* ctx, const RebootWatch& watch, const 
         if (report[0] == kNak) return FirstReport::Nak;
         if (watch.Expired() || watch.Cancelled()) break;
         std::memset(report, 0, sizeof report);
-        n = usb.ReadUSBPort(report, ctx->flash.m_log, ctx->settings.m_responseTimeout, sizeof report);
+        n = usb.ReadUSBPort(report, flash.session.m_log, flash.settings.m_responseTimeout, sizeof report);
     }
     // With no monitor watching (none started, or one that ended without closing the link), a
     // handle that no longer answers belongs to a device that has left (a handle outlives no
     // reboot).
-    if ((followsReboot || *ackedBeforeAway) && n == 0 && !HidMonitorWatching(ctx)) ProbeOwnHandle(ctx);
+    if ((followsReboot || *ackedBeforeAway) && n == 0 && !flash.hidMonitor.Watching()) ProbeOwnHandle(flash);
     return got;
 }
 
 } // namespace
 
-RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
-    plat::Platform& os = plat::Current();
-    Usb& usb = ctx->flash.m_usb;
-    LogEvent(ctx, L"Entering USB Reboot Loop");
-    const RebootWatch watch(&ctx->flash.m_cancelIo, os.TickCount() + kRebootDeadlineMs);
+RebootOutcome UsbRebootLoop(FlashState& flash, const RebootInput& input) {
+    Usb& usb = flash.session.m_usb;
+    LogEvent(flash.log, L"Entering USB Reboot Loop");
+    const RebootWatch watch(flash.os.clock, flash.cancel, flash.os.clock.TickCount() + kRebootDeadlineMs);
 
     // The device itself reboots unless the firmware went through a base to its scanner.
     const bool followsReboot = !(input.bCordlessBase && !input.bDeviceMatched);
     if (!followsReboot) {
         // The firmware went through the base to its scanner; the base stays on the bus.
-        LogEvent(ctx, L"Waiting for ACK from Base for Scanner Firmware");
-    } else if (!StartHidMonitor(ctx)) {
-        LogEvent(ctx, L"Failed to Create Monitor Thread");
+        LogEvent(flash.log, L"Waiting for ACK from Base for Scanner Firmware");
+    } else if (!flash.hidMonitor.Start(flash.portName)) {
+        LogEvent(flash.log, L"Failed to Create Monitor Thread");
     }
 
     // A device found where the device is looked for again (the old path, or the path the
@@ -203,45 +205,46 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
         // A cancel ends the loop at once, the device not seen back, whatever comes next.
         if (watch.Cancelled()) break;
         if (state == UsbRebootState::AwaitingFirstReport) {
-            const FirstReport first = ReadFirstReport(ctx, watch, input, followsReboot, &ackedBeforeAway);
+            const FirstReport first = ReadFirstReport(flash, watch, input, followsReboot, &ackedBeforeAway);
             if (first == FirstReport::Nak) {
-                LogEvent(ctx, L"Received NAK from Scanner");
+                LogEvent(flash.log, L"Received NAK from Scanner");
                 usb.CloseUSBPort();
-                EndHidMonitor(ctx);
+                flash.hidMonitor.End();
                 return RebootOutcome::Refused;
             }
             if (first == FirstReport::Ack) {
-                LogEvent(ctx, L"Received ACK from Base");
-                state = StepOfFirstLook(ctx, WaitForAnswer(ctx, watch, input.nScannersLinked));
+                LogEvent(flash.log, L"Received ACK from Base");
+                state = StepOfFirstLook(flash, WaitForAnswer(flash, watch, input.nScannersLinked));
             }
         }
 
         if (input.bScannerLinked && state != UsbRebootState::AwaitingFirstReport) {
-            const UsbStep step = StepOfUsb(ctx, state, LinkedScanners(ctx, input.nScannersLinked));
+            const UsbStep step = StepOfUsb(flash, state, LinkedScanners(flash, input.nScannersLinked));
             state = step.next;
             if (step.action == UsbAction::Back) {
                 if (!watch.PauseWhole(kRelinkedPauseMs)) break;
                 // The link stays open: the closing report goes out on it before it is let go.
                 return RebootOutcome::Back;
             }
-            if (step.action == UsbAction::ProbeHandle && (!followsReboot || !HidMonitorWatching(ctx))) {
+            if (step.action == UsbAction::ProbeHandle && (!followsReboot || !flash.hidMonitor.Watching())) {
                 // The base itself has left (it kept the firmware for itself, or restarts with its
                 // scanner, or was flashed itself and acknowledged first with no monitor watching):
                 // it is followed through its return like a device that reboots.
-                ProbeOwnHandle(ctx);
+                ProbeOwnHandle(flash);
             }
         }
 
         if (watch.Cancelled()) break;
 
-        if (!LinkOpen(ctx)) {
+        if (!LinkOpen(flash)) {
             // Closed by the monitor or the probe above: the device has been away since the
             // transfer, so a device found again is the rebooted one.
-            LogEvent(ctx, L"Scanner Dettached");
-            bool reopened =
-                WaitForPortName(ctx) && usb.OpenUSBPort(ctx->flash.m_devicePortName, ctx->flash.m_log);
+            LogEvent(flash.log, L"Scanner Dettached");
+            bool reopened = WaitForPortName(flash) &&
+                            usb.OpenUSBPort(flash.session.m_devicePortName, flash.session.m_log);
             if (reopened && !SameHidDevice(flashed, usb.OpenedIdentity())) {
-                if (!toldOther) LogEvent(ctx, L"Another device is on the port. Waiting for the flashed one");
+                if (!toldOther)
+                    LogEvent(flash.log, L"Another device is on the port. Waiting for the flashed one");
                 toldOther = true;
                 usb.CloseUSBPort();
                 reopened = false;
@@ -250,16 +253,16 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
                 if (!watch.PauseWhole(kReopenSettleMs)) break;
                 usb.SetFeature(feature, sizeof feature);
                 if (!input.bScannerLinked) {
-                    LogEvent(ctx, L"Corded Scanner. Reboot Loop Done");
+                    LogEvent(flash.log, L"Corded Scanner. Reboot Loop Done");
                     return RebootOutcome::Back;
                 }
                 // Back without its scanners is not back.
-                if (!WaitForScanners(ctx, watch, input.nScannersLinked)) {
-                    LogEvent(ctx, L"Wireless Scanners did not relink");
+                if (!WaitForScanners(flash, watch, input.nScannersLinked)) {
+                    LogEvent(flash.log, L"Wireless Scanners did not relink");
                     return RebootOutcome::NotRelinked;
                 }
-                LogEvent(ctx, L"Wireless Scanner Back Online. Reboot Loop Done");
-                LogEventF(ctx, L"Device Port Name is %s", ctx->flash.m_devicePortName);
+                LogEvent(flash.log, L"Wireless Scanner Back Online. Reboot Loop Done");
+                LogEventF(flash.log, L"Device Port Name is %s", flash.session.m_devicePortName);
                 return RebootOutcome::Back;
             }
         }
@@ -267,15 +270,15 @@ RebootOutcome UsbRebootLoop(CFlashContext* ctx, const RebootInput& input) {
         // Until the scanner's drop has been seen the base is asked again soon: its scanner may
         // be away for less than a pass.
         const bool awaitsDrop =
-            input.bScannerLinked && LinkOpen(ctx) &&
+            input.bScannerLinked && LinkOpen(flash) &&
             (state == UsbRebootState::BaseAcked || state == UsbRebootState::ScannerOnline);
         if (!watch.PauseWhole(awaitsDrop ? kLinkedDropWatchMs : kPassPauseMs)) break;
         if (watch.Expired()) break;
     }
     if (watch.Cancelled()) {
-        LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        LogEvent(flash.log, L"Upgrade has been cancelled by the user");
         usb.CloseUSBPort();
-        EndHidMonitor(ctx);
+        flash.hidMonitor.End();
         return RebootOutcome::Cancelled;
     }
     return RebootOutcome::NotBack;

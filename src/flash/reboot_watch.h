@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "link/cancel_scope.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
 
 // The port monitor and the serial reboot loop together, and the HID loop, end this long after the
 // transfer.
@@ -20,40 +20,40 @@ class RebootWatch {
   public:
     static constexpr uint32_t kSliceMs = 100; // every wait looks at the cancel request this often
 
-    // cancel: the host's cancel flag of the flash.
-    RebootWatch(const volatile int32_t* cancel, uint32_t deadline) : m_cancel(cancel), m_deadline(deadline) {}
+    // clock: the flash's; cancel: the host's cancel flag of the flash.
+    RebootWatch(plat::Clock& clock, const volatile int32_t* cancel, uint32_t deadline)
+        : m_clock(clock), m_cancel(cancel), m_deadline(deadline) {}
 
     uint32_t Deadline() const { return m_deadline; }
     bool Cancelled() const { return CancelFlagSet(m_cancel); }
-    bool Expired() const { return TickReached(plat::Current().TickCount(), m_deadline); }
+    bool Expired() const { return TickReached(m_clock.TickCount(), m_deadline); }
 
     // Sleeps up to ms, in slices, until a cancel or the deadline (the phase's, or an earlier
     // one). False when cancelled.
     bool Pause(uint32_t ms) const { return PauseUntil(ms, m_deadline); }
     bool PauseUntil(uint32_t ms, uint32_t deadline) const {
-        plat::Platform& os = plat::Current();
         for (;;) {
             if (Cancelled()) return false;
-            const uint32_t now = os.TickCount();
+            const uint32_t now = m_clock.TickCount();
             if (ms == 0 || TickReached(now, deadline)) return true;
             const uint32_t slice = std::min({ms, kSliceMs, deadline - now});
-            os.Sleep(slice);
+            m_clock.Sleep(slice);
             ms -= slice;
         }
     }
     // Sleeps ms whole, in slices, even past the deadline. False when cancelled.
     bool PauseWhole(uint32_t ms) const {
-        plat::Platform& os = plat::Current();
-        const uint32_t start = os.TickCount();
+        const uint32_t start = m_clock.TickCount();
         for (;;) {
             if (Cancelled()) return false;
-            const uint32_t spent = os.TickCount() - start;
+            const uint32_t spent = m_clock.TickCount() - start;
             if (spent >= ms) return true;
-            os.Sleep(std::min(ms - spent, kSliceMs));
+            m_clock.Sleep(std::min(ms - spent, kSliceMs));
         }
     }
 
   private:
+    plat::Clock& m_clock;
     const volatile int32_t* m_cancel;
     uint32_t m_deadline;
 };

@@ -24,7 +24,7 @@ bool OpenPort(FlashState& flash) {
     SerialCancelScope cancelScope(flash.serial, flash.cancel);
     Serial::InitFlashPortSettings(&flash.flashLine);
     if (!PortNameFits(flash) || !flash.serial.OpenPort(flash.portName, flash.flashLine, flash.log)) {
-        LogEvent(flash.ctx, L"Could not open the entered serial port");
+        LogEvent(flash.log, L"Could not open the entered serial port");
         return false;
     }
     flash.serial.PurgePort();
@@ -36,74 +36,71 @@ bool OpenPort(FlashState& flash) {
 DeviceIdentity IdentifyOnPort(FlashState& flash) {
     // Every wait of the identification ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(flash.serial, flash.cancel);
-    SendHandshakeAck(flash.ctx);
-    PingDevice(flash.ctx);
-    int32_t nScannersLinked = 0;
-    const bool isCordlessBase =
-        IdentifyDevice(flash.ctx, IDENTIFY_LINK_SERIAL, &flash.deviceKind, &nScannersLinked) == 1;
-    return IdentityOfAnswer(flash, isCordlessBase, nScannersLinked);
+    Channel& channel = flash.session.m_serialChannel;
+    const DialogueEnv env = flash.Env();
+    SendHandshakeAck(channel, env);
+    PingDevice(channel, env);
+    const Identification id = IdentifyDeviceOn(flash, channel, flash.deviceKind);
+    flash.deviceKind = id.facts.m_deviceKind;
+    return IdentityOfAnswer(flash, id.shown == DeviceShown::Base, id.facts.m_linkedCount);
 }
 
 class SerialTransport final : public TransportPolicy {
   public:
     explicit SerialTransport(FlashState& flash) : m_flash(flash) {}
-    int32_t Link() const override { return IDENTIFY_LINK_SERIAL; }
+    Channel& LinkChannel() override { return m_flash.session.m_serialChannel; }
     // The file is read and checked before the port is opened.
     bool OpensBeforeFile() const override { return false; }
     void EnterMultiImage() override {}
     bool Open() override { return OpenPort(m_flash); }
     DeviceIdentity Identify() override { return IdentifyOnPort(m_flash); }
-    GateCloser GateClose() const override { return SerialClosingSequence; }
+    void CloseForGate() override { SerialClosingSequence(m_flash); }
     void NoImageChosen() override;
     void Close(LinkEnd end) override;
-    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
+    FlashOutcome Finish(const DeviceIdentity& device, const GateResult& gate) override;
 
   private:
     FlashState& m_flash;
 };
 
 void SerialTransport::NoImageChosen() {
-    LogEvent(m_flash.ctx, L"No image selected: the device did not acknowledge the compatibility query");
+    LogEvent(m_flash.log, L"No image selected: the device did not acknowledge the compatibility query");
 }
 
 void SerialTransport::Close(LinkEnd end) {
     if (end == LinkEnd::Flash)
-        SerialClosingSequence(m_flash.ctx);
+        SerialClosingSequence(m_flash);
     else
         m_flash.serial.ClosePort(); // at most what the loop left: it ends with the port closed
 }
 
-FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
-    return OutcomeOfResult(SerialFinishAfterTransfer(m_flash.ctx, gate.nCompatMatch, device.bScannerLinked,
-                                                     device.nScannersLinked));
+FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateResult& gate) {
+    return OutcomeOfResult(
+        SerialFinishAfterTransfer(m_flash, gate.nCompatMatch, device.bScannerLinked, device.nScannersLinked));
 }
 
 } // namespace
 
-FlashOutcome SerialFlash(CFlashContext& ctx, const wchar_t* firmwarePath) {
-    FlashState flash(ctx);
+FlashOutcome SerialFlash(FlashState& flash, const wchar_t* firmwarePath) {
     SerialTransport link(flash);
     return RunFlash(flash, link, firmwarePath);
 }
 
-bool SerialOpenAndIdentify(CFlashContext* ctx, DeviceIdentity* device) {
-    FlashState flash(*ctx);
+bool SerialOpenAndIdentify(FlashState& flash, DeviceIdentity* device) {
     if (!OpenPort(flash)) return false;
     *device = IdentifyOnPort(flash);
     return true;
 }
 
 // The port goes back to the host's line settings before it is let go.
-void SerialClosingSequence(CFlashContext* ctx) {
-    const FlashState flash(*ctx);
+void SerialClosingSequence(const FlashState& flash) {
     flash.serial.CloseWithHostLine(flash.hostLine, flash.closeDelay, flash.cancel, flash.log);
 }
 
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
-                                  int32_t nScannersLinked) {
-    const FlashState flash(*ctx);
+RebootOutcome SerialFinishAfterTransfer(FlashState& flash, int32_t nCompatMatch, bool bScannerLinked,
+                                        int32_t nScannersLinked) {
     // One deadline for the monitor and the loop together.
-    SerialRebootPhase phase = BeginSerialRebootPhase();
+    SerialRebootPhase phase = BeginSerialRebootPhase(flash);
     // Every read, write and pause on the link ends within a slice of the host's cancel.
     SerialCancelScope cancelScope(flash.serial, flash.cancel);
     RebootInput input;
@@ -111,21 +108,12 @@ int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool
     input.bScannerLinked = bScannerLinked;
     input.nScannersLinked = nScannersLinked;
     // The device of flash type 5 has reported storage already.
-    std::optional<RebootOutcome> outcome = flash.deviceKind == 5 ? SerialCloseAfterStorage(ctx, input, &phase)
-                                                                 : SerialPortMonitor(ctx, input, &phase);
+    std::optional<RebootOutcome> outcome = flash.deviceKind == 5
+                                               ? SerialCloseAfterStorage(flash, input, &phase)
+                                               : SerialPortMonitor(flash, input, &phase);
     if (!outcome) {
-        outcome = SerialRebootLoop(ctx, input, &phase);
+        outcome = SerialRebootLoop(flash, input, &phase);
         flash.serial.ClosePort();
     }
-    switch (*outcome) {
-    case RebootOutcome::Back:
-        return CUR_SUCCESS;
-    case RebootOutcome::Cancelled:
-        return CUR_CANCELLED;
-    case RebootOutcome::Refused:
-    case RebootOutcome::NotBack:
-    case RebootOutcome::NotRelinked:
-        break;
-    }
-    return CUR_FAILURE;
+    return *outcome;
 }

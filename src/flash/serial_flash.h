@@ -6,14 +6,14 @@
 #include "flash/flash_procedure.h"
 
 // The flash over a serial port.
-FlashOutcome SerialFlash(CFlashContext& ctx, const wchar_t* firmwarePath);
+FlashOutcome SerialFlash(FlashState& flash, const wchar_t* firmwarePath);
 
 // Opens the port at the flash-time settings, purges and drains it, wakes and identifies the
 // device, as a flash does. False when the port cannot be opened.
-bool SerialOpenAndIdentify(CFlashContext* ctx, DeviceIdentity* device);
+bool SerialOpenAndIdentify(FlashState& flash, DeviceIdentity* device);
 // Host line settings back, purge, the close delay (left out once the host has cancelled), close.
-void SerialClosingSequence(CFlashContext* ctx);
+void SerialClosingSequence(const FlashState& flash);
 // After a successful transfer: the port monitor (or flash type 5's shortcut), the reboot loop
-// and the closing of the port. The reboot loop's result.
-int32_t SerialFinishAfterTransfer(CFlashContext* ctx, int32_t nCompatMatch, bool bScannerLinked,
-                                  int32_t nScannersLinked);
+// and the closing of the port. How the phase ended.
+RebootOutcome SerialFinishAfterTransfer(FlashState& flash, int32_t nCompatMatch, bool bScannerLinked,
+                                        int32_t nScannersLinked);

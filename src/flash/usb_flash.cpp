@@ -29,18 +29,18 @@ bool Contains(const uint8_t* data, size_t n, const char* text) {
 
 // The device answers "COMPID*." once it is ready after its reboot.
 void WaitForCordedDevice(FlashState& flash) {
-    plat::Platform& os = plat::Current();
+    plat::Clock& clock = flash.os.clock;
     uint8_t send[kReplyBufferSize] = {};
     uint8_t reply[kReplyBufferSize];
     std::memcpy(send, kCompidStarReport, sizeof kCompidStarReport);
     for (int attempt = 0; attempt < kReadinessTries && !flash.CancelRequested(); ++attempt) {
-        os.Sleep(kReadinessPauseMs);
+        clock.Sleep(kReadinessPauseMs);
         std::memset(reply, 0, sizeof reply);
         flash.usb.WriteUSBPort(send, kCompidStarTaken);
         const uint32_t n = flash.usb.ReadUSBPort(reply, flash.log, flash.responseTimeout, sizeof reply);
         if (n != 0 && Contains(reply, n, "COMPID")) {
-            LogEvent(flash.ctx, L"Corded Device is Ready to Communicate");
-            LogEventF(flash.ctx, L"Device Port Name is %s", flash.devicePortName);
+            LogEvent(flash.log, L"Corded Device is Ready to Communicate");
+            LogEventF(flash.log, L"Device Port Name is %s", flash.devicePortName);
             return;
         }
     }
@@ -52,56 +52,50 @@ bool SendClosingFeature(Usb& usb) {
     return usb.SetFeature(feature, sizeof feature);
 }
 
-void CloseDevice(CFlashContext* ctx) {
-    FlashState(*ctx).usb.CloseUSBPort();
-}
-
 class HidTransport final : public TransportPolicy {
   public:
     explicit HidTransport(FlashState& flash) : m_flash(flash) {}
-    int32_t Link() const override { return IDENTIFY_LINK_HID; }
+    Channel& LinkChannel() override { return m_flash.session.m_hidChannel; }
     // The device is opened before the file is read, and again for a multi-image file.
     bool OpensBeforeFile() const override { return true; }
     void EnterMultiImage() override;
     bool Open() override;
     DeviceIdentity Identify() override;
-    GateCloser GateClose() const override { return CloseDevice; }
+    void CloseForGate() override { m_flash.usb.CloseUSBPort(); }
     // The closing feature report.
     void NoImageChosen() override { SendClosingFeature(m_flash.usb); }
     void Close(LinkEnd) override { m_flash.usb.CloseUSBPort(); }
     // The reboot loop, the end of the monitor, the readiness check of a device without linked
     // scanners, the closing feature report and the closing of the link.
-    FlashOutcome Finish(const DeviceIdentity& device, const GateOutcome& gate) override;
+    FlashOutcome Finish(const DeviceIdentity& device, const GateResult& gate) override;
 
   private:
     FlashState& m_flash;
 };
 
 void HidTransport::EnterMultiImage() {
-    LogEvent(m_flash.ctx, L"Enter USB_MultiFlashScannerV2!");
+    LogEvent(m_flash.log, L"Enter USB_MultiFlashScannerV2!");
 }
 
 bool HidTransport::Open() {
     if (m_flash.usb.OpenUSBPort(m_flash.portName, m_flash.log)) return true;
-    LogEvent(m_flash.ctx, L"Could not open the entered port");
+    LogEvent(m_flash.log, L"Could not open the entered port");
     return false;
 }
 
 DeviceIdentity HidTransport::Identify() {
-    int32_t nScannersLinked = 0;
-    bool isCordlessBase = false;
+    Identification id;
     {
         // Every report write and wait of the identification ends within a slice of the host's
         // cancel.
         UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
-        isCordlessBase =
-            IdentifyDevice(m_flash.ctx, IDENTIFY_LINK_HID, &m_flash.deviceKind, &nScannersLinked) == 1;
+        id = IdentifyDeviceOn(m_flash, m_flash.session.m_hidChannel, m_flash.deviceKind);
+        m_flash.deviceKind = id.facts.m_deviceKind;
     }
-    return IdentityOfAnswer(m_flash, isCordlessBase, nScannersLinked);
+    return IdentityOfAnswer(m_flash, id.shown == DeviceShown::Base, id.facts.m_linkedCount);
 }
 
-FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcome& gate) {
-    CFlashContext* const ctx = m_flash.ctx;
+FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateResult& gate) {
     // Every report write of the loop gives way to a cancel within a slice.
     UsbCancelScope cancelScope(m_flash.usb, m_flash.cancel);
     RebootInput input;
@@ -109,14 +103,14 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
     input.nScannersLinked = device.nScannersLinked;
     input.bCordlessBase = device.isCordlessBase;
     input.bDeviceMatched = gate.bDeviceMatched;
-    const bool back = UsbRebootLoop(ctx, input) == RebootOutcome::Back;
-    EndHidMonitor(ctx);
+    const bool back = UsbRebootLoop(m_flash, input) == RebootOutcome::Back;
+    m_flash.hidMonitor.End();
     // A cancel during the loop or the readiness check ends the flash with 2, as on serial.
     const bool cancelledInLoop = m_flash.CancelRequested();
     if (!cancelledInLoop && back) {
         if (!device.bScannerLinked) WaitForCordedDevice(m_flash);
         // A cancel during the readiness check is told as one during the loop is.
-        if (m_flash.CancelRequested()) LogEvent(ctx, L"Upgrade has been cancelled by the user");
+        if (m_flash.CancelRequested()) LogEvent(m_flash.log, L"Upgrade has been cancelled by the user");
     }
     const bool reportSent = SendClosingFeature(m_flash.usb);
     m_flash.usb.CloseUSBPort();
@@ -125,7 +119,7 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
     if (!reportSent) {
         // Gone again after it was seen back: nothing says it is still there with the image.
         if (m_flash.CancelRequested()) return FlashOutcome::Cancelled;
-        LogEvent(ctx, L"The device left before the closing report reached it");
+        LogEvent(m_flash.log, L"The device left before the closing report reached it");
         return FlashOutcome::Failed;
     }
     return m_flash.CancelRequested() ? FlashOutcome::Cancelled : FlashOutcome::Flashed;
@@ -133,8 +127,7 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateOutcom
 
 } // namespace
 
-FlashOutcome HidFlash(CFlashContext& ctx, const wchar_t* firmwarePath) {
-    FlashState flash(ctx);
+FlashOutcome HidFlash(FlashState& flash, const wchar_t* firmwarePath) {
     HidTransport link(flash);
     return RunFlash(flash, link, firmwarePath);
 }

@@ -6,4 +6,4 @@
 #include "flash/flash_procedure.h"
 
 // The flash over HID.
-FlashOutcome HidFlash(CFlashContext& ctx, const wchar_t* firmwarePath);
+FlashOutcome HidFlash(FlashState& flash, const wchar_t* firmwarePath);

@@ -53,11 +53,3 @@ class HidMonitor {
     std::atomic<int32_t> m_active{0};
     std::atomic<int32_t> m_stop{0}; // stop request polled by the monitor loop
 };
-
-struct CFlashContext;
-
-// The monitor of a context's HID link, for the callers that hand over the context.
-uint32_t HidThreadProc(CFlashContext* ctx);
-bool StartHidMonitor(CFlashContext* ctx);
-bool HidMonitorWatching(const CFlashContext* ctx);
-void EndHidMonitor(CFlashContext* ctx);

@@ -8,7 +8,6 @@
 #include "transfer/veltran_params.h"
 
 class Channel;
-struct CFlashContext;
 
 // How an acknowledgement wait ended. The numbers are those its log lines show.
 enum class AckStatus : int32_t {
@@ -90,10 +89,3 @@ uint32_t BuildVeltranBlock(uint8_t* out, uint8_t type, uint32_t blockSize, uint3
                            const uint8_t* image, uint32_t length, uint64_t offset);
 
 TransferOutcome Transmit(VeltranParams& params, Channel& channel, TransferSink& sink, const TransferJob& job);
-
-// The transmitter for the flash procedures that still hand over their context: the context's
-// link channel, its log and progress, its outcome as a number.
-inline constexpr int32_t VELTRAN_SUCCESS = static_cast<int32_t>(TransferOutcome::Success);
-inline constexpr int32_t VELTRAN_CANCELLED = static_cast<int32_t>(TransferOutcome::Cancelled);
-int32_t TransmitProcessor(VeltranParams* params, CFlashContext* ctx, const uint8_t* image, uint32_t length,
-                          bool waitForStorage);
