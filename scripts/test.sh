@@ -21,6 +21,9 @@ stage() { printf '\n=== %s ===\n' "$*"; }
 stage "source format (clang-format and the repository's .clang-format)"
 "$top/scripts/check-format.sh"
 
+stage "layers (the include directions DESIGN.md allows)"
+"$top/scripts/check-layers.sh"
+
 stage "fuzzers (${PLOVANT03_FUZZ_SECONDS:-60} s each)"
 "$top/fuzz/run.sh" all "${PLOVANT03_FUZZ_SECONDS:-60}"
 
