@@ -9,6 +9,7 @@
 #include <string>
 
 #include "flash/flash_state.h"
+#include "flash/flash_type.h"
 #include "mocf_shared/MocfParser.h"
 #include "mocf_shared/MultiImage.h"
 #include "platform/platform.h"
@@ -190,7 +191,7 @@ TransferOutcome TransferImage(FlashState& flash, const uint8_t* image, size_t si
     job.length = static_cast<uint32_t>(size);
     job.productName = flash.device.m_appProductName;
     job.productNameCapacity = sizeof flash.device.m_appProductName;
-    job.waitForStorage = flash.deviceKind == 5;
+    job.waitForStorage = RulesOfFlashType(flash.deviceKind).storageReport;
     job.cancel = flash.cancel;
     return Transmit(flash.veltranParams, flash.session.LinkChannel(flash.settings.m_interfaceType),
                     flash.sink, job);

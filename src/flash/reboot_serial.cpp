@@ -5,6 +5,7 @@
 
 #include "dialogue/identify.h"
 #include "flash/flash_state.h"
+#include "flash/flash_type.h"
 #include "flash/reboot.h"
 #include "flash/reboot_watch.h"
 #include "link/protocol.h"
@@ -350,11 +351,11 @@ Heard HoldAtBothLines(FlashState& flash, const RebootWatch& watch, SerialRebootP
                 // The flash type stays 0 unless the answer names it.
                 const Identification id = IdentifyOnceOn(flash, flash.session.m_serialChannel, 0);
                 if (id.nakHeard) return Heard::Refusal;
-                const int32_t flashType = id.facts.m_deviceKind;
                 // A device whose answer names a flash type without a storage report has said
-                // its one word with its ACK: it has stored and goes on to leave. Flash type 5's
-                // ACK may be its report, its word still to come.
-                const bool bWordSaid = bAcked && flashType != 0 && flashType != 5;
+                // its one word with its ACK: it has stored and goes on to leave. The ACK of a
+                // type with a storage report may be that report, its word still to come.
+                const FlashTypeRules rules = RulesOfFlashType(id.facts.m_deviceKind);
+                const bool bWordSaid = bAcked && rules.told && !rules.storageReport;
                 if (id.shown != DeviceShown::NoAnswer && !bWordSaid) {
                     LogEvent(flash.log,
                              L"Device still at the flash line settings after storing: not rebooted");
@@ -396,7 +397,7 @@ constexpr int kUnansweredForDeparture = 2;
 // answers no command but, at most, the probe); flash type 5 has reported its storage already.
 // A NAK read meanwhile is told through nak.
 bool StorageKnown(FlashState& flash, bool* nak) {
-    if (flash.device.m_deviceKind == 5) return true;
+    if (RulesOfFlashType(flash.device.m_deviceKind).storageReport) return true;
     const Identification id = IdentifyOnceOn(flash, flash.session.m_serialChannel, flash.device.m_deviceKind);
     if (nak) *nak = id.nakHeard;
     return id.shown != DeviceShown::NoAnswer;
@@ -734,7 +735,8 @@ class SerialLoop {
         // Only a base whose report names a flash type other than 5 has said its one word on the
         // scanner's image with its acknowledgement; an unknown type's first ACK may be a storage
         // report with its word still to come.
-        if (flashType != 0 && flashType != 5) m_bTypeKnown = true;
+        const FlashTypeRules rules = RulesOfFlashType(flashType);
+        if (rules.told && !rules.storageReport) m_bTypeKnown = true;
         if (seen == BaseSeen::Away) {
             m_phase->bSeenAway = true;
             m_bEarly = false;

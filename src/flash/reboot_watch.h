@@ -42,15 +42,7 @@ class RebootWatch {
         }
     }
     // Sleeps ms whole, in slices, even past the deadline. False when cancelled.
-    bool PauseWhole(uint32_t ms) const {
-        const uint32_t start = m_clock.TickCount();
-        for (;;) {
-            if (Cancelled()) return false;
-            const uint32_t spent = m_clock.TickCount() - start;
-            if (spent >= ms) return true;
-            m_clock.Sleep(std::min(ms - spent, kSliceMs));
-        }
-    }
+    bool PauseWhole(uint32_t ms) const { return SleepUnlessCancelled(m_clock, ms, m_cancel, kSliceMs); }
 
   private:
     plat::Clock& m_clock;

@@ -7,6 +7,7 @@
 
 #include "dialogue/handshake.h"
 #include "dialogue/identify.h"
+#include "flash/flash_type.h"
 #include "flash/reboot.h"
 
 namespace {
@@ -108,7 +109,7 @@ RebootOutcome SerialFinishAfterTransfer(FlashState& flash, int32_t nCompatMatch,
     input.bScannerLinked = bScannerLinked;
     input.nScannersLinked = nScannersLinked;
     // The device of flash type 5 has reported storage already.
-    std::optional<RebootOutcome> outcome = flash.deviceKind == 5
+    std::optional<RebootOutcome> outcome = RulesOfFlashType(flash.deviceKind).storageReport
                                                ? SerialCloseAfterStorage(flash, input, &phase)
                                                : SerialPortMonitor(flash, input, &phase);
     if (!outcome) {
