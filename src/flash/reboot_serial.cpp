@@ -2,6 +2,7 @@
 // loop that reopens the port until it answers again.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "dialogue/identify.h"
 #include "flash/flash_state.h"
@@ -273,28 +274,11 @@ Heard WaitForDeparture(FlashState& flash, const RebootWatch& watch) {
     }
 }
 
-// Reads what the device sends on the still open port, at the flash-time line, until it speaks
-// (ACK: it has taken the image, Word; NAK: its refusal), the window or the phase's deadline
-// passes (Nothing), or the port stops working (the device has gone with it: Away).
-Heard ListenForLastWord(FlashState& flash, const RebootWatch& watch) {
-    const plat::Services& os = flash.os;
-    const uint32_t end = os.clock.TickCount() + kLastWordMs;
-    uint8_t cell = 0;
-    for (;;) {
-        if (watch.Cancelled()) return Heard::Cancel;
-        const uint32_t now = os.clock.TickCount();
-        if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
-        const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
-        const ByteRead got = ReadDeviceByte(flash, &cell, slice);
-        if (got == ByteRead::PortGone) return Heard::Away;
-        if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
-        if (got == ByteRead::Byte && cell == kAck) return Heard::Word;
-    }
-}
-
-// Reads what the device says on the open port for ms (until the deadline at most): Refusal,
-// Cancel, or Nothing; an ACK read meanwhile is told through ack.
-Heard ListenForRefusal(FlashState& flash, const RebootWatch& watch, uint32_t ms, bool* ack = nullptr) {
+// Reads the device's bytes on the open port, in slices, for ms (until the phase's deadline at
+// most): each read goes to hear, which may end the listen with what it heard. Nothing once the
+// time is up, Cancel on the host's cancel request.
+template <typename Hear>
+Heard ListenOnPort(FlashState& flash, const RebootWatch& watch, uint32_t ms, Hear hear) {
     const plat::Services& os = flash.os;
     const uint32_t end = os.clock.TickCount() + ms;
     uint8_t cell = 0;
@@ -304,14 +288,38 @@ Heard ListenForRefusal(FlashState& flash, const RebootWatch& watch, uint32_t ms,
         if (TickReached(now, end) || TickReached(now, watch.Deadline())) return Heard::Nothing;
         const uint32_t slice = std::min({RebootWatch::kSliceMs, end - now, watch.Deadline() - now});
         const ByteRead got = ReadDeviceByte(flash, &cell, slice);
-        if (got == ByteRead::PortGone) {
-            // The port has gone: the pause is kept without it.
-            const uint32_t left = TickReached(os.clock.TickCount(), end) ? 0 : end - os.clock.TickCount();
-            return watch.Pause(left) ? Heard::Nothing : Heard::Cancel;
-        }
-        if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
-        if (got == ByteRead::Byte && cell == kAck && ack) *ack = true;
+        if (const std::optional<Heard> heard = hear(got, cell, end)) return *heard;
     }
+}
+
+// Reads what the device sends on the still open port, at the flash-time line, until it speaks
+// (ACK: it has taken the image, Word; NAK: its refusal), the window or the phase's deadline
+// passes (Nothing), or the port stops working (the device has gone with it: Away).
+Heard ListenForLastWord(FlashState& flash, const RebootWatch& watch) {
+    return ListenOnPort(flash, watch, kLastWordMs,
+                        [](ByteRead got, uint8_t cell, uint32_t) -> std::optional<Heard> {
+                            if (got == ByteRead::PortGone) return Heard::Away;
+                            if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
+                            if (got == ByteRead::Byte && cell == kAck) return Heard::Word;
+                            return std::nullopt;
+                        });
+}
+
+// Reads what the device says on the open port for ms (until the deadline at most): Refusal,
+// Cancel, or Nothing; an ACK read meanwhile is told through ack.
+Heard ListenForRefusal(FlashState& flash, const RebootWatch& watch, uint32_t ms, bool* ack = nullptr) {
+    plat::Clock& clock = flash.os.clock;
+    return ListenOnPort(
+        flash, watch, ms, [&](ByteRead got, uint8_t cell, uint32_t end) -> std::optional<Heard> {
+            if (got == ByteRead::PortGone) {
+                // The port has gone: the pause is kept without it.
+                const uint32_t left = TickReached(clock.TickCount(), end) ? 0 : end - clock.TickCount();
+                return watch.Pause(left) ? Heard::Nothing : Heard::Cancel;
+            }
+            if (got == ByteRead::Byte && cell == kNak) return Heard::Refusal;
+            if (got == ByteRead::Byte && cell == kAck && ack) *ack = true;
+            return std::nullopt;
+        });
 }
 
 // RS-232 at host settings other than the flash-time ones, after the transfer: the device's last
