@@ -16,19 +16,18 @@ trap 'rm -rf "$scratch"' EXIT
 
 # name|file|perl substitution (applied with perl -0pi, so it may span lines)
 faults=(
-  'reboot-deadline-2x|src/flash/reboot_serial.cpp src/flash/reboot_usb.cpp|s/kRebootDeadlineMs = 300000/kRebootDeadlineMs = 600000/'
-  'reboot-deadline-5x|src/flash/reboot_serial.cpp src/flash/reboot_usb.cpp|s/kRebootDeadlineMs = 300000/kRebootDeadlineMs = 1500000/'
-  'ready-wait-10x|src/transfer/link_steps.cpp|s/dwReadyTimeoutSec = 10;/dwReadyTimeoutSec = 100;/'
-  'ack-timeout-10x|src/transfer/link_steps.cpp|s/dwReadTimeoutMs = 2000;/dwReadTimeoutMs = 20000;/'
-  'no-host-line-on-failure-exit|src/flash/serial_flash.cpp|s/(if \(end == LinkEnd::Flash\)\n        )SerialClosingSequence\(m_flash.ctx\);/$1m_flash.serial.ClosePort();/'
+  'reboot-deadline-2x|src/flash/reboot_watch.h|s/kRebootDeadlineMs = 300000/kRebootDeadlineMs = 600000/'
+  'reboot-deadline-5x|src/flash/reboot_watch.h|s/kRebootDeadlineMs = 300000/kRebootDeadlineMs = 1500000/'
+  'ready-wait-10x|src/transfer/veltran_waits.cpp|s/dwReadyTimeoutSec = 10;/dwReadyTimeoutSec = 100;/'
+  'ack-timeout-10x|src/transfer/veltran_waits.cpp|s/dwReadTimeoutMs = 2000;/dwReadTimeoutMs = 20000;/'
+  'no-host-line-on-failure-exit|src/flash/serial_flash.cpp|s/(if \(end == LinkEnd::Flash\)\n        )SerialClosingSequence\(m_flash\);/$1m_flash.serial.ClosePort();/'
   'port-open-after-gate-refusal|src/flash/flash_procedure.cpp|s/if \(gate.bLinkClosed\) guard.ClosedByGate\(\);/guard.ClosedByGate();/'
   'hid-closing-report-skipped|src/flash/usb_flash.cpp|s/return usb.SetFeature\(feature, sizeof feature\);/return true;/'
-  'serial-loop-ignores-cancel|src/flash/reboot_serial.cpp src/flash/serial_flash.cpp|s/CancelRequested\(ctx\)/false/g; s/(pause on the link ends within a slice of the host.s cancel.\n)    SerialCancelScope cancelScope\(flash.serial, flash.cancel\);\n/$1/'
-  'hid-loop-ignores-cancel|src/flash/reboot_usb.cpp|s/CancelRequested\(ctx\)/false/g'
-  'hid-nak-after-transfer-ignored|src/flash/reboot_usb.cpp|s/if \(report\[0\] == kNak\) \{/if (false) {/'
+  'reboot-loops-ignore-cancel|src/flash/reboot_watch.h src/flash/serial_flash.cpp|s/bool Cancelled\(\) const \{ return CancelFlagSet\(m_cancel\); \}/bool Cancelled() const { return false; }/; s/(pause on the link ends within a slice of the host.s cancel.\n)    SerialCancelScope cancelScope\(flash.serial, flash.cancel\);\n/$1/'
+  'hid-nak-after-transfer-ignored|src/flash/reboot_usb.cpp|s/if \(report\[0\] == kNak\) return FirstReport::Nak;/if (false) return FirstReport::Nak;/'
   'any-hid-report-taken-as-ack|src/flash/reboot_usb.cpp|s/if \(report\[0\] == kAck\) \{/if (true) {/'
-  'unanswered-eot-taken-as-ack|src/transfer/veltran.cpp|s/if \(status != VELTRAN_WAIT_ACK\) \{\n        result = VELTRAN_UNRESPONSIVE;/if (status != VELTRAN_WAIT_ACK \&\& status != VELTRAN_WAIT_TIMEOUT \&\& status != VELTRAN_WAIT_EMPTY) {\n        result = VELTRAN_UNRESPONSIVE;/'
-  'usb-serial-monitor-skips-dsr-wait|src/flash/reboot_serial.cpp|s/(    if \(!bWatchDsr\) LogEvent\(ctx, L"SetCommMask For EV_DSR Failed"\);\n)/$1    if (phase.deadline) return CUR_SUCCESS;\n/'
+  'unanswered-eot-taken-as-ack|src/transfer/veltran.cpp|s/if \(status != AckStatus::Ack\) \{\n        result = TransferOutcome::Unresponsive;/if (status != AckStatus::Ack \&\& status != AckStatus::Timeout \&\& status != AckStatus::Empty) {\n        result = TransferOutcome::Unresponsive;/'
+  'usb-serial-monitor-skips-dsr-wait|src/flash/reboot_serial.cpp|s/(    if \(!bWatchDsr\) LogEvent\(flash.log, L"SetCommMask For EV_DSR Failed"\);\n)/$1    if (watch.Deadline()) return Heard::Away;\n/'
 )
 
 git -C "$root" archive --format=tar HEAD | tar -x -C "$scratch"
