@@ -1,13 +1,13 @@
 // CFlashTool, its exports, and the dispatch of FlashScanner.
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "api/context.h"
 #include "api/file_version.h"
 #include "api/flash_tool_internal.h"
 #include "api/settings.h"
-#include "flash/serial_flash.h"
-#include "flash/usb_flash.h"
+#include "flash/flash_procedure.h"
 
 namespace {
 
@@ -17,6 +17,20 @@ uint32_t RawSettingId(CONST_FLASHTOOL_SETTING id) {
 }
 
 // What the host is told of how a flash ended.
+// Logs the device the flash is for; false, told, for line settings no serial flash starts with.
+bool DeviceSettingsUsable(CFlashContext* ctx) {
+    if (ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_HID) {
+        LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->settings.m_portName);
+        return true;
+    }
+    LogPrintf(ctx, LOG_INFO, L"Serial Device: %s\n", ctx->settings.m_portName);
+    if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
+        LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
+        return false;
+    }
+    return true;
+}
+
 int32_t ResultCode(FlashOutcome outcome) {
     switch (outcome) {
     case FlashOutcome::Flashed:
@@ -87,26 +101,14 @@ int32_t CFlashToolImpl::Flash(intptr_t callbackContext, const wchar_t* firmwareP
         return CUR_FAILURE;
     }
     LogPrintf(ctx, LOG_INFO, L"FlashScanner firmware: %s.\n", firmwarePath ? firmwarePath : L"(null)");
-    int32_t result;
     FlashState state = ctx->State();
-    switch (ctx->settings.m_interfaceType) {
-    case FLASH_INTERFACE_RS232:
-    case FLASH_INTERFACE_USB_SERIAL:
-        LogPrintf(ctx, LOG_INFO, L"Serial Device: %s\n", ctx->settings.m_portName);
-        if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
-            LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
-            return CUR_FAILURE;
-        }
-        result = ResultCode(SerialFlash(state, firmwarePath));
-        break;
-    case FLASH_INTERFACE_USB_HID:
-        LogPrintf(ctx, LOG_INFO, L"HID Device: %s\n", ctx->settings.m_portName);
-        result = ResultCode(HidFlash(state, firmwarePath));
-        break;
-    default:
+    const std::unique_ptr<TransportPolicy> link = TransportFor(state);
+    if (!link) {
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");
         return CUR_FAILURE;
     }
+    if (!DeviceSettingsUsable(ctx)) return CUR_FAILURE;
+    const int32_t result = ResultCode(RunFlash(state, *link, firmwarePath));
     LogPrintf(ctx, LOG_INFO, L"FlashScanner result: %d.\n", result);
     return result;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "dialogue/gate.h"
 #include "dialogue/identify.h"
 #include "flash/firmware_file.h"
-#include "flash/serial_flash.h"
+#include "flash/flash_procedure.h"
 #include "link/qorb.h"
 #include "log/log.h"
 #include "mocf_shared/MocfParser.h"
@@ -111,41 +112,25 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
     ImageSet set;
     const int32_t loaded = firmwarePath ? LoadImages(ctx, firmwarePath, &set) : -1;
 
-    const bool hid = ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_HID;
-    const bool serial = ctx->settings.m_interfaceType == FLASH_INTERFACE_RS232 ||
-                        ctx->settings.m_interfaceType == FLASH_INTERFACE_USB_SERIAL;
-    if (!hid && !serial) {
+    // The link, its opening and the identification are the flash's own.
+    FlashState state = ctx->State();
+    const std::unique_ptr<TransportPolicy> link = TransportFor(state);
+    if (!link) {
         LogPrintf(ctx, LOG_INFO, L"Invalid interface type\n");
+        return CUR_FAILURE;
+    }
+    if (ctx->settings.m_interfaceType != FLASH_INTERFACE_USB_HID &&
+        ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
+        LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
         return CUR_FAILURE;
     }
     ctx->device.m_deviceKind = 0;
     ctx->device.m_appProductName[0] = 0;
-    bool isCordlessBase = false;
-    int32_t nScannersLinked = 0;
-    bool bScannerLinked = false;
-    FlashState state = ctx->State();
-    if (serial) {
-        if (ctx->settings.m_hostSerialSettings.dcb.BaudRate == 0) {
-            LogPrintf(ctx, LOG_INFO, L"ZERO is an invalid baudrate\n");
-            return CUR_FAILURE;
-        }
-        DeviceIdentity device;
-        if (!SerialOpenAndIdentify(state, &device)) return CUR_FAILURE;
-        isCordlessBase = device.isCordlessBase;
-        nScannersLinked = device.nScannersLinked;
-        bScannerLinked = device.bScannerLinked;
-    } else {
-        if (!ctx->flash.m_usb.OpenUSBPort(ctx->settings.m_portName, ctx->flash.m_log)) {
-            LogEvent(ctx, L"Could not open the entered port");
-            return CUR_FAILURE;
-        }
-        const Identification shown =
-            IdentifyDeviceOn(state, ctx->flash.m_hidChannel, ctx->device.m_deviceKind);
-        ctx->device.m_deviceKind = shown.facts.m_deviceKind;
-        nScannersLinked = shown.facts.m_linkedCount;
-        isCordlessBase = shown.shown == DeviceShown::Base;
-        bScannerLinked = isCordlessBase && nScannersLinked >= 1;
-    }
+    if (!link->Open()) return CUR_FAILURE;
+    const DeviceIdentity device = link->Identify();
+    const bool isCordlessBase = device.isCordlessBase;
+    const int32_t nScannersLinked = device.nScannersLinked;
+    const bool bScannerLinked = device.bScannerLinked;
     id->answered = ctx->device.m_appProductName[0] != 0 || ctx->device.m_deviceKind != 0 || isCordlessBase;
     id->flashType = ctx->device.m_deviceKind;
     id->cordlessBase = isCordlessBase;
@@ -155,17 +140,12 @@ int32_t Identify(CFlashContext* ctx, const wchar_t* firmwarePath, Plovant03Scann
 
     GateReplies replies;
     if (!CancelRequested(ctx)) {
-        const CompatIds ids =
-            QueryCompatIds(hid ? static_cast<Channel&>(ctx->flash.m_hidChannel) : ctx->flash.m_serialChannel,
-                           state.Env(), bScannerLinked, &replies);
+        const CompatIds ids = QueryCompatIds(link->LinkChannel(), state.Env(), bScannerLinked, &replies);
         id->compatId = ids.deviceId;
         id->scannerCompatId = ids.scannerId;
         if (ids.deviceId >= 0) id->answered = 1;
     }
-    if (serial)
-        SerialClosingSequence(state);
-    else
-        ctx->flash.m_usb.CloseUSBPort();
+    link->Close(LinkEnd::Flash);
 
     if (firmwarePath) {
         if (loaded == CUR_FILE_ERROR)

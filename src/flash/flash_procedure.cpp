@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "flash/firmware_file.h"
+#include "flash/serial_flash.h"
+#include "flash/usb_flash.h"
 #include "transfer/veltran.h"
 
 FlashOutcome OutcomeOfResult(GateVerdict verdict) {
@@ -155,4 +157,16 @@ FlashOutcome RunFlash(FlashState& flash, TransportPolicy& link, const wchar_t* f
     if (const std::optional<FlashOutcome> single = FlashAs(flash, link, firmwarePath, ImageKind::Single))
         return *single;
     return *FlashAs(flash, link, firmwarePath, ImageKind::Multi);
+}
+
+std::unique_ptr<TransportPolicy> TransportFor(FlashState& flash) {
+    switch (flash.settings.m_interfaceType) {
+    case FLASH_INTERFACE_RS232:
+    case FLASH_INTERFACE_USB_SERIAL:
+        return SerialTransportFor(flash);
+    case FLASH_INTERFACE_USB_HID:
+        return HidTransportFor(flash);
+    default:
+        return nullptr;
+    }
 }

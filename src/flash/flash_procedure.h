@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "dialogue/gate.h"
 #include "flash/flash_state.h"
@@ -66,3 +67,7 @@ class TransportPolicy {
 
 // The whole flash of the file over the link.
 FlashOutcome RunFlash(FlashState& flash, TransportPolicy& link, const wchar_t* firmwarePath);
+
+// The policy of the link the host's interface type names; null for a type no link serves. The
+// flash and the identification the command asks for take their link from here.
+std::unique_ptr<TransportPolicy> TransportFor(FlashState& flash);

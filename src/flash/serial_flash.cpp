@@ -82,15 +82,8 @@ FlashOutcome SerialTransport::Finish(const DeviceIdentity& device, const GateRes
 
 } // namespace
 
-FlashOutcome SerialFlash(FlashState& flash, const wchar_t* firmwarePath) {
-    SerialTransport link(flash);
-    return RunFlash(flash, link, firmwarePath);
-}
-
-bool SerialOpenAndIdentify(FlashState& flash, DeviceIdentity* device) {
-    if (!OpenPort(flash)) return false;
-    *device = IdentifyOnPort(flash);
-    return true;
+std::unique_ptr<TransportPolicy> SerialTransportFor(FlashState& flash) {
+    return std::make_unique<SerialTransport>(flash);
 }
 
 // The port goes back to the host's line settings before it is let go.

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "flash/flash_procedure.h"
 
-// The flash over a serial port.
-FlashOutcome SerialFlash(FlashState& flash, const wchar_t* firmwarePath);
+// The serial link's policy of the flash procedure: the port opened at the flash-time settings,
+// purged and drained, the device woken before it is identified.
+std::unique_ptr<TransportPolicy> SerialTransportFor(FlashState& flash);
 
-// Opens the port at the flash-time settings, purges and drains it, wakes and identifies the
-// device, as a flash does. False when the port cannot be opened.
-bool SerialOpenAndIdentify(FlashState& flash, DeviceIdentity* device);
 // Host line settings back, purge, the close delay (left out once the host has cancelled), close.
 void SerialClosingSequence(const FlashState& flash);
 // After a successful transfer: the port monitor (or flash type 5's shortcut), the reboot loop

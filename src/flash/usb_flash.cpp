@@ -8,6 +8,7 @@
 #include "dialogue/identify.h"
 #include "flash/reboot.h"
 #include "link/hid_monitor.h"
+#include "link/protocol.h"
 #include "link/qorb.h"
 
 namespace {
@@ -15,10 +16,7 @@ namespace {
 constexpr uint32_t kFeatureReportSize = 64;
 constexpr int kReadinessTries = 25;
 constexpr uint32_t kReadinessPauseMs = 500;
-// FD, count 13, SYN 'M' CR and the command text.
-constexpr uint8_t kCompidStarReport[] = {0xFD, 0x0D, 0x16, 0x4D, 0x0D, 'C', 'O',
-                                         'M',  'P',  'I',  'D',  '*',  '.'};
-constexpr uint32_t kCompidStarTaken = 13;
+constexpr auto kCompidStarReport = protocol::HidCommandReport("COMPID*.");
 
 bool Contains(const uint8_t* data, size_t n, const char* text) {
     const size_t k = std::strlen(text);
@@ -32,11 +30,11 @@ void WaitForCordedDevice(FlashState& flash) {
     plat::Clock& clock = flash.os.clock;
     uint8_t send[kReplyBufferSize] = {};
     uint8_t reply[kReplyBufferSize];
-    std::memcpy(send, kCompidStarReport, sizeof kCompidStarReport);
+    std::memcpy(send, kCompidStarReport.data(), kCompidStarReport.size());
     for (int attempt = 0; attempt < kReadinessTries && !flash.CancelRequested(); ++attempt) {
         clock.Sleep(kReadinessPauseMs);
         std::memset(reply, 0, sizeof reply);
-        flash.usb.WriteUSBPort(send, kCompidStarTaken);
+        flash.usb.WriteUSBPort(send, static_cast<uint32_t>(kCompidStarReport.size()));
         const uint32_t n = flash.usb.ReadUSBPort(reply, flash.log, flash.responseTimeout, sizeof reply);
         if (n != 0 && Contains(reply, n, "COMPID")) {
             LogEvent(flash.log, L"Corded Device is Ready to Communicate");
@@ -127,7 +125,6 @@ FlashOutcome HidTransport::Finish(const DeviceIdentity& device, const GateResult
 
 } // namespace
 
-FlashOutcome HidFlash(FlashState& flash, const wchar_t* firmwarePath) {
-    HidTransport link(flash);
-    return RunFlash(flash, link, firmwarePath);
+std::unique_ptr<TransportPolicy> HidTransportFor(FlashState& flash) {
+    return std::make_unique<HidTransport>(flash);
 }

@@ -2,8 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "flash/flash_procedure.h"
 
-// The flash over HID.
-FlashOutcome HidFlash(FlashState& flash, const wchar_t* firmwarePath);
+// The HID link's policy of the flash procedure.
+std::unique_ptr<TransportPolicy> HidTransportFor(FlashState& flash);
